@@ -1,0 +1,22 @@
+// The build's constants: version, commit, default center, platform words and the fixed labels of the
+// at-rest formats (CMake cache variables; the labels never change once files exist).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ov::build {
+
+std::string_view Version();          // "2.0"
+std::string_view Commit();           // short commit id; empty or "dev" when the build has none
+std::string LongVersion();           // "2.0 (abc1234)" or "2.0"
+std::string_view DefaultEndpoint();  // "https://<host>:8443"
+std::string_view PlatformOS();       // "windows"
+std::string_view PlatformArch();     // "amd64"
+
+std::string_view SealedEntropyLabel();   // 25 characters
+std::string_view ClcryptKeyLabel();      // 8 bytes
+std::string_view KeyFileEntropyLabel();  // 27 characters
+std::string_view LogPassphraseLabel();   // 6 characters
+
+}  // namespace ov::build

@@ -1,0 +1,50 @@
+// An injectable clock: wall time, steady time and waits that a stop token can cut short. Every wait in
+// the code goes through a Clock so that tests of long intervals run at once with FakeClock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+namespace ov {
+
+class Clock {
+ public:
+  using WallTime = std::chrono::system_clock::time_point;
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  using Duration = std::chrono::nanoseconds;
+
+  virtual ~Clock() = default;
+  virtual WallTime Now() const = 0;
+  virtual SteadyTime Steady() const = 0;
+  // Waits for d; returns false when the token asked to stop first (true when the time passed).
+  virtual bool SleepFor(Duration d, std::stop_token stop) = 0;
+
+  // The process's real clock (never destroyed).
+  static Clock& Real();
+};
+
+// A clock that moves only when told to. SleepFor returns once Advance has moved the clock past the
+// wake-up time (or the token stops).
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(WallTime start = WallTime(std::chrono::seconds(1767225600)));
+  WallTime Now() const override;
+  SteadyTime Steady() const override;
+  bool SleepFor(Duration d, std::stop_token stop) override;
+
+  void Advance(Duration d);
+  // Number of SleepFor calls currently waiting (lets a test advance once the code is parked).
+  int Sleepers() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  WallTime wall_;
+  Duration elapsed_{0};
+  int sleepers_ = 0;
+};
+
+}  // namespace ov

@@ -1,0 +1,74 @@
+// File operations that the state files rely on: whole-file reads, atomic replacement serialised per
+// path, folder creation, and the mapping of Windows-form paths ("C:\...") to host folders.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ov::files {
+
+// Maps a Windows-form path to the host: "X:\a\b" becomes <root of X>/a/b, where the root comes from
+// the drive table $OV_PLATFORM_DIR/drives.json ({"C": {"root": "/", "type": "fixed"}, ...}) and C: is
+// "/" by default; "\" separators become "/". Other paths are returned unchanged.
+std::string HostPath(std::string_view path);
+
+// Joins a folder and a name with the folder's own separator: "\" when the folder is in Windows form
+// (drive-prefixed or holding a backslash), "/" otherwise. An empty folder gives the name.
+std::string Join(std::string_view dir, std::string_view name);
+// The folder part (everything before the last separator), "." when there is none.
+std::string Dir(std::string_view path);
+// The last element.
+std::string Base(std::string_view path);
+
+// Reads the whole file. A missing file fails with kind NotFound ("open <path>: no such file or
+// directory"); a folder fails with "read <path>: is a directory".
+Result<std::string> ReadFile(std::string_view path);
+// Creates the folder and its missing parents with mode (as os.MkdirAll).
+Result<void> MkdirAll(std::string_view path, mode_t mode);
+// Plain write (create or truncate) with mode, no atomicity.
+Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode);
+// Atomic replacement: creates the folder (0755), writes <path>.tmp (created or truncated, mode),
+// flushes it to the disk, closes it and renames it over path; on a failure of write, flush or close
+// the temporary is removed and that error returned. Writers of one path are serialised, within the
+// process by a lock per path and across processes by an advisory lock on the temporary.
+Result<void> ReplaceAtomic(std::string_view path, std::string_view data, mode_t mode);
+// Appends to a file (created with mode when missing).
+Result<void> AppendFile(std::string_view path, std::string_view data, mode_t mode);
+
+bool Exists(std::string_view path);
+bool IsDir(std::string_view path);
+// Size of a regular file; errors as stat's.
+Result<std::int64_t> FileSize(std::string_view path);
+Result<void> Remove(std::string_view path);        // a file or an empty folder; missing is NotFound
+Result<void> RemoveAll(std::string_view path);     // a whole tree, never following links; missing is success
+Result<void> Rename(std::string_view from, std::string_view to);
+Result<void> Chmod(std::string_view path, mode_t mode);
+
+// Opens with O_CLOEXEC always. Returns the descriptor or the error.
+Result<int> Open(std::string_view path, int flags, mode_t mode = 0);
+
+// A descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  int Release();
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace ov::files

@@ -1,0 +1,22 @@
+// Management queries: Query(namespace, WQL) → rows of named values. Answered from /sys, /proc and the
+// interface list where Linux knows the facts; a fixture file $OV_PLATFORM_DIR/wmi/<key>.json (a JSON
+// array of objects) overrides the rows of one query, where <key> is the class name of the FROM clause
+// (for example Win32_BaseBoard.json). A fixture holding {"error": "..."} makes the query fail.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace ov::platform::wmi {
+
+using Row = json::Object;
+
+inline constexpr std::string_view kDefaultNamespace = "root\\cimv2";
+
+Result<std::vector<Row>> Query(std::string_view ns, std::string_view wql);
+
+}  // namespace ov::platform::wmi
