@@ -1,0 +1,21 @@
+// Where the agent keeps its state: the data directory and its fixed file names.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace ov::paths {
+
+// The data directory, worked out anew from the environment at every call:
+// $OV_AGENT_DATA_DIR unchanged when not empty; else $ProgramData joined with "Langyue"; else the
+// executable's folder joined with "ov-agent-data"; else the relative "Langyue".
+std::string DataDir();
+// Creates the data directory and its "updates" sub-folder (0750, with parents) and returns it.
+Result<std::string> EnsureDataDir();
+
+std::string IdentityFile();  // <data dir>/identity.json
+std::string KeyFile();       // <data dir>/identity.key.enc
+std::string LogFile();       // <data dir>/vexoser.log
+
+}  // namespace ov::paths
