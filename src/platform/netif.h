@@ -22,6 +22,8 @@ struct Interface {
   std::vector<Address> ipv4;
 };
 
+// One entry per interface name, in the order the system lists them. An all-zero hardware address
+// (the loopback's) reads as none, as the system reports no physical address for such interfaces.
 Result<std::vector<Interface>> List();
 
 }  // namespace ov::platform::netif

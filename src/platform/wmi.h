@@ -19,4 +19,13 @@ inline constexpr std::string_view kDefaultNamespace = "root\\cimv2";
 
 Result<std::vector<Row>> Query(std::string_view ns, std::string_view wql);
 
+// The parts of a query that the stand-in understands: "SELECT <props|*> FROM <class> [WHERE ...]".
+struct ParsedQuery {
+  std::vector<std::string> properties;  // as written; empty for "*"
+  std::string className;                // as written
+  std::string where;                    // the text after WHERE, trimmed (not evaluated)
+};
+// Keywords are matched without regard to case. Fails (kind Invalid) on text of another shape.
+Result<ParsedQuery> ParseQuery(std::string_view wql);
+
 }  // namespace ov::platform::wmi
