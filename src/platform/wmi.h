@@ -28,4 +28,7 @@ struct ParsedQuery {
 // Keywords are matched without regard to case. Fails (kind Invalid) on text of another shape.
 Result<ParsedQuery> ParseQuery(std::string_view wql);
 
+// Test seam: the folder read in place of /sys/class/dmi/id (empty restores it).
+void SetDmiDirForTesting(std::string dir);
+
 }  // namespace ov::platform::wmi

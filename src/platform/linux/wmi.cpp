@@ -14,6 +14,18 @@
 namespace ov::platform::wmi {
 namespace {
 
+constexpr std::string_view kDmiDir = "/sys/class/dmi/id";
+
+std::string& DmiDirOverride() {
+  static std::string dir;
+  return dir;
+}
+
+std::string DmiFile(std::string_view name) {
+  const std::string& dir = DmiDirOverride();
+  return (dir.empty() ? std::string(kDmiDir) : dir) + "/" + std::string(name);
+}
+
 bool IsIdentChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
 }
@@ -110,6 +122,8 @@ std::vector<Row> RowFromSysFile(const ParsedQuery& q, std::string_view property,
 
 }  // namespace
 
+void SetDmiDirForTesting(std::string dir) { DmiDirOverride() = std::move(dir); }
+
 Result<ParsedQuery> ParseQuery(std::string_view wql) {
   Scanner s(wql);
   if (!gotext::EqualFoldASCII(s.Ident(), "select")) return Fail(ParseError(wql));
@@ -138,10 +152,10 @@ Result<std::vector<Row>> Query(std::string_view ns, std::string_view wql) {
   if (!q) return Fail(q.error());
   if (std::optional<std::string> fixture = FixturePath(q->className)) return RowsFromFixture(*fixture);
   if (gotext::EqualFoldASCII(q->className, "Win32_ComputerSystemProduct")) {
-    return RowFromSysFile(*q, "UUID", "/sys/class/dmi/id/product_uuid");
+    return RowFromSysFile(*q, "UUID", DmiFile("product_uuid"));
   }
   if (gotext::EqualFoldASCII(q->className, "Win32_BaseBoard")) {
-    return RowFromSysFile(*q, "SerialNumber", "/sys/class/dmi/id/board_serial");
+    return RowFromSysFile(*q, "SerialNumber", DmiFile("board_serial"));
   }
   return std::vector<Row>{};
 }
