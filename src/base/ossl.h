@@ -72,6 +72,11 @@ Result<std::string> RandomBytes(std::size_t n);
 // plaintext is returned unless the tag checked.
 Result<std::string> AesGcmSeal(std::string_view key32, std::string_view nonce12, std::string_view plain);
 Result<std::string> AesGcmOpen(std::string_view key32, std::string_view nonce12, std::string_view sealed);
+// The same with additional authenticated data.
+Result<std::string> AesGcmSeal(std::string_view key32, std::string_view nonce12, std::string_view plain,
+                               std::string_view aad);
+Result<std::string> AesGcmOpen(std::string_view key32, std::string_view nonce12, std::string_view sealed,
+                               std::string_view aad);
 
 // RSA keys.
 Result<Key> GenerateRsaKey(int bits);
