@@ -1,0 +1,407 @@
+#include "base/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace ov::files {
+
+namespace {
+
+constexpr std::string_view kDefaultPlatformDir = "/var/lib/ov-platform";
+
+bool isDrivePrefixed(std::string_view path) {
+  return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) != 0 && path[1] == ':';
+}
+
+bool isWindowsForm(std::string_view path) {
+  return isDrivePrefixed(path) || path.find('\\') != std::string_view::npos;
+}
+
+bool isSeparator(char c, bool windowsForm) { return c == '/' || (windowsForm && c == '\\'); }
+
+// The platform folder, read here rather than from the platform layer: base sits below it.
+std::string platformDir() {
+  const char* dir = std::getenv("OV_PLATFORM_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return std::string(kDefaultPlatformDir);
+}
+
+// Reads a small file without path mapping (the drive table itself lives on the host).
+std::optional<std::string> readHostFile(const std::string& hostPath) {
+  const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Fd owner(fd);
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+// The host folder of a drive letter from the drive table; C: is "/" unless the table says otherwise.
+// Keys may be "D" or "D:", in either case; an entry is {"root": "..."} or just the root text.
+std::optional<std::string> driveRoot(char letter) {
+  std::optional<std::string> root;
+  if (letter == 'C') root = "/";
+  const auto text = readHostFile(platformDir() + "/drives.json");
+  if (!text) return root;
+  boost::system::error_code ec;
+  const boost::json::value table = boost::json::parse(*text, ec);
+  if (ec || !table.is_object()) return root;
+  for (const auto& entry : table.get_object()) {
+    const std::string_view key = entry.key();
+    if (key.empty() || key.size() > 2 || (key.size() == 2 && key[1] != ':')) continue;
+    if (std::toupper(static_cast<unsigned char>(key[0])) != letter) continue;
+    const boost::json::value& v = entry.value();
+    if (v.is_string()) return std::string(v.get_string());
+    if (v.is_object()) {
+      if (const auto* r = v.get_object().if_contains("root"); r != nullptr && r->is_string()) {
+        return std::string(r->get_string());
+      }
+    }
+  }
+  return root;
+}
+
+std::optional<struct stat> statPath(const std::string& hostPath) {
+  struct stat st {};
+  if (::stat(hostPath.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// Writes all of data to fd, riding out short writes and interruptions. Returns 0 or the errno.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int closeFd(Fd& fd) {
+  const int raw = fd.Release();
+  if (raw < 0) return 0;
+  return ::close(raw) == 0 ? 0 : errno;
+}
+
+Result<void> writeWithFlags(std::string_view path, std::string_view data, mode_t mode, int flags) {
+  auto opened = Open(path, flags, mode);
+  if (!opened) return Fail(opened.error());
+  Fd fd(*opened);
+  if (const int err = writeAll(fd.Get(), data); err != 0) return Fail(SysError("write", path, err));
+  if (const int err = closeFd(fd); err != 0) return Fail(SysError("close", path, err));
+  return {};
+}
+
+// One mutex per target path, for the threads of this process. Entries are kept for the life of the
+// process and never destroyed, as writers may still run while it exits.
+std::mutex& pathMutex(const std::string& hostPath) {
+  static std::mutex& guard = *new std::mutex;
+  static auto& table = *new std::map<std::string, std::mutex, std::less<>>;
+  std::lock_guard lock(guard);
+  return table[hostPath];
+}
+
+// Opens "<path>.tmp" and holds its advisory lock. Another writer may have renamed the file away
+// between our open and our lock; the device and inode check notices that and starts again.
+Result<Fd> openLockedTemp(const std::string& hostTmp, std::string_view shownTmp, mode_t mode) {
+  for (;;) {
+    const int raw = ::open(hostTmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    if (raw < 0) return Fail(SysError("open", shownTmp, errno));
+    Fd fd(raw);
+    while (::flock(fd.Get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return Fail(SysError("flock", shownTmp, errno));
+    }
+    struct stat held {};
+    if (::fstat(fd.Get(), &held) != 0) return Fail(SysError("fstat", shownTmp, errno));
+    const auto named = statPath(hostTmp);
+    if (named && named->st_dev == held.st_dev && named->st_ino == held.st_ino) return fd;
+  }
+}
+
+Result<void> removeAt(int dirFd, const std::string& name, std::string_view shown);
+
+// Removes every entry of an open folder. Entries are listed first and removed afterwards, again
+// until the folder reads empty, so the listing never runs while the folder changes under it.
+Result<void> removeChildren(int fd, std::string_view shown) {
+  for (;;) {
+    const int dupFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dupFd < 0) return Fail(SysError("fcntl", shown, errno));
+    DIR* dir = ::fdopendir(dupFd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(dupFd);
+      return Fail(SysError("fdopendir", shown, err));
+    }
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view n = entry->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(dir);
+    if (names.empty()) return {};
+    for (const auto& n : names) {
+      std::string child(shown);
+      child += '/';
+      child += n;
+      if (auto r = removeAt(fd, n, child); !r) return r;
+    }
+  }
+}
+
+// Removes name inside the folder dirFd, descending into folders without following links.
+Result<void> removeAt(int dirFd, const std::string& name, std::string_view shown) {
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0) return {};
+  const int unlinkErr = errno;
+  if (unlinkErr == ENOENT) return {};
+  if (unlinkErr != EISDIR && unlinkErr != EPERM && unlinkErr != EACCES) {
+    return Fail(SysError("unlinkat", shown, unlinkErr));
+  }
+  const int raw = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) {
+    const int err = errno;
+    if (err == ENOENT) return {};
+    if (err == ENOTDIR || err == ELOOP) return Fail(SysError("unlinkat", shown, unlinkErr));
+    return Fail(SysError("openat", shown, err));
+  }
+  Fd fd(raw);
+  if (auto r = removeChildren(fd.Get(), shown); !r) return r;
+  fd.Reset();
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  return Fail(SysError("unlinkat", shown, errno));
+}
+
+}  // namespace
+
+std::string HostPath(std::string_view path) {
+  if (!isDrivePrefixed(path)) return std::string(path);
+  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+  const auto root = driveRoot(letter);
+  if (!root || root->empty()) return std::string(path);
+  std::string rest(path.substr(2));
+  for (char& c : rest) {
+    if (c == '\\') c = '/';
+  }
+  const auto firstNonSlash = rest.find_first_not_of('/');
+  rest = firstNonSlash == std::string::npos ? "" : rest.substr(firstNonSlash);
+  std::string out = *root;
+  if (!rest.empty()) {
+    if (out.back() != '/') out += '/';
+    out += rest;
+  }
+  return out;
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  const bool windowsForm = isWindowsForm(dir);
+  std::string out(dir);
+  if (!isSeparator(out.back(), windowsForm)) out += windowsForm ? '\\' : '/';
+  out += name;
+  return out;
+}
+
+std::string Dir(std::string_view path) {
+  const bool windowsForm = isWindowsForm(path);
+  const std::size_t volume = isDrivePrefixed(path) ? 2 : 0;
+  std::size_t end = path.size();
+  while (end > volume && !isSeparator(path[end - 1], windowsForm)) --end;
+  if (end == volume) return volume == 0 ? "." : std::string(path.substr(0, volume)) + ".";
+  // Drop the separators before the last element, keeping a root separator.
+  while (end > volume + 1 && isSeparator(path[end - 1], windowsForm)) --end;
+  return std::string(path.substr(0, end));
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool windowsForm = isWindowsForm(path);
+  if (isDrivePrefixed(path)) path.remove_prefix(2);
+  while (!path.empty() && isSeparator(path.back(), windowsForm)) path.remove_suffix(1);
+  if (path.empty()) return windowsForm ? "\\" : "/";
+  std::size_t start = path.size();
+  while (start > 0 && !isSeparator(path[start - 1], windowsForm)) --start;
+  return std::string(path.substr(start));
+}
+
+Result<std::string> ReadFile(std::string_view path) {
+  auto opened = Open(path, O_RDONLY);
+  if (!opened) return Fail(opened.error());
+  Fd fd(*opened);
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", path, errno));
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+Result<void> MkdirAll(std::string_view path, mode_t mode) {
+  const std::string host = HostPath(path);
+  if (const auto st = statPath(host)) {
+    if (S_ISDIR(st->st_mode)) return {};
+    return Fail(SysError("mkdir", path, ENOTDIR));
+  }
+  // Make sure the parent exists first, then create this folder.
+  const bool windowsForm = isWindowsForm(path);
+  std::size_t i = path.size();
+  while (i > 0 && isSeparator(path[i - 1], windowsForm)) --i;
+  std::size_t j = i;
+  while (j > 0 && !isSeparator(path[j - 1], windowsForm)) --j;
+  if (j > 1) {
+    if (auto r = MkdirAll(path.substr(0, j - 1), mode); !r) return r;
+  }
+  if (::mkdir(host.c_str(), mode) != 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(SysError("mkdir", path, err));
+  }
+  return {};
+}
+
+Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode) {
+  return writeWithFlags(path, data, mode, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+Result<void> AppendFile(std::string_view path, std::string_view data, mode_t mode) {
+  return writeWithFlags(path, data, mode, O_WRONLY | O_CREAT | O_APPEND);
+}
+
+Result<void> ReplaceAtomic(std::string_view path, std::string_view data, mode_t mode) {
+  const std::string host = HostPath(path);
+  std::lock_guard inProcess(pathMutex(host));
+  if (auto r = MkdirAll(Dir(path), 0755); !r) return r;
+
+  const std::string hostTmp = host + ".tmp";
+  const std::string shownTmp = std::string(path) + ".tmp";
+  auto locked = openLockedTemp(hostTmp, shownTmp, mode);
+  if (!locked) return Fail(locked.error());
+  Fd fd = std::move(*locked);
+
+  // From here the temporary is ours (we hold its lock): a failure removes it.
+  auto abandon = [&](Error e) -> Result<void> {
+    ::unlink(hostTmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (::ftruncate(fd.Get(), 0) != 0) return abandon(SysError("truncate", shownTmp, errno));
+  if (const int err = writeAll(fd.Get(), data); err != 0) return abandon(SysError("write", shownTmp, err));
+  if (::fsync(fd.Get()) != 0) return abandon(SysError("sync", shownTmp, errno));
+  // The mode is set explicitly so that it holds when the temporary already existed.
+  if (::fchmod(fd.Get(), mode) != 0) return abandon(SysError("chmod", shownTmp, errno));
+  // Renamed while the lock is still held, so no other writer truncates the file in between.
+  if (::rename(hostTmp.c_str(), host.c_str()) != 0) {
+    return abandon(SysError("rename", shownTmp + " " + std::string(path), errno));
+  }
+  if (const int err = closeFd(fd); err != 0) return Fail(SysError("close", shownTmp, err));
+  return {};
+}
+
+bool Exists(std::string_view path) { return statPath(HostPath(path)).has_value(); }
+
+bool IsDir(std::string_view path) {
+  const auto st = statPath(HostPath(path));
+  return st && S_ISDIR(st->st_mode);
+}
+
+Result<std::int64_t> FileSize(std::string_view path) {
+  struct stat st {};
+  if (::stat(HostPath(path).c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+Result<void> Remove(std::string_view path) {
+  const std::string host = HostPath(path);
+  if (::unlink(host.c_str()) == 0) return {};
+  int err = errno;
+  if (::rmdir(host.c_str()) == 0) return {};
+  // Both failed: the rmdir error tells more unless the path is not a folder.
+  if (errno != ENOTDIR) err = errno;
+  return Fail(SysError("remove", path, err));
+}
+
+Result<void> RemoveAll(std::string_view path) {
+  if (path.empty()) return {};
+  std::string host = HostPath(path);
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  // The host path is split at "/" only: a backslash is an ordinary character of a host name.
+  const auto slash = host.rfind('/');
+  const std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+  if (name.empty() || name == "." || name == "..") return Fail(SysError("RemoveAll", path, EINVAL));
+  const int raw = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return {};
+    return Fail(SysError("open", Dir(path), errno));
+  }
+  Fd parentFd(raw);
+  return removeAt(parentFd.Get(), name, path);
+}
+
+Result<void> Rename(std::string_view from, std::string_view to) {
+  if (::rename(HostPath(from).c_str(), HostPath(to).c_str()) != 0) {
+    return Fail(SysError("rename", std::string(from) + " " + std::string(to), errno));
+  }
+  return {};
+}
+
+Result<void> Chmod(std::string_view path, mode_t mode) {
+  if (::chmod(HostPath(path).c_str(), mode) != 0) return Fail(SysError("chmod", path, errno));
+  return {};
+}
+
+Result<int> Open(std::string_view path, int flags, mode_t mode) {
+  const std::string host = HostPath(path);
+  for (;;) {
+    const int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return Fail(SysError("open", path, errno));
+  }
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) Reset(o.Release());
+  return *this;
+}
+
+Fd::~Fd() { Reset(); }
+
+int Fd::Release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+}  // namespace ov::files
