@@ -308,6 +308,16 @@ Result<Key> ParseRsaPrivateKeyPkcs1Der(std::string_view der) {
   }
   PkeyPtr key(raw);
   if (left != 0) return Fail(Error("x509: trailing data after ASN.1 of private key", ErrKind::Invalid));
+  // The decoder also unwraps PKCS#8; only bytes that are the key's own PKCS#1 encoding are accepted.
+  unsigned char* again = nullptr;
+  int len = i2d_PrivateKey(key.get(), &again);
+  const bool same = len > 0 && static_cast<std::size_t>(len) == der.size() &&
+                    std::string_view(reinterpret_cast<const char*>(again), der.size()) == der;
+  OPENSSL_free(again);
+  if (!same) {
+    ERR_clear_error();
+    return Fail(Error("x509: failed to parse private key (not a PKCS#1 RSA private key)", ErrKind::Invalid));
+  }
   return Key(std::move(key));
 }
 
