@@ -1,0 +1,63 @@
+#include "gosafe/gosafe.h"
+
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "logx/logx.h"
+
+namespace ov::gosafe {
+
+namespace {
+
+constexpr std::string_view kPanicMessage = "子任务异常退出（panic 已捕获）";
+constexpr int kMaxFrames = 64;
+
+// The frames of the calling thread as text, one per line. Taken inside the catch handler, so it shows
+// the task's frames below the handler (the throwing frames are already unwound).
+std::string stackText() {
+  void* frames[kMaxFrames];
+  const int count = ::backtrace(frames, kMaxFrames);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count), &std::free);
+  if (!symbols) return {};
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += '\n';
+    text += symbols.get()[i];
+  }
+  return text;
+}
+
+void logPanic(const std::string& name, std::string_view what) {
+  logx::Error(kPanicMessage, "where", name, "panic", what, "stack", stackText());
+}
+
+void runGuarded(const std::string& name, const std::function<void()>& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logPanic(name, e.what());
+  } catch (...) {
+    logPanic(name, "unknown exception");
+  }
+}
+
+}  // namespace
+
+void Go(std::string name, std::function<void()> fn) {
+  const std::string where = name;
+  try {
+    // The lambda owns name and fn; the thread destroys it after runGuarded returned.
+    std::thread([name = std::move(name), fn = std::move(fn)] { runGuarded(name, fn); }).detach();
+  } catch (const std::system_error& e) {
+    logx::Error("子任务启动失败", "where", where, "err", e.what());
+  }
+}
+
+}  // namespace ov::gosafe

@@ -1,0 +1,16 @@
+// Guarded background tasks: a task whose body fails unexpectedly (an exception escapes it) is caught,
+// logged with its name and a stack trace, and ends; the process goes on.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace ov::gosafe {
+
+// Starts fn on a new detached thread and returns at once. An exception that escapes fn is logged as
+// ERROR "子任务异常退出（panic 已捕获）" with where (the name), panic (what() of a std::exception, else
+// "unknown exception") and stack; the task is not restarted. A normal return logs nothing. The
+// function object is destroyed after that entry is written, when the thread ends.
+void Go(std::string name, std::function<void()> fn);
+
+}  // namespace ov::gosafe

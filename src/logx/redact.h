@@ -1,0 +1,33 @@
+// The pure parts of the log: escaping of control characters, the declared sensitive texts and ports,
+// and the redaction of one entry. The log module keeps one Sensitive value for the process; tests and
+// benchmarks call these functions directly.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ov::logx::detail {
+
+// What redaction hides besides local paths and URLs.
+struct Sensitive {
+  std::vector<std::string> texts;  // no duplicates, longest first
+  std::vector<std::string> ports;  // all-digit texts, in the order first declared
+};
+
+// The lists after declaring more center addresses: each text loses a leading "https://" or "http://",
+// surrounding white space and a leading "wss://" or "ws://"; the rest and its host part (before the
+// last colon, unless a "]" follows that colon) are added as texts, an all-digit port to the ports.
+Sensitive WithDeclared(const Sensitive& current, const std::vector<std::string>& declared);
+
+// Redacts one entry: local drive paths become "本地路径"; the declared texts, longest first, then the
+// scheme and host of http, https, ws and wss URLs, then IPv4 addresses whose port is declared, become
+// "中心服务器".
+std::string Redact(std::string_view entry, const Sensitive& sensitive);
+
+// Escapes what could break an entry into forged lines: CR as "\r", LF as "\n", the other control
+// characters (below 0x20 and 0x7f) except TAB as "\xNN". Backslashes stay as they are, so Windows
+// paths remain recognisable to redaction.
+std::string EscapeControls(std::string_view text);
+
+}  // namespace ov::logx::detail
