@@ -1,0 +1,75 @@
+#include "vexoser/helpers.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ostream>
+
+#include "logx/logx.h"
+#include "paths/paths.h"
+
+namespace ov::cli {
+
+std::string serverTypeLabel(std::string_view serverType) {
+  if (serverType == "game_main") return "游戏主服务器";
+  if (serverType == "game_backup") return "游戏副服务器";
+  if (serverType == "billing") return "计费服务器";
+  if (serverType == "office") return "超市办公机";
+  if (serverType == "other") return "其他服务器";
+  if (serverType.empty()) return "服务器";
+  return std::string(serverType);
+}
+
+std::string deviceDesc(std::string_view serverType) { return "【服务器】" + serverTypeLabel(serverType); }
+
+std::string cafeDesc(std::int64_t cafeId, std::string_view cafeName) {
+  if (cafeName.empty()) return fmt::format("#{}", cafeId);
+  return fmt::format("#{} {}", cafeId, cafeName);
+}
+
+void fatal(std::ostream& out, std::string_view what, const Error& err) {
+  out << "  × " << what << "：" << err.Message() << "\n";
+}
+
+int notProvided(std::ostream& out, std::string_view step) {
+  fatal(out, step, Error("此版本尚未提供该命令"));
+  return 1;
+}
+
+std::string humanSize(std::int64_t bytes) {
+  constexpr std::int64_t kKiB = 1024;
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  if (bytes > kMiB - 1) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / kMiB);
+  if (bytes < kKiB) return fmt::format("{} B", bytes);
+  return fmt::format("{:.1f} KB", static_cast<double>(bytes) / kKiB);
+}
+
+std::string shortText(std::string_view text) {
+  constexpr std::size_t kKeep = 16;
+  if (text.size() <= kKeep) return std::string(text);
+  return std::string(text.substr(0, kKeep)) + "…";
+}
+
+std::string logPath() {
+  std::string out = logx::Out();
+  if (!out.empty()) return out;
+  return paths::LogFile();
+}
+
+Result<std::int64_t> statSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+Result<std::vector<std::string>> tailLog(int n) {
+  std::string path = logPath();
+  if (path.empty()) return Fail("日志文件不可读");
+  std::vector<std::string> lines = logx::Tail(n);
+  if (!lines.empty()) return lines;
+  if (Result<std::int64_t> size = statSize(path); !size) return FailWrap("日志文件不可读：", size.error());
+  return std::vector<std::string>();
+}
+
+}  // namespace ov::cli

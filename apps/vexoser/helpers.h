@@ -1,0 +1,42 @@
+// Small texts and helpers the commands share: server-type labels, café and device descriptions, the
+// console failure line, size texts, shortened values and the log tail.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ov::cli {
+
+// The agent's own label of a server type ("游戏主服务器", ...); "服务器" when empty, the word itself
+// when unknown.
+std::string serverTypeLabel(std::string_view serverType);
+// "【服务器】" followed by the label.
+std::string deviceDesc(std::string_view serverType);
+// "#<id> <name>", or "#<id>" when the name is empty.
+std::string cafeDesc(std::int64_t cafeId, std::string_view cafeName);
+
+// The console failure line "  × <what>：<err>" and a line break.
+void fatal(std::ostream& out, std::string_view what, const Error& err);
+
+// "<n> B" below 1,024 bytes, "<x.y> KB" up to 1,048,575 bytes, "<x.y> MB" above.
+std::string humanSize(std::int64_t bytes);
+// The first 16 bytes followed by "…" when the text is longer than 16 bytes, else the text itself.
+std::string shortText(std::string_view text);
+
+// A command whose body this build does not provide: prints the failure line for step, returns 1.
+int notProvided(std::ostream& out, std::string_view step);
+
+// The file the log writes to, or the data directory's log file before the log was opened.
+std::string logPath();
+// The size of a file as stat reports it; fails as stat does ("stat <path>: ...").
+Result<std::int64_t> statSize(const std::string& path);
+// The last n lines of the log, sealed lines opened; fails with "日志文件不可读" when there is no log
+// path, or "日志文件不可读：<cause>" when the log file cannot be examined.
+Result<std::vector<std::string>> tailLog(int n);
+
+}  // namespace ov::cli

@@ -1,0 +1,18 @@
+// Start-up housekeeping of the data directory: the lift of an older layout's sub-folder, and the log
+// passphrase with the sealing of the legacy plain log.
+#pragma once
+
+namespace ov::cli {
+
+// When the legacy sub-folder "ov-agent" holds identity.json and the data directory does not, copies
+// the sub-folder's files that the data directory lacks (mode 0600) and appends one plain line about
+// it to the log file. Every failure is silent.
+void migrateLegacyDataDir();
+
+// With a loadable identity: sets the log-sealing passphrase and seals the legacy plain log.
+void setupLogSecret();
+
+// Seals the plain lines of the data directory's legacy log ov-agent.log in place, logging the outcome.
+void sealLegacyLogs();
+
+}  // namespace ov::cli
