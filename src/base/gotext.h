@@ -17,10 +17,10 @@ namespace ov::gotext {
 std::string Quote(std::string_view s);
 
 // %v of a float64: shortest digits that round-trip, exponent form ("1e+06", "1e-05") when the decimal
-// exponent is below -4 or at least 6 (strconv 'g' with precision -1 as fmt uses it).
+// exponent is below -4 or at least 6 (strconv 'g' with precision -1 as fmt uses it); "NaN", "+Inf", "-Inf".
 std::string FormatFloat(double v);
-// A float as encoding/json writes it: plain digits, exponent form only below 1e-6 or from 1e21
-// ("1e-07", "1e+21"); NaN and infinities are not representable and give "null".
+// A float as encoding/json writes it: plain digits, exponent form only below 1e-6 or from 1e21, with a
+// negative exponent's leading zero dropped ("1e-7", "1e+21"); NaN and infinities give "null".
 std::string FormatJSONFloat(double v);
 // strconv.FormatFloat(v, 'f', prec, 64): fixed decimals, rounded half to even on the exact binary value.
 std::string FormatFixed(double v, int prec);
@@ -50,8 +50,18 @@ std::string CutRunes(std::string_view s, std::size_t n);
 std::size_t RuneCount(std::string_view s);
 // The display width of s in a console: East Asian wide and full-width characters count 2, others 1.
 std::size_t DisplayWidth(std::string_view s);
-// Replaces every invalid UTF-8 byte sequence by U+FFFD (as Go's strings.ToValidUTF8 per byte).
+// Replaces every invalid UTF-8 byte by U+FFFD (one replacement per byte, as Go's for-range decoding).
 std::string ToValidUTF8(std::string_view s);
+
+// One decoded code point as utf8.DecodeRuneInString gives it: an invalid or truncated sequence, a
+// surrogate or an over-long form decodes as U+FFFD with width 1; an empty input gives width 0.
+struct DecodedRune {
+  char32_t rune = 0;
+  std::size_t width = 0;
+};
+DecodedRune DecodeRune(std::string_view s);
+// Appends the UTF-8 form of r (U+FFFD for surrogates and values beyond U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
 
 // %v of common values. Texts are taken unchanged; integers in decimal; bools "true"/"false";
 // doubles by FormatFloat; errors by their message; durations by FormatDuration.

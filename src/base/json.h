@@ -32,6 +32,8 @@ struct WriteOptions {
 // Compact JSON as json.Marshal writes it: members in the object's order, Go float text, U+2028 and
 // U+2029 escaped, invalid UTF-8 written as U+FFFD. Never throws.
 std::string Write(const Value& v, WriteOptions opts = {});
+std::string Write(const Object& o, WriteOptions opts = {});
+std::string Write(const Array& a, WriteOptions opts = {});
 // Just a string literal, with the same escaping.
 std::string WriteString(std::string_view s, WriteOptions opts = {});
 
@@ -54,6 +56,7 @@ std::string_view GoTypeName(const bool*);
 std::string_view GoTypeName(const std::int64_t*);
 std::string_view GoTypeName(const std::int32_t*);
 std::string_view GoTypeName(const std::uint64_t*);
+std::string_view GoTypeName(const std::uint32_t*);
 std::string_view GoTypeName(const double*);
 
 // Decoders of the plain kinds. `where` is "<Type>.<key>" for the error text (empty at top level).
@@ -62,6 +65,7 @@ Result<void> DecodeInto(const Value& v, bool& out, std::string_view where = {});
 Result<void> DecodeInto(const Value& v, std::int64_t& out, std::string_view where = {});
 Result<void> DecodeInto(const Value& v, std::int32_t& out, std::string_view where = {});
 Result<void> DecodeInto(const Value& v, std::uint64_t& out, std::string_view where = {});
+Result<void> DecodeInto(const Value& v, std::uint32_t& out, std::string_view where = {});
 Result<void> DecodeInto(const Value& v, double& out, std::string_view where = {});
 Result<void> DecodeInto(const Value& v, Value& out, std::string_view where = {});  // raw copy
 
@@ -72,9 +76,20 @@ Result<void> DecodeInto(const Value& v, std::map<std::string, T>& out, std::stri
 template <class T>
 Result<void> DecodeInto(const Value& v, std::optional<T>& out, std::string_view where = {});
 
+// The Go type word of T for the error text: "int64", "[]string", "map[string]float64"; records give ""
+// (so a list of records reads "[]").
+template <class T>
+std::string GoTypeText() {
+  if constexpr (requires(const T* p) { GoTypeName(p); }) {
+    return std::string(GoTypeName(static_cast<const T*>(nullptr)));
+  } else {
+    return {};
+  }
+}
+
 // The error of a type mismatch.
 Error TypeMismatch(const Value& v, std::string_view where, std::string_view goType);
-// "object", "array", "string", "number", "bool" (Go's words in the unmarshal error).
+// "object", "array", "string", "number", "bool" (Go's words in the unmarshal error; "null" for null).
 std::string_view JSONTypeWord(const Value& v);
 
 class ObjectDecoder {
@@ -112,6 +127,17 @@ class ObjectDecoder {
   std::optional<Error> error_;
 };
 
+// Decodes an element of a list, map or optional field; plain kinds keep the field's place for the
+// error text.
+template <class T>
+Result<void> DecodeElement(const Value& v, T& out, std::string_view where) {
+  if constexpr (requires { DecodeInto(v, out, where); }) {
+    return DecodeInto(v, out, where);
+  } else {
+    return FromJSON(v, out);
+  }
+}
+
 // Decodes a whole value into a record or plain kind.
 template <class T>
 Result<void> Decode(const Value& v, T& out) {
@@ -135,12 +161,12 @@ Result<void> DecodeInto(const Value& v, std::vector<T>& out, std::string_view wh
     out.clear();
     return {};
   }
-  if (!v.is_array()) return std::unexpected(TypeMismatch(v, where, "[]"));
+  if (!v.is_array()) return std::unexpected(TypeMismatch(v, where, "[]" + GoTypeText<T>()));
   out.clear();
   for (const Value& item : v.get_array()) {
     T elem{};
     if (!item.is_null()) {
-      Result<void> r = Decode(item, elem);
+      Result<void> r = DecodeElement(item, elem, where);
       if (!r) return r;
     }
     out.push_back(std::move(elem));
@@ -154,11 +180,11 @@ Result<void> DecodeInto(const Value& v, std::map<std::string, T>& out, std::stri
     out.clear();
     return {};
   }
-  if (!v.is_object()) return std::unexpected(TypeMismatch(v, where, "map"));
+  if (!v.is_object()) return std::unexpected(TypeMismatch(v, where, "map[string]" + GoTypeText<T>()));
   for (const auto& member : v.get_object()) {
     T elem{};
     if (!member.value().is_null()) {
-      Result<void> r = Decode(member.value(), elem);
+      Result<void> r = DecodeElement(member.value(), elem, where);
       if (!r) return r;
     }
     out[std::string(member.key())] = std::move(elem);
@@ -168,13 +194,12 @@ Result<void> DecodeInto(const Value& v, std::map<std::string, T>& out, std::stri
 
 template <class T>
 Result<void> DecodeInto(const Value& v, std::optional<T>& out, std::string_view where) {
-  (void)where;
   if (v.is_null()) {
     out.reset();
     return {};
   }
   T elem{};
-  Result<void> r = Decode(v, elem);
+  Result<void> r = DecodeElement(v, elem, where);
   if (!r) return r;
   out = std::move(elem);
   return {};
