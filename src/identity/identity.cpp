@@ -43,14 +43,15 @@ Result<void> WriteRecord(const Record& record) {
   return {};
 }
 
-// Reads identity.json; a missing file means the device is not enrolled.
+// Reads and opens identity.json (sealed, or plain from older versions). Only the read itself tells a
+// missing file: a failure to open the content is never taken for one.
 Result<std::string> ReadRecordText() {
-  Result<std::string> text = sealed::ReadFile(paths::IdentityFile());
-  if (!text) {
-    if (text.error().Kind() == ErrKind::NotFound) return Fail(ErrNotEnrolled());
-    return Fail(text.error());
+  Result<std::string> content = files::ReadFile(paths::IdentityFile());
+  if (!content) {
+    if (content.error().Kind() == ErrKind::NotFound) return Fail(ErrNotEnrolled());
+    return Fail(content.error());
   }
-  return text;
+  return sealed::Open(*content);
 }
 
 // The key file's PEM text, opened.
