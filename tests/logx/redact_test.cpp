@@ -1,0 +1,119 @@
+#include "logx/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ov::logx::detail {
+namespace {
+
+struct RedactCase {
+  const char* name;
+  std::vector<std::string> declared;
+  std::string line;
+  std::string want;
+};
+
+class RedactTable : public ::testing::TestWithParam<RedactCase> {};
+
+TEST_P(RedactTable, Redacts) {
+  const RedactCase& c = GetParam();
+  const Sensitive sensitive = WithDeclared({}, c.declared);
+  EXPECT_EQ(Redact(c.line, sensitive), c.want);
+}
+
+const std::vector<std::string> kEndpoint = {"https://center.example.test:8443"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedactTable,
+    ::testing::Values(
+        // Before any declaration: addresses with ports stay, every URL loses scheme and host.
+        RedactCase{"undeclared_address_stays", {}, "peer 10.1.2.3:8443 up", "peer 10.1.2.3:8443 up"},
+        RedactCase{"undeclared_urls", {}, "a https://x.y:1/p b http://h c ws://h:2/q d WSS://H/r",
+                   "a 中心服务器/p b 中心服务器 c 中心服务器/q d 中心服务器/r"},
+        RedactCase{"url_host_ends_at_quote_and_backslash", {}, "u=\"http://h.example\" v=ws://h\\x",
+                   "u=\"中心服务器\" v=中心服务器\\x"},
+        RedactCase{"not_a_url_scheme", {}, "ftp://h/x xhttps://h/y", "ftp://h/x xhttps://h/y"},
+        // Declared endpoint: its WebSocket URL keeps only the path, the address takes the port.
+        RedactCase{"ws_url_of_declared_host", kEndpoint, "dial wss://center.example.test:8443/ws/agent ok",
+                   "dial 中心服务器/ws/agent ok"},
+        RedactCase{"address_with_declared_port", kEndpoint, "peer 10.1.2.3:8443 up", "peer 中心服务器 up"},
+        RedactCase{"address_with_other_port", kEndpoint, "peer 10.1.2.3:80 up", "peer 10.1.2.3:80 up"},
+        RedactCase{"host_alone", kEndpoint, "resolve center.example.test", "resolve 中心服务器"},
+        RedactCase{"host_with_port_text", kEndpoint, "to center.example.test:8443.", "to 中心服务器."},
+        RedactCase{"declared_text_is_case_sensitive", kEndpoint, "CENTER.EXAMPLE.TEST", "CENTER.EXAMPLE.TEST"},
+        // Local paths: the last name takes blanks and runs to a character a file name cannot hold.
+        RedactCase{"path_swallows_rest_of_line", {}, "open C:\\x.log failed", "open 本地路径"},
+        RedactCase{"path_stops_at_colon", {}, "open C:\\dir\\x.log: denied", "open 本地路径: denied"},
+        RedactCase{"second_path_keeps_its_tail", {}, "copy C:\\a\\b.txt to D:\\c\\d.txt",
+                   "copy 本地路径:\\c\\d.txt"},
+        RedactCase{"lower_case_drive", {}, "at d:\\Games\\x.exe\tnext", "at 本地路径"},
+        RedactCase{"path_stops_at_quote_and_line_break", {}, "f=\"E:\\a b\\c\" g\nrest", "f=\"本地路径\" g\nrest"},
+        RedactCase{"drive_needs_word_boundary", {}, "abc:\\x and 1C:\\y", "abc:\\x and 1C:\\y"},
+        RedactCase{"invalid_utf8_inside_path", {}, "C:\\a\xff\xfe b", "本地路径"},
+        // A path holding a declared host is already gone before the texts are replaced.
+        RedactCase{"order_path_first", kEndpoint, "C:\\center.example.test\\x", "本地路径"}),
+    [](const ::testing::TestParamInfo<RedactCase>& info) { return std::string(info.param.name); });
+
+TEST(Redact, LongLineStaysOneMatch) {
+  // A 64 KiB last name: RE2 matches it without backtracking or deep recursion.
+  const std::string line = "open C:\\" + std::string(64 * 1024, 'a') + " tail";
+  EXPECT_EQ(Redact(line, {}), "open 本地路径");
+  const std::string urls = [] {
+    std::string s;
+    while (s.size() < 64 * 1024) s += "http://h.example/p 10.0.0.1:8443 ";
+    return s;
+  }();
+  const std::string redacted = Redact(urls, WithDeclared({}, kEndpoint));
+  EXPECT_EQ(redacted.find("h.example"), std::string::npos);
+  EXPECT_EQ(redacted.find("10.0.0.1"), std::string::npos);
+}
+
+struct DeclareCase {
+  const char* name;
+  std::vector<std::string> declared;
+  std::vector<std::string> texts;  // longest first; equal lengths in the order given here
+  std::vector<std::string> ports;
+};
+
+class DeclareTable : public ::testing::TestWithParam<DeclareCase> {};
+
+TEST_P(DeclareTable, Declares) {
+  const DeclareCase& c = GetParam();
+  const Sensitive got = WithDeclared({}, c.declared);
+  EXPECT_EQ(got.texts, c.texts);
+  EXPECT_EQ(got.ports, c.ports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeclareTable,
+    ::testing::Values(
+        DeclareCase{"https_endpoint", {"https://h.test:8443"}, {"h.test:8443", "h.test"}, {"8443"}},
+        DeclareCase{"ws_url_with_path", {"wss://h.test:8443/ws/agent"}, {"h.test:8443/ws/agent", "h.test"}, {}},
+        DeclareCase{"blanks_then_ws", {"http:// ws://h.test "}, {"h.test"}, {}},
+        DeclareCase{"plain_host", {" h.test "}, {"h.test"}, {}},
+        DeclareCase{"empty_and_blank_skipped", {"", "   ", "https://"}, {}, {}},
+        DeclareCase{"bracketed_ipv6", {"[::1]:9000", "[::2]"}, {"[::1]:9000", "[::1]", "[::2]"}, {"9000"}},
+        DeclareCase{"leading_colon_no_split", {":8443"}, {":8443"}, {}},
+        DeclareCase{"ports_once_in_first_order", {"a.test:9443", "b.test:8443", "c.test:9443"},
+                    {"a.test:9443", "b.test:8443", "c.test:9443", "a.test", "b.test", "c.test"}, {"9443", "8443"}},
+        DeclareCase{"upper_case_scheme_kept", {"HTTPS://h"}, {"HTTPS://h", "HTTPS"}, {}}),
+    [](const ::testing::TestParamInfo<DeclareCase>& info) { return std::string(info.param.name); });
+
+TEST(Declare, AccumulatesAndKeepsLongestFirst) {
+  Sensitive s = WithDeclared({}, {"https://h.test:8443"});
+  s = WithDeclared(s, {"https://h.test:8443", "https://longer-host.test:443"});
+  EXPECT_EQ(s.texts, (std::vector<std::string>{"longer-host.test:443", "longer-host.test", "h.test:8443", "h.test"}));
+  EXPECT_EQ(s.ports, (std::vector<std::string>{"8443", "443"}));
+  // Longest first matters: the longer text is replaced whole, not through its shorter prefix.
+  EXPECT_EQ(Redact("x h.test:8443 y", s), "x 中心服务器 y");
+}
+
+TEST(EscapeControls, EscapesLineBreaksAndControlsButNotTabOrBackslash) {
+  EXPECT_EQ(EscapeControls("a\r\nb\x01\x1f\x7f\tc\\d 中"), "a\\r\\nb\\x01\\x1f\\x7f\tc\\d 中");
+  EXPECT_EQ(EscapeControls("plain"), "plain");
+}
+
+}  // namespace
+}  // namespace ov::logx::detail
