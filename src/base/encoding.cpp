@@ -21,19 +21,13 @@ int HexValue(unsigned char c) {
   return -1;
 }
 
-// "encoding/hex: invalid byte: U+0067 'g'" (fmt's %#U of the byte as a rune; the quoted character only
-// when it is printable).
+// "encoding/hex: invalid byte: U+0067 'g'" (fmt's %#U of the byte as a rune: the character follows in
+// quotes only when it is printable).
 Error InvalidHexByte(unsigned char c) {
   std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}", static_cast<unsigned>(c));
-  std::string quoted = gotext::Quote([&] {
-    std::string s;
-    gotext::AppendRune(s, c);
-    return s;
-  }());
-  // Quote escapes exactly the runes that are not printable; those print without the character.
-  if (quoted.find('\\') == std::string::npos) {
+  if (gotext::IsPrint(c)) {
     text += " '";
-    text += quoted.substr(1, quoted.size() - 2);
+    gotext::AppendRune(text, c);
     text += "'";
   }
   return Error(std::move(text), ErrKind::Invalid);

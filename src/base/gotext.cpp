@@ -104,10 +104,6 @@ constexpr RuneRange kNotPrint[] = {
     {0x1D173, 0x1D17A}, {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF}, {0x323B0, 0xE00FF}, {0xE01F0, 0x10FFFF},
 };
 
-bool IsPrint(char32_t r) {
-  if (r >= 0x20 && r < 0x7F) return true;
-  return !InRanges(kNotPrint, r);
-}
 
 // East Asian Wide (W) and Fullwidth (F) ranges.
 constexpr RuneRange kWide[] = {
@@ -136,6 +132,15 @@ constexpr RuneRange kWide[] = {
     {0x1FA90, 0x1FABD}, {0x1FABF, 0x1FAC5}, {0x1FACE, 0x1FADB}, {0x1FAE0, 0x1FAE8}, {0x1FAF0, 0x1FAF8},
     {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
 };
+
+}  // namespace
+
+bool IsPrint(char32_t r) {
+  if (r >= 0x20 && r < 0x7F) return true;
+  return !InRanges(kNotPrint, r);
+}
+
+namespace {
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {

@@ -60,6 +60,9 @@ struct DecodedRune {
   std::size_t width = 0;
 };
 DecodedRune DecodeRune(std::string_view s);
+// unicode.IsPrint, closely: letters, marks, numbers, punctuation, symbols and the ASCII space.
+// Unassigned code points inside the assigned planes count as printable.
+bool IsPrint(char32_t r);
 // Appends the UTF-8 form of r (U+FFFD for surrogates and values beyond U+10FFFF).
 void AppendRune(std::string& out, char32_t r);
 

@@ -38,8 +38,9 @@ std::string Write(const Array& a, WriteOptions opts = {});
 std::string WriteString(std::string_view s, WriteOptions opts = {});
 
 // ---- Typed decoding (Go's rules) ---------------------------------------------------------------
-// Unknown keys are ignored, null reads as the zero value (leaves the target as it was for records,
-// clears it for scalars), a type mismatch fails with
+// Unknown keys are ignored; a null member leaves a record's or a scalar's field as it was and empties a
+// list, map, optional or raw Value field (Go's nil); a null decoded on its own into a scalar gives the
+// zero value; a type mismatch fails with
 // "json: cannot unmarshal <json type> into Go struct field <Type>.<key> of type <go type>",
 // keys are matched exactly first and then without regard to ASCII case.
 //
@@ -92,6 +93,18 @@ Error TypeMismatch(const Value& v, std::string_view where, std::string_view goTy
 // "object", "array", "string", "number", "bool" (Go's words in the unmarshal error; "null" for null).
 std::string_view JSONTypeWord(const Value& v);
 
+// Field kinds that a JSON null empties (Go sets slices, maps, pointers and interfaces to nil).
+template <class T>
+inline constexpr bool kNullClears = false;
+template <class T>
+inline constexpr bool kNullClears<std::vector<T>> = true;
+template <class K, class T>
+inline constexpr bool kNullClears<std::map<K, T>> = true;
+template <class T>
+inline constexpr bool kNullClears<std::optional<T>> = true;
+template <>
+inline constexpr bool kNullClears<Value> = true;
+
 class ObjectDecoder {
  public:
   // v must be an object or null (null decodes nothing); anything else fails at Finish().
@@ -101,7 +114,7 @@ class ObjectDecoder {
   ObjectDecoder& Field(std::string_view key, T& out) {
     if (const Value* member = Find(key); member != nullptr && !failed()) {
       std::string where = std::string(typeName_) + "." + std::string(key);
-      if (member->is_null()) return *this;  // null leaves the zero value
+      if (member->is_null() && !kNullClears<T>) return *this;  // null leaves the field as it was
       Result<void> r = DecodeMember(*member, out, where);
       if (!r) error_ = r.error();
     }
