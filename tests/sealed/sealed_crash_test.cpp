@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "base/files.h"
 #include "sealed/sealed.h"
 #include "testutil/testutil.h"
 
@@ -18,14 +19,18 @@ namespace {
 using testutil::ScopedEnv;
 using testutil::TempDir;
 
-// Runs in the forked child: tells the parent it is about to write, then writes alternately until killed.
-[[noreturn]] void WriteForever(int readyFd, const std::string& path, const std::string& a, const std::string& b) {
-  const char ready = 'r';
-  if (::write(readyFd, &ready, 1) != 1) ::_exit(2);
-  ::close(readyFd);
+// Runs in the forked child: writes alternately until killed, telling the parent after every write.
+[[noreturn]] void WriteForever(int doneFd, const std::string& path, const std::string& a, const std::string& b) {
+  ::fcntl(doneFd, F_SETFL, O_NONBLOCK);  // a full pipe must not stop the writer
+  const char done = 'w';
   for (unsigned long i = 0;; ++i) {
     if (!WriteFile(path, i % 2 == 0 ? b : a)) ::_exit(3);
+    (void)!::write(doneFd, &done, 1);
   }
+}
+
+bool IsWhole(const Result<std::string>& content, const std::string& a, const std::string& b) {
+  return content && (*content == a || *content == b);
 }
 
 // Kills and reaps the child if a check fails before the test has done so.
@@ -49,7 +54,7 @@ TEST(SealedCrash, KilledWriterNeverLeavesADamagedFile) {
   ASSERT_TRUE(WriteFile(path, a));
 
   std::mt19937 rng(20240601);
-  std::uniform_int_distribution<int> pause(0, 3000);  // microseconds
+  std::uniform_int_distribution<int> readsBeforeKill(0, 40);
   constexpr int kRounds = 50;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
@@ -63,10 +68,13 @@ TEST(SealedCrash, KilledWriterNeverLeavesADamagedFile) {
     }
     ChildGuard guard{pid};
     ::close(fds[1]);
-    char ready = 0;
-    ASSERT_EQ(::read(fds[0], &ready, 1), 1);
-    ::close(fds[0]);
-    ::usleep(static_cast<useconds_t>(pause(rng)));
+    const files::Fd doneReader(fds[0]);  // stays open until the writer is gone
+    char done = 0;
+    ASSERT_EQ(::read(doneReader.Get(), &done, 1), 1);  // one whole write is done; the next is under way
+    // Read while the writer works, a random number of times, then kill it at that moment.
+    for (int reads = readsBeforeKill(rng); reads > 0; --reads) {
+      ASSERT_TRUE(IsWhole(ReadFile(path), a, b)) << "a reader saw damaged content";
+    }
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -75,7 +83,7 @@ TEST(SealedCrash, KilledWriterNeverLeavesADamagedFile) {
 
     Result<std::string> content = ReadFile(path);
     ASSERT_TRUE(content) << content.error().Message();
-    ASSERT_TRUE(*content == a || *content == b) << "damaged content of " << content->size() << " bytes";
+    ASSERT_TRUE(IsWhole(content, a, b)) << "damaged content of " << content->size() << " bytes";
   }
   // A later write still works and cleans up after itself.
   ASSERT_TRUE(WriteFile(path, "final"));
