@@ -73,6 +73,12 @@ TEST(Base64Encoding, LineBreaksAreSkipped) {
   EXPECT_EQ(Base64URLDecode("Zm\r\n8").value(), "fo");
 }
 
+TEST(Base64Encoding, UnusedTrailingBitsAreIgnored) {
+  // StdEncoding is not the Strict() variant: bits after the last byte need not be zero.
+  EXPECT_EQ(Base64Decode("Zh==").value(), "f");
+  EXPECT_EQ(Base64URLDecode("Zh").value(), "f");
+}
+
 TEST(Base64Encoding, GoErrorOffsets) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
       {"Zm9v!", 4},      // bad symbol
