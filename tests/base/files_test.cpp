@@ -1,0 +1,536 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "testutil/testutil.h"
+
+namespace ov::files {
+namespace {
+
+using testutil::ReadAll;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+using testutil::WriteAll;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A platform folder with a drive table: D: is a folder of the test, C: stays the default.
+class FilesDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(drive_.c_str(), 0755), 0);
+    WriteAll(tmp_.Join("drives.json"),
+             R"({"C": {"root": "/", "type": "fixed"}, "D": {"root": ")" + drive_ + R"(", "type": "fixed"}})");
+  }
+
+  TempDir tmp_;
+  std::string drive_ = tmp_.Join("d");
+  ScopedEnv env_{"OV_PLATFORM_DIR", tmp_.Path()};
+};
+
+struct HostPathCase {
+  const char* given;
+  const char* expected;  // "@" stands for the D: folder
+};
+
+TEST_F(FilesDriveTest, HostPathMapsDriveLetters) {
+  const HostPathCase cases[] = {
+      {"C:\\Windows\\System32\\x.dll", "/Windows/System32/x.dll"},
+      {"c:\\ProgramData", "/ProgramData"},
+      {"C:/mixed\\seps/x", "/mixed/seps/x"},
+      {"C:\\", "/"},
+      {"C:", "/"},
+      {"D:\\data\\f.txt", "@/data/f.txt"},
+      {"d:\\data", "@/data"},
+      {"D:\\", "@"},
+      {"D:", "@"},
+      {"Z:\\x\\y", "Z:\\x\\y"},  // not in the table: unchanged
+      {"/usr/lib/x", "/usr/lib/x"},
+      {"rel\\x", "rel\\x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string expected = c.expected;
+    if (expected.starts_with("@")) expected = drive_ + expected.substr(1);
+    EXPECT_EQ(HostPath(c.given), expected) << c.given;
+  }
+}
+
+TEST(FilesHostPathTest, WithoutDriveTableOnlyCIsKnown) {
+  const TempDir tmp;
+  const ScopedEnv env("OV_PLATFORM_DIR", tmp.Path());
+  EXPECT_EQ(HostPath("C:\\Program Files\\x"), "/Program Files/x");
+  EXPECT_EQ(HostPath("D:\\x"), "D:\\x");
+  // A broken table is ignored.
+  WriteAll(tmp.Join("drives.json"), "{not json");
+  EXPECT_EQ(HostPath("C:\\x"), "/x");
+}
+
+TEST(FilesHostPathTest, TableMayMoveDriveC) {
+  const TempDir tmp;
+  const ScopedEnv env("OV_PLATFORM_DIR", tmp.Path());
+  WriteAll(tmp.Join("drives.json"), R"({"C": {"root": ")" + tmp.Join("c/") + R"(", "type": "fixed"}})");
+  EXPECT_EQ(HostPath("C:\\ProgramData\\x"), tmp.Join("c/ProgramData/x"));
+}
+
+TEST_F(FilesDriveTest, OperationsGoThroughTheMappingAndErrorsShowTheGivenPath) {
+  ASSERT_TRUE(MkdirAll("D:\\ProgramData\\app", 0755));
+  EXPECT_TRUE(IsDir(drive_ + "/ProgramData/app"));
+  ASSERT_TRUE(ReplaceAtomic("D:\\ProgramData\\app\\state.json", "{}", 0600));
+  EXPECT_EQ(ReadAll(drive_ + "/ProgramData/app/state.json"), "{}");
+  EXPECT_EQ(ReadFile("D:\\ProgramData\\app\\state.json").value(), "{}");
+  EXPECT_EQ(FileSize("D:\\ProgramData\\app\\state.json").value(), 2);
+  EXPECT_TRUE(Exists("D:\\ProgramData\\app\\state.json"));
+
+  const auto missing = ReadFile("D:\\ProgramData\\app\\none.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open D:\\ProgramData\\app\\none.json: no such file or directory");
+  EXPECT_EQ(missing.error().Kind(), ErrKind::NotFound);
+
+  ASSERT_TRUE(RemoveAll("D:\\ProgramData"));
+  EXPECT_FALSE(Exists(drive_ + "/ProgramData"));
+}
+
+struct SplitCase {
+  const char* path;
+  const char* dir;
+  const char* base;
+};
+
+TEST(FilesPathTest, DirAndBase) {
+  const SplitCase cases[] = {
+      {"/a/b/c.txt", "/a/b", "c.txt"},
+      {"/a/b/", "/a/b", "b"},
+      {"/a//b", "/a", "b"},
+      {"/a", "/", "a"},
+      {"/", "/", "/"},
+      {"name", ".", "name"},
+      {"rel/name", "rel", "name"},
+      {"", ".", "."},
+      {"C:\\ProgramData\\lydesk\\x.exe", "C:\\ProgramData\\lydesk", "x.exe"},
+      {"C:\\x", "C:\\", "x"},
+      {"C:\\", "C:\\", "\\"},
+      {"C:/a/b", "C:/a", "b"},
+      {"dir\\file", "dir", "file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Dir(c.path), c.dir) << c.path;
+    EXPECT_EQ(Base(c.path), c.base) << c.path;
+  }
+}
+
+struct JoinCase {
+  const char* dir;
+  const char* name;
+  const char* joined;
+};
+
+TEST(FilesPathTest, JoinUsesTheFoldersSeparator) {
+  const JoinCase cases[] = {
+      {"C:\\ProgramData", "x.json", "C:\\ProgramData\\x.json"},
+      {"C:\\", "x", "C:\\x"},
+      {"d:\\data\\", "x", "d:\\data\\x"},
+      {"share\\dir", "x", "share\\dir\\x"},
+      {"/var/lib", "x", "/var/lib/x"},
+      {"/var/lib/", "x", "/var/lib/x"},
+      {"/", "x", "/x"},
+      {"rel", "x", "rel/x"},
+      {"", "x", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Join(c.dir, c.name), c.joined) << c.dir;
+}
+
+TEST(FilesReadTest, ReadsWholeFilesAndReportsGoErrors) {
+  const TempDir tmp;
+  std::string big(200'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  WriteAll(tmp.Join("big"), big);
+  EXPECT_EQ(ReadFile(tmp.Join("big")).value(), big);
+  WriteAll(tmp.Join("empty"), "");
+  EXPECT_EQ(ReadFile(tmp.Join("empty")).value(), "");
+
+  const auto missing = ReadFile(tmp.Join("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + tmp.Join("none") + ": no such file or directory");
+  EXPECT_TRUE(missing.error().IsKind(ErrKind::NotFound));
+
+  const auto folder = ReadFile(tmp.Path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Message(), "read " + tmp.Path() + ": is a directory");
+}
+
+TEST(FilesMkdirTest, CreatesParentsAndAcceptsExistingFolders) {
+  const TempDir tmp;
+  const std::string deep = tmp.Join("a/b/c");
+  ASSERT_TRUE(MkdirAll(deep, 0700));
+  EXPECT_TRUE(IsDir(deep));
+  EXPECT_EQ(modeOf(deep), 0700u);
+  EXPECT_EQ(modeOf(tmp.Join("a")), 0700u);
+  EXPECT_TRUE(MkdirAll(deep, 0755));
+  EXPECT_TRUE(MkdirAll(tmp.Join("a/b/c/"), 0755));
+  EXPECT_TRUE(MkdirAll(tmp.Path(), 0755));
+}
+
+TEST(FilesMkdirTest, AFileInTheWayFails) {
+  const TempDir tmp;
+  const std::string file = tmp.Join("f");
+  WriteAll(file, "x");
+  const auto onFile = MkdirAll(file, 0755);
+  ASSERT_FALSE(onFile);
+  EXPECT_EQ(onFile.error().Message(), "mkdir " + file + ": not a directory");
+  const auto below = MkdirAll(file + "/x/y", 0755);
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().Message(), "mkdir " + file + ": not a directory");
+  EXPECT_EQ(ReadAll(file), "x");
+}
+
+TEST(FilesWriteTest, WriteTruncatesAndAppendAdds) {
+  const TempDir tmp;
+  const std::string p = tmp.Join("f");
+  ASSERT_TRUE(WriteFile(p, "first line\n", 0600));
+  EXPECT_EQ(modeOf(p), 0600u);
+  ASSERT_TRUE(WriteFile(p, "ab", 0644));
+  EXPECT_EQ(ReadAll(p), "ab");
+  ASSERT_TRUE(AppendFile(p, "cd", 0644));
+  ASSERT_TRUE(AppendFile(tmp.Join("new"), "x", 0640));
+  EXPECT_EQ(ReadAll(p), "abcd");
+  EXPECT_EQ(ReadAll(tmp.Join("new")), "x");
+  EXPECT_EQ(modeOf(tmp.Join("new")), 0640u);
+  const auto inMissing = WriteFile(tmp.Join("no/f"), "x", 0600);
+  ASSERT_FALSE(inMissing);
+  EXPECT_EQ(inMissing.error().Message(), "open " + tmp.Join("no/f") + ": no such file or directory");
+}
+
+TEST(FilesStatTest, ExistsIsDirFileSize) {
+  const TempDir tmp;
+  WriteAll(tmp.Join("f"), "12345");
+  EXPECT_TRUE(Exists(tmp.Join("f")));
+  EXPECT_FALSE(IsDir(tmp.Join("f")));
+  EXPECT_TRUE(IsDir(tmp.Path()));
+  EXPECT_FALSE(Exists(tmp.Join("none")));
+  EXPECT_FALSE(IsDir(tmp.Join("none")));
+  EXPECT_EQ(FileSize(tmp.Join("f")).value(), 5);
+  const auto size = FileSize(tmp.Join("none"));
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().Message(), "stat " + tmp.Join("none") + ": no such file or directory");
+}
+
+TEST(FilesRemoveTest, RemoveRenameChmod) {
+  const TempDir tmp;
+  WriteAll(tmp.Join("f"), "x");
+  ASSERT_TRUE(Rename(tmp.Join("f"), tmp.Join("g")));
+  EXPECT_FALSE(Exists(tmp.Join("f")));
+  EXPECT_EQ(ReadAll(tmp.Join("g")), "x");
+  const auto renameMissing = Rename(tmp.Join("f"), tmp.Join("h"));
+  ASSERT_FALSE(renameMissing);
+  EXPECT_EQ(renameMissing.error().Message(),
+            "rename " + tmp.Join("f") + " " + tmp.Join("h") + ": no such file or directory");
+
+  ASSERT_TRUE(Chmod(tmp.Join("g"), 0604));
+  EXPECT_EQ(modeOf(tmp.Join("g")), 0604u);
+  EXPECT_EQ(Chmod(tmp.Join("none"), 0600).error().Kind(), ErrKind::NotFound);
+
+  ASSERT_TRUE(Remove(tmp.Join("g")));
+  EXPECT_FALSE(Exists(tmp.Join("g")));
+  const auto again = Remove(tmp.Join("g"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "remove " + tmp.Join("g") + ": no such file or directory");
+  EXPECT_EQ(again.error().Kind(), ErrKind::NotFound);
+
+  ASSERT_TRUE(MkdirAll(tmp.Join("d/e"), 0755));
+  const auto notEmpty = Remove(tmp.Join("d"));
+  ASSERT_FALSE(notEmpty);
+  EXPECT_EQ(notEmpty.error().Message(), "remove " + tmp.Join("d") + ": directory not empty");
+  ASSERT_TRUE(Remove(tmp.Join("d/e")));
+  ASSERT_TRUE(Remove(tmp.Join("d")));
+}
+
+TEST(FilesRemoveAllTest, RemovesTreesWithoutFollowingLinks) {
+  const TempDir tmp;
+  // Outside the tree: a folder and a file that links inside the tree point at.
+  ASSERT_TRUE(MkdirAll(tmp.Join("outside/sub"), 0755));
+  WriteAll(tmp.Join("outside/keep"), "keep");
+  WriteAll(tmp.Join("outside/sub/keep"), "keep");
+
+  ASSERT_TRUE(MkdirAll(tmp.Join("tree/a/b/c"), 0755));
+  WriteAll(tmp.Join("tree/a/file"), "x");
+  WriteAll(tmp.Join("tree/a/b/c/file"), "x");
+  ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), tmp.Join("tree/a/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.Join("outside/keep").c_str(), tmp.Join("tree/filelink").c_str()), 0);
+  ASSERT_EQ(::symlink("/nonexistent", tmp.Join("tree/dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tmp.Join("tree/a/fifo").c_str(), 0600), 0);
+
+  ASSERT_TRUE(RemoveAll(tmp.Join("tree")));
+  EXPECT_FALSE(Exists(tmp.Join("tree")));
+  EXPECT_EQ(ReadAll(tmp.Join("outside/keep")), "keep");
+  EXPECT_EQ(ReadAll(tmp.Join("outside/sub/keep")), "keep");
+
+  // A link given directly is removed itself, its target stays.
+  ASSERT_EQ(::symlink(tmp.Join("outside").c_str(), tmp.Join("link").c_str()), 0);
+  ASSERT_TRUE(RemoveAll(tmp.Join("link")));
+  struct stat st {};
+  EXPECT_NE(::lstat(tmp.Join("link").c_str(), &st), 0);
+  EXPECT_TRUE(IsDir(tmp.Join("outside/sub")));
+}
+
+TEST(FilesRemoveAllTest, MissingIsSuccessAndFilesAreRemoved) {
+  const TempDir tmp;
+  EXPECT_TRUE(RemoveAll(tmp.Join("none")));
+  EXPECT_TRUE(RemoveAll(tmp.Join("none/deeper")));
+  EXPECT_TRUE(RemoveAll(""));
+  WriteAll(tmp.Join("f"), "x");
+  EXPECT_TRUE(RemoveAll(tmp.Join("f")));
+  EXPECT_FALSE(Exists(tmp.Join("f")));
+  ASSERT_TRUE(MkdirAll(tmp.Join("d"), 0755));
+  EXPECT_TRUE(RemoveAll(tmp.Join("d/")));
+  EXPECT_FALSE(Exists(tmp.Join("d")));
+  // The folder itself by "." is refused rather than emptied.
+  EXPECT_FALSE(RemoveAll(tmp.Join(".")));
+  EXPECT_TRUE(IsDir(tmp.Path()));
+}
+
+TEST(FilesOpenTest, DescriptorsAreCloseOnExec) {
+  const TempDir tmp;
+  auto fd = Open(tmp.Join("f"), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(fd);
+  const Fd owner(*fd);
+  EXPECT_TRUE(::fcntl(owner.Get(), F_GETFD) & FD_CLOEXEC);
+  const auto missing = Open(tmp.Join("none"), O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + tmp.Join("none") + ": no such file or directory");
+}
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(FilesFdTest, ClosesOnResetMoveAndScopeEnd) {
+  const int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  {
+    Fd first(a);
+    Fd second(b);
+    first = std::move(second);  // closes a, takes b
+    EXPECT_FALSE(isOpen(a));
+    EXPECT_EQ(first.Get(), b);
+    EXPECT_FALSE(second.Valid());
+    Fd moved(std::move(first));
+    EXPECT_EQ(moved.Get(), b);
+    EXPECT_FALSE(first.Valid());
+  }
+  EXPECT_FALSE(isOpen(b));
+
+  const int c = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  Fd held(c);
+  EXPECT_EQ(held.Release(), c);
+  EXPECT_FALSE(held.Valid());
+  EXPECT_TRUE(isOpen(c));
+  held.Reset(c);
+  held.Reset();
+  EXPECT_FALSE(isOpen(c));
+}
+
+TEST(FilesReplaceTest, ReplacesCreatesFoldersAndSetsMode) {
+  const TempDir tmp;
+  const std::string p = tmp.Join("state/sub/x.json");
+  ASSERT_TRUE(ReplaceAtomic(p, "one", 0600));
+  EXPECT_EQ(ReadAll(p), "one");
+  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(modeOf(tmp.Join("state")), 0755u);
+  // A temporary left behind with other contents and another mode does not leak into the result.
+  WriteAll(p + ".tmp", "leftover leftover leftover");
+  ASSERT_EQ(::chmod((p + ".tmp").c_str(), 0666), 0);
+  ASSERT_TRUE(ReplaceAtomic(p, "two", 0640));
+  EXPECT_EQ(ReadAll(p), "two");
+  EXPECT_EQ(modeOf(p), 0640u);
+  EXPECT_FALSE(Exists(p + ".tmp"));
+  ASSERT_TRUE(ReplaceAtomic(p, "", 0600));
+  EXPECT_EQ(ReadAll(p), "");
+}
+
+TEST(FilesReplaceTest, AFolderThatCannotBeCreatedFailsCleanly) {
+  const TempDir tmp;
+  WriteAll(tmp.Join("file"), "x");
+  const auto r = ReplaceAtomic(tmp.Join("file/sub/x.json"), "data", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "mkdir " + tmp.Join("file") + ": not a directory");
+  EXPECT_EQ(ReadAll(tmp.Join("file")), "x");
+}
+
+TEST(FilesReplaceTest, AFailedRenameRemovesTheTemporary) {
+  const TempDir tmp;
+  // The target is a folder with an entry: the rename over it fails.
+  const std::string p = tmp.Join("target");
+  ASSERT_TRUE(MkdirAll(p + "/entry", 0755));
+  const auto r = ReplaceAtomic(p, "data", 0600);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("rename"), std::string::npos) << r.error().Message();
+  EXPECT_FALSE(Exists(p + ".tmp"));
+  EXPECT_TRUE(IsDir(p + "/entry"));
+}
+
+// A write that the file-size limit cuts short fails and leaves neither the temporary nor a changed
+// target. Run in a child process because the limit applies to the whole process.
+TEST(FilesReplaceTest, AFailedWriteRemovesTheTemporaryAndKeepsTheTarget) {
+  const TempDir tmp;
+  const std::string p = tmp.Join("x.json");
+  WriteAll(p, "old");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1000, 1000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const auto r = ReplaceAtomic(p, std::string(5000, 'n'), 0600);
+    const bool ok = !r && r.error().Message() == "write " + p + ".tmp: file too large" && !Exists(p + ".tmp");
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadAll(p), "old");
+  EXPECT_FALSE(Exists(p + ".tmp"));
+}
+
+// Whole contents of different lengths, so that a torn or mixed write shows.
+std::vector<std::string> wholeContents(int n, std::size_t base) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    out.emplace_back(base + static_cast<std::size_t>(i) * 1031, static_cast<char>('A' + i % 26));
+    out.back() += "#" + std::to_string(i);
+  }
+  return out;
+}
+
+TEST(FilesReplaceTest, ConcurrentWritersInOneProcessLeaveOneWholeContent) {
+  const TempDir tmp;
+  const std::string p = tmp.Join("shared.json");
+  const auto contents = wholeContents(8, 20000);
+  const std::set<std::string> valid(contents.begin(), contents.end());
+  ASSERT_TRUE(ReplaceAtomic(p, contents[0], 0600));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> torn{0};
+  std::jthread reader([&] {
+    while (!done) {
+      const auto got = ReadFile(p);
+      if (!got || !valid.contains(*got)) ++torn;
+    }
+  });
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 8; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < 30; ++i) {
+          if (!ReplaceAtomic(p, contents[static_cast<std::size_t>(w)], 0600)) ++failures;
+        }
+      });
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_TRUE(valid.contains(ReadAll(p)));
+  EXPECT_FALSE(Exists(p + ".tmp"));
+}
+
+// Writers in separate processes meet only through the advisory lock on the temporary.
+TEST(FilesReplaceTest, ConcurrentWriterProcessesLeaveOneWholeContent) {
+  const TempDir tmp;
+  const std::string p = tmp.Join("shared.json");
+  const auto contents = wholeContents(4, 50000);
+  const std::set<std::string> valid(contents.begin(), contents.end());
+  ASSERT_TRUE(ReplaceAtomic(p, contents[0], 0600));
+
+  std::vector<pid_t> children;
+  for (std::size_t w = 0; w < contents.size(); ++w) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool ok = true;
+      for (int i = 0; i < 40; ++i) ok = ReplaceAtomic(p, contents[w], 0600).has_value() && ok;
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  int torn = 0;
+  std::size_t running = children.size();
+  while (running > 0) {
+    if (!valid.contains(ReadAll(p))) ++torn;
+    for (auto& child : children) {
+      int status = 0;
+      if (child > 0 && ::waitpid(child, &status, WNOHANG) == child) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        child = 0;
+        --running;
+      }
+    }
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_TRUE(valid.contains(ReadAll(p)));
+  EXPECT_FALSE(Exists(p + ".tmp"));
+}
+
+TEST(FilesReplaceTest, AWriterKilledMidWriteNeverLeavesAPartialFile) {
+  const TempDir tmp;
+  const std::string p = tmp.Join("state.json");
+  const auto contents = wholeContents(4, 300000);
+  const std::set<std::string> valid(contents.begin(), contents.end());
+  const std::string initial = "initial";
+  for (int round = 0; round < 6; ++round) {
+    ASSERT_TRUE(ReplaceAtomic(p, initial, 0600));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (std::size_t i = 0;; ++i) (void)ReplaceAtomic(p, contents[i % contents.size()], 0600);
+    }
+    // Wait for the child's first whole write, watch a few more, then kill it wherever it is.
+    bool ok = true;
+    int changes = 0;
+    std::string last = initial;
+    while (changes < 2 + round) {
+      const std::string got = ReadAll(p);
+      if (got != initial && !valid.contains(got)) {
+        ok = false;
+        break;
+      }
+      if (got != last) {
+        ++changes;
+        last = got;
+      }
+      ::sched_yield();
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(ok) << "partial contents seen in round " << round;
+    ASSERT_TRUE(valid.contains(ReadAll(p))) << "round " << round;
+    // The next writer takes over whatever temporary the killed one left.
+    ASSERT_TRUE(ReplaceAtomic(p, contents[0], 0600));
+    EXPECT_EQ(ReadAll(p), contents[0]);
+    EXPECT_FALSE(Exists(p + ".tmp"));
+  }
+}
+
+}  // namespace
+}  // namespace ov::files
