@@ -14,7 +14,9 @@ namespace ov::files {
 
 // Maps a Windows-form path to the host: "X:\a\b" becomes <root of X>/a/b, where the root comes from
 // the drive table $OV_PLATFORM_DIR/drives.json ({"C": {"root": "/", "type": "fixed"}, ...}) and C: is
-// "/" by default; "\" separators become "/". Other paths are returned unchanged.
+// "/" by default; "\" separators become "/". A letter missing from the table, and any path without a
+// drive prefix, is returned unchanged. Every other function here maps its path arguments this way;
+// error texts show the path as given.
 std::string HostPath(std::string_view path);
 
 // Joins a folder and a name with the folder's own separator: "\" when the folder is in Windows form
@@ -32,10 +34,11 @@ Result<std::string> ReadFile(std::string_view path);
 Result<void> MkdirAll(std::string_view path, mode_t mode);
 // Plain write (create or truncate) with mode, no atomicity.
 Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode);
-// Atomic replacement: creates the folder (0755), writes <path>.tmp (created or truncated, mode),
-// flushes it to the disk, closes it and renames it over path; on a failure of write, flush or close
-// the temporary is removed and that error returned. Writers of one path are serialised, within the
-// process by a lock per path and across processes by an advisory lock on the temporary.
+// Atomic replacement: creates the folder (0755), writes <path>.tmp (created or truncated, mode set
+// even when it existed), flushes it to the disk and renames it over path while still holding the
+// temporary's lock, then closes it; on a failure of write, flush or rename the temporary is removed
+// and that error returned. Writers of one path are serialised, within the process by a lock per path
+// and across processes by an advisory lock (flock) on the temporary.
 Result<void> ReplaceAtomic(std::string_view path, std::string_view data, mode_t mode);
 // Appends to a file (created with mode when missing).
 Result<void> AppendFile(std::string_view path, std::string_view data, mode_t mode);

@@ -35,7 +35,9 @@ Time FromSystemLocal(std::chrono::system_clock::time_point tp);
 Time FromSystemUTC(std::chrono::system_clock::time_point tp);
 Time FromUnix(std::int64_t seconds, std::int32_t nanos = 0);
 
-// RFC 3339 with optional fractional seconds and a "Z" or ±hh:mm offset, as time.Parse(RFC3339) accepts.
+// RFC 3339 with optional fractional seconds and a "Z" or ±hh:mm offset, as time.Parse(RFC3339) accepts:
+// only upper-case "T" and "Z"; "." or "," before the fraction, digits past the ninth dropped; a
+// one-digit hour accepted; offsets beyond 23:59 refused.
 // Errors read like Go's: `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`.
 Result<Time> ParseRFC3339(std::string_view text);
 // time.RFC3339Nano: fraction with trailing zeros removed, "Z" for offset 0, else ±hh:mm.
