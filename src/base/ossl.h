@@ -53,7 +53,7 @@ Sha256Digest Sha256(std::string_view data);
 std::string Sha256Bytes(std::string_view data);  // the 32 digest bytes as a string
 std::string Sha256Hex(std::string_view data);    // lower-case hex
 std::string HmacSha256(std::string_view key, std::string_view data);  // 32 bytes
-// Incremental SHA-256 for streamed data.
+// Incremental SHA-256 for streamed data; Final returns the digest and starts a new one.
 class Sha256Stream {
  public:
   Sha256Stream();
