@@ -37,7 +37,7 @@ constexpr std::pair<std::string_view, Command> kCommands[] = {
 }  // namespace
 
 const std::string& UsageText() {
-  static const std::string* const text = new std::string(
+  static const std::string text(
       "ov-agent —— 朗月网吧运维采集代理\n"
       "\n"
       "用法：\n"
@@ -64,7 +64,7 @@ const std::string& UsageText() {
       "示例：\n"
       "  ov-agent enroll 590431\n"
       "  ov-agent status\n");
-  return *text;
+  return text;
 }
 
 std::string VersionLine() {

@@ -39,3 +39,12 @@ def test_enroll_in_capitals_with_a_bad_flag(machine):
 def test_enroll_without_a_code_is_a_usage_error(machine):
     assert machine.run("enroll", "--yes").returncode == 2
     assert machine.run("enroll-check").returncode == 2
+
+
+def test_a_start_as_the_service_ends_quietly_until_the_service_host_exists(machine):
+    env = dict(machine.env, OV_SERVICE_NAME="OvAgent")
+    done = machine.run("status", env=env)
+    assert done.returncode == 1
+    assert done.stdout == ""
+    assert done.stderr == ""
+    assert not machine.log_file.exists()

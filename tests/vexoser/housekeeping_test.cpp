@@ -144,5 +144,18 @@ TEST_F(SealLegacyLogs, MissingFileDoesNothingAndAFailureIsAWarning) {
   EXPECT_NE(logText().find("file=ov-agent.log"), std::string::npos) << logText();
 }
 
+TEST(SetupLogSecret, WithoutAnIdentityNothingIsSealed) {
+  TempDir tmp;
+  ScopedEnv dataDir("OV_AGENT_DATA_DIR", tmp.Path());
+  WriteAll(tmp.Join("ov-agent.log"), "legacy plain line\n");
+  WriteAll(tmp.Join("vexoser.log"), "current plain line\n");
+  logx::Close();
+  ASSERT_FALSE(logx::Init(false).has_value());
+  setupLogSecret();
+  logx::Close();
+  EXPECT_EQ(ReadAll(tmp.Join("ov-agent.log")), "legacy plain line\n");
+  EXPECT_EQ(ReadAll(tmp.Join("vexoser.log")), "current plain line\n");
+}
+
 }  // namespace
 }  // namespace ov::cli
