@@ -26,6 +26,11 @@ ov_check_label(OV_CLCRYPT_KEY_LABEL 8)
 ov_check_label(OV_KEYFILE_ENTROPY_LABEL 27)
 ov_check_label(OV_LOG_PASSPHRASE_LABEL 6)
 
+set(OV_BUILTIN_ROOT_PEM "${PROJECT_SOURCE_DIR}/certs/builtin-root.pem" CACHE FILEPATH
+  "PEM file of the center operator's root certificate built into the agent")
+file(READ "${OV_BUILTIN_ROOT_PEM}" OV_BUILTIN_ROOT_PEM_TEXT)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${OV_BUILTIN_ROOT_PEM}")
+
 set(OV_COMMIT_ID "${OV_COMMIT}")
 if(OV_COMMIT_ID STREQUAL "")
   execute_process(COMMAND git rev-parse --short=8 HEAD

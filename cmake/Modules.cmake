@@ -5,7 +5,8 @@
 #   ov_test(<name> SOURCES x_test.cpp DEPS ov_<name> ...)
 #     builds the GoogleTest runner test_<name> from tests/<name> and registers it with CTest.
 
-set(OV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# -Wno-restrict: g++ 12 reports false positives inside libstdc++ at -O2 and above.
+set(OV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 function(ov_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})

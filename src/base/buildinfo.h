@@ -14,6 +14,9 @@ std::string_view DefaultEndpoint();  // "https://<host>:8443"
 std::string_view PlatformOS();       // "windows"
 std::string_view PlatformArch();     // "amd64"
 
+// The PEM text of the center operator's root certificate, trusted at enrollment.
+std::string_view BuiltinRootPem();
+
 std::string_view SealedEntropyLabel();   // 25 characters
 std::string_view ClcryptKeyLabel();      // 8 bytes
 std::string_view KeyFileEntropyLabel();  // 27 characters

@@ -23,6 +23,7 @@ enum class ErrKind {
   Certificate,     // a certificate or pin check failed
   Cancelled,       // the operation was cancelled
   Closed,          // the peer or the resource is closed
+  Rejected,        // the peer answered and declined (SysCode() then holds the HTTP status)
 };
 
 class Error {
