@@ -20,7 +20,7 @@ std::string LongVersion() {
 std::string_view DefaultEndpoint() { return OV_BUILD_DEFAULT_ENDPOINT; }
 std::string_view PlatformOS() { return OV_BUILD_PLATFORM_OS; }
 std::string_view PlatformArch() { return OV_BUILD_PLATFORM_ARCH; }
-std::string_view BuiltinRootPem() { return OV_BUILD_BUILTIN_ROOT_PEM; }
+std::string_view BuiltinRootPem() { return kOvBuildBuiltinRootPem; }
 std::string_view SealedEntropyLabel() { return OV_BUILD_SEALED_ENTROPY_LABEL; }
 std::string_view ClcryptKeyLabel() { return OV_BUILD_CLCRYPT_KEY_LABEL; }
 std::string_view KeyFileEntropyLabel() { return OV_BUILD_KEYFILE_ENTROPY_LABEL; }
