@@ -53,38 +53,54 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string replaceAll(std::string_view in, std::string_view what, std::string_view with) {
+// Every match of a pattern holds a fixed literal no further than maxLead bytes from its start (the
+// ":\" of a drive path, the "://" of a URL, the ":" before a port). The search for the next match
+// therefore starts at most maxLead bytes before the next occurrence of the literal, and a line without
+// it is not searched at all; RE2 still sees the whole line as context for \b.
+struct Anchor {
+  std::string_view literal;
+  std::size_t maxLead;
+};
+
+// Replaces every match of re in line, in place, by what replace appends for it. A line without a
+// match is left untouched (no copy); otherwise the result is built once in a buffer sized up front.
+template <class Replace>
+void replaceMatches(std::string& line, const RE2& re, Anchor anchor, Replace&& replace) {
+  re2::StringPiece match;
+  const auto next = [&](std::size_t from) {
+    const std::size_t hit = line.find(anchor.literal, from);
+    if (hit == std::string::npos) return false;
+    const std::size_t start = hit > from + anchor.maxLead ? hit - anchor.maxLead : from;
+    return re.Match(line, start, line.size(), RE2::UNANCHORED, &match, 1);
+  };
+  if (!next(0)) return;
   std::string out;
+  out.reserve(line.size() + line.size() / 4 + 32);
   std::size_t pos = 0;
-  for (std::size_t hit = in.find(what); hit != std::string_view::npos; hit = in.find(what, pos)) {
-    out.append(in.substr(pos, hit - pos));
+  do {
+    const std::size_t start = static_cast<std::size_t>(match.data() - line.data());
+    out.append(line, pos, start - pos);
+    replace(out, std::string_view(match.data(), match.size()));
+    pos = start + match.size();
+    if (match.empty() && pos < line.size()) out.push_back(line[pos++]);  // never loop on an empty match
+  } while (pos < line.size() && next(pos));
+  out.append(line, pos, std::string::npos);
+  line.swap(out);
+}
+
+void replaceText(std::string& line, std::string_view what, std::string_view with) {
+  std::size_t hit = what.empty() ? std::string::npos : line.find(what);
+  if (hit == std::string::npos) return;
+  std::string out;
+  out.reserve(line.size() + line.size() / 4 + 32);
+  std::size_t pos = 0;
+  for (; hit != std::string::npos; hit = line.find(what, pos)) {
+    out.append(line, pos, hit - pos);
     out.append(with);
     pos = hit + what.size();
   }
-  out.append(in.substr(pos));
-  return out;
-}
-
-// Replaces the IPv4 address:port matches whose port was declared; other matches stay.
-std::string replaceDeclaredPortAddresses(const std::string& in, const std::vector<std::string>& ports) {
-  const RE2& re = addressPortPattern();
-  std::string out;
-  std::size_t pos = 0;
-  re2::StringPiece match;
-  while (pos < in.size() && re.Match(in, pos, in.size(), RE2::UNANCHORED, &match, 1)) {
-    const std::size_t start = static_cast<std::size_t>(match.data() - in.data());
-    const std::string_view text(match.data(), match.size());
-    const std::string_view port = text.substr(text.rfind(':') + 1);
-    out.append(in, pos, start - pos);
-    if (std::find(ports.begin(), ports.end(), port) != ports.end()) {
-      out.append(kCenter);
-    } else {
-      out.append(text);
-    }
-    pos = start + text.size();
-  }
-  out.append(in, std::min(pos, in.size()), std::string::npos);
-  return out;
+  out.append(line, pos, std::string::npos);
+  line.swap(out);
 }
 
 }  // namespace
@@ -118,13 +134,20 @@ Sensitive WithDeclared(const Sensitive& current, const std::vector<std::string>&
 }
 
 std::string Redact(std::string_view entry, const Sensitive& sensitive) {
+  const auto put = [](std::string_view with) {
+    return [with](std::string& out, std::string_view) { out.append(with); };
+  };
   std::string line(entry);
-  RE2::GlobalReplace(&line, drivePathPattern(), kLocalPath);
-  for (const std::string& text : sensitive.texts) {
-    if (line.find(text) != std::string::npos) line = replaceAll(line, text, kCenter);
+  replaceMatches(line, drivePathPattern(), {":\\", 1}, put(kLocalPath));
+  for (const std::string& text : sensitive.texts) replaceText(line, text, kCenter);
+  replaceMatches(line, urlHostPattern(), {"://", 5}, put(kCenter));
+  if (!sensitive.ports.empty()) {
+    const std::vector<std::string>& ports = sensitive.ports;
+    replaceMatches(line, addressPortPattern(), {":", 15}, [&ports](std::string& out, std::string_view address) {
+      const std::string_view port = address.substr(address.rfind(':') + 1);
+      out.append(std::find(ports.begin(), ports.end(), port) != ports.end() ? kCenter : address);
+    });
   }
-  RE2::GlobalReplace(&line, urlHostPattern(), kCenter);
-  if (!sensitive.ports.empty()) line = replaceDeclaredPortAddresses(line, sensitive.ports);
   return line;
 }
 
