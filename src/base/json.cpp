@@ -1,8 +1,13 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <system_error>
 
@@ -11,11 +16,14 @@
 namespace ov::json {
 namespace {
 
-// Nesting deeper than this fails the parse; it bounds the recursion of the parser, the writer and
-// the destruction of the DOM.
-constexpr int kMaxDepth = 1000;
+// Nesting deeper than this fails the parse; it bounds the recursion of the writer and of the
+// destruction of the DOM.
+constexpr std::size_t kMaxDepth = 1000;
 
 constexpr char kLowerHex[] = "0123456789abcdef";
+
+using boost::json::string_view;
+using ErrorCode = boost::system::error_code;
 
 // The character in an error text as encoding/json quotes it: 'x', '\n', '\'' or '"'.
 std::string QuoteChar(unsigned char c) {
@@ -27,321 +35,229 @@ std::string QuoteChar(unsigned char c) {
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+std::string NumberRangeText(std::string_view number) {
+  return "json: cannot unmarshal number " + std::string(number) + " into Go value of type float64";
 }
 
-// A recursive-descent parser with encoding/json's syntax errors. At the end of the input a state that
-// needs more characters reports "unexpected end of JSON input", except where Go's scanner reports the
-// blank it feeds at the end (inside numbers, literals and escapes).
-class Parser {
+// Turns Boost.JSON's parse events into the DOM (through Boost's value_stack), with Go's reading of
+// the values: invalid UTF-8 in strings and keys becomes U+FFFD byte by byte, "-0" stays a negative
+// zero, floats are re-read with correct rounding (Boost's fast path may be one unit off in the last
+// place), and a number beyond float64's range fails the parse. It also remembers where in the
+// structure the parser stands, so that a syntax error can be worded as encoding/json words it.
+class DomBuilder {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  static constexpr std::size_t max_object_size = Object::max_size();
+  static constexpr std::size_t max_array_size = Array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
-  Result<Value> Run() {
-    Value v;
-    if (!ParseValue(v, 0)) return std::unexpected(*error_);
-    SkipSpace();
-    if (pos_ < s_.size()) {
-      Invalid(Cur(), "after top-level value");
-      return std::unexpected(*error_);
-    }
-    return v;
+  // What the parser saw last, for the wording of a syntax error.
+  enum class Last { Nothing, Key, Value };
+
+  DomBuilder() { stack_.reset(); }
+
+  Value Release() { return stack_.release(); }
+  const std::optional<std::string>& Refusal() const { return refusal_; }
+  Last LastEvent() const { return last_; }
+  bool InObject() const { return !containers_.empty() && containers_.back() == Container::Object; }
+  bool InContainer() const { return !containers_.empty(); }
+
+  bool on_document_begin(ErrorCode&) { return true; }
+  bool on_document_end(ErrorCode&) { return true; }
+  bool on_object_begin(ErrorCode&) { return Open(Container::Object); }
+  bool on_object_end(std::size_t n, ErrorCode&) {
+    stack_.push_object(n);  // a repeated key keeps its last value
+    return Close();
   }
+  bool on_array_begin(ErrorCode&) { return Open(Container::Array); }
+  bool on_array_end(std::size_t n, ErrorCode&) {
+    stack_.push_array(n);
+    return Close();
+  }
+  bool on_key_part(string_view s, std::size_t, ErrorCode&) { return Collect(s); }
+  bool on_key(string_view s, std::size_t, ErrorCode&) {
+    Collect(s);
+    stack_.push_key(gotext::ToValidUTF8(text_));
+    text_.clear();
+    last_ = Last::Key;
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, ErrorCode&) { return Collect(s); }
+  bool on_string(string_view s, std::size_t, ErrorCode&) {
+    Collect(s);
+    stack_.push_string(gotext::ToValidUTF8(text_));
+    text_.clear();
+    return Scalar();
+  }
+  bool on_number_part(string_view, ErrorCode&) { return true; }
+  bool on_int64(std::int64_t i, string_view s, ErrorCode&) {
+    if (i == 0 && s.starts_with('-')) {
+      stack_.push_double(-0.0);  // keeps the sign, as a float64 would
+    } else {
+      stack_.push_int64(i);
+    }
+    return Scalar();
+  }
+  bool on_uint64(std::uint64_t u, string_view, ErrorCode&) {
+    stack_.push_uint64(u);
+    return Scalar();
+  }
+  bool on_double(double approx, string_view s, ErrorCode& ec) {
+    double exact = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), exact);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (std::isinf(approx) || std::fabs(approx) >= 1) {
+        refusal_ = NumberRangeText(s);
+        ec = boost::json::error::exponent_overflow;
+        return false;
+      }
+      exact = std::signbit(approx) ? -0.0 : 0.0;  // too small: rounds to zero as strconv does
+    } else if (r.ec != std::errc{}) {
+      exact = approx;
+    }
+    stack_.push_double(exact);
+    return Scalar();
+  }
+  bool on_bool(bool b, ErrorCode&) {
+    stack_.push_bool(b);
+    return Scalar();
+  }
+  bool on_null(ErrorCode&) {
+    stack_.push_null();
+    return Scalar();
+  }
+  bool on_comment_part(string_view, ErrorCode&) { return true; }
+  bool on_comment(string_view, ErrorCode&) { return true; }
 
  private:
-  bool AtEnd() const { return pos_ >= s_.size(); }
-  unsigned char Cur() const { return static_cast<unsigned char>(s_[pos_]); }
-  // The next character, or the blank Go's scanner feeds at the end of the input.
-  unsigned char CurOrBlank() const { return AtEnd() ? ' ' : Cur(); }
+  enum class Container { Object, Array };
 
-  void SkipSpace() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
-      ++pos_;
-    }
+  bool Open(Container c) {
+    containers_.push_back(c);
+    last_ = Last::Nothing;
+    return true;
   }
-
-  bool Fail(std::string message) {
-    if (!error_) error_ = Error(std::move(message), ErrKind::Invalid);
-    return false;
+  bool Close() {
+    containers_.pop_back();
+    return Scalar();
   }
-  bool Invalid(unsigned char c, std::string_view context) {
-    return Fail("invalid character " + QuoteChar(c) + " " + std::string(context));
+  bool Collect(string_view s) {
+    text_.append(s.data(), s.size());
+    return true;
   }
-  bool UnexpectedEnd() { return Fail("unexpected end of JSON input"); }
-
-  bool ParseValue(Value& out, int depth) {
-    SkipSpace();
-    if (AtEnd()) return UnexpectedEnd();
-    const unsigned char c = Cur();
-    switch (c) {
-      case '{': return ParseObject(out, depth + 1);
-      case '[': return ParseArray(out, depth + 1);
-      case '"': {
-        std::string text;
-        if (!ParseString(text)) return false;
-        out = boost::json::string(text);
-        return true;
-      }
-      case 't': return ParseLiteral("true", out, Value(true));
-      case 'f': return ParseLiteral("false", out, Value(false));
-      case 'n': return ParseLiteral("null", out, Value(nullptr));
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber(out);
-        return Invalid(c, "looking for beginning of value");
-    }
-  }
-
-  bool ParseLiteral(std::string_view word, Value& out, Value value) {
-    ++pos_;  // the first letter was checked by the caller
-    for (std::size_t i = 1; i < word.size(); ++i, ++pos_) {
-      if (AtEnd() || Cur() != static_cast<unsigned char>(word[i])) {
-        return Invalid(CurOrBlank(), "in literal " + std::string(word) + " (expecting " +
-                                         QuoteChar(static_cast<unsigned char>(word[i])) + ")");
-      }
-    }
-    out = std::move(value);
+  bool Scalar() {
+    last_ = Last::Value;
     return true;
   }
 
-  bool ParseObject(Value& out, int depth) {
-    if (depth > kMaxDepth) return Fail("exceeded max depth");
-    ++pos_;
-    Object obj;
-    SkipSpace();
-    if (AtEnd()) return UnexpectedEnd();
-    if (Cur() == '}') {
-      ++pos_;
-      out = std::move(obj);
-      return true;
-    }
-    while (true) {
-      if (Cur() != '"') return Invalid(Cur(), "looking for beginning of object key string");
-      std::string key;
-      if (!ParseString(key)) return false;
-      SkipSpace();
-      if (AtEnd()) return UnexpectedEnd();
-      if (Cur() != ':') return Invalid(Cur(), "after object key");
-      ++pos_;
-      Value member;
-      if (!ParseValue(member, depth)) return false;
-      obj.insert_or_assign(key, std::move(member));  // a repeated key: the last one wins
-      SkipSpace();
-      if (AtEnd()) return UnexpectedEnd();
-      if (Cur() == '}') {
-        ++pos_;
-        out = std::move(obj);
-        return true;
-      }
-      if (Cur() != ',') return Invalid(Cur(), "after object key:value pair");
-      ++pos_;
-      SkipSpace();
-      if (AtEnd()) return UnexpectedEnd();
-    }
-  }
-
-  bool ParseArray(Value& out, int depth) {
-    if (depth > kMaxDepth) return Fail("exceeded max depth");
-    ++pos_;
-    Array arr;
-    SkipSpace();
-    if (AtEnd()) return UnexpectedEnd();
-    if (Cur() == ']') {
-      ++pos_;
-      out = std::move(arr);
-      return true;
-    }
-    while (true) {
-      Value item;
-      if (!ParseValue(item, depth)) return false;
-      arr.push_back(std::move(item));
-      SkipSpace();
-      if (AtEnd()) return UnexpectedEnd();
-      if (Cur() == ']') {
-        ++pos_;
-        out = std::move(arr);
-        return true;
-      }
-      if (Cur() != ',') return Invalid(Cur(), "after array element");
-      ++pos_;
-    }
-  }
-
-  // Four hex digits at pos_ (after "\u"); -1 with the error set when they are not there.
-  long ReadHex4() {
-    long v = 0;
-    for (int i = 0; i < 4; ++i, ++pos_) {
-      const int d = AtEnd() ? -1 : HexDigit(s_[pos_]);
-      if (d < 0) {
-        Invalid(CurOrBlank(), "in \\u hexadecimal character escape");
-        return -1;
-      }
-      v = v * 16 + d;
-    }
-    return v;
-  }
-
-  // A following "\uXXXX" that completes the high surrogate hi, consumed; 0 when there is none.
-  char32_t TakeLowSurrogate(long hi) {
-    if (hi >= 0xDC00 || s_.size() - pos_ < 6 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return 0;
-    long lo = 0;
-    for (std::size_t i = 2; i < 6; ++i) {
-      const int d = HexDigit(s_[pos_ + i]);
-      if (d < 0) return 0;
-      lo = lo * 16 + d;
-    }
-    if (lo < 0xDC00 || lo >= 0xE000) return 0;
-    pos_ += 6;
-    return static_cast<char32_t>(0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00));
-  }
-
-  bool ParseEscape(std::string& out) {
-    if (AtEnd()) return Invalid(' ', "in string escape code");
-    const char e = s_[pos_++];
-    switch (e) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': {
-        const long r = ReadHex4();
-        if (r < 0) return false;
-        if (r >= 0xD800 && r < 0xE000) {
-          const char32_t pair = TakeLowSurrogate(r);
-          gotext::AppendRune(out, pair != 0 ? pair : 0xFFFD);
-        } else {
-          gotext::AppendRune(out, static_cast<char32_t>(r));
-        }
-        return true;
-      }
-      default:
-        --pos_;
-        return Invalid(Cur(), "in string escape code");
-    }
-  }
-
-  // A string literal at pos_ (on the opening quote), unescaped; invalid UTF-8 becomes U+FFFD per byte.
-  bool ParseString(std::string& out) {
-    ++pos_;
-    while (true) {
-      const std::size_t start = pos_;
-      while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\' && Cur() >= 0x20) ++pos_;
-      out += gotext::ToValidUTF8(s_.substr(start, pos_ - start));
-      if (AtEnd()) return UnexpectedEnd();
-      const unsigned char c = Cur();
-      ++pos_;
-      if (c == '"') return true;
-      if (c < 0x20) {
-        --pos_;
-        return Invalid(c, "in string literal");
-      }
-      if (!ParseEscape(out)) return false;
-    }
-  }
-
-  bool Digits() {
-    if (AtEnd() || Cur() < '0' || Cur() > '9') return false;
-    while (pos_ < s_.size() && Cur() >= '0' && Cur() <= '9') ++pos_;
-    return true;
-  }
-
-  bool ParseNumber(Value& out) {
-    const std::size_t start = pos_;
-    bool integer = true;
-    if (Cur() == '-') ++pos_;
-    if (!AtEnd() && Cur() == '0') {
-      ++pos_;
-    } else if (!Digits()) {
-      return Invalid(CurOrBlank(), "in numeric literal");
-    }
-    if (!AtEnd() && Cur() == '.') {
-      ++pos_;
-      integer = false;
-      if (!Digits()) return Invalid(CurOrBlank(), "after decimal point in numeric literal");
-    }
-    if (!AtEnd() && (Cur() == 'e' || Cur() == 'E')) {
-      ++pos_;
-      integer = false;
-      if (!AtEnd() && (Cur() == '+' || Cur() == '-')) ++pos_;
-      if (!Digits()) return Invalid(CurOrBlank(), "in exponent of numeric literal");
-    }
-    return StoreNumber(s_.substr(start, pos_ - start), integer, out);
-  }
-
-  bool StoreNumber(std::string_view text, bool integer, Value& out) {
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (integer) {
-      std::int64_t i = 0;
-      if (auto r = std::from_chars(first, last, i); r.ec == std::errc{} && r.ptr == last) {
-        if (i == 0 && text[0] == '-') {
-          out = -0.0;  // keeps the sign, as a float64 would
-        } else {
-          out = i;
-        }
-        return true;
-      }
-      std::uint64_t u = 0;
-      if (text[0] != '-') {
-        if (auto r = std::from_chars(first, last, u); r.ec == std::errc{} && r.ptr == last) {
-          out = u;
-          return true;
-        }
-      }
-    }
-    double d = 0;
-    auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      if (Overflows(text)) {
-        return Fail("json: cannot unmarshal number " + std::string(text) + " into Go value of type float64");
-      }
-      d = text[0] == '-' ? -0.0 : 0.0;  // too small: rounds to zero as strconv does
-    } else if (r.ec != std::errc{}) {
-      return Fail("json: cannot unmarshal number " + std::string(text) + " into Go value of type float64");
-    }
-    out = d;
-    return true;
-  }
-
-  // Whether an out-of-range number literal is too large (rather than too small): its decimal magnitude
-  // from the position of the first significant digit and the exponent.
-  static bool Overflows(std::string_view text) {
-    // v = 0.d1d2... × 10^(magnitude + exponent), d1 the first significant digit.
-    long magnitude = 0;
-    bool seenPoint = false;
-    bool seenDigit = false;
-    std::size_t i = text[0] == '-' ? 1 : 0;
-    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
-      const char c = text[i];
-      if (c == '.') {
-        seenPoint = true;
-        continue;
-      }
-      if (c != '0') seenDigit = true;
-      if (!seenPoint && seenDigit) ++magnitude;           // an integer digit from the first significant one
-      if (seenPoint && !seenDigit && c == '0') --magnitude;  // a zero between the point and the first digit
-    }
-    long exp = 0;
-    if (i < text.size()) {
-      std::string_view e = text.substr(i + 1);
-      if (!e.empty() && e[0] == '+') e.remove_prefix(1);
-      auto r = std::from_chars(e.data(), e.data() + e.size(), exp);
-      if (r.ec == std::errc::result_out_of_range) return e[0] != '-';
-    }
-    return magnitude + exp > 0;
-  }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
-  std::optional<Error> error_;
+  boost::json::value_stack stack_;
+  std::string text_;  // the parts of the string or key being read
+  std::vector<Container> containers_;
+  Last last_ = Last::Nothing;
+  std::optional<std::string> refusal_;
 };
+
+// Whether the six bytes before pos are a \u escape of a high surrogate (\uD800-\uDBFF).
+bool FollowsHighSurrogate(std::string_view text, std::size_t pos) {
+  if (pos < 6) return false;
+  const std::string_view esc = text.substr(pos - 6, 6);
+  return esc[0] == '\\' && esc[1] == 'u' && (esc[2] == 'd' || esc[2] == 'D') &&
+         std::string_view("89abAB").find(esc[3]) != std::string_view::npos;
+}
+
+// The number around pos, for the text of an out-of-range exponent.
+std::string_view NumberAt(std::string_view text, std::size_t pos) {
+  auto inNumber = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+  std::size_t first = std::min(pos, text.size());
+  while (first > 0 && inNumber(text[first - 1])) --first;
+  std::size_t last = first;
+  while (last < text.size() && inNumber(text[last])) ++last;
+  return text.substr(first, last - first);
+}
+
+// A literal that went wrong at pos (where it starts): the first letter that differs from the word.
+std::optional<std::string> LiteralError(std::string_view text, std::size_t pos) {
+  std::string_view word;
+  switch (text[pos]) {
+    case 't': word = "true"; break;
+    case 'f': word = "false"; break;
+    case 'n': word = "null"; break;
+    default: return std::nullopt;
+  }
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (pos + i >= text.size()) return "unexpected end of JSON input";
+    if (text[pos + i] != word[i]) {
+      return "invalid character " + QuoteChar(static_cast<unsigned char>(text[pos + i])) + " in literal " +
+             std::string(word) + " (expecting " + QuoteChar(static_cast<unsigned char>(word[i])) + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+// Where a bad character at pos stands, in encoding/json's words, judged from the byte before it
+// (white space skipped) and from what the parser had seen.
+std::string SyntaxContext(std::string_view text, std::size_t pos, const DomBuilder& dom) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  std::size_t p = pos;
+  while (p > 0 && (text[p - 1] == ' ' || text[p - 1] == '\t' || text[p - 1] == '\n' || text[p - 1] == '\r')) --p;
+  if (p == 0) return "looking for beginning of value";
+  const char prev = text[p - 1];
+  switch (prev) {
+    case '{': return "looking for beginning of object key string";
+    case ',': return dom.InObject() ? "looking for beginning of object key string" : "looking for beginning of value";
+    case ':':
+    case '[': return "looking for beginning of value";
+    default: break;
+  }
+  // Past a structural character, a control character or a bad escape can only be inside a string.
+  if (c < 0x20) return "in string literal";
+  if (text[pos - 1] == '\\') return "in string escape code";
+  if (dom.LastEvent() == DomBuilder::Last::Key) return "after object key";
+  if (dom.LastEvent() == DomBuilder::Last::Value && dom.InContainer()) {
+    return dom.InObject() ? "after object key:value pair" : "after array element";
+  }
+  if (prev == '.') return "after decimal point in numeric literal";
+  if (prev == 'e' || prev == 'E' || prev == '+' || (prev == '-' && p >= 2 && (text[p - 2] == 'e' || text[p - 2] == 'E'))) {
+    return "in exponent of numeric literal";
+  }
+  if (prev == '-') return "in numeric literal";
+  return "in JSON input";
+}
+
+// The operator text of a failed parse that stopped at pos.
+std::string ParseErrorText(std::string_view text, std::size_t pos, const ErrorCode& ec, const DomBuilder& dom) {
+  namespace bj = boost::json;
+  if (dom.Refusal()) return *dom.Refusal();
+  if (ec == bj::error::too_deep) return "exceeded max depth";
+  if (ec == bj::error::incomplete || pos >= text.size()) return "unexpected end of JSON input";
+  if (ec == bj::error::exponent_overflow) return NumberRangeText(NumberAt(text, pos));
+  // Boost refuses a \u escape of a lone UTF-16 surrogate (Go would read it as U+FFFD) and has no
+  // option to accept it, so such a string fails the parse.
+  if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate ||
+      ec == bj::error::expected_utf16_escape || FollowsHighSurrogate(text, pos)) {
+    return "invalid \\u escape: unpaired UTF-16 surrogate in string literal";
+  }
+  if (auto literal = LiteralError(text, pos)) return *literal;
+  const std::string bad = "invalid character " + QuoteChar(static_cast<unsigned char>(text[pos])) + " ";
+  if (ec == bj::error::expected_hex_digit) return bad + "in \\u hexadecimal character escape";
+  return bad + SyntaxContext(text, pos, dom);
+}
+
+Result<Value> ParseText(std::string_view text) {
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  opts.allow_invalid_utf8 = true;  // repaired to U+FFFD by the builder
+  boost::json::basic_parser<DomBuilder> parser(opts);
+  ErrorCode ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) return std::unexpected(Error(ParseErrorText(text, used, ec, parser.handler()), ErrKind::Invalid));
+  if (used < text.size()) {  // Boost stops after the value and its trailing white space
+    return std::unexpected(Error(
+        "invalid character " + QuoteChar(static_cast<unsigned char>(text[used])) + " after top-level value",
+        ErrKind::Invalid));
+  }
+  return parser.handler().Release();
+}
 
 // ---- Writer ----------------------------------------------------------------------------------------
 
@@ -467,7 +383,13 @@ Result<void> DecodeInteger(const Value& v, Int& out, std::string_view where) {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) { return Parser(text).Run(); }
+Result<Value> Parse(std::string_view text) {
+  try {
+    return ParseText(text);
+  } catch (const std::exception& e) {  // out of memory, or a string or container beyond Boost's limits
+    return std::unexpected(Error(std::string("json: ") + e.what(), ErrKind::Invalid));
+  }
+}
 
 std::string Write(const Value& v, WriteOptions opts) {
   std::string out;
