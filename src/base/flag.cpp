@@ -7,6 +7,8 @@
 #include <limits>
 #include <ostream>
 
+#include "base/gotext.h"
+
 namespace ov::flag {
 
 namespace {
@@ -104,31 +106,6 @@ Result<long long> parseInt(std::string_view s0) {
   return static_cast<long long>(n);
 }
 
-// %q of a default value: Go's double-quoted literal for the texts flags hold.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(ch));
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
@@ -249,7 +226,7 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       // A boolean flag takes its value only after "=": a following argument is not its value.
       const std::string_view given = hasValue ? value : std::string_view("true");
       if (auto r = flag->set(given); !r) {
-        return finish(fail(fmt::format("invalid boolean value {} for -{}: {}", quote(value), name, r.error().Message())));
+        return finish(fail(fmt::format("invalid boolean value {} for -{}: {}", gotext::Quote(value), name, r.error().Message())));
       }
     } else {
       if (!hasValue && i < args.size()) {
@@ -259,7 +236,7 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       }
       if (!hasValue) return finish(fail(fmt::format("flag needs an argument: -{}", name)));
       if (auto r = flag->set(value); !r) {
-        return finish(fail(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, r.error().Message())));
+        return finish(fail(fmt::format("invalid value {} for flag -{}: {}", gotext::Quote(value), name, r.error().Message())));
       }
     }
     if (std::find(set_.begin(), set_.end(), name) == set_.end()) set_.emplace_back(name);
@@ -293,7 +270,7 @@ void FlagSet::Usage() const {
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += replaceAll(usage, "\n", "\n    \t");
     const bool isZero = f->isBool ? f->defText == "false" : (f->isString ? f->defText.empty() : f->defText == "0");
-    if (!isZero) line += " (default " + (f->isString ? quote(f->defText) : f->defText) + ")";
+    if (!isZero) line += " (default " + (f->isString ? gotext::Quote(f->defText) : f->defText) + ")";
     err_ << line << '\n';
   }
 }
