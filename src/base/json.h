@@ -23,7 +23,8 @@ using Array = boost::json::array;
 
 // Parses one JSON text (surrounding white space allowed, nothing else after it). Invalid UTF-8 inside
 // strings is accepted and replaced by U+FFFD, as Go does. Errors read like Go's: "unexpected end of JSON
-// input", "invalid character 'x' looking for beginning of value", ... (kind Invalid).
+// input", "invalid character 'x' looking for beginning of value", ... (kind Invalid). Unlike Go, an
+// unpaired UTF-16 surrogate escape ("\ud800") is refused: the parser has no option to accept it.
 Result<Value> Parse(std::string_view text);
 
 struct WriteOptions {
