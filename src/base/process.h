@@ -24,9 +24,15 @@ struct SpawnOptions {
   std::string workDir;            // empty: ours
 };
 
-// Starts the program and returns its pid. A failure of the exec itself (missing program, no right)
-// is reported as the error, not as a child that exits 127.
+// Starts the program and returns its pid. argv[0] is mapped with files::HostPath. A failure of the
+// exec itself (missing program, no right) is reported as the error, not as a child that exits 127:
+// "fork/exec <path>: no such file or directory"; a working folder that cannot be entered gives
+// "chdir <dir>: ...". The child starts with the default signal dispositions and an empty signal mask.
 Result<pid_t> Spawn(const SpawnOptions& opts);
+
+// Spawn for a process nobody waits for: a background thread reaps it when it ends, so it never lingers
+// as a zombie. The caller must not Wait for it.
+Result<pid_t> SpawnDetached(const SpawnOptions& opts);
 
 // Waits for the child; returns the waitpid() status (see gotext::ExitStatusText).
 Result<int> Wait(pid_t pid);

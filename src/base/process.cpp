@@ -1,0 +1,277 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/files.h"
+
+extern char** environ;
+
+namespace ov::proc {
+
+namespace {
+
+// What the child reports through the error pipe when a step before the exec fails.
+enum class ChildStep : int { Chdir = 1, Other = 2 };
+struct ChildFailure {
+  ChildStep step;
+  int err;
+};
+
+// Everything the child needs, prepared before the fork: the child itself only makes system calls.
+struct Prepared {
+  std::string program;  // host path of argv[0]
+  std::vector<std::string> argvStore, envStore;
+  std::vector<char*> argv, envp;
+  std::string workDir;
+  bool changeIds = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  files::Fd devNull;
+  int maxFd = 1024;
+};
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Our environment with the given names added or replaced.
+std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::string, std::string>>& setEnv) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(setEnv.begin(), setEnv.end(), [&](const auto& kv) { return kv.first == name; });
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : setEnv) {
+    // A later entry for the same name wins, as with repeated setenv().
+    std::erase_if(env, [&](const std::string& e) { return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '='; });
+    env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+// The user's supplementary groups (getgrouplist), or only gid when the uid has no account.
+Result<void> prepareIdentity(const SpawnOptions& opts, Prepared& p) {
+  if (!opts.uid && !opts.gid) return {};
+  p.changeIds = true;
+  p.uid = opts.uid.value_or(::geteuid());
+  std::string buf(16384, '\0');
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  const bool known = opts.uid && ::getpwuid_r(*opts.uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
+  if (opts.gid) {
+    p.gid = *opts.gid;
+  } else if (known) {
+    p.gid = pw.pw_gid;
+  } else {
+    return Fail(Error("user: unknown userid " + std::to_string(*opts.uid), ErrKind::NotFound));
+  }
+  if (!known) {
+    p.groups = {p.gid};
+    return {};
+  }
+  int count = 32;
+  for (;;) {
+    p.groups.assign(static_cast<std::size_t>(count), 0);
+    int n = count;
+    if (::getgrouplist(pw.pw_name, p.gid, p.groups.data(), &n) >= 0) {
+      p.groups.resize(static_cast<std::size_t>(n));
+      return {};
+    }
+    if (n <= count) n = count * 2;  // the library reports the size it needs; be safe when it does not
+    count = n;
+  }
+}
+
+Result<Prepared> prepare(const SpawnOptions& opts) {
+  Prepared p;
+  if (opts.argv.empty() || opts.argv[0].empty()) {
+    return Fail(Error("fork/exec: no program given", ErrKind::Invalid));
+  }
+  p.program = files::HostPath(opts.argv[0]);
+  p.argvStore = opts.argv;
+  p.envStore = mergedEnvironment(opts.setEnv);
+  p.workDir = opts.workDir.empty() ? std::string() : files::HostPath(opts.workDir);
+  if (auto r = prepareIdentity(opts, p); !r) return Fail(r.error());
+  if (opts.nullStdio) {
+    Result<int> fd = files::Open("/dev/null", O_RDWR);
+    if (!fd) return Fail(fd.error());
+    p.devNull.Reset(*fd);
+  }
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    p.maxFd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+  }
+  return p;
+}
+
+[[noreturn]] void childFail(int pipeFd, ChildStep step) {
+  const ChildFailure f{step, errno};
+  ssize_t ignored = ::write(pipeFd, &f, sizeof f);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void runChild(const Prepared& p, bool newSession, int pipeFd) {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Ignored signals survive an exec; the program starts with the default dispositions.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  if (newSession && ::setsid() < 0) childFail(pipeFd, ChildStep::Other);
+  if (!p.workDir.empty() && ::chdir(p.workDir.c_str()) != 0) childFail(pipeFd, ChildStep::Chdir);
+  if (p.devNull.Valid()) {
+    for (int target = 0; target <= 2; ++target) {
+      if (::dup2(p.devNull.Get(), target) < 0) childFail(pipeFd, ChildStep::Other);
+    }
+  }
+  if (p.changeIds) {
+    if (::setgroups(p.groups.size(), p.groups.data()) != 0) childFail(pipeFd, ChildStep::Other);
+    if (::setgid(p.gid) != 0) childFail(pipeFd, ChildStep::Other);
+    if (::setuid(p.uid) != 0) childFail(pipeFd, ChildStep::Other);
+  }
+  // Every descriptor above 2 closes at the exec (the error pipe among them, which tells the parent
+  // that the exec worked).
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < p.maxFd; ++fd) {
+      if (fd != pipeFd) ::close(fd);
+    }
+  }
+  ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
+  childFail(pipeFd, ChildStep::Other);
+}
+
+// Reads the child's report: nullopt when the exec succeeded (the pipe closed without data).
+std::optional<ChildFailure> readChildReport(int fd) {
+  ChildFailure f{};
+  char* out = reinterpret_cast<char*>(&f);
+  std::size_t got = 0;
+  while (got < sizeof f) {
+    const ssize_t n = ::read(fd, out + got, sizeof f - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof f) return std::nullopt;
+  return f;
+}
+
+Result<int> waitBlocking(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return Fail(SysError("wait", errno));
+  }
+}
+
+// nullopt while the child runs.
+Result<std::optional<int>> waitNoHang(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return std::optional<int>(status);
+    if (r == 0) return std::optional<int>();
+    if (errno != EINTR) return Fail(SysError("wait", errno));
+  }
+}
+
+}  // namespace
+
+Result<pid_t> Spawn(const SpawnOptions& opts) {
+  Result<Prepared> prepared = prepare(opts);
+  if (!prepared) return Fail(prepared.error());
+  Prepared& p = *prepared;
+  // Pointer arrays made last, into the stores where they now stay.
+  p.argv = pointersTo(p.argvStore);
+  p.envp = pointersTo(p.envStore);
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Fail(SysError("fork/exec", opts.argv[0], errno));
+  files::Fd readEnd(pipeFds[0]);
+  files::Fd writeEnd(pipeFds[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return Fail(SysError("fork/exec", opts.argv[0], errno));
+  if (pid == 0) runChild(p, opts.newSession, writeEnd.Get());
+
+  writeEnd.Reset();
+  const std::optional<ChildFailure> failure = readChildReport(readEnd.Get());
+  if (!failure) return pid;
+  (void)waitBlocking(pid);  // the child has exited with 127: reap it
+  if (failure->step == ChildStep::Chdir) return Fail(SysError("chdir", opts.workDir, failure->err));
+  return Fail(SysError("fork/exec", opts.argv[0], failure->err));
+}
+
+Result<pid_t> SpawnDetached(const SpawnOptions& opts) {
+  Result<pid_t> pid = Spawn(opts);
+  if (!pid) return pid;
+  try {
+    std::thread([child = *pid] {
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the reaper: the child runs on and stays a zombie once it ends.
+  }
+  return pid;
+}
+
+Result<int> Wait(pid_t pid) { return waitBlocking(pid); }
+
+Result<std::optional<int>> WaitFor(pid_t pid, std::chrono::milliseconds d) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point deadline = steady_clock::now() + d;
+  auto left = [&] {
+    return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count());
+  };
+
+  // The system call directly: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+  // A process descriptor is close-on-exec by nature.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    files::Fd guard(pidfd);
+    for (;;) {
+      struct pollfd pfd {pidfd, POLLIN, 0};
+      const int ms = static_cast<int>(std::min<long long>(left(), 1 << 30));
+      const int n = ::poll(&pfd, 1, ms);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(SysError("poll", errno));
+      if (n > 0 || left() == 0) return waitNoHang(pid);
+    }
+  }
+  // No process descriptor (an old kernel): look every few milliseconds.
+  for (;;) {
+    Result<std::optional<int>> r = waitNoHang(pid);
+    if (!r || r->has_value() || left() == 0) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left(), 5)));
+  }
+}
+
+bool Alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+}  // namespace ov::proc

@@ -1,0 +1,200 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "testutil/testutil.h"
+
+namespace ov::proc {
+namespace {
+
+using testutil::ReadAll;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+// Runs a fixed shell script (written here, never from outside input) with the given arguments and
+// waits for it; returns the wait status.
+int runScript(const std::string& script, std::vector<std::string> args, SpawnOptions opts = {}) {
+  opts.argv = {"/bin/sh", "-c", script, "sh"};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  Result<pid_t> pid = Spawn(opts);
+  EXPECT_TRUE(pid.has_value()) << pid.error().Message();
+  if (!pid) return -1;
+  Result<int> status = Wait(*pid);
+  EXPECT_TRUE(status.has_value()) << status.error().Message();
+  return status.value_or(-1);
+}
+
+TEST(ProcessSpawn, ReturnsTheChildsExitStatus) {
+  const int status = runScript("exit 3", {});
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+TEST(ProcessSpawn, ExecFailuresAreErrorsInGoForm) {
+  TempDir tmp;
+  struct Case {
+    std::string program;
+    std::string want;
+    ErrKind kind;
+  };
+  const Case cases[] = {
+      {tmp.Join("missing"), "fork/exec " + tmp.Join("missing") + ": no such file or directory", ErrKind::NotFound},
+      // A folder cannot be executed, even by root.
+      {tmp.Path(), "fork/exec " + tmp.Path() + ": permission denied", ErrKind::Permission},
+  };
+  for (const Case& c : cases) {
+    Result<pid_t> pid = Spawn({.argv = {c.program}});
+    ASSERT_FALSE(pid.has_value()) << c.program;
+    EXPECT_EQ(pid.error().Message(), c.want);
+    EXPECT_EQ(pid.error().Kind(), c.kind);
+  }
+  EXPECT_FALSE(Spawn({}).has_value()) << "no program";
+}
+
+TEST(ProcessSpawn, AWorkingFolderThatCannotBeEnteredIsAChdirError) {
+  TempDir tmp;
+  Result<pid_t> pid = Spawn({.argv = {"/bin/true"}, .workDir = tmp.Join("gone")});
+  ASSERT_FALSE(pid.has_value());
+  EXPECT_EQ(pid.error().Message(), "chdir " + tmp.Join("gone") + ": no such file or directory");
+}
+
+TEST(ProcessSpawn, ArgumentsArePassedAsGivenAndTheWorkingFolderIsSet) {
+  TempDir tmp;
+  const std::string out = tmp.Join("out");
+  SpawnOptions opts;
+  opts.workDir = tmp.Path();
+  runScript(R"(for a in "$@"; do printf '[%s]' "$a"; done > out; pwd >> out)", {"a b", "", "$HOME", "'\"*"},
+            opts);
+  EXPECT_EQ(ReadAll(out), "[a b][][$HOME]['\"*]" + tmp.Path() + "\n");
+}
+
+TEST(ProcessSpawn, OnlyStandardDescriptorsReachTheChild) {
+  TempDir tmp;
+  // A descriptor without close-on-exec, as a careless library might leave one.
+  const int leaked = ::dup(STDERR_FILENO);
+  ASSERT_GE(leaked, 3);
+  const std::string out = tmp.Join("fds");
+  runScript(R"(ls /proc/self/fd > "$1")", {out});
+  ::close(leaked);
+  // 0, 1 (the redirection), 2, and the folder that ls reads.
+  EXPECT_EQ(ReadAll(out), "0\n1\n2\n3\n");
+}
+
+TEST(ProcessSpawn, NullStdioConnectsTheStandardDescriptorsToDevNull) {
+  TempDir tmp;
+  const std::string out = tmp.Join("std");
+  SpawnOptions opts;
+  opts.nullStdio = true;
+  // Read before the output file is opened: the shell's own descriptors stay as they were given.
+  runScript(R"(a=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); printf '%s\n' "$a" > "$1")", {out}, opts);
+  EXPECT_EQ(ReadAll(out), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
+TEST(ProcessSpawn, SetEnvAddsAndReplacesVariables) {
+  TempDir tmp;
+  ScopedEnv kept("OV_PROC_KEPT", "kept");
+  ScopedEnv replaced("OV_PROC_REPLACED", "old");
+  SpawnOptions opts;
+  opts.setEnv = {{"OV_PROC_REPLACED", "new"}, {"OV_PROC_ADDED", "x=y"}};
+  const std::string out = tmp.Join("env");
+  runScript(R"(printf '%s|%s|%s' "$OV_PROC_KEPT" "$OV_PROC_REPLACED" "$OV_PROC_ADDED" > "$1"; env | grep -c '^OV_PROC_REPLACED=' >> "$1")",
+            {out}, opts);
+  EXPECT_EQ(ReadAll(out), "kept|new|x=y1\n");
+}
+
+TEST(ProcessSpawn, RunsAsTheGivenUserWithItsGroups) {
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.Path().c_str(), 0777), 0);
+  const std::string out = tmp.Join("id");
+  SpawnOptions opts;
+  opts.uid = nobody->pw_uid;
+  runScript(R"(id -u > "$1"; id -g >> "$1"; id -G >> "$1")", {out}, opts);
+  const std::string gid = std::to_string(nobody->pw_gid);
+  EXPECT_EQ(ReadAll(out), std::to_string(nobody->pw_uid) + "\n" + gid + "\n" + gid + "\n");
+
+  opts.uid = 4242424;  // no account: there is no group to take
+  opts.argv = {"/bin/true"};
+  EXPECT_FALSE(Spawn(opts).has_value());
+  opts.gid = 4242424;
+  Result<pid_t> pid = Spawn(opts);
+  ASSERT_TRUE(pid.has_value()) << pid.error().Message();
+  EXPECT_EQ(Wait(*pid).value_or(-1), 0);
+}
+
+TEST(ProcessSpawn, NewSessionMakesTheChildASessionLeader) {
+  TempDir tmp;
+  const std::string script = R"(echo $$ > "$1"; cut -d' ' -f6 /proc/$$/stat >> "$1")";
+  SpawnOptions opts;
+  opts.newSession = true;
+  runScript(script, {tmp.Join("new")}, opts);
+  std::string lines = ReadAll(tmp.Join("new"));
+  const std::size_t nl = lines.find('\n');
+  ASSERT_NE(nl, std::string::npos) << lines;
+  EXPECT_EQ(lines.substr(0, nl + 1), lines.substr(nl + 1)) << "session id == own pid";
+
+  runScript(script, {tmp.Join("same")});
+  lines = ReadAll(tmp.Join("same"));
+  EXPECT_EQ(lines.substr(lines.find('\n') + 1), std::to_string(::getsid(0)) + "\n");
+}
+
+TEST(ProcessSpawn, TheChildStartsWithDefaultSignalHandling) {
+  TempDir tmp;
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &old), 0);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+  const std::string out = tmp.Join("sig");
+  runScript(R"(grep -E '^(SigIgn|SigBlk)' /proc/$$/status > "$1")", {out});
+  ::sigaction(SIGTERM, &old, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  EXPECT_EQ(ReadAll(out), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(ProcessWaitFor, ReportsARunningChildAndThenItsEnd) {
+  Result<pid_t> pid = Spawn({.argv = {"/bin/sleep", "1000"}});
+  ASSERT_TRUE(pid.has_value()) << pid.error().Message();
+  EXPECT_TRUE(Alive(*pid));
+  Result<std::optional<int>> still = WaitFor(*pid, std::chrono::milliseconds(20));
+  ASSERT_TRUE(still.has_value()) << still.error().Message();
+  EXPECT_FALSE(still->has_value()) << "sleep 1000 still runs";
+
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  Result<std::optional<int>> ended = WaitFor(*pid, std::chrono::minutes(1));
+  ASSERT_TRUE(ended.has_value()) << ended.error().Message();
+  ASSERT_TRUE(ended->has_value());
+  EXPECT_TRUE(WIFSIGNALED(**ended));
+  EXPECT_EQ(WTERMSIG(**ended), SIGTERM);
+  EXPECT_FALSE(Alive(*pid)) << "reaped";
+  EXPECT_FALSE(WaitFor(*pid, std::chrono::milliseconds(1)).has_value()) << "no such child any more";
+  EXPECT_FALSE(Wait(*pid).has_value());
+}
+
+TEST(ProcessSpawnDetached, TheEndedChildIsReapedInTheBackground) {
+  Result<pid_t> pid = SpawnDetached({.argv = {"/bin/true"}});
+  ASSERT_TRUE(pid.has_value()) << pid.error().Message();
+  // Waits (bounded, without a verdict on speed) until the reaper has collected the child.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (Alive(*pid) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(Alive(*pid));
+}
+
+}  // namespace
+}  // namespace ov::proc
