@@ -8,6 +8,8 @@ import subprocess
 
 import pytest
 
+from fakecenter import FakeCenter
+
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -69,11 +71,13 @@ class Machine:
     def log_file(self):
         return self.data_dir / "vexoser.log"
 
-    def run(self, *args, env=None, timeout=60):
-        """Runs vexoser with the arguments; stdout and stderr as text."""
+    def run(self, *args, env=None, timeout=60, input=None):  # noqa: A002 - subprocess's name
+        """Runs vexoser with the arguments; stdout and stderr as text. input: the text of standard input
+        ("" gives an empty, closed input); None leaves it inherited."""
         return subprocess.run(
             [str(self.vexoser), *args],
             env=env or self.env,
+            input=input,
             capture_output=True,
             encoding="utf-8",
             timeout=timeout,
@@ -104,3 +108,14 @@ class Machine:
 @pytest.fixture
 def machine(tmp_path, vexoser_bin, make_identity_bin):
     return Machine(tmp_path, vexoser_bin, make_identity_bin)
+
+
+@pytest.fixture
+def fake_center(tmp_path):
+    """The fake operations center, serving for one test (TLS 1.3, certificate from its own CA in
+    .ca_path). For other TLS settings call .start(tls_max=..., unknown_ca=...) again: it restarts on a
+    new port. A fault of the fake itself fails the test."""
+    center = FakeCenter(tmp_path / "center").start()
+    yield center
+    center.stop()
+    assert center.errors == [], "the fake center failed:\n" + "\n".join(center.errors)
