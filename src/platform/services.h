@@ -115,8 +115,8 @@ struct RuntimeStatus {
   std::int64_t lastFailureUnix = 0;
 };
 
-// Control requests (ControlService and the dispatcher's handler).
-enum class Control { Stop, Pause, Continue, Interrogate, Shutdown };
+// Control requests (ControlService's codes, as the dispatcher's handler receives them).
+enum class Cmd { Stop, Pause, Continue, Interrogate, Shutdown };
 
 // The registry folder: $OV_PLATFORM_DIR/services.
 std::string RegistryDir();
@@ -124,8 +124,8 @@ std::string RegistryDir();
 // ---- The caller's side -----------------------------------------------------------------------------
 
 // OpenSCManager with the right to create services: fails with "拒绝访问。" (kErrAccessDenied) when the
-// elevation stand-in says this process may not manage services (platform/elevation.h). Every
-// operation below connects first.
+// elevation stand-in says this process may not manage services (platform/elevation.h). The
+// operations below are the calls made on an open manager: callers connect first, as they would.
 Result<void> Connect();
 
 // CreateService: registers name with the configuration (no recovery actions). Fails with
@@ -149,7 +149,7 @@ Result<void> Start(std::string_view name);
 // control; fails with kErrServiceNotActive when no service process runs, and with
 // kErrServiceCannotAcceptCtrl when the service does not accept stop. Interrogate: reports the
 // current status again. Pause, Continue: kErrServiceCannotAcceptCtrl.
-Result<Status> Control(std::string_view name, Control control);
+Result<Status> Control(std::string_view name, Cmd cmd);
 
 // The state of a registered service; nullopt when no service of that name is registered. A status
 // whose supervisor no longer runs reads as stopped; a service without any runtime status reads as
@@ -198,7 +198,10 @@ Launcher RealLauncher();
 // the reset period without failure. A registration that disappears, or a stop requested during the
 // delay, ends the loop; a start requested during the delay cuts it short. Returns the error that ended
 // supervision early (status not writable, command line unusable).
-Result<void> Supervise(std::string_view name, Clock& clock, const Launcher& launcher, double scale);
+// ready, when given, is called once with the outcome of the first launch (true: the service process
+// was started), or with false when supervision ends before it.
+Result<void> Supervise(std::string_view name, Clock& clock, const Launcher& launcher, double scale,
+                       const std::function<void(bool launched)>& ready = {});
 
 // ---- The service's side (the dispatcher) -----------------------------------------------------------
 
@@ -214,8 +217,9 @@ class StatusReporter {
 // service), runs serviceMain on a thread of its own, and on the calling thread delivers control
 // requests to handler: SIGTERM becomes Stop (the signal is blocked and read from a signalfd; no work
 // happens in a signal handler). Returns when serviceMain has returned. Call it before starting other
-// threads, so that SIGTERM is blocked in all of them.
-using ControlHandler = std::function<void(Control)>;
+// threads, so that SIGTERM is blocked in all of them; it stays blocked after the return, as the
+// process is about to end.
+using ControlHandler = std::function<void(Cmd)>;
 using ServiceMain = std::function<void(StatusReporter&)>;
 Result<void> RunDispatcher(std::string_view name, const ControlHandler& handler,
                            const ServiceMain& serviceMain);

@@ -46,9 +46,11 @@ Result<void> Start();
 // Asks OvAgent to stop and waits for it (state polled every 300 ms, at most 10 s): "服务未安装：%w",
 // the control's error when the service is not stopped, "停止服务超时".
 Result<void> Stop();
+Result<void> Stop(Clock& clock);
 // Stops OvAgent (result ignored) and deletes it; a service that does not exist is success. Errors: the
 // connection error, the opening error, "删除服务失败：%w".
 Result<void> Uninstall();
+Result<void> Uninstall(Clock& clock);
 
 // The state of OvAgent as text; "未安装" when it is not registered. Fails when the query fails.
 Result<std::string> State();
@@ -105,7 +107,7 @@ class Handler {
   Handler& operator=(const Handler&) = delete;
 
   // Delivers a control request; any thread, any time (also before Execute or after it returned).
-  void OnControl(platform::services::Control control);
+  void OnControl(platform::services::Cmd control);
   // Runs the service until it stops; returns the exit code it reported with Stopped.
   std::uint32_t Execute(platform::services::StatusReporter& reporter);
 

@@ -1,16 +1,34 @@
 #include "platform/services.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "base/files.h"
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/process.h"
+#include "platform/elevation.h"
+#include "platform/linux/services_files.h"
 #include "platform/platformdir.h"
+#include "platform/process.h"
 
 namespace ov::platform::services {
 
 namespace {
+
+using detail::StatusRecord;
+using detail::WinError;
+
+constexpr int kErrFileNotFound = 2;
+constexpr int kErrServiceRequestTimeout = 1053;
+// How long Start waits for the supervisor to report its first launch.
+constexpr std::chrono::seconds kSupervisorStartLimit{30};
 
 constexpr std::array<std::pair<State, std::string_view>, 7> kStateWords{{
     {State::Stopped, "stopped"},
@@ -22,32 +40,124 @@ constexpr std::array<std::pair<State, std::string_view>, 7> kStateWords{{
     {State::Paused, "paused"},
 }};
 
-// A service name becomes a file name in the registry folder: it must stay one plain element.
-bool isPlainName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (c == '/' || c == '\\' || c == '\0') return false;
-  }
-  return true;
+constexpr std::array<std::pair<StartType, std::string_view>, 5> kStartTypeWords{{
+    {StartType::Boot, "boot"},
+    {StartType::System, "system"},
+    {StartType::Auto, "auto"},
+    {StartType::Demand, "demand"},
+    {StartType::Disabled, "disabled"},
+}};
+
+constexpr std::string_view kLocalSystem = "LocalSystem";
+
+Result<void> checkName(std::string_view name) {
+  if (!detail::IsPlainName(name)) return Fail(detail::InvalidName(name));
+  return {};
 }
 
-std::string entryPath(std::string_view name) {
-  return files::Join(RegistryDir(), std::string(name) + ".json");
+Result<void> requireRegistered(std::string_view name) {
+  Result<bool> registered = detail::Registered(name);
+  if (!registered) return Fail(registered.error());
+  if (!*registered) return Fail(WinError(kErrServiceDoesNotExist));
+  return {};
 }
 
-Error malformed(std::string_view name, std::string_view why) {
-  return Error("services: " + std::string(name) + ": " + std::string(why), ErrKind::Invalid);
+std::string textMember(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.if_contains(key);
+  if (v == nullptr || !v->is_string()) return {};
+  return std::string(v->as_string().data(), v->as_string().size());
 }
 
-Result<State> stateOfEntry(std::string_view name, const json::Value& entry) {
-  if (!entry.is_object()) return Fail(malformed(name, "registry entry is not an object"));
-  const json::Value* state = entry.as_object().if_contains("state");
+std::int64_t intMember(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.if_contains(key);
+  if (v == nullptr) return 0;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v->as_uint64(), INT64_MAX));
+  return 0;
+}
+
+bool boolMember(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.if_contains(key);
+  return v != nullptr && v->is_bool() && v->as_bool();
+}
+
+// The state of a service that has no runtime status: the entry's own "state" member, default stopped.
+Result<State> stateOfEntry(std::string_view name, const json::Object& entry) {
+  const json::Value* state = entry.if_contains("state");
   if (state == nullptr) return State::Stopped;
-  if (!state->is_string()) return Fail(malformed(name, "state is not a text"));
+  if (!state->is_string()) return Fail(detail::Malformed(name, "state is not a text"));
   std::string_view word(state->as_string().data(), state->as_string().size());
   std::optional<State> parsed = ParseStateWord(word);
-  if (!parsed) return Fail(malformed(name, "unknown state " + gotext::Quote(word)));
+  if (!parsed) return Fail(detail::Malformed(name, "unknown state " + gotext::Quote(word)));
   return *parsed;
+}
+
+// nullopt when not registered.
+Result<std::optional<RuntimeStatus>> readRuntime(std::string_view name) {
+  if (auto ok = checkName(name); !ok) return Fail(ok.error());
+  Result<bool> registered = detail::Registered(name);
+  if (!registered) return Fail(registered.error());
+  if (!*registered) return std::optional<RuntimeStatus>();
+  Result<json::Object> entry = detail::ReadEntry(name);
+  if (!entry) {
+    if (entry.error().SysCode() == kErrServiceDoesNotExist) return std::optional<RuntimeStatus>();
+    return Fail(entry.error());
+  }
+  Result<std::optional<StatusRecord>> status = detail::ReadStatus(name);
+  if (!status) return Fail(status.error());
+  RuntimeStatus runtime;
+  if (!*status) {
+    Result<State> state = stateOfEntry(name, *entry);
+    if (!state) return Fail(state.error());
+    runtime.status.state = *state;
+    return std::optional<RuntimeStatus>(runtime);
+  }
+  runtime = (*status)->runtime;
+  if (!detail::SupervisorAlive(name)) {
+    // The manager of this service is gone: nothing of it runs any more.
+    runtime.status = Status{State::Stopped, false, false, runtime.status.exitCode};
+    runtime.pid = 0;
+    runtime.supervisorPid = 0;
+  }
+  return std::optional<RuntimeStatus>(runtime);
+}
+
+json::Object recoveryObject(const Recovery& r) {
+  json::Array actions;
+  for (std::chrono::milliseconds d : r.restartDelays) {
+    json::Object a;
+    a["type"] = "restart";
+    a["delay_ms"] = d.count();
+    actions.emplace_back(std::move(a));
+  }
+  json::Object o;
+  o["actions"] = std::move(actions);
+  o["reset_period_s"] = r.resetPeriod.count();
+  return o;
+}
+
+// Launches the supervisor and waits for its first launch of the service.
+Result<void> launchSupervisor(std::string_view name) {
+  Result<std::string> exe = process::SelfExe();
+  if (!exe) return Fail(exe.error());
+  proc::SpawnOptions opts;
+  opts.argv = {*exe};
+  opts.setEnv = {{std::string(kSupervisorEnv), std::string(name)}};
+  opts.newSession = true;
+  opts.nullStdio = true;
+  Result<pid_t> pid = proc::Spawn(opts);
+  if (!pid) return Fail(pid.error());
+  Result<std::optional<int>> status = proc::WaitFor(*pid, kSupervisorStartLimit);
+  if (!status) return Fail(status.error());
+  if (!*status) {
+    ::kill(*pid, SIGKILL);
+    (void)proc::Wait(*pid);
+    return Fail(WinError(kErrServiceRequestTimeout));
+  }
+  const int st = **status;
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 2) return Fail(Error("系统找不到指定的文件。", ErrKind::NotFound, kErrFileNotFound));
+  return Fail(WinError(kErrServiceRequestTimeout));
 }
 
 }  // namespace
@@ -68,18 +178,192 @@ std::optional<State> ParseStateWord(std::string_view word) {
   return std::nullopt;
 }
 
-Result<std::optional<State>> Query(std::string_view name) {
-  if (!isPlainName(name)) return Fail(malformed(name, "invalid service name"));
-  Result<std::string> text = files::ReadFile(entryPath(name));
-  if (!text) {
-    if (text.error().IsKind(ErrKind::NotFound)) return std::optional<State>();
-    return Fail(text.error());
+double TimeScale() {
+  const char* text = std::getenv(std::string(kTimeScaleEnv).c_str());
+  if (text == nullptr || *text == '\0') return 1;
+  char* end = nullptr;
+  const double scale = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(scale) || scale <= 0) return 1;
+  return scale;
+}
+
+Result<void> Connect() {
+  if (!elevation::CanManageServices()) return Fail(WinError(kErrAccessDenied));
+  return {};
+}
+
+Result<void> Create(std::string_view name, const Config& config) {
+  if (auto ok = checkName(name); !ok) return Fail(ok.error());
+  Result<detail::RegistryLock> lock = detail::RegistryLock::Take(name);
+  if (!lock) return Fail(lock.error());
+  Result<bool> registered = detail::Registered(name);
+  if (!registered) return Fail(registered.error());
+  if (*registered) return Fail(WinError(kErrServiceExists));
+  json::Object entry;
+  entry["display_name"] = config.displayName;
+  entry["description"] = config.description;
+  entry["command_line"] = config.commandLine;
+  entry["type"] = "own_process";
+  std::string_view startWord = "demand";
+  for (const auto& [t, w] : kStartTypeWords) {
+    if (t == config.startType) startWord = w;
   }
-  Result<json::Value> entry = json::Parse(*text);
-  if (!entry) return FailWrap("services: " + std::string(name) + ": ", entry.error());
-  Result<State> state = stateOfEntry(name, *entry);
-  if (!state) return Fail(state.error());
-  return std::optional<State>(*state);
+  entry["start_type"] = startWord;
+  entry["delayed_auto_start"] = config.delayedAutoStart;
+  entry["error_control"] = static_cast<int>(config.errorControl);
+  entry["account"] = config.account.empty() ? std::string(kLocalSystem) : config.account;
+  // A status left by an earlier registration of the name does not belong to this one.
+  (void)files::Remove(detail::StatusPath(name));
+  return detail::WriteEntry(name, entry);
+}
+
+Result<void> Open(std::string_view name) {
+  if (auto ok = checkName(name); !ok) return Fail(ok.error());
+  return requireRegistered(name);
+}
+
+Result<void> SetRecovery(std::string_view name, const Recovery& recovery) {
+  if (auto ok = checkName(name); !ok) return Fail(ok.error());
+  Result<detail::RegistryLock> lock = detail::RegistryLock::Take(name);
+  if (!lock) return Fail(lock.error());
+  Result<json::Object> entry = detail::ReadEntry(name);
+  if (!entry) return Fail(entry.error());
+  (*entry)["recovery"] = recoveryObject(recovery);
+  (*entry)["failure_actions_on_non_crash"] = recovery.failureActionsOnNonCrash;
+  return detail::WriteEntry(name, *entry);
+}
+
+Result<Config> ReadConfig(std::string_view name) {
+  if (auto ok = checkName(name); !ok) return Fail(ok.error());
+  Result<json::Object> entry = detail::ReadEntry(name);
+  if (!entry) return Fail(entry.error());
+  Config c;
+  c.displayName = textMember(*entry, "display_name");
+  c.description = textMember(*entry, "description");
+  c.commandLine = textMember(*entry, "command_line");
+  const std::string startWord = textMember(*entry, "start_type");
+  for (const auto& [t, w] : kStartTypeWords) {
+    if (w == startWord) c.startType = t;
+  }
+  c.delayedAutoStart = boolMember(*entry, "delayed_auto_start");
+  const std::int64_t ec = intMember(*entry, "error_control");
+  c.errorControl = (ec >= 0 && ec <= 3) ? static_cast<ErrorControl>(ec) : ErrorControl::Normal;
+  c.account = textMember(*entry, "account");
+  if (c.account == kLocalSystem) c.account.clear();
+  return c;
+}
+
+Result<Recovery> ReadRecovery(std::string_view name) {
+  if (auto ok = checkName(name); !ok) return Fail(ok.error());
+  Result<json::Object> entry = detail::ReadEntry(name);
+  if (!entry) return Fail(entry.error());
+  Recovery r;
+  r.failureActionsOnNonCrash = boolMember(*entry, "failure_actions_on_non_crash");
+  const json::Value* rec = entry->if_contains("recovery");
+  if (rec == nullptr || !rec->is_object()) return r;
+  r.resetPeriod = std::chrono::seconds(intMember(rec->as_object(), "reset_period_s"));
+  const json::Value* actions = rec->as_object().if_contains("actions");
+  if (actions == nullptr || !actions->is_array()) return r;
+  for (const json::Value& a : actions->as_array()) {
+    if (!a.is_object() || textMember(a.as_object(), "type") != "restart") continue;
+    r.restartDelays.emplace_back(intMember(a.as_object(), "delay_ms"));
+  }
+  return r;
+}
+
+Result<void> Start(std::string_view name) {
+  if (auto ok = checkName(name); !ok) return Fail(ok.error());
+  {
+    Result<detail::RegistryLock> lock = detail::RegistryLock::Take(name);
+    if (!lock) return Fail(lock.error());
+    if (auto ok = requireRegistered(name); !ok) return Fail(ok.error());
+    Result<std::optional<StatusRecord>> current = detail::ReadStatus(name);
+    StatusRecord rec = (current && *current) ? **current : StatusRecord{};
+    if (detail::SupervisorAlive(name)) {
+      // A supervisor waiting to restart the service after a failure starts it at once instead.
+      if (rec.runtime.status.state != State::Stopped || rec.runtime.pid != 0) {
+        return Fail(WinError(kErrServiceAlreadyRunning));
+      }
+      rec.startRequested = true;
+      return detail::WriteStatus(name, rec);
+    }
+    rec.runtime.status = Status{State::StartPending, false, false, 0};
+    rec.runtime.pid = 0;
+    rec.runtime.supervisorPid = 0;
+    rec.stopRequested = false;
+    rec.startRequested = false;
+    if (auto written = detail::WriteStatus(name, rec); !written) return Fail(written.error());
+  }
+  Result<void> launched = launchSupervisor(name);
+  if (!launched && !detail::SupervisorAlive(name)) {
+    (void)detail::UpdateStatus(name, [](StatusRecord& r) {
+      r.runtime.status = Status{State::Stopped, false, false, r.runtime.status.exitCode};
+      r.runtime.pid = 0;
+      r.runtime.supervisorPid = 0;
+      return true;
+    });
+  }
+  return launched;
+}
+
+Result<Status> Control(std::string_view name, Cmd cmd) {
+  if (auto ok = checkName(name); !ok) return Fail(ok.error());
+  Result<detail::RegistryLock> lock = detail::RegistryLock::Take(name);
+  if (!lock) return Fail(lock.error());
+  if (auto ok = requireRegistered(name); !ok) return Fail(ok.error());
+  Result<std::optional<StatusRecord>> current = detail::ReadStatus(name);
+  if (!current) return Fail(current.error());
+  const bool active = *current && detail::SupervisorAlive(name) && (*current)->runtime.pid > 0 &&
+                      (*current)->runtime.status.state != State::Stopped;
+  if (!active) return Fail(WinError(kErrServiceNotActive));
+  StatusRecord rec = **current;
+  const Status status = rec.runtime.status;
+  switch (cmd) {
+    case Cmd::Interrogate:
+      return status;
+    case Cmd::Stop:
+    case Cmd::Shutdown: {
+      const bool accepted = cmd == Cmd::Stop ? status.acceptStop : status.acceptShutdown;
+      if (!accepted || status.state == State::StopPending) return Fail(WinError(kErrServiceCannotAcceptCtrl));
+      rec.stopRequested = true;
+      if (auto written = detail::WriteStatus(name, rec); !written) return Fail(written.error());
+      if (::kill(rec.runtime.pid, SIGTERM) != 0) {
+        if (errno == ESRCH) return Fail(WinError(kErrServiceNotActive));
+        return Fail(SysError("kill", errno));
+      }
+      return status;
+    }
+    case Cmd::Pause:
+    case Cmd::Continue:
+      break;
+  }
+  return Fail(WinError(kErrServiceCannotAcceptCtrl));
+}
+
+Result<std::optional<State>> Query(std::string_view name) {
+  Result<std::optional<RuntimeStatus>> runtime = readRuntime(name);
+  if (!runtime) return Fail(runtime.error());
+  if (!*runtime) return std::optional<State>();
+  return std::optional<State>((*runtime)->status.state);
+}
+
+Result<RuntimeStatus> QueryStatus(std::string_view name) {
+  Result<std::optional<RuntimeStatus>> runtime = readRuntime(name);
+  if (!runtime) return Fail(runtime.error());
+  if (!*runtime) return Fail(WinError(kErrServiceDoesNotExist));
+  return **runtime;
+}
+
+Result<void> Delete(std::string_view name) {
+  if (auto ok = checkName(name); !ok) return Fail(ok.error());
+  Result<detail::RegistryLock> lock = detail::RegistryLock::Take(name);
+  if (!lock) return Fail(lock.error());
+  if (auto ok = requireRegistered(name); !ok) return Fail(ok.error());
+  if (auto removed = files::Remove(detail::EntryPath(name)); !removed) return Fail(removed.error());
+  if (auto removed = files::Remove(detail::StatusPath(name)); !removed && !removed.error().IsKind(ErrKind::NotFound)) {
+    return Fail(removed.error());
+  }
+  return {};
 }
 
 }  // namespace ov::platform::services
