@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,8 +75,9 @@ ov::Result<std::string> NormalizeEndpoint(std::string_view endpoint);
 
 // The largest body read of an answer (256 KiB); a longer one is cut.
 inline constexpr std::size_t kBodyLimit = 262144;
-// The envelope {code, message, data} of an answer: its data when code is 0 (whatever the status),
-// a RejectedError otherwise, "中心返回格式异常（HTTP %d）" when it does not decode.
-ov::Result<ov::json::Value> ReadEnvelope(int httpStatus, std::string_view body);
+// The envelope {code, message, data} of an answer: its data when code is 0 (whatever the status;
+// nullopt when the member is absent, which no payload decodes from), a RejectedError otherwise,
+// "中心返回格式异常（HTTP %d）" when it does not decode.
+ov::Result<std::optional<ov::json::Value>> ReadEnvelope(int httpStatus, std::string_view body);
 
 }  // namespace ov::enroll
