@@ -1,20 +1,30 @@
 // The agent program: one executable that is the service OvAgent, the operator's command-line tool and
 // the lock-screen process.
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/services.h"
 #include "vexoser/cli.h"
 #include "vexoser/housekeeping.h"
+#include "vexoser/service_host.h"
 #include "winsvc/winsvc.h"
 
 int main(int argc, char** argv) {
+  // A process started by the service manager's stand-in to supervise a service never gets here.
+  ov::platform::services::RunSupervisorIfMarked();
+
   // The console code pages need no setting here: the console speaks UTF-8 already.
   ov::cli::migrateLegacyDataDir();
 
-  // A start by the service manager runs the service host, which comes with the service manager
-  // itself; this build has neither, so such a start ends at once with a failure.
-  if (ov::Result<bool> service = ov::winsvc::IsService(); service && *service) return 1;
+  if (ov::Result<bool> service = ov::winsvc::IsService(); service && *service) {
+    const int code = ov::cli::serviceMain();
+    // The service's body may still run on its own thread: end without running destructors.
+    std::cout.flush();
+    ::_exit(code);
+  }
 
   std::vector<std::string> args(argv + 1, argv + argc);
   ov::cli::Console con{std::cin, std::cout, std::cerr};

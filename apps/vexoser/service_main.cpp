@@ -1,0 +1,100 @@
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "base/buildinfo.h"
+#include "base/clock.h"
+#include "logx/logx.h"
+#include "vexoser/housekeeping.h"
+#include "vexoser/service_host.h"
+#include "winsvc/winsvc.h"
+
+namespace ov::cli {
+
+namespace {
+
+constexpr int kMaxFrames = 64;
+
+// The frames of the calling thread as text, one per line (taken in the catch handler: the frames
+// below it, the throwing ones are unwound already).
+std::string stackText() {
+  void* frames[kMaxFrames];
+  const int count = ::backtrace(frames, kMaxFrames);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count), &std::free);
+  if (!symbols) return {};
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += '\n';
+    text += symbols.get()[i];
+  }
+  return text;
+}
+
+Error loggedPanic(std::string_view what) {
+  logx::Error("服务主循环 panic", "panic", what, "stack", stackText());
+  return Error("panic: " + std::string(what));
+}
+
+// The service's body: the main loop, its end logged, an escaped exception caught. It owns what it
+// uses, since it may outlive serviceMain by the moments before the process ends.
+winsvc::Body serviceBody(MainLoop loop, std::shared_ptr<const identity::Identity> id) {
+  return [loop = std::move(loop), id = std::move(id)](const Context& ctx) -> Result<void> {
+    Result<void> ended;
+    try {
+      ended = loop(ctx, *id);
+    } catch (const std::exception& e) {
+      return Fail(loggedPanic(e.what()));
+    } catch (...) {
+      return Fail(loggedPanic("unknown exception"));
+    }
+    if (!ended) logx::Error("服务主循环退出", "err", ended.error());
+    return ended;
+  };
+}
+
+}  // namespace
+
+MainLoop defaultMainLoop() {
+  // Placeholder until the run loop is built: waits for the cancellation and returns its error.
+  return [](const Context& ctx, const identity::Identity&) -> Result<void> {
+    while (!ctx.Cancelled()) Clock::Real().SleepFor(std::chrono::hours(1), ctx.Stop());
+    return Fail(ctx.Err().value_or(Context::ErrCanceled()));
+  };
+}
+
+int serviceMain() { return serviceMain(defaultMainLoop()); }
+
+int serviceMain(const MainLoop& loop) {
+  logx::Init(false);
+  setupLogSecret();
+  Result<identity::Identity> id = identity::Load();
+  if (!id) {
+    logx::Error("服务启动失败：无有效身份", "err", id.error());
+    logx::Close();
+    return 1;
+  }
+  const std::string uid = id->record.agentUid;
+  // An error while creating the mutex does not stop the start. The handle stays open until the
+  // process ends: the caller ends it as soon as this function returns.
+  Result<winsvc::Mutex> instance = winsvc::AcquireMutex();
+  if (instance && instance->existed) {
+    logx::Warn("检测到已有实例在运行，本实例退出", "agent_uid", uid);
+    logx::Close();
+    return 0;
+  }
+  logx::Info("服务启动", "agent_uid", uid, "version", build::LongVersion());
+
+  auto shared = std::make_shared<const identity::Identity>(std::move(*id));
+  Result<void> ran = winsvc::Run(winsvc::kServiceName, serviceBody(loop, std::move(shared)));
+  if (!ran) {
+    logx::Error("服务异常退出", "err", ran.error());
+    return 1;
+  }
+  logx::Close();
+  return 0;
+}
+
+}  // namespace ov::cli
