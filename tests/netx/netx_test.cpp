@@ -1,0 +1,276 @@
+#include "netx/netx.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <future>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "netx/testserver.h"
+
+namespace ov::netx {
+namespace {
+
+using namespace std::chrono_literals;
+using testnet::CertKey;
+using testnet::HttpReply;
+using testnet::HttpRequest;
+using testnet::TlsServer;
+
+constexpr std::size_t kLimit = 262144;
+
+struct Pki {
+  CertKey ca = testnet::MakeCa("Test Root");
+  CertKey leaf = testnet::MakeCert("center", &ca, false, "IP:127.0.0.1,DNS:localhost");
+};
+
+HttpReply Json(std::string body, int status = 200) { return HttpReply{status, std::move(body), false}; }
+
+TlsOptions RootsOf(const CertKey& ca) {
+  TlsOptions tls;
+  tls.roots = testnet::StoreOf({&ca});
+  return tls;
+}
+
+Result<PostResult> PostTo(const std::string& url, const TlsOptions& tls, Timeouts t = {}, const Context& ctx = {},
+                          std::size_t limit = kLimit) {
+  return Post(ctx, url, {{"Content-Type", "application/json"}, {"User-Agent", "ov-agent/test"}}, R"({"a":1})", tls, t,
+              limit);
+}
+
+TEST(NetxPost, SendsTheRequestAndReturnsStatusBodyAndPin) {
+  Pki pki;
+  TlsServer server(pki.leaf, pki.ca, [](const HttpRequest&) { return Json(R"({"ok":true})", 201); });
+  std::string url = server.Endpoint() + "/api/agent/verify-code?x=1";
+  Result<PostResult> r = PostTo(url, RootsOf(pki.ca));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->response.status, 201);
+  EXPECT_EQ(r->response.body, R"({"ok":true})");
+  EXPECT_FALSE(r->response.bodyError);
+  EXPECT_EQ(r->serverPin, pki.leaf.Pin());
+  EXPECT_EQ(r->serverPin.size(), 64u);
+
+  std::vector<HttpRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/agent/verify-code?x=1");
+  EXPECT_EQ(seen[0].headers["host"], "127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_EQ(seen[0].headers["content-type"], "application/json");
+  EXPECT_EQ(seen[0].headers["user-agent"], "ov-agent/test");
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+  EXPECT_EQ(seen[0].sni, "") << "no server name for an IP literal";
+}
+
+TEST(NetxPost, SendsTheServerNameForADnsHost) {
+  Pki pki;
+  TlsServer server(pki.leaf, pki.ca, [](const HttpRequest&) { return Json("{}"); });
+  std::string url = "https://localhost:" + std::to_string(server.Port()) + "/x";
+  Result<PostResult> r = PostTo(url, RootsOf(pki.ca));
+  ASSERT_TRUE(r) << r.error().Message();
+  std::vector<HttpRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].sni, "localhost");
+  EXPECT_EQ(seen[0].headers["host"], "localhost:" + std::to_string(server.Port()));
+}
+
+TEST(NetxPost, CutsALongBodyAtTheLimit) {
+  Pki pki;
+  std::string big(kLimit + 40000, 'x');
+  TlsServer server(pki.leaf, pki.ca, [&](const HttpRequest&) { return Json(big); });
+  Result<PostResult> r = PostTo(server.Endpoint() + "/x", RootsOf(pki.ca));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->response.body.size(), kLimit);
+  EXPECT_FALSE(r->response.bodyError);
+
+  Result<PostResult> small = PostTo(server.Endpoint() + "/x", RootsOf(pki.ca), {}, {}, 10);
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_EQ(small->response.body, "xxxxxxxxxx");
+}
+
+TEST(NetxPost, RefusedConnection) {
+  int port = testnet::ClosedPort();
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/api/agent/verify-code";
+  Result<PostResult> r = PostTo(url, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Post \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
+                                     ": connect: connection refused");
+  EXPECT_EQ(r.error().Kind(), ErrKind::Refused);
+  EXPECT_EQ(r.error().SysCode(), ECONNREFUSED);
+}
+
+TEST(NetxPost, RefusesOtherSchemes) {
+  Result<PostResult> r = PostTo("http://127.0.0.1:1/x", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Post \"http://127.0.0.1:1/x\": unsupported protocol scheme \"http\"");
+}
+
+// Certificate and protocol failures of the handshake: the text the operator's hint is chosen by.
+struct HandshakeCase {
+  const char* name;
+  const char* sans;      // of the server's certificate
+  bool otherRoots;       // the client trusts another CA
+  int serverMaxVersion;
+  const char* text;      // expected text after the Post prefix
+  ErrKind kind;
+};
+
+class NetxHandshake : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(NetxHandshake, FailsWithGoText) {
+  const HandshakeCase& c = GetParam();
+  CertKey ca = testnet::MakeCa("Test Root");
+  CertKey other = testnet::MakeCa("Other Root");
+  CertKey leaf = testnet::MakeCert("center", &ca, false, c.sans);
+  testnet::ServerOptions opts;
+  opts.maxVersion = c.serverMaxVersion;
+  TlsServer server(leaf, ca, [](const HttpRequest&) { return Json("{}"); }, opts);
+  std::string url = server.Endpoint() + "/x";
+  Result<PostResult> r = PostTo(url, RootsOf(c.otherRoots ? other : ca));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Post \"" + url + "\": " + c.text);
+  EXPECT_EQ(r.error().Kind(), c.kind);
+  EXPECT_TRUE(server.Requests().empty()) << "nothing is sent to a server that failed the checks";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetxHandshake,
+    ::testing::Values(
+        HandshakeCase{"UnknownAuthority", "IP:127.0.0.1", true, TLS1_3_VERSION,
+                      "tls: failed to verify certificate: x509: certificate signed by unknown authority",
+                      ErrKind::Certificate},
+        HandshakeCase{"NoIpSan", "DNS:center.example", false, TLS1_3_VERSION,
+                      "tls: failed to verify certificate: x509: cannot validate certificate for 127.0.0.1 "
+                      "because it doesn't contain any IP SANs",
+                      ErrKind::Certificate},
+        HandshakeCase{"OtherIp", "IP:10.1.2.3", false, TLS1_3_VERSION,
+                      "tls: failed to verify certificate: x509: certificate is valid for 10.1.2.3, not 127.0.0.1",
+                      ErrKind::Certificate},
+        HandshakeCase{"Tls12Server", "IP:127.0.0.1", false, TLS1_2_VERSION,
+                      "remote error: tls: protocol version not supported", ErrKind::Other}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NetxPost, HostnameCheckCanBeTurnedOff) {
+  CertKey ca = testnet::MakeCa("Test Root");
+  CertKey leaf = testnet::MakeCert("center", &ca, false, "DNS:center.example");
+  TlsServer server(leaf, ca, [](const HttpRequest&) { return Json("{}"); });
+  TlsOptions tls = RootsOf(ca);
+  tls.verifyHostname = false;
+  Result<PostResult> r = PostTo(server.Endpoint() + "/x", tls);
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
+TEST(NetxPin, AcceptsTheServerByItsPinAloneAndRefusesAnother) {
+  CertKey ca = testnet::MakeCa("Unknown Root");
+  CertKey leaf = testnet::MakeCert("center", &ca, false, "DNS:center.example");
+  TlsServer server(leaf, ca, [](const HttpRequest&) { return Json("{}"); });
+
+  TlsOptions pinned;
+  pinned.expectedPin = gotext::ToUpperASCII(leaf.Pin());  // compared without regard to case
+  Result<PostResult> ok = PostTo(server.Endpoint() + "/x", pinned);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->serverPin, leaf.Pin());
+
+  TlsOptions wrong;
+  wrong.expectedPin = std::string(64, 'a');
+  wrong.pinMismatchText = "中心证书公钥与首次接入时不一致，已中止续期";
+  Result<PostResult> bad = PostTo(server.Endpoint() + "/x", wrong);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "Post \"" + server.Endpoint() + "/x\": 中心证书公钥与首次接入时不一致，已中止续期");
+  EXPECT_EQ(bad.error().Kind(), ErrKind::Certificate);
+  EXPECT_EQ(server.Requests().size(), 1u) << "the request after a pin mismatch never reaches the server";
+}
+
+TEST(NetxPost, PresentsTheClientCertificate) {
+  Pki pki;
+  CertKey device = testnet::MakeCert("AGT-0001", &pki.ca, false, "");
+  testnet::ServerOptions opts;
+  opts.clientCa = &pki.ca;
+  TlsServer server(pki.leaf, pki.ca, [](const HttpRequest&) { return Json("{}"); }, opts);
+  TlsOptions tls;
+  tls.expectedPin = pki.leaf.Pin();
+  tls.clientChain = {device.cert, pki.ca.cert};
+  tls.clientKey = device.key;
+  Result<PostResult> r = PostTo(server.Endpoint() + "/x", tls);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].clientCn, "AGT-0001");
+}
+
+// Each limit ends the call with its own text; the server never answers.
+struct LimitCase {
+  const char* name;
+  bool speakTls;
+  Timeouts timeouts;
+  std::chrono::milliseconds contextTimeout;  // 0: none
+  const char* text;
+};
+
+class NetxLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(NetxLimit, EndsTheCall) {
+  const LimitCase& c = GetParam();
+  Pki pki;
+  testnet::ServerOptions opts;
+  opts.speakTls = c.speakTls;
+  TlsServer server(pki.leaf, pki.ca, [](const HttpRequest&) { return HttpReply{200, "", true}; }, opts);
+  Context ctx;
+  if (c.contextTimeout.count() > 0) ctx = ctx.WithTimeout(c.contextTimeout);
+  std::string url = server.Endpoint() + "/x";
+  Result<PostResult> r = PostTo(url, RootsOf(pki.ca), c.timeouts, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Post \"" + url + "\": " + c.text);
+  EXPECT_EQ(r.error().Kind(), ErrKind::Timeout);
+}
+
+Timeouts With(std::chrono::milliseconds handshake, std::chrono::milliseconds request) {
+  Timeouts t;
+  t.handshake = handshake;
+  t.request = request;
+  return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetxLimit,
+    ::testing::Values(LimitCase{"Handshake", false, With(200ms, 25s), 0ms, "net/http: TLS handshake timeout"},
+                      LimitCase{"Request", true, With(10s, 300ms), 0ms,
+                                "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+                      LimitCase{"ContextDuringHandshake", false, With(10s, 25s), 200ms, "context deadline exceeded"},
+                      LimitCase{"ContextAwaitingAnswer", true, With(10s, 25s), 300ms, "context deadline exceeded"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NetxCancel, AStopRequestEndsTheWaitingCall) {
+  Pki pki;
+  std::promise<void> arrived;
+  TlsServer server(pki.leaf, pki.ca, [&](const HttpRequest&) {
+    arrived.set_value();
+    return HttpReply{200, "", true};
+  });
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    arrived.get_future().wait();
+    stop.request_stop();
+  });
+  std::string url = server.Endpoint() + "/x";
+  Result<PostResult> r = PostTo(url, RootsOf(pki.ca), {}, Context(stop.get_token()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Post \"" + url + "\": context canceled");
+  EXPECT_EQ(r.error().Kind(), ErrKind::Cancelled);
+  EXPECT_TRUE(r.error().Is(Context::ErrCanceled()));
+}
+
+TEST(NetxCancel, ACancelledContextMakesNoConnection) {
+  Pki pki;
+  TlsServer server(pki.leaf, pki.ca, [](const HttpRequest&) { return Json("{}"); });
+  std::stop_source stop;
+  stop.request_stop();
+  Result<PostResult> r = PostTo(server.Endpoint() + "/x", RootsOf(pki.ca), {}, Context(stop.get_token()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Kind(), ErrKind::Cancelled);
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
+}  // namespace
+}  // namespace ov::netx
