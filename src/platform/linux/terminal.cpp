@@ -1,0 +1,136 @@
+#include "platform/terminal.h"
+
+#include <pwd.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "platform/cmdline.h"
+#include "platform/platformdir.h"
+
+namespace ov::platform::terminal {
+
+namespace {
+
+constexpr int kErrorFileNotFound = 2;
+constexpr int kErrorAccessDenied = 5;
+constexpr int kErrorInvalidHandle = 6;
+constexpr int kErrorNoToken = 1008;
+
+Error errNoToken() {
+  return Error("An attempt was made to reference a token that does not exist.", ErrKind::NotFound, kErrorNoToken);
+}
+
+Error errInvalidHandle() { return Error("The handle is invalid.", ErrKind::Invalid, kErrorInvalidHandle); }
+
+// The sessions file as an object; empty when missing or unreadable.
+json::Object readSessions() {
+  Result<std::string> text = files::ReadFile(files::Join(PlatformDir(), "sessions.json"));
+  if (!text) return {};
+  Result<json::Value> parsed = json::Parse(*text);
+  if (!parsed || !parsed->is_object()) return {};
+  return std::move(parsed->as_object());
+}
+
+std::optional<std::uint32_t> sessionId(const json::Object& entry) {
+  const json::Value* id = entry.if_contains("id");
+  if (id == nullptr) return std::nullopt;
+  if (id->is_int64() && id->as_int64() >= 0 && id->as_int64() <= 0xFFFFFFFFLL) {
+    return static_cast<std::uint32_t>(id->as_int64());
+  }
+  if (id->is_uint64() && id->as_uint64() <= 0xFFFFFFFFULL) return static_cast<std::uint32_t>(id->as_uint64());
+  return std::nullopt;
+}
+
+std::string userOf(const json::Object& entry) {
+  const json::Value* user = entry.if_contains("user");
+  return user != nullptr && user->is_string() ? std::string(user->as_string()) : std::string();
+}
+
+// The user of the session: from the session list, else from the console entry when it is that session.
+std::string sessionUser(const json::Object& sessions, std::uint32_t session) {
+  if (const json::Value* list = sessions.if_contains("sessions"); list != nullptr && list->is_array()) {
+    for (const json::Value& v : list->as_array()) {
+      if (v.is_object() && sessionId(v.as_object()) == session) return userOf(v.as_object());
+    }
+  }
+  if (const json::Value* console = sessions.if_contains("console"); console != nullptr && console->is_object()) {
+    if (sessionId(console->as_object()) == session) return userOf(console->as_object());
+  }
+  return {};
+}
+
+// The system's wording of a failed start.
+Error startError(const Error& spawnError) {
+  switch (spawnError.SysCode()) {
+    case ENOENT:
+    case ENOTDIR:
+      return Error("The system cannot find the file specified.", ErrKind::NotFound, kErrorFileNotFound);
+    case EACCES:
+    case EPERM:
+      return Error("Access is denied.", ErrKind::Permission, kErrorAccessDenied);
+    default:
+      return spawnError;
+  }
+}
+
+}  // namespace
+
+Token::Token(Token&& o) noexcept
+    : valid_(std::exchange(o.valid_, false)), user_(std::move(o.user_)), uid_(o.uid_), gid_(o.gid_) {}
+
+Token& Token::operator=(Token&& o) noexcept {
+  valid_ = std::exchange(o.valid_, false);
+  user_ = std::move(o.user_);
+  uid_ = o.uid_;
+  gid_ = o.gid_;
+  return *this;
+}
+
+std::uint32_t ActiveConsoleSession() {
+  const json::Object sessions = readSessions();
+  const json::Value* console = sessions.if_contains("console");
+  if (console == nullptr || !console->is_object()) return kNoSession;
+  return sessionId(console->as_object()).value_or(kNoSession);
+}
+
+Result<Token> QueryUserToken(std::uint32_t session) {
+  if (session == kNoSession) return Fail(errNoToken());
+  const std::string user = sessionUser(readSessions(), session);
+  if (user.empty()) return Fail(errNoToken());
+  std::string buf(16384, '\0');
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+    return Fail(errNoToken());
+  }
+  return Token(user, pw.pw_uid, pw.pw_gid);
+}
+
+Result<Token> DuplicatePrimaryToken(const Token& token) {
+  if (!token.Valid()) return Fail(errInvalidHandle());
+  return Token(token.User(), token.Uid(), token.Gid());
+}
+
+Result<std::uint32_t> CreateProcessAsUser(const Token& token, std::string_view commandLine) {
+  if (!token.Valid()) return Fail(errInvalidHandle());
+  std::vector<std::string> argv = ParseCommandLine(commandLine);
+  if (argv.empty() || argv[0].empty()) {
+    return Fail(Error("The system cannot find the file specified.", ErrKind::NotFound, kErrorFileNotFound));
+  }
+  proc::SpawnOptions opts;
+  opts.argv = std::move(argv);
+  opts.uid = token.Uid();
+  opts.gid = token.Gid();
+  opts.newSession = true;
+  opts.nullStdio = true;
+  Result<pid_t> pid = proc::SpawnDetached(opts);
+  if (!pid) return Fail(startError(pid.error()));
+  return static_cast<std::uint32_t>(*pid);
+}
+
+}  // namespace ov::platform::terminal

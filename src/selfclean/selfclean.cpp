@@ -1,0 +1,144 @@
+#include "selfclean/selfclean.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "base/files.h"
+#include "base/gotext.h"
+#include "logx/logx.h"
+#include "platform/process.h"
+
+namespace ov::selfclean {
+
+namespace {
+
+constexpr std::string_view kStateFolder = "LangyueSetup.state";
+constexpr std::string_view kMarkerName = "selfdel.txt";
+constexpr int kTries = 20;
+constexpr std::chrono::seconds kRetryEvery{30};
+constexpr std::size_t kMarkerLimit = 64 * 1024;  // a path; anything longer is not one
+
+bool ownedByRoot(const struct stat& st) { return st.st_uid == 0; }
+
+// The content of selfdel.txt when the file and its folder can be trusted: neither is a link (both
+// opened with O_NOFOLLOW), the folder is a folder, the file a regular file, and root owns both.
+std::optional<std::string> readTrustedMarker(const std::string& stateDir) {
+  const int dirFd = ::open(files::HostPath(stateDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) return std::nullopt;
+  files::Fd dir(dirFd);
+  struct stat st {};
+  if (::fstat(dir.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || !ownedByRoot(st)) return std::nullopt;
+
+  const std::string marker(kMarkerName);
+  const int fileFd = ::openat(dir.Get(), marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fileFd < 0) return std::nullopt;
+  files::Fd file(fileFd);
+  if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || !ownedByRoot(st)) return std::nullopt;
+
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMarkerLimit) break;
+  }
+  return content;
+}
+
+bool isAbsolute(std::string_view path) {
+  const bool driveAbsolute = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
+                             path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  return driveAbsolute || path.starts_with('/');
+}
+
+bool endsWithExe(std::string_view path) {
+  return path.size() >= 4 && gotext::EqualFoldASCII(path.substr(path.size() - 4), ".exe");
+}
+
+bool isOwnExecutable(std::string_view target, const std::optional<std::string>& selfExe) {
+  if (!selfExe) return false;
+  return gotext::EqualFoldASCII(target, *selfExe) || gotext::EqualFoldASCII(files::HostPath(target), *selfExe);
+}
+
+// Whether the entry exists, a link counting as itself.
+bool entryExists(std::string_view path) {
+  struct stat st {};
+  return ::lstat(files::HostPath(path).c_str(), &st) == 0;
+}
+
+bool validTarget(std::string_view target, const std::optional<std::string>& selfExe) {
+  return isAbsolute(target) && endsWithExe(target) && !isOwnExecutable(target, selfExe) && entryExists(target);
+}
+
+void removeStateFolder(const std::string& stateDir) { (void)files::RemoveAll(stateDir); }
+
+void cleanUp(const Context& ctx, const Options& opts) {
+  const std::string stateDir = files::Join(opts.programData, kStateFolder);
+  const std::optional<std::string> marker = readTrustedMarker(stateDir);
+  if (!marker) return;
+
+  const std::string target = gotext::TrimSpace(*marker);
+  if (!validTarget(target, opts.selfExe)) {
+    logx::Warn("selfclean 标记内容不合法，已清除");
+    removeStateFolder(stateDir);
+    return;
+  }
+
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    if (ctx.Err()) return;
+    // files::Remove unlinks the entry itself: a link is removed, never what it points to.
+    Result<void> removed = files::Remove(target);
+    if (removed) {
+      removeStateFolder(stateDir);
+      logx::Info("安装器已由服务兜底删除");
+      return;
+    }
+    if (attempt == 1) logx::Info("安装器暂被占用，稍后重试删除", "err", removed.error());
+    if (!opts.clock->SleepFor(kRetryEvery, ctx.Stop())) return;
+  }
+  logx::Warn("安装器兜底删除多次未成功，保留标记下次启动再试");
+}
+
+}  // namespace
+
+Options DefaultOptions() {
+  Options opts;
+  const char* programData = std::getenv("ProgramData");
+  opts.programData = programData != nullptr ? programData : "";
+  if (Result<std::string> self = platform::process::SelfExe()) opts.selfExe = *self;
+  return opts;
+}
+
+void Run(const Context& ctx, const Options& opts) {
+  if (opts.programData.empty()) return;
+  try {
+    cleanUp(ctx, opts);
+  } catch (const std::exception& e) {
+    logx::Warn("selfclean 异常退出", "err", std::string(e.what()));
+  } catch (...) {
+    logx::Warn("selfclean 异常退出", "err", std::string("unknown exception"));
+  }
+}
+
+void Start(const Context& ctx) {
+  try {
+    Options opts = DefaultOptions();
+    if (opts.programData.empty()) return;
+    std::thread([ctx, opts = std::move(opts)] { Run(ctx, opts); }).detach();
+  } catch (const std::exception& e) {
+    logx::Warn("selfclean 异常退出", "err", std::string(e.what()));
+  }
+}
+
+}  // namespace ov::selfclean

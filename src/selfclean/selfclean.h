@@ -1,0 +1,36 @@
+// The agent's half of the installer hand-off: the installer names its own executable in selfdel.txt of
+// the LangyueSetup.state folder under %ProgramData%; this task deletes that installer (up to 20 tries,
+// 30 s apart) and then the whole state folder.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+
+namespace ov::selfclean {
+
+struct Options {
+  Clock* clock = &Clock::Real();        // paces the tries
+  std::string programData;              // the ProgramData folder; empty: nothing to do
+  std::optional<std::string> selfExe;   // the running executable; nullopt: unknown
+};
+
+// $ProgramData, the running executable (platform::process::SelfExe) and the real clock.
+Options DefaultOptions();
+
+// The clean-up on the calling thread; returns when it is done or the context has ended.
+//
+// selfdel.txt is trusted only when neither it nor the state folder is a symbolic link and both are
+// owned by root; otherwise (or when it cannot be read) nothing happens. Its trimmed content must be an
+// absolute path ending in ".exe" (any case) that is not the running executable (compared without
+// regard to case) and that exists; otherwise the warning "selfclean 标记内容不合法，已清除" is logged and
+// the state folder deleted. Deletions never follow links. An unexpected failure is caught and logged
+// as the warning "selfclean 异常退出".
+void Run(const Context& ctx, const Options& opts);
+
+// Starts Run with DefaultOptions on a plain detached thread that ends with the context; returns at once.
+void Start(const Context& ctx);
+
+}  // namespace ov::selfclean
