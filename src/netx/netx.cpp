@@ -2,6 +2,8 @@
 // io_context on the calling thread; each step (lookup, connect, handshake, write, read) is an async
 // operation raced against one timer set to the earliest of the step's limit, the request's limit and
 // the context's deadline. A stop request of the context closes the socket from the io_context.
+// A name lookup runs in the system resolver, which cannot be interrupted: a hung lookup returns its
+// time-out error only once the resolver gives up. HTTP/2 is not offered (ALPN unset): HTTP/1.1 only.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
