@@ -52,18 +52,13 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
   return out;
 }
 
-// Our environment with the given names added or replaced.
+// Our environment with the given names added or replaced (a later pair for one name wins).
 std::vector<std::string> mergedEnvironment(const std::vector<std::pair<std::string, std::string>>& setEnv) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    const bool replaced = std::any_of(setEnv.begin(), setEnv.end(), [&](const auto& kv) { return kv.first == name; });
-    if (!replaced) env.emplace_back(entry);
-  }
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   for (const auto& [name, value] : setEnv) {
-    // A later entry for the same name wins, as with repeated setenv().
-    std::erase_if(env, [&](const std::string& e) { return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '='; });
+    std::erase_if(env, [&](const std::string& entry) { return nameOf(entry) == name; });
     env.push_back(name + "=" + value);
   }
   return env;

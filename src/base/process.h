@@ -17,7 +17,9 @@ namespace ov::proc {
 struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path; no PATH search
   std::vector<std::pair<std::string, std::string>> setEnv;  // added to (or replacing in) our environment
-  std::optional<uid_t> uid;       // run as this user (with gid and the user's supplementary groups)
+  // Run as this user, with the user's supplementary groups (getgrouplist) and gid, which defaults to
+  // the account's group; a uid without an account needs a gid (its only group), else Spawn fails.
+  std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   bool newSession = false;        // setsid(): detached from our session and process group
   bool nullStdio = false;         // 0, 1, 2 from/to /dev/null instead of ours
