@@ -3,9 +3,11 @@ enroll with its exit codes, the identity it leaves and the service it registers 
 
 import json
 import os
+import pathlib
 import re
 import signal
 import socket
+import time
 
 import pytest
 
@@ -51,23 +53,28 @@ def agent(machine):
     (wmi / "Win32_ComputerSystemProduct.json").write_text(f'[{{"UUID": "{BOARD_UUID}"}}]', encoding="utf-8")
     (wmi / "Win32_BaseBoard.json").write_text('[{"SerialNumber": "BSN-0001"}]', encoding="utf-8")
     yield machine
-    machine.run("uninstall", input="")
-    _end_left_over_service(machine)
+    if machine.run("uninstall", input="").returncode != 0:
+        _end_left_over_service(machine)
 
 
 def _end_left_over_service(machine):
-    """Ends, by their recorded ids, the service processes of this test that uninstall left running."""
+    """Ends, by their recorded ids, this machine's service processes that uninstall left running."""
     status = machine.platform_dir / "services" / "OvAgent.status.json"
     try:
         recorded = json.loads(status.read_text(encoding="utf-8"))
     except (OSError, ValueError):
         return
-    for key, value in recorded.items():
-        if "pid" in key and isinstance(value, int) and value > 0:
-            try:
-                os.kill(value, signal.SIGKILL)
-            except OSError:
-                pass
+    marker = f"OV_PLATFORM_DIR={machine.platform_dir}".encode()
+    for key in ("pid", "supervisor_pid"):
+        pid = recorded.get(key)
+        if not isinstance(pid, int) or pid <= 0:
+            continue
+        try:
+            if marker not in pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0"):
+                continue  # not ours (the id was reused)
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
 
 
 @pytest.fixture
@@ -139,13 +146,23 @@ def test_enroll_with_yes_registers_and_starts_the_service(agent, fake_center, ce
     assert re.fullmatch(r"[0-9a-f]{64}", body["fingerprint"]), body["fingerprint"]
     assert "probe" not in body
 
-    status = agent.run("status", input="")
+    status = _settled_status(agent)
     assert status.returncode == 0, status.stdout
     lines = status.stdout.split("\n")
-    assert lines[0] == "服务状态   运行中"
+    assert lines[0] == "服务状态   运行中", status.stdout
     assert f"设备号     {AGENT_UID}" in lines
     assert "门店       #1001 测试网吧" in lines
     assert f"接入地址   {fake_center.endpoint}" in lines
+
+
+def _settled_status(machine, tries=100):
+    """status once the service has left the start-pending state (it reports running on its own thread)."""
+    for _ in range(tries):
+        status = machine.run("status", input="")
+        if not status.stdout.startswith("服务状态   正在启动"):
+            return status
+        time.sleep(0.1)
+    return status
 
 
 def test_enroll_without_service(agent, fake_center, center_args):
