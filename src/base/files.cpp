@@ -324,6 +324,14 @@ Result<void> ReplaceAtomic(std::string_view path, std::string_view data, mode_t 
   return {};
 }
 
+void SyncDir(std::string_view dir) {
+  const std::string host = HostPath(dir);
+  const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 bool Exists(std::string_view path) { return statPath(HostPath(path)).has_value(); }
 
 bool IsDir(std::string_view path) {

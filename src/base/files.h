@@ -43,6 +43,9 @@ Result<void> ReplaceAtomic(std::string_view path, std::string_view data, mode_t 
 // Appends to a file (created with mode when missing).
 Result<void> AppendFile(std::string_view path, std::string_view data, mode_t mode);
 
+// Flushes a folder's entries (renames, creations) to the disk; best effort.
+void SyncDir(std::string_view dir);
+
 bool Exists(std::string_view path);
 bool IsDir(std::string_view path);
 // Size of a regular file; errors as stat's.

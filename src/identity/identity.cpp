@@ -4,6 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -159,6 +162,52 @@ std::int64_t SubNanos(const timefmt::Time& a, std::int64_t bSeconds, std::int64_
   return sum;
 }
 
+
+// ---- Saving key and record as one step ---------------------------------------------------------------
+// Save writes identity.key.enc.new and identity.json.new completely, then renames the key and then the
+// record over the old files. A process killed in between leaves one of these states, which the next
+// reader or writer settles: only a pending key → the save never reached its commit point: remove it
+// (the old pair stays); a pending record → roll forward (rename the pending key if it is still there,
+// then the record). So an interrupted save leaves the old identity or the new one, never a mix.
+// An advisory lock on identity.lock keeps a reader's recovery out of a save in progress.
+
+std::string PendingKeyFile() { return paths::KeyFile() + ".new"; }
+std::string PendingRecordFile() { return paths::IdentityFile() + ".new"; }
+
+class SaveLock {
+ public:
+  static SaveLock Acquire(bool wait) {
+    SaveLock lock;
+    Result<int> fd = files::Open(files::Join(paths::DataDir(), "identity.lock"), O_RDWR | O_CREAT, 0600);
+    if (!fd) return lock;
+    files::Fd held(*fd);
+    if (flock(held.Get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) return lock;
+    lock.fd_ = std::move(held);
+    return lock;
+  }
+  bool Held() const { return fd_.Valid(); }
+
+ private:
+  files::Fd fd_;  // closing it releases the lock
+};
+
+void RecoverInterruptedSave() {
+  bool pendingKey = files::Exists(PendingKeyFile());
+  if (!files::Exists(PendingRecordFile())) {
+    if (pendingKey) (void)files::Remove(PendingKeyFile());
+    return;
+  }
+  if (pendingKey && !files::Rename(PendingKeyFile(), paths::KeyFile())) return;
+  if (files::Rename(PendingRecordFile(), paths::IdentityFile())) files::SyncDir(paths::DataDir());
+}
+
+// Readers settle an interrupted save only when no save is running (and the data directory exists).
+void RecoverIfIdle() {
+  if (!files::Exists(PendingKeyFile()) && !files::Exists(PendingRecordFile())) return;
+  SaveLock lock = SaveLock::Acquire(/*wait=*/false);
+  if (lock.Held()) RecoverInterruptedSave();
+}
+
 }  // namespace
 
 const Error& ErrNotEnrolled() {
@@ -243,17 +292,40 @@ Result<void> Save(const ossl::Key& key, const Record& record) {
   if (!pem) return Fail(pem.error());
   Result<std::string> blob = dp::Protect(*pem, KeyFileEntropy(), kKeyFileFlags);
   if (!blob) return FailWrap("CryptProtectData 失败：", blob.error());
-  if (Result<void> w = files::ReplaceAtomic(paths::KeyFile(), *blob, 0600); !w) {
+
+  SaveLock lock = SaveLock::Acquire(/*wait=*/true);
+  RecoverInterruptedSave();
+  // Phase 1: both new files complete beside the old ones. Nothing the readers use has changed yet.
+  if (Result<void> w = files::ReplaceAtomic(PendingKeyFile(), *blob, 0600); !w) {
     return FailWrap("写私钥失败：", w.error());
   }
-  return WriteRecord(record);
+  if (Result<void> w = sealed::WriteFile(PendingRecordFile(), json::Write(ToJSON(record))); !w) {
+    (void)files::Remove(PendingKeyFile());
+    return FailWrap("写身份文件失败：", w.error());
+  }
+  // Phase 2: the pending record is the commit point; from here a crash rolls forward.
+  if (Result<void> r = files::Rename(PendingKeyFile(), paths::KeyFile()); !r) {
+    (void)files::Remove(PendingKeyFile());
+    (void)files::Remove(PendingRecordFile());
+    return FailWrap("写私钥失败：", r.error());
+  }
+  if (Result<void> r = files::Rename(PendingRecordFile(), paths::IdentityFile()); !r) {
+    (void)files::Remove(PendingRecordFile());
+    return FailWrap("写身份文件失败：", r.error());
+  }
+  files::SyncDir(paths::DataDir());
+  return {};
 }
 
 Result<void> UpdateRecord(const Record& record) { return WriteRecord(record); }
 
-bool Exists() { return files::Exists(paths::IdentityFile()) && files::Exists(paths::KeyFile()); }
+bool Exists() {
+  RecoverIfIdle();
+  return files::Exists(paths::IdentityFile()) && files::Exists(paths::KeyFile());
+}
 
 Result<Record> Peek() {
+  RecoverIfIdle();
   Result<std::string> text = ReadRecordText();
   if (!text) return Fail(text.error());
   Record record;
@@ -262,6 +334,7 @@ Result<Record> Peek() {
 }
 
 Result<Identity> Load() {
+  RecoverIfIdle();
   Result<std::string> text = ReadRecordText();
   if (!text) return Fail(text.error());
   Identity id;

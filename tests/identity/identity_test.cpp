@@ -370,6 +370,42 @@ TEST_F(IdentityTest, SaveFailures) {
   EXPECT_TRUE(std::filesystem::is_regular_file(paths::KeyFile()));
 }
 
+// A writer killed during Save leaves pending files; whatever state it reached, the next reader finds
+// the old identity or the new one whole, never the new key beside the old record.
+TEST_F(IdentityTest, AnInterruptedSaveLeavesTheOldOrTheNewIdentity) {
+  Record newer = SampleRecord();
+  newer.agentUid = "AG-NEW";
+  newer.certPem = SelfSigned(TestKey(1));
+  ASSERT_TRUE(Save(TestKey(1), newer).has_value());
+  const std::string newKey = ReadAll(paths::KeyFile());
+  const std::string newRecord = ReadAll(paths::IdentityFile());
+
+  struct Case {
+    const char* state;
+    bool keyPending;     // identity.key.enc.new written
+    bool keyRenamed;     // identity.key.enc already replaced
+    bool recordPending;  // identity.json.new written
+    const char* want;
+  };
+  const Case cases[] = {
+      {"killed after the pending key", true, false, false, "AG-0001"},
+      {"killed after both pending files", true, false, true, "AG-NEW"},
+      {"killed after the key's rename", false, true, true, "AG-NEW"},
+  };
+  for (const Case& c : cases) {
+    SaveSample(SampleRecord());
+    if (c.keyPending) WriteAll(paths::KeyFile() + ".new", newKey);
+    if (c.keyRenamed) WriteAll(paths::KeyFile(), newKey);
+    if (c.recordPending) WriteAll(paths::IdentityFile() + ".new", newRecord);
+
+    Result<Identity> id = Load();
+    ASSERT_TRUE(id.has_value()) << c.state << ": " << id.error().Message();
+    EXPECT_EQ(id->record.agentUid, c.want) << c.state;
+    EXPECT_FALSE(std::filesystem::exists(paths::KeyFile() + ".new")) << c.state;
+    EXPECT_FALSE(std::filesystem::exists(paths::IdentityFile() + ".new")) << c.state;
+  }
+}
+
 TEST_F(IdentityTest, ProtectionFailuresKeepTheFormerFiles) {
   SaveSample(SampleRecord());
   std::string keyBefore = ReadAll(paths::KeyFile());

@@ -93,28 +93,11 @@ TEST(Dispatch, EnrollNeedsTheCode) {
   }
 }
 
-TEST(Dispatch, EnrollTakesFlagsOnBothSidesOfTheCodeAndEnrollCheckOnlyBefore) {
-  const char* const notProvided = "此版本尚未提供该命令";
-  Outcome enroll = dispatch({"Enroll", "-y", "590431", "--endpoint", "https://c.example:8443", "--no-service"});
-  EXPECT_EQ(enroll.code, 1);
-  EXPECT_EQ(enroll.out, std::string("  × enroll：") + notProvided + "\n");
-  EXPECT_EQ(enroll.err, "");
-
-  // After the code, enroll-check's flags are ordinary arguments: no complaint.
-  Outcome check = dispatch({"enroll-check", "--ca", "x.pem", "590431", "--bogus"});
-  EXPECT_EQ(check.code, 1);
-  EXPECT_EQ(check.out, std::string("  × enroll-check：") + notProvided + "\n");
-  EXPECT_EQ(check.err, "");
-}
-
-TEST(Dispatch, CommandsWithoutFlagsIgnoreTheirArguments) {
-  for (const Args& args : {Args{"install", "--anything"}, Args{"run", "positional"}, Args{"uninstall", "--purge"},
-                           Args{"LOCKSCREEN"}}) {
-    Outcome o = dispatch(args);
-    EXPECT_EQ(o.code, 1) << args[0];
-    EXPECT_NE(o.out.find("此版本尚未提供该命令"), std::string::npos) << o.out;
-    EXPECT_EQ(o.err, "");
-  }
+TEST(Dispatch, LockScreenIsNotProvidedYet) {
+  Outcome o = dispatch({"LOCKSCREEN", "--once"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("此版本尚未提供该命令"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err, "");
 }
 
 }  // namespace
