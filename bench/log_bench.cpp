@@ -1,6 +1,7 @@
 // The log's throughput: entries per second, plain and sealed, from 1 and 8 threads, with 150-byte and
-// 4 KiB messages, next to a raw AES-256-GCM seal of a text of the same size; and redaction of long
-// lines (16, 32 and 64 KiB) to show that its cost grows linearly with the line.
+// 4 KiB messages, next to a raw AES-256-GCM seal of a text of the same size and the keyed clcrypt
+// sealing of that text; and redaction of long lines (16, 32 and 64 KiB) to show that its cost grows
+// linearly with the line.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "base/ossl.h"
+#include "clcrypt/clcrypt.h"
 #include "logx/logx.h"
 #include "logx/redact.h"
 
@@ -76,6 +78,19 @@ void BM_RawSeal(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// What the log adds for a sealed entry: one clcrypt line of the same text under a key derived once
+// (JSON string, nonce, seal and base64).
+void BM_SealLine(benchmark::State& state) {
+  const std::string entry = "2025-03-01 08:05:09.042 [INFO] " + message(static_cast<std::size_t>(state.range(0))) +
+                            " task=report.server n=1000";
+  const ov::clcrypt::Sealer sealer(kPassphrase);
+  for (auto _ : state) {
+    ov::Result<std::string> line = sealer.EncryptLine(entry);
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Redaction of one long line made of segments that every step matches.
 void BM_RedactMixed(benchmark::State& state) {
   const ov::logx::detail::Sensitive sensitive = ov::logx::detail::WithDeclared({}, kDeclared);
@@ -99,6 +114,7 @@ void BM_RedactLongPath(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RawSeal)->Arg(150)->Arg(4096)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SealLine)->Arg(150)->Arg(4096)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_LogEntry)->Name("BM_LogPlain")->Arg(150)->Arg(4096)->Threads(1)->Threads(8)->UseRealTime()
     ->Setup(setupPlain)->Teardown(teardown);
 BENCHMARK(BM_LogEntry)->Name("BM_LogSealed")->Arg(150)->Arg(4096)->Threads(1)->Threads(8)->UseRealTime()

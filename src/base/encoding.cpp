@@ -1,7 +1,9 @@
 #include "base/encoding.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <fmt/format.h>
 
 #include "base/gotext.h"
@@ -40,30 +42,61 @@ std::array<std::uint8_t, 256> DecodeMap(std::string_view alphabet) {
   return map;
 }
 
-std::string Encode64(std::string_view bytes, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
-                            (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(alphabet[(v >> 18) & 0x3F]);
-    out.push_back(alphabet[(v >> 12) & 0x3F]);
-    out.push_back(alphabet[(v >> 6) & 0x3F]);
-    out.push_back(alphabet[v & 0x3F]);
+// Every 12-bit value as its two symbols, so three input bytes take two lookups.
+using SymbolPairs = std::array<char, 2 * 4096>;
+
+constexpr SymbolPairs MakeSymbolPairs(std::string_view alphabet) {
+  SymbolPairs pairs{};
+  for (std::size_t v = 0; v < 4096; ++v) {
+    pairs[2 * v] = alphabet[v >> 6];
+    pairs[2 * v + 1] = alphabet[v & 0x3F];
   }
-  const std::size_t rest = bytes.size() - i;
+  return pairs;
+}
+
+constexpr SymbolPairs kStdPairs = MakeSymbolPairs(kStdAlphabet);
+constexpr SymbolPairs kURLPairs = MakeSymbolPairs(kURLAlphabet);
+
+std::string Encode64(std::string_view bytes, std::string_view alphabet, const SymbolPairs& pairs, bool pad) {
+  const std::size_t whole = bytes.size() / 3 * 3;
+  const std::size_t rest = bytes.size() - whole;
+  const std::size_t tail = rest == 0 ? 0 : pad ? 4 : rest + 1;
+  std::string out(whole / 3 * 4 + tail, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* dst = out.data();
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Six bytes into eight symbols per step, reading eight (the last two belong to the next step).
+    auto pair = [&pairs](std::uint64_t v) {
+      std::uint16_t p = 0;
+      std::memcpy(&p, &pairs[2 * (v & 0xFFF)], 2);
+      return static_cast<std::uint64_t>(p);
+    };
+    for (; i + 8 <= bytes.size() && i + 6 <= whole; i += 6, dst += 8) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, in + i, sizeof v);
+      v = std::byteswap(v);
+      const std::uint64_t symbols = pair(v >> 52) | pair(v >> 40) << 16 | pair(v >> 28) << 32 | pair(v >> 16) << 48;
+      std::memcpy(dst, &symbols, sizeof symbols);
+    }
+  }
+  for (; i < whole; i += 3, dst += 4) {
+    const std::uint32_t v =
+        (static_cast<std::uint32_t>(in[i]) << 16) | (static_cast<std::uint32_t>(in[i + 1]) << 8) | in[i + 2];
+    std::memcpy(dst, &pairs[2 * (v >> 12)], 2);
+    std::memcpy(dst + 2, &pairs[2 * (v & 0xFFF)], 2);
+  }
   if (rest == 0) return out;
-  std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-  if (rest == 2) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-  out.push_back(alphabet[(v >> 18) & 0x3F]);
-  out.push_back(alphabet[(v >> 12) & 0x3F]);
+  std::uint32_t v = static_cast<std::uint32_t>(in[whole]) << 16;
+  if (rest == 2) v |= static_cast<std::uint32_t>(in[whole + 1]) << 8;
+  dst[0] = alphabet[(v >> 18) & 0x3F];
+  dst[1] = alphabet[(v >> 12) & 0x3F];
   if (rest == 2) {
-    out.push_back(alphabet[(v >> 6) & 0x3F]);
-    if (pad) out.push_back('=');
+    dst[2] = alphabet[(v >> 6) & 0x3F];
+    if (pad) dst[3] = '=';
   } else if (pad) {
-    out += "==";
+    dst[2] = '=';
+    dst[3] = '=';
   }
   return out;
 }
@@ -75,9 +108,10 @@ Error CorruptInput(std::size_t offset) {
 bool IsNewline(char c) { return c == '\n' || c == '\r'; }
 
 // One quantum of up to four symbols starting at si, as encoding/base64's decodeQuantum reads it:
-// line breaks are skipped, padding ends the input. Appends the decoded bytes; returns the next offset.
+// line breaks are skipped, padding ends the input. Writes the decoded bytes at dst and moves it past
+// them; returns the next offset.
 Result<std::size_t> DecodeQuantum(std::string_view src, std::size_t si, const std::array<std::uint8_t, 256>& map,
-                                  bool pad, std::string& out) {
+                                  bool pad, char*& dst) {
   std::array<std::uint32_t, 4> dbuf{};
   std::size_t dlen = 4;
   std::optional<Error> trailing;
@@ -116,23 +150,44 @@ Result<std::size_t> DecodeQuantum(std::string_view src, std::size_t si, const st
   const std::uint32_t val = (dbuf[0] << 18) | (dbuf[1] << 12) | (dbuf[2] << 6) | dbuf[3];
   const char bytes[3] = {static_cast<char>((val >> 16) & 0xFF), static_cast<char>((val >> 8) & 0xFF),
                          static_cast<char>(val & 0xFF)};
-  out.append(bytes, dlen - 1);
+  std::memcpy(dst, bytes, dlen - 1);
+  dst += dlen - 1;
   if (trailing) return std::unexpected(*trailing);
   return si;
 }
 
+// Quanta of four symbols are decoded directly; a quantum holding anything else (a line break,
+// padding, a bad byte, the end of the input) goes through DecodeQuantum, which gives the same bytes
+// for a plain quantum.
 Result<std::string> Decode64(std::string_view text, std::string_view alphabet, bool pad) {
   static const std::array<std::uint8_t, 256> kStdMap = DecodeMap(kStdAlphabet);
   static const std::array<std::uint8_t, 256> kURLMap = DecodeMap(kURLAlphabet);
   const auto& map = alphabet == kStdAlphabet ? kStdMap : kURLMap;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* dst = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t si = 0;
   while (si < text.size()) {
-    Result<std::size_t> next = DecodeQuantum(text, si, map, pad, out);
+    if (si + 4 <= text.size()) {
+      const std::uint32_t a = map[in[si]];
+      const std::uint32_t b = map[in[si + 1]];
+      const std::uint32_t c = map[in[si + 2]];
+      const std::uint32_t d = map[in[si + 3]];
+      if (((a | b | c | d) & 0xC0) == 0) {
+        const std::uint32_t val = (a << 18) | (b << 12) | (c << 6) | d;
+        dst[0] = static_cast<char>((val >> 16) & 0xFF);
+        dst[1] = static_cast<char>((val >> 8) & 0xFF);
+        dst[2] = static_cast<char>(val & 0xFF);
+        dst += 3;
+        si += 4;
+        continue;
+      }
+    }
+    Result<std::size_t> next = DecodeQuantum(text, si, map, pad, dst);
     if (!next) return std::unexpected(next.error());
     si = *next;
   }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
   return out;
 }
 
@@ -171,11 +226,11 @@ Result<std::string> HexDecode(std::string_view text) {
   return out;
 }
 
-std::string Base64Encode(std::string_view bytes) { return Encode64(bytes, kStdAlphabet, true); }
+std::string Base64Encode(std::string_view bytes) { return Encode64(bytes, kStdAlphabet, kStdPairs, true); }
 
 Result<std::string> Base64Decode(std::string_view text) { return Decode64(text, kStdAlphabet, true); }
 
-std::string Base64URLEncode(std::string_view bytes) { return Encode64(bytes, kURLAlphabet, false); }
+std::string Base64URLEncode(std::string_view bytes) { return Encode64(bytes, kURLAlphabet, kURLPairs, false); }
 
 Result<std::string> Base64URLDecode(std::string_view text) { return Decode64(text, kURLAlphabet, false); }
 

@@ -1,11 +1,14 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -261,41 +264,91 @@ Result<Value> ParseText(std::string_view text) {
 
 // ---- Writer ----------------------------------------------------------------------------------------
 
+// The ASCII bytes a string literal holds as they are: printable ones except '"' and '\\', and except
+// "<", ">" and "&" when HTML characters are escaped.
+constexpr std::array<bool, 0x80> PlainAscii(bool escapeHTML) {
+  std::array<bool, 0x80> plain{};
+  for (std::size_t b = 0x20; b < plain.size(); ++b) plain[b] = b != '"' && b != '\\';
+  if (escapeHTML) plain['<'] = plain['>'] = plain['&'] = false;
+  return plain;
+}
+
+void WriteEscapedAscii(std::string& out, unsigned char b) {
+  switch (b) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      out += "\\u00";
+      out.push_back(kLowerHex[b >> 4]);
+      out.push_back(kLowerHex[b & 0xF]);
+  }
+}
+
+// Sixteen bytes at a time (SSE2 or NEON through the compiler's vector extension).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// Whether any of the sixteen bytes at p may need escaping: a byte from 0x80 up (UTF-8 to look at), a
+// control byte, '"', '\\', and "<", ">" or "&" when HTML characters are escaped.
+template <bool kEscapeHTML>
+bool MayNeedEscaping(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  // Bytes outside 0x20..0x7F wrap to 0x60 and above.
+  Bytes16 found = (v - 0x20) >= 0x60;
+  found |= (v == '"') | (v == '\\');
+  if constexpr (kEscapeHTML) found |= (v == '<') | (v == '>') | (v == '&');
+  std::uint64_t halves[2];
+  std::memcpy(halves, &found, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// The length of the leading whole blocks of sixteen bytes of s that need no escaping.
+template <bool kEscapeHTML>
+std::size_t PlainBlocks(std::string_view s) {
+  std::size_t i = 0;
+  while (s.size() - i >= sizeof(Bytes16) && !MayNeedEscaping<kEscapeHTML>(s.data() + i)) i += sizeof(Bytes16);
+  return i;
+}
+
+// Runs of bytes that need no escaping (plain ASCII and valid UTF-8 other than U+2028 and U+2029) are
+// copied in one go; plain ASCII is skipped over sixteen bytes at a time.
 void WriteStringTo(std::string& out, std::string_view s, const WriteOptions& opts) {
+  static constexpr std::array<bool, 0x80> kPlain = PlainAscii(false);
+  static constexpr std::array<bool, 0x80> kPlainHTML = PlainAscii(true);
+  const std::array<bool, 0x80>& plain = opts.escapeHTML ? kPlainHTML : kPlain;
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  std::size_t copied = 0;  // s[copied, i) is plain and not yet written
   std::size_t i = 0;
   while (i < s.size()) {
+    i += opts.escapeHTML ? PlainBlocks<true>(s.substr(i)) : PlainBlocks<false>(s.substr(i));
+    if (i == s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      const bool html = b == '<' || b == '>' || b == '&';
-      if (b >= 0x20 && b != '"' && b != '\\' && !(html && opts.escapeHTML)) {
-        out.push_back(static_cast<char>(b));
-      } else {
-        switch (b) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          default:
-            out += "\\u00";
-            out.push_back(kLowerHex[b >> 4]);
-            out.push_back(kLowerHex[b & 0xF]);
-        }
+      if (plain[b]) {
+        ++i;
+        continue;
       }
-      ++i;
+      out.append(s.data() + copied, i - copied);
+      WriteEscapedAscii(out, b);
+      copied = ++i;
       continue;
     }
     const gotext::DecodedRune d = gotext::DecodeRune(s.substr(i));
-    if (d.width == 1 && d.rune == 0xFFFD) {
-      out += "\\ufffd";
-    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, d.width));
+    const bool invalid = d.width == 1 && d.rune == 0xFFFD;
+    if (!invalid && d.rune != 0x2028 && d.rune != 0x2029) {
+      i += d.width;
+      continue;
     }
+    out.append(s.data() + copied, i - copied);
+    out += invalid ? "\\ufffd" : d.rune == 0x2028 ? "\\u2028" : "\\u2029";
     i += d.width;
+    copied = i;
   }
+  out.append(s.data() + copied, s.size() - copied);
   out.push_back('"');
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,13 +47,15 @@ constexpr std::string_view kTempLogName = "ov-agent.log";
 constexpr std::string_view kSealFailedText = " [WARN] 日志加密失败，本行已丢弃";
 
 struct State {
-  // Guards file, path, guarded, size, passphrase, note and echo.
+  // Guards file, path, guarded, size, passphrase, sealer, note and echo.
   std::mutex mu;
   files::Fd file;
   std::string path;
   bool guarded = false;  // the path lies in the shared temporary folder (see openAppend)
   std::int64_t size = 0;
   std::string passphrase;
+  // The key of passphrase, derived when it is set; shared with readers that work outside the lock.
+  std::shared_ptr<const clcrypt::Sealer> sealer;
   std::optional<ov::Error> note;
   bool echo = false;
 
@@ -179,8 +182,8 @@ void rotateLocked(State& s) {
   reopenLocked(s);
 }
 
-std::string sealedOrWarning(const std::string& passphrase, const std::string& entry) {
-  if (Result<std::string> sealed = clcrypt::EncryptLine(passphrase, entry)) return std::move(*sealed);
+std::string sealedOrWarning(const clcrypt::Sealer& sealer, const std::string& entry) {
+  if (Result<std::string> sealed = sealer.EncryptLine(entry)) return std::move(*sealed);
   return stamp() + std::string(kSealFailedText);
 }
 
@@ -191,11 +194,14 @@ void writeLocked(State& s, const std::string& entry) {
     std::fflush(stdout);
   }
   if (!s.file.Valid()) return;
-  std::string line = s.passphrase.empty() ? entry : sealedOrWarning(s.passphrase, entry);
-  line += '\n';
+  const std::string sealed = s.sealer ? sealedOrWarning(*s.sealer, entry) : std::string();
+  const std::string_view line = s.sealer ? std::string_view(sealed) : std::string_view(entry);
+  // The line and its line feed in one write, without copying the line.
+  char lineFeed = '\n';
+  const iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&lineFeed, 1}};
   ssize_t written;
   do {
-    written = ::write(s.file.Get(), line.data(), line.size());
+    written = ::writev(s.file.Get(), parts, 2);
   } while (written < 0 && errno == EINTR);
   if (written < 0) return;
   s.size += written;
@@ -220,30 +226,38 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-bool opensUnder(std::string_view passphrase, std::string_view line) {
-  return clcrypt::DecryptLine(passphrase, line).has_value();
+bool opensUnder(const clcrypt::Sealer& sealer, std::string_view line) {
+  return sealer.DecryptLine(line).has_value();
 }
 
 struct SealedText {
-  std::string content;  // the lines joined by line feeds, with one at the end
+  std::string content;  // the lines joined by line feeds, with one at the end; empty when sealed == 0
   int sealed = 0;       // lines that were replaced by their sealing
 };
 
 // Seals every non-empty line that does not open under the passphrase; empty lines stay, and so does a
-// line whose sealing fails.
-SealedText sealLines(std::string_view text, const std::string& passphrase) {
+// line whose sealing fails. The content is only built from the first sealed line on (a log that is
+// sealed already is only checked).
+SealedText sealLines(std::string_view text, const clcrypt::Sealer& sealer) {
   SealedText out;
   for (std::string_view line : splitLines(withoutTrailingLineFeeds(text))) {
-    if (!line.empty() && !opensUnder(passphrase, line)) {
-      if (Result<std::string> sealed = clcrypt::EncryptLine(passphrase, line)) {
-        out.content += *sealed;
-        out.content += '\n';
-        ++out.sealed;
-        continue;
-      }
+    std::optional<std::string> sealed;
+    if (!line.empty() && !opensUnder(sealer, line)) {
+      if (Result<std::string> s = sealer.EncryptLine(line)) sealed = std::move(*s);
     }
-    out.content.append(line);
-    out.content += '\n';
+    if (sealed && out.sealed == 0) {
+      // Every line before this one stays as it is, each with its line feed.
+      out.content.reserve(text.size() + text.size() / 2);
+      out.content.assign(text.data(), static_cast<std::size_t>(line.data() - text.data()));
+    }
+    if (sealed) {
+      out.content += *sealed;
+      out.content += '\n';
+      ++out.sealed;
+    } else if (out.sealed > 0) {
+      out.content.append(line);
+      out.content += '\n';
+    }
   }
   return out;
 }
@@ -274,6 +288,8 @@ Result<void> replaceWithSealCopy(const std::string& path, std::string_view conte
 
 Result<std::string> readAll(int fd, const std::string& path) {
   std::string text;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -290,7 +306,7 @@ void resealLocked(State& s) {
   if (std::optional<files::Fd> exclusive = lockExclusive(s.path, s.guarded)) {
     Result<std::string> text = readAll(exclusive->Get(), s.path);
     if (text && !text->empty()) {
-      SealedText sealed = sealLines(*text, s.passphrase);
+      SealedText sealed = sealLines(*text, *s.sealer);
       if (sealed.sealed > 0) (void)replaceWithSealCopy(s.path, sealed.content);
     }
   }
@@ -376,24 +392,25 @@ void SetSecret(std::string_view passphrase) {
   std::lock_guard lock(s.mu);
   if (passphrase == s.passphrase) return;
   s.passphrase = passphrase;
+  s.sealer = std::make_shared<const clcrypt::Sealer>(passphrase);
   if (s.file.Valid() && !s.path.empty()) resealLocked(s);
 }
 
 Result<int> SealFile(std::string_view path) {
-  std::string passphrase;
+  std::shared_ptr<const clcrypt::Sealer> sealer;
   {
     State& s = state();
     std::lock_guard lock(s.mu);
-    passphrase = s.passphrase;
+    sealer = s.sealer;
   }
-  if (passphrase.empty()) return Fail("logx: 还没设置口令，不能加密");
+  if (!sealer) return Fail("logx: 还没设置口令，不能加密");
   Result<std::string> text = files::ReadFile(path);
   if (!text) {
     if (text.error().IsKind(ErrKind::NotFound)) return 0;
     return Fail(text.error());
   }
   if (text->empty()) return 0;
-  SealedText sealed = sealLines(*text, passphrase);
+  SealedText sealed = sealLines(*text, *sealer);
   if (sealed.sealed == 0) return 0;
   if (Result<void> replaced = replaceWithSealCopy(std::string(path), sealed.content); !replaced) {
     return Fail(replaced.error());
@@ -404,12 +421,12 @@ Result<int> SealFile(std::string_view path) {
 std::vector<std::string> Tail(int n) {
   if (n <= 0) return {};
   std::string path;
-  std::string passphrase;
+  std::shared_ptr<const clcrypt::Sealer> sealer;
   {
     State& s = state();
     std::lock_guard lock(s.mu);
     path = s.path;
-    passphrase = s.passphrase;
+    sealer = s.sealer;
   }
   if (path.empty()) return {};
   Result<std::string> text = files::ReadFile(path);
@@ -419,8 +436,8 @@ std::vector<std::string> Tail(int n) {
   std::vector<std::string> tail;
   for (std::size_t i = first; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;
-    if (!passphrase.empty()) {
-      if (Result<std::string> opened = clcrypt::DecryptLine(passphrase, lines[i])) {
+    if (sealer) {
+      if (Result<std::string> opened = sealer->DecryptLine(lines[i])) {
         tail.push_back(std::move(*opened));
         continue;
       }
@@ -452,6 +469,7 @@ void ResetForTests() {
     s.guarded = false;
     s.size = 0;
     s.passphrase.clear();
+    s.sealer.reset();
     s.note.reset();
     s.echo = false;
   }
