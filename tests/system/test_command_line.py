@@ -41,10 +41,9 @@ def test_enroll_without_a_code_is_a_usage_error(machine):
     assert machine.run("enroll-check").returncode == 2
 
 
-def test_a_start_as_the_service_ends_quietly_until_the_service_host_exists(machine):
+def test_a_service_start_without_identity_logs_and_ends_with_code_1(machine):
     env = dict(machine.env, OV_SERVICE_NAME="OvAgent")
     done = machine.run("status", env=env)
     assert done.returncode == 1
     assert done.stdout == ""
-    assert done.stderr == ""
-    assert not machine.log_file.exists()
+    assert "[ERROR] 服务启动失败：无有效身份" in machine.log_file.read_text(encoding="utf-8")
