@@ -1,0 +1,80 @@
+// The WebSocket client of the center link: one wss connection over TLS 1.3 with the device
+// certificate, the center accepted by its public-key pin only, optionally through an HTTP CONNECT
+// proxy. Each connection runs on its own network thread; every method may be called from any thread.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/ossl.h"
+
+namespace ov::netx {
+
+// Proxy settings in the form of the environment: https is the proxy URL (http://[user:password@]host:port,
+// the scheme may be left out), noProxy a comma-separated list of host suffixes, IP addresses or CIDR
+// ranges (each optionally with :port) that are reached directly; "*" reaches every host directly.
+struct ProxySettings {
+  std::string https, noProxy;
+};
+// HTTPS_PROXY (or https_proxy) and NO_PROXY (or no_proxy) of the process environment.
+ProxySettings ProxyFromEnvironment();
+
+struct WsDialOptions {
+  std::string url;          // wss://host:port/path; other schemes are refused
+  std::string expectedPin;  // required: SPKI SHA-256 hex of the center's leaf
+  std::vector<std::shared_ptr<X509>> clientChain;  // device certificate first
+  ov::ossl::Key clientKey;
+  std::string userAgent;  // "ov-agent/2.0"
+  // connect: name lookup and TCP connect; handshake: proxy CONNECT, TLS and the upgrade together;
+  // keepAlive: TCP keep-alive idle time and interval.
+  std::chrono::milliseconds connect{8000}, handshake{12000}, keepAlive{30000};
+  ProxySettings proxy;  // empty = direct; never used for loopback or "localhost"
+};
+
+enum class WsKind { Text, Binary, Close };
+
+struct WsMessage {
+  WsKind kind = WsKind::Text;
+  std::string data;
+  int closeCode = 0;  // kind Close: the peer's code and reason
+  std::string closeReason;
+};
+
+class WsConn {  // one connection; every method is thread-safe
+ public:
+  virtual ~WsConn() = default;
+  // Blocks for the next message; a close frame comes back as kind Close; fails on a read error, the
+  // read deadline (kind Timeout, "i/o timeout" in the text), a message above the read limit, Close().
+  // Only one thread reads at a time.
+  virtual ov::Result<WsMessage> Read() = 0;
+  // Moves the read deadline, also for a Read in progress; a default-constructed time point means none.
+  // A deadline that passes during a Read closes the connection.
+  virtual void SetReadDeadline(std::chrono::steady_clock::time_point t) = 0;
+  virtual void SetReadLimit(std::size_t bytes) = 0;  // applies from the next Read; 0 = none
+  // Writes one text frame; serialised with every other write of this connection. When the write has
+  // not finished after timeout, the connection is closed and the write fails with kind Timeout.
+  virtual ov::Result<void> WriteText(std::string_view data, std::chrono::milliseconds timeout) = 0;
+  // Sends a close frame and waits for the peer's answering close frame, within timeout.
+  virtual ov::Result<void> WriteClose(int code, std::string_view reason, std::chrono::milliseconds timeout) = 0;
+  // Closes the network connection at once, without a close frame; unblocks Read and writes.
+  virtual void Close() = 0;
+};
+
+// Dials: TCP (through an HTTP CONNECT proxy when the proxy settings apply), TLS 1.3 with the client
+// certificate and SNI (DNS names only), pin check right after the TLS handshake and BEFORE the upgrade
+// request is written ("中心未提供证书" / "中心证书公钥与首次接入时不一致，已中止连接（可能被中间人劫持）",
+// kind Certificate), then the WebSocket upgrade (no compression, no subprotocol, User-Agent). An upgrade
+// answered with an HTTP status fails with kind Rejected and SysCode() = the status (401 → revocation
+// for the link). Other failures: Go-style texts with kinds as netx::Post has them. The context's stop
+// token and deadline end the dial too.
+ov::Result<std::shared_ptr<WsConn>> DialWebSocket(const ov::Context& ctx, const WsDialOptions& opts);
+
+}  // namespace ov::netx
