@@ -119,3 +119,17 @@ def fake_center(tmp_path):
     yield center
     center.stop()
     assert center.errors == [], "the fake center failed:\n" + "\n".join(center.errors)
+
+
+PROXY_HOSTS = {"center.test": "127.0.0.1"}
+
+
+@pytest.fixture
+def connect_proxy():
+    """An HTTP CONNECT proxy on 127.0.0.1 that resolves "center.test" (a name only it knows) to
+    127.0.0.1; .url for HTTPS_PROXY, .requests for the CONNECT lines. A fault of the proxy fails the test."""
+    from connect_proxy import ConnectProxy
+    proxy = ConnectProxy(PROXY_HOSTS).start()
+    yield proxy
+    proxy.stop()
+    assert proxy.errors == [], "the CONNECT proxy failed:\n" + "\n".join(proxy.errors)

@@ -185,7 +185,8 @@ def test_enroll_signs_the_request_with_the_ca(center, agent_key):
     assert datetime.timedelta(days=29) < ahead <= datetime.timedelta(days=30)
     data.pop("ca")
     assert data == {"agent_uid": "AGT-0001", "cafe_id": 1001, "server_type": "game_main", "policy": {},
-                    "cafe_name": "测试网吧", "server_type_label": "游戏主服务器"}
+                    "cafe_name": "测试网吧", "server_type_label": "游戏主服务器",
+                    "ws_url": f"wss://127.0.0.1:{center.ws_port}/ws/agent"}
     assert center.consumed == {CODE}
     assert center.requests_to(ENROLL_PATH)[0]["json"]["hostname"] == "srv-01"
 
@@ -216,7 +217,8 @@ def test_enroll_modes(center, agent_key, mode, status, present, missing):
     if missing:
         assert missing not in data
     if mode == "with_ws_url":
-        assert data["ws_url"] == f"wss://127.0.0.1:{center.port}/ws/agent"
+        assert data["ws_url"] == f"wss://127.0.0.1:{center.ws_port}/ws/agent"
+        assert center.ws_port != center.port
     assert center.consumed == {"590-431"}
 
 
@@ -380,8 +382,9 @@ def test_program_mode_serves_until_signalled(tmp_path, stop_signal):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, encoding="utf-8") as program:
         try:
             line = json.loads(program.stdout.readline())
-            assert line == {"endpoint": line["endpoint"], "ca": str(workdir / "ca.pem")}
+            assert line == {"endpoint": line["endpoint"], "ca": str(workdir / "ca.pem"), "ws_url": line["ws_url"]}
             assert line["endpoint"].startswith("https://127.0.0.1:")
+            assert line["ws_url"].startswith("wss://127.0.0.1:") and line["ws_url"].endswith("/ws/agent")
             request = urllib.request.Request(line["endpoint"] + VERIFY_PATH, data=b'{"code": "590431"}',
                                              method="POST")
             with urllib.request.urlopen(request, context=trusting(line["ca"]), timeout=30) as response:
