@@ -1,0 +1,96 @@
+// Pieces shared by the link's own source files; not part of its interface.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "link/link.h"
+
+namespace ov::link {
+
+inline constexpr std::chrono::seconds kWriteTimeout{10};
+inline constexpr std::chrono::seconds kAckTimeout{10};
+inline constexpr std::chrono::seconds kReadAhead{90};
+inline constexpr std::chrono::seconds kPingAhead{70};
+inline constexpr std::chrono::seconds kPingPeriod{20};
+inline constexpr std::chrono::seconds kCloseTimeout{2};
+inline constexpr std::chrono::seconds kPasswordPoll{2};
+inline constexpr std::size_t kReadLimit = 1 << 20;
+inline constexpr std::int64_t kDefaultReportInterval = 30;
+
+// Wakes the session loop's wait on the clock. Notify after changing what the loop looks at: a wait
+// that is running returns at once, and one that starts later returns at once too.
+class Client::Wakeup {
+ public:
+  void Notify() {
+    std::lock_guard lock(mu_);
+    notified_ = true;
+    source_.request_stop();
+  }
+  void Wait(Clock& clock, Clock::Duration d) {
+    std::stop_token token;
+    {
+      std::lock_guard lock(mu_);
+      if (notified_) {
+        notified_ = false;
+        return;
+      }
+      source_ = std::stop_source();
+      token = source_.get_token();
+    }
+    clock.SleepFor(d, token);
+    std::lock_guard lock(mu_);
+    notified_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  bool notified_ = false;
+  std::stop_source source_;
+};
+
+// A signal queue with room for one signal: raising never blocks, repeated signals coalesce.
+class Client::Signal {
+ public:
+  void Raise() { pending_.store(true); }
+  bool Take() { return pending_.exchange(false); }
+
+ private:
+  std::atomic<bool> pending_{false};
+};
+
+// The two tasks of one session and how they ended.
+struct Client::Session {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool readDone = false;
+  bool watchDone = false;
+  std::optional<Error> readErr;
+};
+
+// The session error of a close frame from the center (logs the refusals).
+Error CloseError(int code, std::string_view reason);
+
+// A message as the center receives it: {type: kind} and the fields, keys in sorted order (the fields'
+// own type member, if any, wins).
+json::Object Message(std::string_view kind, const json::Object& fields);
+
+// The object with its members in sorted key order.
+json::Object SortedObject(const json::Object& o);
+
+// The calling thread's frames as text, one per line.
+std::string StackText();
+
+// Unix seconds of a wall time.
+std::int64_t UnixSeconds(Clock::WallTime t);
+
+}  // namespace ov::link
