@@ -511,9 +511,14 @@ class _WsListener:
             self.loop = None
 
     async def _shutdown(self):
-        # Cut the open connections first, so that closing the server waits for no closing handshake.
-        for connection in list(self._server.websockets):
-            connection.transport.abort()
+        # Stop accepting, cut the connections and let their handlers end, so that closing the server
+        # waits for no closing handshake (and meets no connection that never opened).
+        self._server.server.close()
+        connections = list(self._server.websockets)
+        for connection in connections:
+            abort_transport(connection.transport)
+        if connections:
+            await asyncio.wait([connection.handler_task for connection in connections], timeout=STOP_GRACE)
         self._server.close()
         await self._server.wait_closed()
 
@@ -1031,7 +1036,16 @@ class FakeCenter:
     def drop(self):
         """Aborts the newest open connection's TCP connection, without a close frame."""
         listener, protocol = self._current()
-        listener.loop.call_soon_threadsafe(protocol.transport.abort)
+        listener.loop.call_soon_threadsafe(abort_transport, protocol.transport)
+
+
+def abort_transport(transport):
+    """Cuts a connection at once; one that has already closed stays closed (asyncio's TLS transport
+    fails an abort after its close)."""
+    try:
+        transport.abort()
+    except AttributeError:
+        pass
 
 
 def _is_message(frame, kind):

@@ -1,18 +1,24 @@
-"""The fake center against Python's own TLS and HTTP client: every scripted answer, the TLS settings, the
-stop of waiting connections and the program mode."""
+"""The fake center against Python's own TLS, HTTP and WebSocket clients: every scripted answer, the TLS
+settings, the stop of waiting connections, the program mode, the link with its scripting, the renewal API,
+and the CONNECT proxy."""
 
+import asyncio
 import datetime
 import http.client
 import json
+import re
 import signal
 import socket
 import ssl
 import subprocess
 import threading
+import time
 import urllib.error
 import urllib.request
 
 import pytest
+import websockets
+import websockets.legacy.client
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
@@ -396,3 +402,370 @@ def test_program_mode_serves_until_signalled(tmp_path, stop_signal):
         finally:
             if program.poll() is None:
                 program.kill()
+
+
+# ---- the link -------------------------------------------------------------------------------------
+
+class LinkClient:
+    """A WebSocket client of the link, driven step by step from the test's thread."""
+
+    def __init__(self, url, context, **options):
+        self.loop = asyncio.new_event_loop()
+        self.ws = None
+        try:
+            self.ws = self._run(self._connect(url, context, options))
+        except BaseException:
+            self.loop.close()
+            raise
+
+    @staticmethod
+    async def _connect(url, context, options):
+        # Made inside the loop: the connection takes the running loop.
+        return await websockets.legacy.client.connect(
+            url, ssl=context, ping_interval=None, close_timeout=2, user_agent_header="ov-agent/test",
+            open_timeout=30, **options)
+
+    def _run(self, coroutine):
+        return self.loop.run_until_complete(coroutine)
+
+    def send(self, message):
+        self._run(self.ws.send(json.dumps(message) if isinstance(message, dict) else message))
+
+    def recv(self, timeout=30):
+        return self._run(asyncio.wait_for(self.ws.recv(), timeout))
+
+    def close(self, code=1000, reason=""):
+        self._run(self.ws.close(code, reason))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        fakecenter.abort_transport(self.ws.transport)
+        self._run(asyncio.wait([self.ws.close_connection_task], timeout=10))
+        self.loop.close()
+
+
+HELLO_NONCE = "0123456789abcdef0123456789abcdef"
+
+
+@pytest.fixture
+def device(center, agent_key, tmp_path):
+    """An enrolled device: its certificate and key files and serial (hex), and a TLS context that
+    presents them and trusts the test CA."""
+    _, answer = post_json(center, ENROLL_PATH, enroll_body(make_csr(agent_key)))
+    cert_path, key_path = tmp_path / "device.pem", tmp_path / "device-key.pem"
+    cert_path.write_text(answer["data"]["cert"], encoding="ascii")
+    key_path.write_bytes(agent_key.private_bytes(serialization.Encoding.PEM,
+                                                 serialization.PrivateFormat.TraditionalOpenSSL,
+                                                 serialization.NoEncryption()))
+    context = trusting(center.ca_path)
+    context.load_cert_chain(str(cert_path), str(key_path))
+    return {"serial": answer["data"]["cert_serial"], "context": context, "cert": cert_path, "key": key_path}
+
+
+def say_hello(client):
+    client.send({"type": "hello", "nonce": HELLO_NONCE, "agent_uid": "AGT-0001"})
+
+
+def test_link_acknowledges_the_hello_and_records_the_connection(center, device):
+    center.policy = {"report_interval": 5, "collect": ["cpu"]}
+    with LinkClient(center.ws_url, device["context"]) as client:
+        say_hello(client)
+        ack = json.loads(client.recv())
+        client.send({"type": "report.server", "payload": {}})
+        assert center.wait_frame("report.server") is not None
+        client.close(1000, "shutdown")
+    assert center.wait_closed(0)
+
+    server_time = ack.pop("server_time")
+    assert ack == {"type": "hello.ack", "nonce": HELLO_NONCE, "policy": {"report_interval": 5, "collect": ["cpu"]}}
+    assert abs(server_time - time.time()) < 60
+    [record] = center.connections
+    assert (record["id"], record["status"], record["path"], record["port"]) == (0, 101, "/ws/agent", center.ws_port)
+    assert record["serial"] == device["serial"]
+    assert record["headers"]["User-Agent"] == "ov-agent/test"
+    assert (record["close_code"], record["close_reason"]) == (1000, "shutdown")
+    assert [(f["conn"], f["kind"]) for f in center.frames] == [(0, "text"), (0, "text"), (0, "close")]
+    assert center.frames[0]["data"]["nonce"] == HELLO_NONCE
+    assert center.frames[-1]["data"] == {"code": 1000, "reason": "shutdown"}
+    assert center.messages("report.server") == [{"type": "report.server", "payload": {}}]
+
+
+def ack_nonce_is(expected):
+    return lambda frame: json.loads(frame)["nonce"] == expected
+
+
+@pytest.mark.parametrize("mode, check", [
+    ("ok", ack_nonce_is(HELLO_NONCE)),
+    ("empty_nonce", ack_nonce_is("")),
+    ("upper_nonce", ack_nonce_is(HELLO_NONCE.upper())),
+    ("wrong_nonce", lambda frame: re.fullmatch(r"[0-9a-f]{32}", json.loads(frame)["nonce"])
+     and json.loads(frame)["nonce"] != HELLO_NONCE),
+    ("wrong_type", lambda frame: json.loads(frame)["type"] == "hello.nack"),
+    ("binary", lambda frame: isinstance(frame, bytes) and json.loads(frame)["type"] == "hello.ack"),
+    ("bad_json", lambda frame: isinstance(frame, str) and frame.startswith('{"type": "hello.ack"')),
+])
+def test_ack_modes(center, device, mode, check):
+    center.ack_mode = mode
+    with LinkClient(center.ws_url, device["context"]) as client:
+        say_hello(client)
+        frame = client.recv()
+    assert check(frame), frame
+    if mode == "bad_json":
+        with pytest.raises(ValueError):
+            json.loads(frame)
+    assert center.connections[0]["ack_mode"] == mode
+
+
+def test_ack_mode_none_answers_nothing(center, device):
+    center.ack_mode = "none"
+    with LinkClient(center.ws_url, device["context"]) as client:
+        say_hello(client)
+        with pytest.raises(asyncio.TimeoutError):
+            client.recv(timeout=1)
+    assert center.connections[0]["ack"] is None
+
+
+def test_queued_acks_serve_the_next_connections_in_order(center, device):
+    center.queue_acks("none", "wrong_type")
+    kinds = []
+    for _ in range(3):
+        with LinkClient(center.ws_url, device["context"]) as client:
+            say_hello(client)
+            try:
+                kinds.append(json.loads(client.recv(timeout=1))["type"])
+            except asyncio.TimeoutError:
+                kinds.append(None)
+    assert kinds == [None, "hello.nack", "hello.ack"]
+    with pytest.raises(ValueError):
+        center.queue_acks("ok", "bogus")
+
+
+@pytest.mark.parametrize("status, path, want", [(401, "/ws/agent", 401), (None, "/ws/other", 404)])
+def test_upgrade_refusals_are_recorded(center, device, status, path, want):
+    center.upgrade_status = status
+    url = f"wss://127.0.0.1:{center.ws_port}{path}"
+    with pytest.raises(websockets.InvalidStatusCode) as refused:
+        LinkClient(url, device["context"])
+    assert refused.value.status_code == want
+    [record] = center.connections
+    assert (record["status"], record["path"], record["serial"]) == (want, path, device["serial"])
+    assert center.frames == []
+
+
+def test_link_requires_a_certificate_of_the_test_ca(center, device, tmp_path):
+    stranger_ca = fakecenter.TestCA("stranger")
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    stranger = stranger_ca.issue(AGENT_SUBJECT, key.public_key(), now - datetime.timedelta(days=1),
+                                 now + datetime.timedelta(days=30), ExtendedKeyUsageOID.CLIENT_AUTH)
+    (tmp_path / "stranger.pem").write_bytes(stranger.public_bytes(serialization.Encoding.PEM))
+    (tmp_path / "stranger-key.pem").write_bytes(key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
+    foreign = trusting(center.ca_path)
+    foreign.load_cert_chain(str(tmp_path / "stranger.pem"), str(tmp_path / "stranger-key.pem"))
+
+    for context in (trusting(center.ca_path), foreign):
+        with pytest.raises((ssl.SSLError, ConnectionError, websockets.InvalidMessage, EOFError)):
+            with LinkClient(center.ws_url, context) as client:
+                say_hello(client)
+                client.recv()
+    assert center.connections == []
+    with LinkClient(center.ws_url, device["context"]):
+        assert center.wait_connections(1)
+
+
+def test_pushes_reach_the_open_connection_in_order(center, device):
+    with pytest.raises(RuntimeError):
+        center.push({"type": "ping"})
+    with LinkClient(center.ws_url, device["context"]) as client:
+        say_hello(client)
+        client.recv()
+        assert center.current_connection() == 0
+        center.push({"type": "policy.update", "policy": {"report_interval": 60}})
+        center.push_raw("not json")
+        center.push_binary(b"\x00\x01")
+        task = center.send_task("T-9", "x.y", {"a": 1}, exp=123)
+        received = [client.recv() for _ in range(4)]
+        center.close_conn(4403, "revoked")
+        with pytest.raises(websockets.ConnectionClosed) as closed:
+            client.recv()
+    assert center.wait_closed(0)
+
+    assert json.loads(received[0]) == {"type": "policy.update", "policy": {"report_interval": 60}}
+    assert received[1:3] == ["not json", b"\x00\x01"]
+    assert json.loads(received[3]) == task
+    assert {k: task[k] for k in ("type", "task_no", "kind", "payload", "exp")} == {
+        "type": "task.new", "task_no": "T-9", "kind": "x.y", "payload": {"a": 1}, "exp": 123}
+    assert re.fullmatch(r"[0-9a-f]{32}", task["nonce"])
+    assert (closed.value.code, closed.value.reason) == (4403, "revoked")
+    assert center.connections[0]["close_sent"] == {"code": 4403, "reason": "revoked"}
+    assert center.current_connection() is None
+
+
+def test_drop_cuts_the_connection_without_a_close_frame(center, device):
+    with LinkClient(center.ws_url, device["context"]) as client:
+        say_hello(client)
+        client.recv()
+        center.drop()
+        with pytest.raises(websockets.ConnectionClosedError) as closed:
+            client.recv()
+    assert closed.value.code == 1006
+    assert center.wait_closed(0)
+    assert center.connections[0]["close_code"] == 1006
+    assert [f["kind"] for f in center.frames] == ["text"]
+
+
+def test_silence_holds_the_frames_until_lifted(center, device):
+    with LinkClient(center.ws_url, device["context"]) as client:
+        say_hello(client)
+        client.recv()
+        center.silence = True
+        client.send({"type": "ping", "ts": 1})
+        assert center.wait_frame("ping", timeout=1) is None
+        center.silence = False
+        assert center.wait_frame("ping")["data"] == {"type": "ping", "ts": 1}
+
+
+def test_rekey_changes_the_pin_of_both_ports(center, device):
+    before = center.server_pin
+    ports = (center.port, center.ws_port)
+    center.rekey()
+    assert center.server_pin != before
+    assert (center.port, center.ws_port) == ports
+    _, der = presented(center, trusting(center.ca_path))
+    assert fakecenter.spki_pin(x509.load_der_x509_certificate(der)) == center.server_pin
+    with LinkClient(center.ws_url, device["context"]) as client:
+        der = client.ws.transport.get_extra_info("ssl_object").getpeercert(binary_form=True)
+    assert fakecenter.spki_pin(x509.load_der_x509_certificate(der)) == center.server_pin
+
+
+def test_enroll_answer_names_the_link_by_ws_host(center, agent_key):
+    center.ws_host = "center.test"
+    _, answer = post_json(center, ENROLL_PATH, enroll_body(make_csr(agent_key)))
+    assert answer["data"]["ws_url"] == f"wss://center.test:{center.ws_port}/ws/agent"
+
+
+# ---- renewal --------------------------------------------------------------------------------------
+
+def renew(center, context, csr):
+    status, _, body = post(center, fakecenter.RENEW_PATH, {"csr": csr}, context=context)
+    return status, json.loads(body)
+
+
+@pytest.mark.parametrize("mode", ["ok", "move"])
+def test_renewal_signs_a_new_certificate_for_the_same_key(center, device, agent_key, mode):
+    center.renew_mode = mode
+    center.renew_cert_days = 90
+
+    status, answer = renew(center, device["context"], make_csr(agent_key))
+
+    assert (status, answer["code"], answer["message"]) == (200, 0, "")
+    data = answer["data"]
+    assert set(data) == {"agent_uid", "cafe_id", "cert", "ca", "ws_url", "endpoint"}
+    assert (data["agent_uid"], data["cafe_id"], data["ca"]) == ("AGT-0001", 1001, center.ca.pem)
+    cert = x509.load_pem_x509_certificate(data["cert"].encode())
+    assert cert.public_key().public_numbers() == agent_key.public_key().public_numbers()
+    serial = format(cert.serial_number, "x")
+    assert serial != device["serial"]
+    ahead = cert.not_valid_after - datetime.datetime.utcnow()
+    assert datetime.timedelta(days=89) < ahead <= datetime.timedelta(days=90)
+    [renewal] = center.renewals
+    assert (renewal["client_serial"], renewal["serial"]) == (device["serial"], serial)
+    [request] = center.requests_to(fakecenter.RENEW_PATH)
+    assert format(request["client_cert"].serial_number, "x") == device["serial"]
+    if mode == "ok":
+        assert (data["ws_url"], data["endpoint"]) == (center.ws_url, center.endpoint)
+    else:
+        assert data["endpoint"] == f"https://localhost:{center.port}"
+        assert data["ws_url"] == center.moved_ws_url != center.ws_url
+        with LinkClient(data["ws_url"], device["context"]):
+            assert center.wait_connections(1)
+        assert center.connections[0]["port"] != center.ws_port
+
+
+@pytest.mark.parametrize("case, status, code, message", [
+    ("reject", 401, 40100, "证书已吊销"),
+    ("no client certificate", 401, 40101, "缺少设备证书"),
+    ("request of another key", 400, 40011, "CSR 与设备证书的密钥不一致"),
+    ("garbage request", 400, 40010, "CSR 无效"),
+])
+def test_renewal_refusals(center, device, agent_key, case, status, code, message):
+    context, csr = device["context"], make_csr(agent_key)
+    if case == "reject":
+        center.renew_mode = "reject"
+    elif case == "no client certificate":
+        context = trusting(center.ca_path)
+    elif case == "request of another key":
+        csr = make_csr(ec.generate_private_key(ec.SECP256R1()))
+    else:
+        csr = "not a request"
+
+    assert renew(center, context, csr) == (status, {"code": code, "message": message, "data": None})
+    assert center.renewals == []
+
+
+def test_renewal_without_certificate_in_the_answer(center, device, agent_key):
+    center.renew_mode = "no_cert"
+    status, answer = renew(center, device["context"], make_csr(agent_key))
+    assert (status, answer["code"]) == (200, 0)
+    assert "cert" not in answer["data"]
+    assert center.renewals == []
+
+
+def test_unknown_link_and_renew_modes_are_refused(center):
+    with pytest.raises(ValueError):
+        center.ack_mode = "later"
+    with pytest.raises(ValueError):
+        center.renew_mode = "later"
+    assert (center.ack_mode, center.renew_mode) == ("ok", "ok")
+
+
+# ---- the CONNECT proxy ----------------------------------------------------------------------------
+
+def open_tunnel(proxy, target):
+    """(socket, status line) of a CONNECT through the proxy."""
+    sock = socket.create_connection(("127.0.0.1", proxy.port), timeout=30)
+    sock.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\nUser-Agent: test\r\n\r\n".encode("ascii"))
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(1)
+        if not chunk:
+            break
+        head += chunk
+    return sock, head.split(b"\r\n", 1)[0].decode("ascii")
+
+
+def test_proxy_tunnels_the_link_to_a_name_only_it_knows(center, device, connect_proxy):
+    center.ws_host = "center.test"
+    target = f"center.test:{center.ws_port}"
+    sock, status = open_tunnel(connect_proxy, target)
+    assert status == "HTTP/1.1 200 Connection established"
+    # The host name is checked against the certificate: it names center.test.
+    with LinkClient(center.ws_url, device["context"], sock=sock, server_hostname="center.test") as client:
+        say_hello(client)
+        assert json.loads(client.recv())["type"] == "hello.ack"
+    [request] = connect_proxy.requests
+    assert (request["line"], request["status"]) == (f"CONNECT {target} HTTP/1.1", 200)
+    assert request["headers"]["user-agent"] == "test"
+    assert center.connections[0]["headers"]["Host"] == target
+
+
+@pytest.mark.parametrize("target", ["elsewhere.test:443", "center.test:notaport"])
+def test_proxy_refuses_names_outside_its_table(connect_proxy, target):
+    sock, status = open_tunnel(connect_proxy, target)
+    with sock:
+        assert status == "HTTP/1.1 502 Bad Gateway"
+    assert connect_proxy.requests[0]["status"] == 502
+
+
+def test_proxy_stop_cuts_open_tunnels(center, connect_proxy):
+    port = connect_proxy.port
+    sock, status = open_tunnel(connect_proxy, f"center.test:{center.port}")
+    with sock:
+        assert status.endswith("200 Connection established")
+        connect_proxy.stop()
+        assert sock.recv(1) == b""
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=30)
