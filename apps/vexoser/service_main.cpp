@@ -58,7 +58,8 @@ winsvc::Body serviceBody(MainLoop loop, std::shared_ptr<const identity::Identity
 }  // namespace
 
 MainLoop defaultMainLoop() {
-  // Placeholder until the run loop is built: waits for the cancellation and returns its error.
+  // Placeholder until the run loop (runAgent) is linked into the program: waits for the
+  // cancellation and returns its error.
   return [](const Context& ctx, const identity::Identity&) -> Result<void> {
     while (!ctx.Cancelled()) Clock::Real().SleepFor(std::chrono::hours(1), ctx.Stop());
     return Fail(ctx.Err().value_or(Context::ErrCanceled()));
