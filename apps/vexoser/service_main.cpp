@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/buildinfo.h"
-#include "base/clock.h"
 #include "logx/logx.h"
 #include "vexoser/housekeeping.h"
+#include "vexoser/runagent.h"
 #include "vexoser/service_host.h"
 #include "winsvc/winsvc.h"
 
@@ -58,12 +58,7 @@ winsvc::Body serviceBody(MainLoop loop, std::shared_ptr<const identity::Identity
 }  // namespace
 
 MainLoop defaultMainLoop() {
-  // Placeholder until the run loop (runAgent) is linked into the program: waits for the
-  // cancellation and returns its error.
-  return [](const Context& ctx, const identity::Identity&) -> Result<void> {
-    while (!ctx.Cancelled()) Clock::Real().SleepFor(std::chrono::hours(1), ctx.Stop());
-    return Fail(ctx.Err().value_or(Context::ErrCanceled()));
-  };
+  return [](const Context& ctx, const identity::Identity& id) { return runAgent(ctx, id); };
 }
 
 int serviceMain() { return serviceMain(defaultMainLoop()); }
