@@ -1,0 +1,296 @@
+"""The center link of `vexoser run` against the fake center: the hello and the session's reports and pings,
+the policy's report interval, tasks and their results, policy updates, revocation and the wait for a new
+enrollment, renewal before the dial, the pin check, the way through an HTTP CONNECT proxy, and the orderly
+end on Ctrl-C. The agent is enrolled with `enroll --yes --no-service` first, so it holds the center's pin.
+
+The link's intervals are the real ones (pings every 20 s, the re-enrollment check every 30 s): only the
+tests that are about them wait that long."""
+
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from fakecenter import AGENT_UID, ENROLL_PATH, RENEW_PATH
+
+CODE = "590431"
+SECOND_CODE = "AB12CD34EF56GH"
+BOARD_UUID = "4C4C4544-0042-3510-8052-B4C04F4E3132"
+PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                   "NO_PROXY", "no_proxy")
+HELLO_MEMBERS = {"type", "agent_uid", "agent_version", "fingerprint", "hostname", "cert_serial", "ts", "nonce",
+                 "uptime_sec"}
+RESULT_MEMBERS = {"type", "task_no", "status", "message", "output", "exit_code", "ts"}
+FIRST_DIAL = 60      # seconds for the start of `run` and its first connection (sanitizer builds are slow)
+PIN_MISMATCH = "中心证书公钥与首次接入时不一致，已中止连接（可能被中间人劫持）"
+REVOKED_WAIT = "设备身份已失效，暂停连接，等待管理员重新接入"
+
+
+@pytest.fixture
+def link_machine(machine):
+    """A machine with a fixed hardware fingerprint and no proxy settings of the host."""
+    wmi = machine.platform_dir / "wmi"
+    wmi.mkdir()
+    (wmi / "Win32_ComputerSystemProduct.json").write_text(f'[{{"UUID": "{BOARD_UUID}"}}]', encoding="utf-8")
+    (wmi / "Win32_BaseBoard.json").write_text('[{"SerialNumber": "BSN-0001"}]', encoding="utf-8")
+    for name in PROXY_VARIABLES:
+        machine.env.pop(name, None)
+    return machine
+
+
+def enroll(machine, center, code=CODE):
+    """Enrolls the machine at the fake center; returns the body of its enroll request."""
+    done = machine.run("enroll", code, "--yes", "--no-service", "--endpoint", center.endpoint,
+                       "--ca", str(center.ca_path), input="")
+    assert done.returncode == 0, done.stdout
+    return center.requests_to(ENROLL_PATH)[-1]["json"]
+
+
+class AgentRun:
+    """`vexoser run` as a child process; its standard output (the log's echo) is collected by a thread."""
+
+    def __init__(self, machine, env=None):
+        self.process = subprocess.Popen([str(machine.vexoser), "run"], env=env or machine.env,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, encoding="utf-8", errors="replace")
+        self.lines = []
+        self._changed = threading.Condition()
+        self._reader = threading.Thread(target=self._read, name="vexoser-run-output", daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self._changed:
+                self.lines.append(line.rstrip("\n"))
+                self._changed.notify_all()
+
+    @property
+    def output(self):
+        with self._changed:
+            return "\n".join(self.lines)
+
+    def wait_line(self, text, timeout=30):
+        """The first output line that holds the text, or None after `timeout` seconds."""
+        found = []
+
+        def seen():
+            found[:] = [line for line in self.lines if text in line][:1]
+            return bool(found)
+
+        with self._changed:
+            self._changed.wait_for(seen, timeout)
+        return found[0] if found else None
+
+    def interrupt(self, timeout=30):
+        """Ctrl-C; the exit code."""
+        self.process.send_signal(signal.SIGINT)
+        return self.process.wait(timeout)
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(30)
+        self._reader.join(30)
+        self.process.stdout.close()
+
+
+@pytest.fixture
+def start_run(link_machine):
+    """Starts `vexoser run` on the machine (env: another environment); every run is ended at the end."""
+    runs = []
+
+    def start(env=None):
+        run = AgentRun(link_machine, env)
+        runs.append(run)
+        return run
+
+    yield start
+    for run in runs:
+        run.end()
+
+
+def index_after(center, frame):
+    """The index in center.frames just after the frame."""
+    return next(i for i, f in enumerate(center.frames) if f is frame) + 1
+
+
+def first_report(center, run, conn=0):
+    report = center.wait_frame("report.server", timeout=FIRST_DIAL, conn=conn)
+    assert report is not None, run.output
+    return report
+
+
+def test_session_sends_hello_reports_and_pings(link_machine, fake_center, start_run):
+    fake_center.policy = {"report_interval": 5}
+    enrolled = enroll(link_machine, fake_center)
+    run = start_run()
+
+    hello = fake_center.wait_frame("hello", timeout=FIRST_DIAL)
+    assert hello is not None, run.output
+    connection = fake_center.connections[0]
+    assert (connection["status"], connection["path"]) == (101, "/ws/agent")
+    assert connection["headers"]["User-Agent"] == "ov-agent/2.0"
+    assert fake_center.frames[0] is hello  # the first frame of the connection
+    message = hello["data"]
+    assert set(message) == HELLO_MEMBERS
+    assert {k: message[k] for k in ("agent_uid", "agent_version", "fingerprint", "hostname", "cert_serial")} == {
+        "agent_uid": AGENT_UID, "agent_version": "2.0", "fingerprint": enrolled["fingerprint"],
+        "hostname": socket.gethostname(), "cert_serial": connection["serial"]}
+    assert re.fullmatch(r"[0-9a-f]{32}", message["nonce"]), message["nonce"]
+    assert isinstance(message["ts"], int) and abs(message["ts"] - time.time()) < 60
+    assert isinstance(message["uptime_sec"], int) and 0 <= message["uptime_sec"] < FIRST_DIAL
+
+    # Pings go out every 20 s; meanwhile the reports come every 5 s.
+    ping = fake_center.wait_frame("ping", timeout=25, conn=0)
+    assert ping is not None, run.output
+    assert set(ping["data"]) == {"type", "ts"} and isinstance(ping["data"]["ts"], int)
+    assert fake_center.wait_for(lambda: len(fake_center.messages("report.server", conn=0)) >= 3, timeout=10)
+    first, *later = fake_center.messages("report.server", conn=0)
+    assert first["payload"]["fingerprint"] == enrolled["fingerprint"]
+    assert all("fingerprint" not in report["payload"] for report in later), later
+    assert all(frame["kind"] == "text" for frame in fake_center.frames)
+
+
+def test_report_interval_below_five_becomes_thirty(link_machine, fake_center, start_run):
+    fake_center.policy = {"report_interval": 2}
+    enroll(link_machine, fake_center)
+    run = start_run()
+    report = first_report(fake_center, run)
+    assert fake_center.wait_frame("report.server", timeout=10, since=index_after(fake_center, report)) is None
+
+
+def task_result(center, task_no, timeout=30):
+    found = []
+
+    def answered():
+        found[:] = [m for m in center.messages("task.result") if m.get("task_no") == task_no][:1]
+        return bool(found)
+
+    center.wait_for(answered, timeout)
+    return found[0] if found else None
+
+
+def test_tasks_are_answered_and_policy_updates_taken(link_machine, fake_center, start_run):
+    enroll(link_machine, fake_center)
+    run = start_run()
+    first_report(fake_center, run)
+
+    now = int(time.time())
+    refusals = [  # task number, exp, message; refused by the link itself with exit code 0
+        ("T-expired", now - 60, "任务已过期（本机时间偏差？）"),
+        ("T-far-ahead", now + 93600 + 3600, "任务时间窗异常（超过 26 小时）"),
+    ]
+    for task_no, exp, _ in refusals:
+        fake_center.send_task(task_no, "x.y", {}, exp=exp)
+    fake_center.send_task("T-unknown", "x.y", {"a": 1})
+
+    for task_no, _, text in refusals:
+        result = task_result(fake_center, task_no)
+        assert result is not None, run.output
+        assert set(result) == RESULT_MEMBERS
+        assert (result["status"], result["message"], result["output"], result["exit_code"]) == (
+            "failed", text, None, 0), task_no
+    unknown = task_result(fake_center, "T-unknown")
+    assert unknown is not None, run.output
+    assert unknown["status"] == "failed"
+    if unknown["message"].startswith("不支持的任务类型"):  # the link's own answer, before the dispatcher
+        assert (unknown["message"], unknown["exit_code"]) == ("不支持的任务类型：x.y", -1)
+
+    fake_center.push({"type": "policy.update", "policy": {"report_interval": 600}})
+    line = run.wait_line("策略已更新")
+    assert line is not None, run.output
+    assert "report_interval=600" in line
+
+
+def test_close_4403_stops_the_dialing(link_machine, fake_center, start_run):
+    enroll(link_machine, fake_center)
+    run = start_run()
+    first_report(fake_center, run)
+
+    fake_center.close_conn(4403, "identity revoked")
+
+    assert run.wait_line("中心拒绝本机身份") is not None, run.output
+    assert run.wait_line(REVOKED_WAIT) is not None, run.output
+    assert not fake_center.wait_connections(2, timeout=4)
+    assert run.process.poll() is None
+
+
+def test_revoked_at_the_upgrade_waits_for_a_new_enrollment(link_machine, fake_center, start_run):
+    fake_center.upgrade_status = 401
+    enroll(link_machine, fake_center)
+    run = start_run()
+    assert fake_center.wait_connections(1, timeout=FIRST_DIAL), run.output
+    assert run.wait_line(REVOKED_WAIT) is not None, run.output
+    assert not fake_center.wait_connections(2, timeout=3)
+
+    # A new identity (another code, a new certificate) ends the wait at the next 30 s check.
+    fake_center.upgrade_status = None
+    enroll(link_machine, fake_center, SECOND_CODE)
+    assert fake_center.wait_connections(2, timeout=45), run.output
+    hello = fake_center.wait_frame("hello", conn=1)
+    assert hello is not None, run.output
+    old, new = fake_center.connections[0], fake_center.connections[1]
+    assert (old["status"], new["status"]) == (401, 101)
+    assert new["serial"] != old["serial"]
+    assert hello["data"]["cert_serial"] == new["serial"]
+    assert run.wait_line("检测到新的设备身份，恢复连接") is not None, run.output
+
+
+@pytest.mark.parametrize("mode", ["ok", "reject"])
+def test_certificate_near_its_expiry_is_renewed_before_the_dial(link_machine, fake_center, start_run, mode):
+    fake_center.cert_days = 20
+    fake_center.renew_mode = mode
+    enroll(link_machine, fake_center)
+    run = start_run()
+
+    hello = fake_center.wait_frame("hello", timeout=FIRST_DIAL)
+    assert hello is not None, run.output
+    [renewal] = fake_center.requests_to(RENEW_PATH)
+    connection = fake_center.connections[0]
+    assert renewal["t"] < connection["t"]
+    assert renewal["headers"]["User-Agent"] == "ov-agent/2.0"
+    enrolled_serial = format(renewal["client_cert"].serial_number, "x")
+    if mode == "ok":
+        [issued] = fake_center.renewals
+        assert issued["client_serial"] == enrolled_serial
+        assert connection["serial"] == issued["serial"] != enrolled_serial
+        assert run.wait_line("证书已自动续期") is not None, run.output
+    else:
+        assert connection["serial"] == enrolled_serial
+        assert run.wait_line("自动续期失败，本次继续使用原证书") is not None, run.output
+    assert hello["data"]["cert_serial"] == connection["serial"]
+
+
+def test_pin_mismatch_stops_before_the_upgrade(link_machine, fake_center, start_run):
+    enroll(link_machine, fake_center)
+    fake_center.rekey()
+    run = start_run()
+    assert run.wait_line(PIN_MISMATCH, timeout=FIRST_DIAL) is not None, run.output
+    assert fake_center.connections == []
+
+
+def test_session_through_a_connect_proxy(link_machine, fake_center, start_run, connect_proxy):
+    fake_center.ws_host = "center.test"  # resolved by the proxy only
+    enroll(link_machine, fake_center)
+    run = start_run(dict(link_machine.env, HTTPS_PROXY=connect_proxy.url))
+
+    hello = fake_center.wait_frame("hello", timeout=FIRST_DIAL)
+    assert hello is not None, run.output
+    target = f"center.test:{fake_center.ws_port}"
+    assert [r["line"] for r in connect_proxy.requests] == [f"CONNECT {target} HTTP/1.1"]
+    assert fake_center.connections[0]["headers"]["Host"] == target
+
+
+def test_interrupt_ends_with_bye_and_close(link_machine, fake_center, start_run):
+    enroll(link_machine, fake_center)
+    run = start_run()
+    first_report(fake_center, run)
+
+    assert run.interrupt() == 0, run.output
+    assert fake_center.wait_closed(0)
+    last = [(f["kind"], f["data"]) for f in fake_center.frames if f["conn"] == 0][-2:]
+    assert last == [("text", {"type": "bye"}), ("close", {"code": 1000, "reason": "shutdown"})]
