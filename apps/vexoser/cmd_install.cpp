@@ -30,9 +30,12 @@ bool isDriveRoot(std::string_view path) {
 // a wrong setting must never take the machine with it.
 Result<void> checkPurgeTarget(const std::string& dir) {
   if (dir.empty()) return Fail("数据目录未设置");
-  const std::string cleaned = std::filesystem::path(dir).lexically_normal().string();
-  const std::string host = std::filesystem::path(files::HostPath(dir)).lexically_normal().string();
-  if (isDriveRoot(dir) || cleaned == "/" || host == "/") return Fail("拒绝删除根目录 " + dir);
+  // After cleaning, a root is nothing but separators ("//" stays "//" when cleaned).
+  auto isRoot = [](const std::string& p) {
+    const std::string cleaned = std::filesystem::path(p).lexically_normal().string();
+    return cleaned.find_first_not_of('/') == std::string::npos;
+  };
+  if (isDriveRoot(dir) || isRoot(dir) || isRoot(files::HostPath(dir))) return Fail("拒绝删除根目录 " + dir);
   return {};
 }
 
