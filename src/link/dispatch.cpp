@@ -137,9 +137,9 @@ void Client::runTask(const Task& task) {
     conn = conn_;
   }
   if (!conn) return;
-  conn->Close();
   logx::Info("续期回执已发出，断开重连到新地址", "old", json::loose::Text(*outcome.output, "old_endpoint"), "new",
              json::loose::Text(*outcome.output, "endpoint"));
+  conn->Close();
 }
 
 void Client::sendTaskResult(const std::string& taskNo, std::string_view status, std::string_view message,
