@@ -9,7 +9,10 @@
 //                       of its supervisor, last exit code, failure count, time of the last failure,
 //                       and the pending stop/start requests. Written by the supervisor, by the
 //                       service process through its dispatcher and by Control/Start.
-//   <name>.lock         an advisory lock (flock) held around every read-modify-write of the status.
+//   <name>.lock         an advisory lock (flock) held around every change of these files.
+//   <name>.supervisor.lock  held (flock) by the supervisor for its whole life: "a supervisor runs".
+// The lock files stay when a service is deleted (removing a lock file that someone waits on would
+// give two holders).
 // Every file is replaced atomically (files::ReplaceAtomic).
 //
 // Start launches a supervisor, the manager's stand-in for one service: a process of the calling
@@ -19,7 +22,9 @@
 // marker never reaches the program's command line. The supervisor reads the registered command line
 // back into an argument vector, starts it with OV_SERVICE_NAME=<name> (kServiceNameEnv, the marker by
 // which a program learns that it runs as a service), waits for it, records its exit and applies the
-// recovery actions (see Supervise). It ends when the service stopped for good.
+// recovery actions (see Supervise). It ends when the service stopped for good. The supervisor and the
+// service inherit the environment of the process that called Start (OV_PLATFORM_DIR and the data
+// directory's variable among it), which stands in for the machine a real manager would share.
 //
 // Delays of the recovery actions are scaled by $OV_PLATFORM_TIME_SCALE (a positive float, default 1),
 // so tests run the restart schedule in a fraction of the time.
