@@ -433,6 +433,16 @@ class _WsProtocol(WebSocketServerProtocol):
 
     listener = None   # set on the subclass each listener makes
 
+    def __init__(self, *args, **kwargs):
+        # Made when the TCP connection is accepted, before the TLS handshake.
+        super().__init__(*args, **kwargs)
+        self.listener.center._accepted(self.listener)
+
+    def connection_made(self, transport):
+        # Called once the TLS handshake is done, before any byte of the upgrade request.
+        self.listener.center._handshake_done(self.listener, transport)
+        super().connection_made(transport)
+
     async def process_request(self, path, request_headers):
         return self.listener.center._upgrade(self, path, request_headers)
 
@@ -528,14 +538,17 @@ class FakeCenter:
     "ok", "blocked" (verify only), "reject403", "reject403_empty", "reject409", "nonjson502", "huge",
     "noexpiry", "silent", "http500_ok", "no_cafe_name", "no_ws_url" and "with_ws_url" (enroll only).
     A code outside .codes is refused as "reject403". .consumed: the codes of every enrollment answered
-    with code 0. .requests: one dict per request: t (monotonic time), method, path, headers (Headers),
+    with code 0; .enrollments: the hex serial of every certificate they issued. .requests: one dict per
+    request: t (monotonic time), method, path, headers (Headers),
     client_cert (the presented certificate or None), body (bytes), json (the parsed body or None).
     .errors: faults of the fake itself (tracebacks).
 
     Renewal (/api/agent/renew; the device certificate must be presented): .renew_mode (RENEW_MODES),
     .renew_cert_days; .renewals: {t, client_serial, serial} per certificate issued.
 
-    The link (wss://<.ws_host>:<.ws_port>/ws/agent): .connections: one dict per upgrade request: id, t,
+    The link (wss://<.ws_host>:<.ws_port>/ws/agent): .accepts: one dict {t, port} per TCP connection;
+    .handshakes: one dict {t, port, serial} per completed TLS handshake (also of clients that then send
+    nothing); .connections: one dict per upgrade request: id, t,
     port, path, headers, serial (hex serial of the client certificate), status (101 once upgraded, the
     refusal's status, None while pending or when the upgrade failed), ack_mode, ack (what was sent),
     close_code / close_reason (what the agent sent, 1006 when cut), close_sent, ended_t. .frames: one
@@ -560,6 +573,7 @@ class FakeCenter:
         self._renew_mode = "ok"
         self.requests = []
         self.consumed = set()
+        self.enrollments = []
         self.renewals = []
         self.errors = []
         self.server_cert = None
@@ -579,6 +593,8 @@ class FakeCenter:
         self._ack_queue = []
         self._silence = False
         self.frames = []
+        self.accepts = []
+        self.handshakes = []
         self.connections = []
         self._open = {}                 # connection id -> (listener, protocol), while open
         self._link = threading.Condition()
@@ -803,6 +819,7 @@ class FakeCenter:
         if mode != "no_ws_url":
             data["ws_url"] = self.ws_url
         self.consumed.add(body["code"])
+        self.enrollments.append(data["cert_serial"])
         return self._success(mode, data, "cert_expires_at")
 
     # Certificate renewal.
@@ -856,13 +873,21 @@ class FakeCenter:
 
     # The link: server side (runs on a listener's loop).
 
+    def _accepted(self, listener):
+        with self._link:
+            self.accepts.append({"t": time.monotonic(), "port": listener.port})
+            self._link.notify_all()
+
+    def _handshake_done(self, listener, transport):
+        with self._link:
+            self.handshakes.append({"t": time.monotonic(), "port": listener.port, "serial": _peer_serial(transport)})
+            self._link.notify_all()
+
     def _upgrade(self, protocol, path, request_headers):
         """Records the upgrade request; answers the refusal of .upgrade_status or of a wrong path."""
-        ssl_object = protocol.transport.get_extra_info("ssl_object")
-        der = ssl_object.getpeercert(binary_form=True) if ssl_object is not None else None
-        serial = format(x509.load_der_x509_certificate(der).serial_number, "x") if der else None
         record = {"id": None, "t": time.monotonic(), "port": protocol.listener.port, "path": path,
-                  "headers": Headers(request_headers.raw_items()), "serial": serial, "status": None,
+                  "headers": Headers(request_headers.raw_items()), "serial": _peer_serial(protocol.transport),
+                  "status": None,
                   "ack_mode": None, "ack": None, "close_code": None, "close_reason": None,
                   "close_sent": None, "ended_t": None}
         status = self.upgrade_status
@@ -1037,6 +1062,13 @@ class FakeCenter:
         """Aborts the newest open connection's TCP connection, without a close frame."""
         listener, protocol = self._current()
         listener.loop.call_soon_threadsafe(abort_transport, protocol.transport)
+
+
+def _peer_serial(transport):
+    """The hex serial of the client certificate of a TLS transport, or None."""
+    ssl_object = transport.get_extra_info("ssl_object")
+    der = ssl_object.getpeercert(binary_form=True) if ssl_object is not None else None
+    return format(x509.load_der_x509_certificate(der).serial_number, "x") if der else None
 
 
 def abort_transport(transport):

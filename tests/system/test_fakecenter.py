@@ -199,8 +199,9 @@ def test_enroll_signs_the_request_with_the_ca(center, agent_key):
 
 def test_enroll_serials_differ(center, agent_key):
     csr = make_csr(agent_key)
-    serials = {post_json(center, ENROLL_PATH, enroll_body(csr))[1]["data"]["cert_serial"] for _ in range(2)}
-    assert len(serials) == 2
+    serials = [post_json(center, ENROLL_PATH, enroll_body(csr))[1]["data"]["cert_serial"] for _ in range(2)]
+    assert len(set(serials)) == 2
+    assert center.enrollments == serials
 
 
 @pytest.mark.parametrize("mode, status, present, missing", [
@@ -571,9 +572,21 @@ def test_link_requires_a_certificate_of_the_test_ca(center, device, tmp_path):
             with LinkClient(center.ws_url, context) as client:
                 say_hello(client)
                 client.recv()
-    assert center.connections == []
+    assert center.connections == [] and center.handshakes == []
+    assert [a["port"] for a in center.accepts] == [center.ws_port] * 2
     with LinkClient(center.ws_url, device["context"]):
         assert center.wait_connections(1)
+    assert [h["serial"] for h in center.handshakes] == [device["serial"]]
+
+
+def test_handshake_without_upgrade_is_recorded_as_such(center, device):
+    with socket.create_connection(("127.0.0.1", center.ws_port), timeout=30) as plain:
+        with device["context"].wrap_socket(plain, server_hostname="127.0.0.1") as tls:
+            assert tls.version() == "TLSv1.3"
+            assert center.wait_for(lambda: len(center.handshakes) == 1)
+    [handshake] = center.handshakes
+    assert (handshake["port"], handshake["serial"]) == (center.ws_port, device["serial"])
+    assert center.connections == []
 
 
 def test_pushes_reach_the_open_connection_in_order(center, device):
