@@ -33,6 +33,26 @@
 #include "netx/tls.h"
 
 namespace ov::netx {
+namespace wsio {
+
+// The TCP layer of the connection: Beast's tcp_stream under a type of its own, so that the WebSocket
+// teardown below is the one chosen for the TLS stream over it.
+struct TcpLayer : boost::beast::tcp_stream {
+  using boost::beast::tcp_stream::basic_stream;
+};
+
+// The end of a WebSocket session (after the close handshake or a failure of the connection) closes the
+// socket at once, as a Go client does: no wait for the peer's close_notify or for it to close the TCP
+// connection first, so Read returns the close frame (or the size limit) without waiting on the peer.
+template <class Handler>
+void async_teardown(boost::beast::role_type, boost::asio::ssl::stream<TcpLayer>& stream, Handler&& handler) {
+  stream.next_layer().close();
+  boost::asio::post(stream.get_executor(),
+                    [h = std::forward<Handler>(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+}
+
+}  // namespace wsio
+
 namespace {
 
 namespace beast = boost::beast;
@@ -55,18 +75,16 @@ Error closedError(std::string_view op, std::string_view peer) {
 
 class Conn final : public WsConn {
  public:
-  explicit Conn(const WsDialOptions& opts)
+  // sslCtx is configured already: the TLS stream takes the client credential from it when it is made.
+  Conn(const WsDialOptions& opts, TlsOptions tls, ssl::context sslCtx)
       : opts_(opts),
-        sslCtx_(ssl::context::tls_client),
+        tls_(std::move(tls)),
+        sslCtx_(std::move(sslCtx)),
         strand_(asio::make_strand(ioc_)),
         ws_(strand_, sslCtx_),
         readTimer_(strand_),
         writeTimer_(strand_),
-        peerCheck_(tls_) {
-    tls_.expectedPin = opts.expectedPin;
-    tls_.clientChain = opts.clientChain;
-    tls_.clientKey = opts.clientKey;
-  }
+        peerCheck_(tls_) {}
 
   ~Conn() override {
     if (!thread_.joinable()) return;
@@ -83,7 +101,6 @@ class Conn final : public WsConn {
 
   // Runs on the caller's thread, before Start.
   Result<void> Dial(const Context& ctx, const Target& target, const std::optional<ProxyServer>& proxy) {
-    if (Result<void> c = ConfigureClientContext(sslCtx_.native_handle(), tls_); !c) return Fail(c.error());
     tcp::resolver resolver(ioc_);
     Steps steps(ioc_, ctx, [this, &resolver] {
       resolver.cancel();
@@ -139,6 +156,7 @@ class Conn final : public WsConn {
     websocket::close_reason cr(static_cast<std::uint16_t>(code));
     cr.reason.assign(reason.data(), reason.size());
     return write("write", timeout, [this, cr](auto completion) {
+      closeSent_ = true;
       ws_.async_close(cr, [this, completion](error_code ec) {
         // The close handshake that a Read in progress completed ends the close operation as aborted.
         if (ec == asio::error::operation_aborted && peerClosed_ && !closed_ && !writeTimedOut_) ec = {};
@@ -312,7 +330,11 @@ class Conn final : public WsConn {
       return m;
     }
     readBuf_.consume(readBuf_.size());
-    if (ec == websocket::error::closed) {
+    // A close frame ends the read as closed; while our own close is in progress, Beast ends the read
+    // as aborted once the peer's answering close frame arrived.
+    bool answeredClose = closeSent_ && ec == asio::error::operation_aborted && !closed_ && !readTimedOut_ &&
+                         ws_.reason().code != websocket::close_code::none;
+    if (ec == websocket::error::closed || answeredClose) {
       peerClosed_ = true;
       WsMessage m;
       m.kind = WsKind::Close;
@@ -378,7 +400,7 @@ class Conn final : public WsConn {
   asio::io_context ioc_;
   ssl::context sslCtx_;
   asio::strand<asio::io_context::executor_type> strand_;
-  websocket::stream<ssl::stream<beast::tcp_stream>> ws_;
+  websocket::stream<ssl::stream<wsio::TcpLayer>> ws_;
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
   PeerCheck peerCheck_;
@@ -397,6 +419,7 @@ class Conn final : public WsConn {
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
   bool peerClosed_ = false;
+  bool closeSent_ = false;
   std::uint64_t readTimerGen_ = 0;
   std::uint64_t writeTimerGen_ = 0;
 
@@ -414,7 +437,13 @@ Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const WsDialOp
     if (!target) return Fail(target.error());
     Result<std::optional<ProxyServer>> proxy = ProxyFor(opts.proxy, target->host, target->port);
     if (!proxy) return Fail(proxy.error());
-    auto conn = std::make_shared<Conn>(opts);
+    TlsOptions tls;
+    tls.expectedPin = opts.expectedPin;
+    tls.clientChain = opts.clientChain;
+    tls.clientKey = opts.clientKey;
+    ssl::context sslCtx(ssl::context::tls_client);
+    if (Result<void> c = ConfigureClientContext(sslCtx.native_handle(), tls); !c) return Fail(c.error());
+    auto conn = std::make_shared<Conn>(opts, std::move(tls), std::move(sslCtx));
     if (Result<void> d = conn->Dial(ctx, *target, *proxy); !d) return Fail(d.error());
     conn->Start();
     return std::shared_ptr<WsConn>(std::move(conn));

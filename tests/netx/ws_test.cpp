@@ -1,0 +1,579 @@
+#include "netx/ws.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "netx/proxy.h"
+#include "netx/ws_testserver.h"
+#include "testutil/testutil.h"
+
+namespace ov::netx {
+namespace {
+
+using namespace std::chrono_literals;
+using testnet::CertKey;
+using testnet::ConnectProxy;
+using testnet::WsFrameMessage;
+using testnet::WsPeer;
+using testnet::WsServer;
+
+constexpr char kPinMismatch[] = "中心证书公钥与首次接入时不一致，已中止连接（可能被中间人劫持）";
+
+struct Pki {
+  CertKey ca = testnet::MakeCa("Center Root");
+  CertKey leaf = testnet::MakeCert("center", &ca, false, "IP:127.0.0.1,DNS:localhost,DNS:center.test");
+  CertKey deviceCa = testnet::MakeCa("Device CA");
+  CertKey device = testnet::MakeCert("device-1", &deviceCa, false, "");
+};
+
+WsDialOptions OptionsFor(const Pki& pki, const std::string& url) {
+  WsDialOptions o;
+  o.url = url;
+  o.expectedPin = pki.leaf.Pin();
+  o.clientChain = {pki.device.cert, pki.deviceCa.cert};
+  o.clientKey = pki.device.key;
+  o.userAgent = "ov-agent/2.0";
+  return o;
+}
+
+std::string Url(int port, const std::string& path = "/ws/agent", const std::string& host = "127.0.0.1") {
+  return "wss://" + host + ":" + std::to_string(port) + path;
+}
+
+std::shared_ptr<WsConn> MustDial(const WsDialOptions& o) {
+  Result<std::shared_ptr<WsConn>> c = DialWebSocket(Context{}, o);
+  if (!c) ADD_FAILURE() << c.error().Message();
+  return c ? *c : nullptr;
+}
+
+// Echoes every text and binary message until the client closes.
+void Echo(WsPeer& peer) {
+  while (std::optional<WsFrameMessage> m = peer.ReadMessage()) {
+    if (m->opcode == 8) {
+      peer.WriteClose(m->CloseCode(), m->CloseReason());
+      return;
+    }
+    peer.WriteFrame(m->opcode, m->data);
+  }
+}
+
+TEST(WsDial, EchoesTextWithTheAgreedUpgradeRequest) {
+  Pki pki;
+  std::size_t largestFrame = 0;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [&](WsPeer& peer) {
+    std::optional<WsFrameMessage> big = peer.ReadMessage();
+    if (!big) return;
+    largestFrame = big->largestFrame;
+    peer.WriteText(big->data);
+    Echo(peer);
+  });
+  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port(), "/ws/agent?v=2")));
+  ASSERT_TRUE(conn);
+  std::string big(10000, 'x');
+  ASSERT_TRUE(conn->WriteText(big, 5s));
+  Result<WsMessage> m = conn->Read();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->kind, WsKind::Text);
+  EXPECT_EQ(m->data, big);
+  ASSERT_TRUE(conn->WriteText("{\"type\":\"ping\"}", 5s));
+  m = conn->Read();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->data, "{\"type\":\"ping\"}");
+  conn.reset();
+
+  std::vector<testnet::WsSeen> seen = server.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/ws/agent?v=2");
+  EXPECT_EQ(seen[0].headers["host"], "127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_EQ(seen[0].headers["user-agent"], "ov-agent/2.0");
+  EXPECT_EQ(seen[0].headers.count("sec-websocket-extensions"), 0u) << "no per-message compression";
+  EXPECT_EQ(seen[0].headers.count("sec-websocket-protocol"), 0u);
+  EXPECT_EQ(seen[0].sni, "") << "no server name for an IP literal";
+  EXPECT_EQ(seen[0].clientCn, "device-1");
+  EXPECT_LE(largestFrame, 4096u) << "frames are cut at the 4096-byte write buffer";
+}
+
+TEST(WsDial, SendsTheServerNameForADnsHost) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo);
+  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port(), "/ws", "localhost")));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->WriteText("a", 5s));
+  ASSERT_TRUE(conn->Read());
+  conn.reset();
+  std::vector<testnet::WsSeen> seen = server.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].sni, "localhost");
+  EXPECT_EQ(seen[0].headers["host"], "localhost:" + std::to_string(server.Port()));
+}
+
+TEST(WsDial, PinMismatchIsRefusedBeforeAnyHttpByte) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo);
+  WsDialOptions o = OptionsFor(pki, Url(server.Port()));
+  o.expectedPin = pki.ca.Pin();
+  Result<std::shared_ptr<WsConn>> c = DialWebSocket(Context{}, o);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), kPinMismatch);
+  EXPECT_EQ(c.error().Kind(), ErrKind::Certificate);
+  server.Stop();
+  EXPECT_EQ(server.Accepted(), 1);
+  std::vector<testnet::WsSeen> seen = server.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].bytesAfterTls, 0u) << "no byte of the upgrade request reached the server";
+  EXPECT_EQ(seen[0].target, "");
+}
+
+TEST(WsDial, PinIsComparedWithoutRegardToCase) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo);
+  WsDialOptions o = OptionsFor(pki, Url(server.Port()));
+  std::string upper = o.expectedPin;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  o.expectedPin = upper;
+  EXPECT_TRUE(DialWebSocket(Context{}, o));
+}
+
+TEST(WsDial, UpgradeAnsweredWithAStatusIsRejected) {
+  Pki pki;
+  for (int status : {401, 503}) {
+    WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo, testnet::WsServerOptions{status});
+    Result<std::shared_ptr<WsConn>> c = DialWebSocket(Context{}, OptionsFor(pki, Url(server.Port())));
+    ASSERT_FALSE(c) << status;
+    EXPECT_EQ(c.error().Kind(), ErrKind::Rejected) << status;
+    EXPECT_EQ(c.error().SysCode(), status);
+    EXPECT_EQ(c.error().Message(), "websocket: bad handshake (HTTP " + std::to_string(status) + ")");
+  }
+}
+
+TEST(WsDial, ClientCertificateRefusedByTheServerFailsTheUpgrade) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo);
+  WsDialOptions o = OptionsFor(pki, Url(server.Port()));
+  CertKey stranger = testnet::MakeCert("stranger", &pki.ca, false, "");  // not signed by the device CA
+  o.clientChain = {stranger.cert};
+  o.clientKey = stranger.key;
+  Result<std::shared_ptr<WsConn>> c = DialWebSocket(Context{}, o);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Kind(), ErrKind::Rejected);
+  EXPECT_EQ(c.error().Message(), "remote error: tls: unknown certificate authority");
+}
+
+TEST(WsDial, FailuresBeforeTheUpgrade) {
+  Pki pki;
+  testnet::TlsServer silent(pki.leaf, pki.ca, nullptr, testnet::ServerOptions{TLS1_3_VERSION, false, nullptr});
+  int closed = testnet::ClosedPort();
+  struct Case {
+    std::string name, url;
+    std::chrono::milliseconds handshake;
+    ErrKind kind;
+    std::string text;  // the whole text, or a part of it when it ends with "…"
+  } cases[] = {
+      {"refused", Url(closed), 12000ms, ErrKind::Refused,
+       "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused"},
+      {"not wss", "ws://127.0.0.1:1/ws", 12000ms, ErrKind::Invalid, "unsupported protocol scheme \"ws\""},
+      {"handshake time-out", Url(silent.Port()), 50ms, ErrKind::Timeout, "i/o timeout…"},
+  };
+  for (const Case& c : cases) {
+    WsDialOptions o = OptionsFor(pki, c.url);
+    o.handshake = c.handshake;
+    Result<std::shared_ptr<WsConn>> r = DialWebSocket(Context{}, o);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Kind(), c.kind) << c.name << ": " << r.error().Message();
+    if (c.text.ends_with("…")) {
+      EXPECT_NE(r.error().Message().find(c.text.substr(0, c.text.size() - std::string("…").size())), std::string::npos)
+          << c.name << ": " << r.error().Message();
+    } else {
+      EXPECT_EQ(r.error().Message(), c.text) << c.name;
+    }
+  }
+}
+
+TEST(WsDial, CancelledContextDialsNothing) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo);
+  std::stop_source stop;
+  stop.request_stop();
+  Result<std::shared_ptr<WsConn>> c = DialWebSocket(Context(stop.get_token()), OptionsFor(pki, Url(server.Port())));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Kind(), ErrKind::Cancelled);
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
+TEST(WsRead, ReturnsFrameKindsAndTheCloseFrame) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [](WsPeer& peer) {
+    peer.WriteFrame(2, std::string("\x00\x01", 2));
+    peer.WriteText("hi");
+    peer.WriteClose(4403, "revoked");
+    peer.DrainUntilClosed();
+  });
+  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+  ASSERT_TRUE(conn);
+  Result<WsMessage> m = conn->Read();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->kind, WsKind::Binary);
+  EXPECT_EQ(m->data, std::string("\x00\x01", 2));
+  m = conn->Read();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->kind, WsKind::Text);
+  EXPECT_EQ(m->data, "hi");
+  m = conn->Read();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->kind, WsKind::Close);
+  EXPECT_EQ(m->closeCode, 4403);
+  EXPECT_EQ(m->closeReason, "revoked");
+}
+
+TEST(WsRead, LimitAdmitsExactlyTheLimit) {
+  Pki pki;
+  constexpr std::size_t kMiB = 1 << 20;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [](WsPeer& peer) {
+    peer.WriteText(std::string(kMiB, 'a'));
+    peer.WriteText(std::string(kMiB + 1, 'b'));
+    peer.DrainUntilClosed();
+  });
+  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+  ASSERT_TRUE(conn);
+  conn->SetReadLimit(kMiB);
+  Result<WsMessage> m = conn->Read();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->data.size(), kMiB);
+  m = conn->Read();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "websocket: read limit exceeded");
+}
+
+TEST(WsRead, WithoutALimitALargeMessageArrives) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [](WsPeer& peer) {
+    peer.WriteText(std::string((1 << 20) + 1, 'c'));
+    peer.DrainUntilClosed();
+  });
+  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+  ASSERT_TRUE(conn);
+  Result<WsMessage> m = conn->Read();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->data.size(), (1u << 20) + 1);
+}
+
+TEST(WsRead, PassedDeadlineFailsWithTimeout) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [](WsPeer& peer) { peer.DrainUntilClosed(); });
+  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+  ASSERT_TRUE(conn);
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  Result<WsMessage> m = conn->Read();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Kind(), ErrKind::Timeout);
+  EXPECT_NE(m.error().Message().find("i/o timeout"), std::string::npos) << m.error().Message();
+  EXPECT_TRUE(m.error().Message().starts_with("read tcp 127.0.0.1:")) << m.error().Message();
+}
+
+TEST(WsRead, DeadlineMovedByAnotherThreadEndsAPendingRead) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [](WsPeer& peer) { peer.DrainUntilClosed(); });
+  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+  ASSERT_TRUE(conn);
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + 1h);
+  std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
+  // Give the read a moment to be under way (it still ends the same way if it is not yet).
+  EXPECT_EQ(read.wait_for(10ms), std::future_status::timeout);
+  std::thread mover([&] { conn->SetReadDeadline(std::chrono::steady_clock::now()); });
+  mover.join();
+  Result<WsMessage> m = read.get();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Kind(), ErrKind::Timeout) << m.error().Message();
+}
+
+TEST(WsRead, DeadlineMovedLaterKeepsThePendingReadGoing) {
+  Pki pki;
+  std::promise<void> sendNow;
+  std::shared_future<void> go = sendNow.get_future().share();
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [go](WsPeer& peer) {
+    go.wait();
+    peer.WriteText("late");
+    peer.DrainUntilClosed();
+  });
+  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+  ASSERT_TRUE(conn);
+  auto near = std::chrono::steady_clock::now() + 50ms;
+  conn->SetReadDeadline(near);
+  std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
+  conn->SetReadDeadline(std::chrono::steady_clock::now() + 1h);
+  std::this_thread::sleep_until(near + 50ms);  // past the first deadline
+  sendNow.set_value();
+  Result<WsMessage> m = read.get();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->data, "late");
+}
+
+TEST(WsWrite, ConcurrentWritersKeepMessagesWhole) {
+  Pki pki;
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::string> got;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [&](WsPeer& peer) {
+    for (int i = 0; i < kThreads * kEach; ++i) {
+      std::optional<WsFrameMessage> m = peer.ReadMessage();
+      if (!m) return;
+      got.push_back(m->data);
+    }
+    peer.WriteText("all read");
+    peer.DrainUntilClosed();
+  });
+  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+  ASSERT_TRUE(conn);
+  // Message t/i: a header and a run of one letter long enough to span several frames now and then.
+  auto message = [](int t, int i) {
+    std::string head = std::to_string(t) + "/" + std::to_string(i) + ":";
+    return head + std::string(static_cast<std::size_t>((t * 977 + i * 1553) % 9000), static_cast<char>('a' + t));
+  };
+  std::vector<std::jthread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (!conn->WriteText(message(t, i), 10s)) ++failures;
+      }
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(failures.load(), 0);
+  Result<WsMessage> allRead = conn->Read();
+  ASSERT_TRUE(allRead) << allRead.error().Message();
+  conn.reset();
+  server.Stop();
+  std::set<std::string> expected, arrived(got.begin(), got.end());
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) expected.insert(message(t, i));
+  }
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(arrived == expected) << "every message arrived whole and once";
+}
+
+TEST(WsWrite, TimesOutWhenThePeerStopsReadingAndClosesTheConnection) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [](WsPeer& peer) { peer.StopReading(); });
+  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+  ASSERT_TRUE(conn);
+  std::string chunk(256 * 1024, 'z');
+  Result<void> w;
+  for (int i = 0; i < 256 && w; ++i) w = conn->WriteText(chunk, 200ms);  // at most 64 MiB
+  ASSERT_FALSE(w) << "the socket buffers never filled";
+  EXPECT_EQ(w.error().Kind(), ErrKind::Timeout) << w.error().Message();
+  EXPECT_NE(w.error().Message().find("i/o timeout"), std::string::npos) << w.error().Message();
+  Result<void> after = conn->WriteText("x", 1s);
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().Kind(), ErrKind::Timeout) << "the connection is closed: " << after.error().Message();
+  Result<WsMessage> m = conn->Read();
+  EXPECT_FALSE(m);
+}
+
+TEST(WsWrite, WriteCloseCompletesTheClosingHandshakeWhileAReadIsPending) {
+  Pki pki;
+  int code = 0;
+  std::string reason;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [&](WsPeer& peer) {
+    std::optional<WsFrameMessage> m = peer.ReadMessage();
+    if (!m || m->opcode != 8) return;
+    code = m->CloseCode();
+    reason = m->CloseReason();
+    peer.WriteClose(code, reason);
+    peer.DrainUntilClosed();
+  });
+  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+  ASSERT_TRUE(conn);
+  std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
+  Result<void> w = conn->WriteClose(1000, "shutdown", 2s);
+  EXPECT_TRUE(w) << w.error().Message();
+  Result<WsMessage> m = read.get();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->kind, WsKind::Close);
+  EXPECT_EQ(m->closeCode, 1000);
+  conn.reset();
+  server.Stop();
+  EXPECT_EQ(code, 1000);
+  EXPECT_EQ(reason, "shutdown");
+}
+
+TEST(WsConnClose, UnblocksAPendingReadAndLaterCalls) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [](WsPeer& peer) { peer.DrainUntilClosed(); });
+  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+  ASSERT_TRUE(conn);
+  std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
+  EXPECT_EQ(read.wait_for(10ms), std::future_status::timeout);
+  conn->Close();
+  Result<WsMessage> m = read.get();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Kind(), ErrKind::Closed) << m.error().Message();
+  EXPECT_NE(m.error().Message().find("use of closed network connection"), std::string::npos);
+  Result<void> w = conn->WriteText("x", 1s);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Kind(), ErrKind::Closed);
+  conn->Close();  // twice is harmless
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+TEST(WsConnClose, DestroyedConnectionsLeaveNoThread) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo);
+  std::size_t before = ThreadCount();
+  for (int i = 0; i < 3; ++i) {
+    std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->WriteText("a", 5s));
+    ASSERT_TRUE(conn->Read());
+    if (i == 1) conn->Close();
+  }
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+// --- the proxy ---
+
+TEST(WsProxy, TunnelsThroughConnectWithCredentials) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo);
+  ConnectProxy proxy;
+  std::string hostPort = "center.test:" + std::to_string(server.Port());
+  WsDialOptions o = OptionsFor(pki, "wss://" + hostPort + "/ws/agent");
+  o.proxy.https = "http://agent:s%40cret@127.0.0.1:" + std::to_string(proxy.Port());
+  std::shared_ptr<WsConn> conn = MustDial(o);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->WriteText("through", 5s));
+  Result<WsMessage> m = conn->Read();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->data, "through");
+  conn.reset();
+
+  std::vector<ConnectProxy::Request> asked = proxy.Requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].line, "CONNECT " + hostPort + " HTTP/1.1");
+  EXPECT_EQ(asked[0].headers["host"], hostPort);
+  EXPECT_EQ(asked[0].headers["proxy-authorization"], "Basic " + encoding::Base64Encode("agent:s@cret"));
+  std::vector<testnet::WsSeen> seen = server.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].sni, "center.test");
+  EXPECT_EQ(seen[0].headers["host"], hostPort);
+}
+
+TEST(WsProxy, RefusedConnectNamesTheStatusAndNotTheCredentials) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo);
+  ConnectProxy proxy(407);
+  WsDialOptions o = OptionsFor(pki, "wss://center.test:" + std::to_string(server.Port()) + "/ws");
+  o.proxy.https = "http://agent:topsecret@127.0.0.1:" + std::to_string(proxy.Port());
+  Result<std::shared_ptr<WsConn>> c = DialWebSocket(Context{}, o);
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Message().find("407"), std::string::npos) << c.error().Message();
+  EXPECT_EQ(c.error().Message().find("topsecret"), std::string::npos) << c.error().Message();
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
+TEST(WsProxy, LoopbackAndLocalhostAreNeverProxied) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo);
+  ConnectProxy proxy;
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    WsDialOptions o = OptionsFor(pki, Url(server.Port(), "/ws", host));
+    o.proxy.https = "http://127.0.0.1:" + std::to_string(proxy.Port());
+    std::shared_ptr<WsConn> conn = MustDial(o);
+    ASSERT_TRUE(conn) << host;
+    ASSERT_TRUE(conn->WriteText("direct", 5s));
+    EXPECT_TRUE(conn->Read()) << host;
+  }
+  EXPECT_TRUE(proxy.Requests().empty());
+}
+
+TEST(WsProxy, NoProxyRules) {
+  struct Case {
+    std::string noProxy, host;
+    std::uint16_t port;
+    bool direct;
+  } cases[] = {
+      {"", "center.example.com", 443, false},
+      {"", "localhost", 443, true},
+      {"", "127.8.9.10", 443, true},
+      {"", "::1", 443, true},
+      {"*", "center.example.com", 443, true},
+      {"example.com", "example.com", 443, true},
+      {"example.com", "center.example.com", 443, true},
+      {"example.com", "badexample.com", 443, false},
+      {".example.com", "example.com", 443, false},
+      {".example.com", "center.example.com", 443, true},
+      {"*.example.com", "center.example.com", 443, true},
+      {" other.org , EXAMPLE.com ", "Center.Example.COM", 443, true},
+      {"example.com:8443", "center.example.com", 443, false},
+      {"example.com:8443", "center.example.com", 8443, true},
+      {"10.0.0.0/8", "10.1.2.3", 443, true},
+      {"10.0.0.0/8", "11.1.2.3", 443, false},
+      {"192.168.1.5", "192.168.1.5", 443, true},
+      {"192.168.1.5", "192.168.1.6", 443, false},
+      {"[fd00::1]:443", "fd00::1", 443, true},
+      {"fd00::/8", "fd12::1", 443, true},
+      {",,", "center.example.com", 443, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::BypassProxy(c.noProxy, c.host, c.port), c.direct)
+        << "NO_PROXY=\"" << c.noProxy << "\" host " << c.host << ":" << c.port;
+  }
+}
+
+TEST(WsProxy, ProxyAddressForms) {
+  Result<std::optional<detail::ProxyServer>> p = detail::ProxyFor({"proxy.lan:3128", ""}, "center.example.com", 443);
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->host, "proxy.lan");
+  EXPECT_EQ((*p)->port, 3128);
+  EXPECT_EQ((*p)->authorization, "");
+
+  p = detail::ProxyFor({"http://[fd00::5]", ""}, "center.example.com", 443);
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->host, "fd00::5");
+  EXPECT_EQ((*p)->port, 80);
+
+  p = detail::ProxyFor({"http://proxy.lan:3128", "example.com"}, "center.example.com", 443);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(*p) << "NO_PROXY wins";
+
+  p = detail::ProxyFor({"socks5://user:hidden@proxy.lan:1080", ""}, "center.example.com", 443);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message().find("hidden"), std::string::npos);
+}
+
+TEST(WsProxy, SettingsFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> upper, lower, noUpper, noLower;
+    std::string https, noProxy;
+  } cases[] = {
+      {"http://a:1", "http://b:2", "x.org", "y.org", "http://a:1", "x.org"},
+      {std::nullopt, "http://b:2", std::nullopt, "y.org", "http://b:2", "y.org"},
+      {"", "http://b:2", "", "y.org", "http://b:2", "y.org"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "", ""},
+  };
+  for (const Case& c : cases) {
+    testutil::ScopedEnv a("HTTPS_PROXY", c.upper), b("https_proxy", c.lower), d("NO_PROXY", c.noUpper),
+        e("no_proxy", c.noLower);
+    ProxySettings s = ProxyFromEnvironment();
+    EXPECT_EQ(s.https, c.https);
+    EXPECT_EQ(s.noProxy, c.noProxy);
+  }
+}
+
+}  // namespace
+}  // namespace ov::netx
