@@ -1,0 +1,254 @@
+// Send throughput and latency of the center link next to a plain TLS WebSocket client, measured in the
+// same run against the same kind of loopback WSS sink (TLS 1.3, a throwaway CA made here). The sink
+// answers hello with hello.ack and then only reads. Each case reports msgs/s and the p50/p99 latency of
+// one send; the ratio link/plain per thread count is printed after the run.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "identity/identity.h"
+#include "link/link.h"
+#include "netx/ws_testserver.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t kPayloadBytes = 2048;
+
+// Answers the first message (hello) with hello.ack carrying its nonce, then reads and drops the rest.
+void SinkScript(ov::testnet::WsPeer& peer) {
+  std::optional<ov::testnet::WsFrameMessage> hello = peer.ReadMessage();
+  if (!hello) return;
+  std::string nonce;
+  if (ov::Result<ov::json::Value> v = ov::json::Parse(hello->data); v && v->is_object()) {
+    if (const ov::json::Value* n = v->as_object().if_contains("nonce"); n != nullptr && n->is_string()) {
+      nonce = std::string(n->as_string());
+    }
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  peer.WriteText(R"({"type":"hello.ack","nonce":")" + nonce + R"(","server_time":)" + std::to_string(now) +
+                 R"(,"policy":{"report_interval":3600}})");
+  while (peer.ReadMessage()) {
+  }
+}
+
+// The test PKI, both sinks and both connected clients, made once for the whole run.
+class Env {
+ public:
+  static Env& Get() {
+    static Env env;
+    return env;
+  }
+
+  ov::Result<void> LinkSend(std::string_view data) {
+    ov::json::Object fields;
+    fields["data"] = std::string(data);
+    return link_->Send("bench", std::move(fields));
+  }
+
+  bool PlainSend(std::string_view text) {
+    std::lock_guard lock(plainMu_);
+    boost::system::error_code ec;
+    plain_->text(true);
+    plain_->write(boost::asio::buffer(text.data(), text.size()), ec);
+    return !ec;
+  }
+
+  // The same bytes the link writes for LinkSend(payload).
+  const std::string& PlainText() const { return plainText_; }
+  const std::string& Payload() const { return payload_; }
+
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  ~Env() {
+    stop_.request_stop();
+    if (linkRun_.joinable()) linkRun_.join();
+    boost::system::error_code ec;
+    plain_->next_layer().next_layer().close(ec);
+  }
+
+ private:
+  Env()
+      : ca_(ov::testnet::MakeCa("bench CA")),
+        leaf_(ov::testnet::MakeCert("localhost", &ca_, false, "IP:127.0.0.1,DNS:localhost")),
+        device_(ov::testnet::MakeCert("bench-device", &ca_, false, "")),
+        linkSink_(leaf_, ca_, ca_, SinkScript),
+        plainSink_(leaf_, ca_, ca_, SinkScript),
+        payload_(kPayloadBytes, 'x') {
+    ov::json::Object msg;
+    msg["type"] = "bench";
+    msg["data"] = payload_;
+    plainText_ = ov::json::Write(ov::json::Value(msg));
+    StartLink();
+    StartPlain();
+  }
+
+  void StartLink() {
+    ov::identity::Identity id;
+    id.record.agentUid = "bench-agent";
+    id.record.fingerprint = std::string(64, 'a');
+    id.record.serial = "1";
+    id.record.endpoint = "https://127.0.0.1:" + std::to_string(linkSink_.Port());
+    id.record.wsUrl = "wss://127.0.0.1:" + std::to_string(linkSink_.Port()) + "/ws/agent";
+    id.record.serverPin = leaf_.Pin();
+    id.record.certPem = device_.Pem();
+    id.key = device_.key;
+    id.certChain = {device_.cert, ca_.cert};
+    link_ = ov::link::Client::New(std::move(id));
+    linkRun_ = std::jthread([this] { (void)link_->Run(ov::Context(stop_.get_token())); });
+    // Connected once a send goes through (the sink drops it).
+    const auto until = SteadyClock::now() + 10s;
+    while (!LinkSend("warm-up") && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
+    ov::testnet::Check(static_cast<bool>(LinkSend("warm-up")), "link did not connect");
+  }
+
+  void StartPlain() {
+    namespace ssl = boost::asio::ssl;
+    sslCtx_.set_options(ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    SSL_CTX_set_min_proto_version(sslCtx_.native_handle(), TLS1_3_VERSION);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(sslCtx_.native_handle()), ca_.cert.get());
+    sslCtx_.set_verify_mode(ssl::verify_peer);
+    SSL_CTX_use_certificate(sslCtx_.native_handle(), device_.cert.get());
+    SSL_CTX_add1_chain_cert(sslCtx_.native_handle(), ca_.cert.get());
+    SSL_CTX_use_PrivateKey(sslCtx_.native_handle(), device_.key.Get());
+    plain_ = std::make_unique<Plain>(io_, sslCtx_);
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"),
+                                      static_cast<unsigned short>(plainSink_.Port()));
+    plain_->next_layer().next_layer().connect(ep);
+    plain_->next_layer().handshake(ssl::stream_base::client);
+    plain_->handshake("127.0.0.1", "/ws/agent");
+    plain_->write(boost::asio::buffer(std::string(R"({"type":"hello","nonce":""})")));
+    boost::beast::flat_buffer ack;
+    plain_->read(ack);
+  }
+
+  using Plain = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+
+  ov::testnet::CertKey ca_, leaf_, device_;
+  ov::testnet::WsServer linkSink_, plainSink_;
+  std::string payload_, plainText_;
+
+  std::stop_source stop_;
+  std::shared_ptr<ov::link::Client> link_;
+  std::jthread linkRun_;
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context sslCtx_{boost::asio::ssl::context::tls_client};
+  std::unique_ptr<Plain> plain_;
+  std::mutex plainMu_;
+};
+
+// Latencies of every thread of one run; the last thread to finish sets the percentiles and the rate.
+class Collector {
+ public:
+  void Add(benchmark::State& state, std::vector<std::int64_t> ns, SteadyClock::time_point start,
+           SteadyClock::time_point end, const std::string& key) {
+    std::lock_guard lock(mu_);
+    all_.insert(all_.end(), ns.begin(), ns.end());
+    if (done_ == 0 || start < start_) start_ = start;
+    if (done_ == 0 || end > end_) end_ = end;
+    if (++done_ < state.threads()) return;
+    std::sort(all_.begin(), all_.end());
+    auto pct = [&](double p) {
+      return all_.empty() ? 0.0 : static_cast<double>(all_[static_cast<std::size_t>(p * (all_.size() - 1))]) / 1e3;
+    };
+    state.counters["p50_us"] = pct(0.50);
+    state.counters["p99_us"] = pct(0.99);
+    const double secs = std::chrono::duration<double>(end_ - start_).count();
+    const double rate = secs > 0 ? static_cast<double>(all_.size()) / secs : 0;
+    state.counters["msgs_per_s"] = rate;
+    rates_[key] = rate;  // the last (reported) run of each case wins
+    all_.clear();
+    done_ = 0;
+  }
+  std::map<std::string, double> Rates() {
+    std::lock_guard lock(mu_);
+    return rates_;
+  }
+
+  static Collector& Get() {
+    static Collector c;
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::int64_t> all_;
+  int done_ = 0;
+  SteadyClock::time_point start_, end_;
+  std::map<std::string, double> rates_;
+};
+
+template <typename SendFn>
+void RunSends(benchmark::State& state, const std::string& name, SendFn send) {
+  std::vector<std::int64_t> ns;
+  ns.reserve(1 << 16);
+  const auto start = SteadyClock::now();
+  for (auto _ : state) {
+    const auto t0 = SteadyClock::now();
+    if (!send()) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t0).count());
+  }
+  const auto end = SteadyClock::now();
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayloadBytes));
+  Collector::Get().Add(state, std::move(ns), start, end, name + "/" + std::to_string(state.threads()));
+}
+
+void BM_LinkSend(benchmark::State& state) {
+  Env& env = Env::Get();
+  RunSends(state, "link", [&] { return static_cast<bool>(env.LinkSend(env.Payload())); });
+}
+
+void BM_PlainBeastSend(benchmark::State& state) {
+  Env& env = Env::Get();
+  RunSends(state, "plain", [&] { return env.PlainSend(env.PlainText()); });
+}
+
+BENCHMARK(BM_PlainBeastSend)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LinkSend)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Env::Get();  // connect both clients before anything is timed
+  benchmark::RunSpecifiedBenchmarks();
+  std::map<std::string, double> rates = Collector::Get().Rates();
+  for (int threads : {1, 8, 64}) {
+    const std::string n = std::to_string(threads);
+    auto link = rates.find("link/" + n), plain = rates.find("plain/" + n);
+    if (link == rates.end() || plain == rates.end() || link->second <= 0) continue;
+    std::printf("threads=%-3d link %.0f msgs/s, plain %.0f msgs/s, plain/link %.2fx\n", threads, link->second,
+                plain->second, plain->second / link->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
