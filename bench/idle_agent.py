@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""Resident memory and CPU time of an idle, connected `vexoser run`.
+
+Usage: bench/idle_agent.py <vexoser> [--duration 300] [--interval 1]
+Enrolls a fresh data directory against the fake center of the system tests (so the agent holds the
+center's pin and CA), starts `vexoser run`, waits for the first report of the session and then samples
+VmRSS (/proc/<pid>/status) and utime+stime (/proc/<pid>/stat) for the duration. The link's own work
+(pings, reports at the policy's interval) is part of what is measured.
+"""
+
+import argparse
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+SYSTEM_TESTS = pathlib.Path(__file__).resolve().parents[1] / "tests" / "system"
+sys.path.insert(0, str(SYSTEM_TESTS))
+
+from fakecenter import FakeCenter  # noqa: E402
+
+CODE = "590431"
+BOARD_UUID = "4C4C4544-0042-3510-8052-B4C04F4E3132"
+PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                   "NO_PROXY", "no_proxy")
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class Agent:
+    """A fresh machine (data directory, platform folder with a fixed hardware fingerprint) enrolled at
+    the center; .start() runs `vexoser run` with its output in run.log."""
+
+    def __init__(self, vexoser, root, center):
+        self.vexoser = str(vexoser)
+        self.root = pathlib.Path(root)
+        platform = self.root / "platform"
+        (platform / "wmi").mkdir(parents=True)
+        (platform / "wmi" / "Win32_ComputerSystemProduct.json").write_text(
+            f'[{{"UUID": "{BOARD_UUID}"}}]', encoding="utf-8")
+        (platform / "wmi" / "Win32_BaseBoard.json").write_text('[{"SerialNumber": "BSN-0001"}]', encoding="utf-8")
+        env = dict(os.environ)
+        for name in ("OV_SERVICE_NAME", "ProgramData", *PROXY_VARIABLES):
+            env.pop(name, None)
+        env["OV_AGENT_DATA_DIR"] = str(self.root / "data")
+        env["OV_PLATFORM_DIR"] = str(platform)
+        self.env = env
+        done = subprocess.run([self.vexoser, "enroll", CODE, "--yes", "--no-service", "--endpoint", center.endpoint,
+                               "--ca", str(center.ca_path)], env=env, input="", capture_output=True,
+                              encoding="utf-8", timeout=60, check=False)
+        if done.returncode != 0:
+            sys.exit("enroll failed:\n" + done.stdout + done.stderr)
+        self.process = None
+        self._output = None
+
+    def start(self):
+        self._output = (self.root / "run.log").open("w", encoding="utf-8")
+        self.process = subprocess.Popen([self.vexoser, "run"], env=self.env, stdin=subprocess.DEVNULL,
+                                        stdout=self._output, stderr=subprocess.STDOUT)
+        return self.process
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(30)
+        if self._output is not None:
+            self._output.close()
+        self.process = None
+
+    def output(self):
+        return (self.root / "run.log").read_text(encoding="utf-8", errors="replace")
+
+
+def rss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
+def cpu_seconds(pid):
+    stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    fields = stat[stat.rindex(")") + 2:].split()  # after "pid (comm) "; fields[0] is the state
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("vexoser")
+    parser.add_argument("--duration", type=float, default=300)
+    parser.add_argument("--interval", type=float, default=1)
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="ov-idle-bench-") as root:
+        center = FakeCenter(pathlib.Path(root) / "center").start()
+        agent = Agent(pathlib.Path(args.vexoser).resolve(), pathlib.Path(root) / "machine", center)
+        try:
+            pid = agent.start().pid
+            if center.wait_frame("report.server", timeout=60) is None:
+                sys.exit("the agent did not connect:\n" + agent.output())
+            rss = []
+            began, cpu0 = time.monotonic(), cpu_seconds(pid)
+            while time.monotonic() - began < args.duration:
+                if agent.process.poll() is not None:
+                    sys.exit("the agent ended:\n" + agent.output())
+                rss.append(rss_kib(pid))
+                time.sleep(args.interval)
+            elapsed, cpu = time.monotonic() - began, cpu_seconds(pid) - cpu0
+            rss.append(rss_kib(pid))
+            frames = len(center.frames)
+            connections = len(center.connections)
+        finally:
+            agent.stop()
+            center.stop()
+
+    print(f"idle `vexoser run`, connected: {elapsed:.0f} s, {len(rss)} samples, {connections} connection(s), "
+          f"{frames} frames received by the center")
+    print(f"VmRSS  max {max(rss) / 1024:.2f} MiB  last {rss[-1] / 1024:.2f} MiB  first {rss[0] / 1024:.2f} MiB"
+          f"   (goal <= 10 MiB)")
+    print(f"CPU    {cpu:.2f} s in {elapsed:.0f} s = {100 * cpu / elapsed:.3f} % of one core   (goal <= 0.1 %)")
+
+
+if __name__ == "__main__":
+    main()
