@@ -90,6 +90,7 @@ TEST(WsDial, EchoesTextWithTheAgreedUpgradeRequest) {
   EXPECT_EQ(m->data, "{\"type\":\"ping\"}");
   conn.reset();
 
+  server.Stop();  // the server records a connection once it is done with it
   std::vector<testnet::WsSeen> seen = server.Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/ws/agent?v=2");
@@ -110,6 +111,7 @@ TEST(WsDial, SendsTheServerNameForADnsHost) {
   ASSERT_TRUE(conn->WriteText("a", 5s));
   ASSERT_TRUE(conn->Read());
   conn.reset();
+  server.Stop();  // the server records a connection once it is done with it
   std::vector<testnet::WsSeen> seen = server.Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].sni, "localhost");
@@ -467,6 +469,7 @@ TEST(WsProxy, TunnelsThroughConnectWithCredentials) {
   EXPECT_EQ(asked[0].line, "CONNECT " + hostPort + " HTTP/1.1");
   EXPECT_EQ(asked[0].headers["host"], hostPort);
   EXPECT_EQ(asked[0].headers["proxy-authorization"], "Basic " + encoding::Base64Encode("agent:s@cret"));
+  server.Stop();  // the server records a connection once it is done with it
   std::vector<testnet::WsSeen> seen = server.Seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].sni, "center.test");
