@@ -1,7 +1,8 @@
 // Send throughput and latency of the center link next to a plain TLS WebSocket client, measured in the
 // same run against the same kind of loopback WSS sink (TLS 1.3, a throwaway CA made here). The sink
 // answers hello with hello.ack and then only reads. Each case reports msgs/s and the p50/p99 latency of
-// one send; the ratio link/plain per thread count is printed after the run.
+// one send; the ratio link/plain per thread count is printed after the run. A third case writes the same
+// text through the link's connection type (netx::WsConn) alone, to tell the transport's share.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/connect.hpp>
@@ -27,6 +28,7 @@
 #include "base/json.h"
 #include "identity/identity.h"
 #include "link/link.h"
+#include "netx/ws.h"
 #include "netx/ws_testserver.h"
 
 namespace {
@@ -69,6 +71,8 @@ class Env {
     return link_->Send("bench", std::move(fields));
   }
 
+  bool WsSend(std::string_view text) { return static_cast<bool>(ws_->WriteText(text, 10s)); }
+
   bool PlainSend(std::string_view text) {
     std::lock_guard lock(plainMu_);
     boost::system::error_code ec;
@@ -85,6 +89,7 @@ class Env {
   Env& operator=(const Env&) = delete;
   ~Env() {
     stop_.request_stop();
+    ws_->Close();
     if (linkRun_.joinable()) linkRun_.join();
     boost::system::error_code ec;
     plain_->next_layer().next_layer().close(ec);
@@ -97,6 +102,7 @@ class Env {
         device_(ov::testnet::MakeCert("bench-device", &ca_, false, "")),
         linkSink_(leaf_, ca_, ca_, SinkScript),
         plainSink_(leaf_, ca_, ca_, SinkScript),
+        wsSink_(leaf_, ca_, ca_, SinkScript),
         payload_(kPayloadBytes, 'x') {
     ov::json::Object msg;
     msg["type"] = "bench";
@@ -104,6 +110,22 @@ class Env {
     plainText_ = ov::json::Write(ov::json::Value(msg));
     StartLink();
     StartPlain();
+    StartWs();
+  }
+
+  // The link's connection type on its own (no JSON, no link locks), to split the link's cost.
+  void StartWs() {
+    ov::netx::WsDialOptions opts;
+    opts.url = "wss://127.0.0.1:" + std::to_string(wsSink_.Port()) + "/ws/agent";
+    opts.expectedPin = leaf_.Pin();
+    opts.clientChain = {device_.cert, ca_.cert};
+    opts.clientKey = device_.key;
+    opts.userAgent = "ov-agent/bench";
+    ov::Result<std::shared_ptr<ov::netx::WsConn>> conn = ov::netx::DialWebSocket(ov::Context(), opts);
+    ov::testnet::Check(conn.has_value(), "DialWebSocket");
+    ws_ = *conn;
+    ov::testnet::Check(static_cast<bool>(ws_->WriteText(R"({"type":"hello","nonce":""})", 10s)), "ws hello");
+    ov::testnet::Check(ws_->Read().has_value(), "ws hello.ack");
   }
 
   void StartLink() {
@@ -148,7 +170,7 @@ class Env {
   using Plain = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
 
   ov::testnet::CertKey ca_, leaf_, device_;
-  ov::testnet::WsServer linkSink_, plainSink_;
+  ov::testnet::WsServer linkSink_, plainSink_, wsSink_;
   std::string payload_, plainText_;
 
   std::stop_source stop_;
@@ -159,6 +181,7 @@ class Env {
   boost::asio::ssl::context sslCtx_{boost::asio::ssl::context::tls_client};
   std::unique_ptr<Plain> plain_;
   std::mutex plainMu_;
+  std::shared_ptr<ov::netx::WsConn> ws_;
 };
 
 // Latencies of every thread of one run; the last thread to finish sets the percentiles and the rate.
@@ -231,7 +254,13 @@ void BM_PlainBeastSend(benchmark::State& state) {
   RunSends(state, "plain", [&] { return env.PlainSend(env.PlainText()); });
 }
 
+void BM_WsConnWriteText(benchmark::State& state) {
+  Env& env = Env::Get();
+  RunSends(state, "wsconn", [&] { return env.WsSend(env.PlainText()); });
+}
+
 BENCHMARK(BM_PlainBeastSend)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_WsConnWriteText)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LinkSend)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
@@ -244,10 +273,11 @@ int main(int argc, char** argv) {
   std::map<std::string, double> rates = Collector::Get().Rates();
   for (int threads : {1, 8, 64}) {
     const std::string n = std::to_string(threads);
-    auto link = rates.find("link/" + n), plain = rates.find("plain/" + n);
+    auto link = rates.find("link/" + n), plain = rates.find("plain/" + n), ws = rates.find("wsconn/" + n);
     if (link == rates.end() || plain == rates.end() || link->second <= 0) continue;
     std::printf("threads=%-3d link %.0f msgs/s, plain %.0f msgs/s, plain/link %.2fx\n", threads, link->second,
                 plain->second, plain->second / link->second);
+    if (ws != rates.end()) std::printf("            WsConn::WriteText alone %.0f msgs/s\n", ws->second);
   }
   benchmark::Shutdown();
   return 0;
