@@ -52,18 +52,19 @@ class TestClock final : public Clock {
     }
     const Duration wake = elapsed_ + d;
     const std::uint64_t id = ++nextId_;
-    parked_[id] = wake;
-    cv_.notify_all();
     lock.unlock();
     bool timeUp = false;
     {
-      // A stop takes the sleeper off the parked count in the stopping thread, at once.
+      // A stop takes the sleeper off the parked count in the stopping thread, at once. The callback is
+      // in place before the sleeper counts as parked, so no stop can leave a stale count behind.
       std::stop_callback offCount(stop, [this, id] {
         std::lock_guard held(mu_);
         parked_.erase(id);
         cv_.notify_all();
       });
       std::unique_lock relock(mu_);
+      if (!stop.stop_requested()) parked_[id] = wake;
+      cv_.notify_all();
       timeUp = cv_.wait(relock, stop, [&] { return elapsed_ >= wake; });
       parked_.erase(id);
       cv_.notify_all();
