@@ -1,4 +1,3 @@
-#include <execinfo.h>
 
 #include <cstdlib>
 #include <exception>
@@ -6,6 +5,7 @@
 #include <string>
 
 #include "base/buildinfo.h"
+#include "gosafe/gosafe.h"
 #include "logx/logx.h"
 #include "vexoser/housekeeping.h"
 #include "vexoser/runagent.h"
@@ -16,25 +16,8 @@ namespace ov::cli {
 
 namespace {
 
-constexpr int kMaxFrames = 64;
-
-// The frames of the calling thread as text, one per line (taken in the catch handler: the frames
-// below it, the throwing ones are unwound already).
-std::string stackText() {
-  void* frames[kMaxFrames];
-  const int count = ::backtrace(frames, kMaxFrames);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count), &std::free);
-  if (!symbols) return {};
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) text += '\n';
-    text += symbols.get()[i];
-  }
-  return text;
-}
-
 Error loggedPanic(std::string_view what) {
-  logx::Error("服务主循环 panic", "panic", what, "stack", stackText());
+  logx::Error("服务主循环 panic", "panic", what, "stack", gosafe::StackText());
   return Error("panic: " + std::string(what));
 }
 

@@ -19,23 +19,9 @@ namespace {
 constexpr std::string_view kPanicMessage = "子任务异常退出（panic 已捕获）";
 constexpr int kMaxFrames = 64;
 
-// The frames of the calling thread as text, one per line. Taken inside the catch handler, so it shows
-// the task's frames below the handler (the throwing frames are already unwound).
-std::string stackText() {
-  void* frames[kMaxFrames];
-  const int count = ::backtrace(frames, kMaxFrames);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count), &std::free);
-  if (!symbols) return {};
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) text += '\n';
-    text += symbols.get()[i];
-  }
-  return text;
-}
 
 void logPanic(const std::string& name, std::string_view what) {
-  logx::Error(kPanicMessage, "where", name, "panic", what, "stack", stackText());
+  logx::Error(kPanicMessage, "where", name, "panic", what, "stack", StackText());
 }
 
 void runGuarded(const std::string& name, const std::function<void()>& fn) noexcept {
@@ -49,6 +35,19 @@ void runGuarded(const std::string& name, const std::function<void()>& fn) noexce
 }
 
 }  // namespace
+
+std::string StackText() {
+  void* frames[kMaxFrames];
+  const int count = ::backtrace(frames, kMaxFrames);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count), &std::free);
+  if (!symbols) return {};
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += '\n';
+    text += symbols.get()[i];
+  }
+  return text;
+}
 
 void Go(std::string name, std::function<void()> fn) {
   const std::string where = name;

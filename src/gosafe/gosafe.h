@@ -13,4 +13,8 @@ namespace ov::gosafe {
 // function object is destroyed after that entry is written, when the thread ends.
 void Go(std::string name, std::function<void()> fn);
 
+// The calling thread's frames as text, one per line. Called inside a catch handler it shows the frames
+// below the handler (the throwing ones are unwound already).
+std::string StackText();
+
 }  // namespace ov::gosafe

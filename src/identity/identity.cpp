@@ -78,39 +78,6 @@ Result<ossl::Key> ParseKeyPem(std::string_view pem) {
   return key;
 }
 
-// The certificates of a PEM text, in order; the first must belong to the key.
-Result<std::vector<X509Shared>> ClientChain(std::string_view certPem, const ossl::Key& key) {
-  std::vector<X509Shared> chain;
-  std::vector<std::string> skipped;
-  for (ossl::PemBlock& block : ossl::AllPemBlocks(certPem)) {
-    if (block.type != "CERTIFICATE") {
-      skipped.push_back(std::move(block.type));
-      continue;
-    }
-    Result<ossl::X509Ptr> cert = ossl::ParseCertificateDer(block.bytes);
-    if (!cert) return Fail(cert.error());
-    chain.emplace_back(cert->release(), X509_free);
-  }
-  if (chain.empty()) {
-    if (skipped.empty()) return Fail("tls: failed to find any PEM data in certificate input", ErrKind::Certificate);
-    if (skipped.size() == 1 && skipped.front().ends_with("PRIVATE KEY")) {
-      return Fail("tls: failed to find certificate PEM data in certificate input, but did find a private key; "
-                  "PEM inputs may have been switched",
-                  ErrKind::Certificate);
-    }
-    std::string types;
-    for (const std::string& t : skipped) types += (types.empty() ? "" : " ") + t;
-    return Fail("tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM blocks "
-                "of the following types: [" + types + "]",
-                ErrKind::Certificate);
-  }
-  EVP_PKEY* pub = X509_get0_pubkey(chain.front().get());
-  int eq = pub == nullptr ? -1 : EVP_PKEY_eq(pub, key.Get());
-  ERR_clear_error();
-  if (eq < 0) return Fail("tls: private key type does not match public key type", ErrKind::Certificate);
-  if (eq == 0) return Fail("tls: private key does not match public key", ErrKind::Certificate);
-  return chain;
-}
 
 // A serial number as Go's big.Int prints it in base 16: lower case, no leading zeros, "-" when negative.
 std::string SerialText(const ASN1_INTEGER* serial) {
@@ -209,6 +176,39 @@ void RecoverIfIdle() {
 }
 
 }  // namespace
+
+Result<std::vector<X509Shared>> PairCertificates(std::string_view certPem, const ossl::Key& key) {
+  std::vector<X509Shared> chain;
+  std::vector<std::string> skipped;
+  for (ossl::PemBlock& block : ossl::AllPemBlocks(certPem)) {
+    if (block.type != "CERTIFICATE") {
+      skipped.push_back(std::move(block.type));
+      continue;
+    }
+    Result<ossl::X509Ptr> cert = ossl::ParseCertificateDer(block.bytes);
+    if (!cert) return Fail(cert.error());
+    chain.emplace_back(cert->release(), X509_free);
+  }
+  if (chain.empty()) {
+    if (skipped.empty()) return Fail("tls: failed to find any PEM data in certificate input", ErrKind::Certificate);
+    if (skipped.size() == 1 && skipped.front().ends_with("PRIVATE KEY")) {
+      return Fail("tls: failed to find certificate PEM data in certificate input, but did find a private key; "
+                  "PEM inputs may have been switched",
+                  ErrKind::Certificate);
+    }
+    std::string types;
+    for (const std::string& t : skipped) types += (types.empty() ? "" : " ") + t;
+    return Fail("tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM blocks "
+                "of the following types: [" + types + "]",
+                ErrKind::Certificate);
+  }
+  EVP_PKEY* pub = X509_get0_pubkey(chain.front().get());
+  const int eq = pub == nullptr || !key ? -1 : EVP_PKEY_eq(pub, key.Get());
+  ERR_clear_error();
+  if (eq < 0) return Fail("tls: private key type does not match public key type", ErrKind::Certificate);
+  if (eq == 0) return Fail("tls: private key does not match public key", ErrKind::Certificate);
+  return chain;
+}
 
 const Error& ErrNotEnrolled() {
   static const Error err = Error::Sentinel("设备尚未接入，请使用安装码执行 enroll");
@@ -344,7 +344,7 @@ Result<Identity> Load() {
   Result<ossl::Key> key = ParseKeyPem(*keyPem);
   if (!key) return Fail(key.error());
   if (id.record.agentUid.empty() || id.record.certPem.empty()) return Fail("身份文件不完整，请重新授权接入");
-  Result<std::vector<X509Shared>> chain = ClientChain(id.record.certPem, *key);
+  Result<std::vector<X509Shared>> chain = PairCertificates(id.record.certPem, *key);
   if (!chain) return FailWrap("证书与私钥不匹配（可能被篡改）：", chain.error());
   id.key = std::move(*key);
   id.certChain = std::move(*chain);

@@ -57,6 +57,10 @@ struct Identity {
   std::int64_t DaysLeft(std::chrono::system_clock::time_point now) const;
 };
 
+// The certificates of a PEM text in their order, as a TLS client credential with the key: the first
+// must carry the key's public half. Errors read like Go's tls.X509KeyPair (kind Certificate).
+Result<std::vector<X509Shared>> PairCertificates(std::string_view certPem, const ossl::Key& key);
+
 // The PKCS#10 signing request for the key as PEM ("CERTIFICATE REQUEST"): SHA-256 with RSA, subject
 // OU=didava-ops, CN=ov-agent, no extensions.
 Result<std::string> MakeCSR(const ossl::Key& key);

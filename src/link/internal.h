@@ -87,9 +87,6 @@ json::Object Message(std::string_view kind, const json::Object& fields);
 // The object with its members in sorted key order.
 json::Object SortedObject(const json::Object& o);
 
-// The calling thread's frames as text, one per line.
-std::string StackText();
-
 // Unix seconds of a wall time.
 std::int64_t UnixSeconds(Clock::WallTime t);
 

@@ -1,19 +1,16 @@
 #include "link/link.h"
 
-#include <execinfo.h>
-
 #include <cstdlib>
 #include <exception>
 #include <map>
 
 #include "base/gotext.h"
+#include "gosafe/gosafe.h"
 #include "link/internal.h"
 #include "logx/logx.h"
 
 namespace ov::link {
 namespace {
-
-constexpr int kMaxFrames = 64;
 
 // A raw section: absent stays absent; anything but an object fails like Go's typed decode would.
 Result<void> checkSection(const std::optional<json::Value>& section, std::string_view key, std::string_view goType) {
@@ -159,19 +156,6 @@ json::Object Message(std::string_view kind, const json::Object& fields) {
   return SortedObject(msg);
 }
 
-std::string StackText() {
-  void* frames[kMaxFrames];
-  const int count = ::backtrace(frames, kMaxFrames);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count), &std::free);
-  if (!symbols) return {};
-  std::string text;
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) text += '\n';
-    text += symbols.get()[i];
-  }
-  return text;
-}
-
 std::int64_t UnixSeconds(Clock::WallTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -224,14 +208,14 @@ Result<void> Client::Send(std::string_view kind, json::Object fields) {
   } catch (const std::exception& e) {
     // Building the message ran out of memory; sendRaw catches its own failures.
     logx::Error("上报序列化 panic（本轮上报丢弃，进程保住）", "detail", e.what());
-    return Fail("上报序列化 panic: " + std::string(e.what()) + "\n" + StackText());
+    return Fail("上报序列化 panic: " + std::string(e.what()) + "\n" + gosafe::StackText());
   }
 }
 
 Result<void> Client::sendRaw(const json::Object& msg) {
   auto caught = [](std::string_view what) -> Result<void> {
     logx::Error("上报序列化 panic（本轮上报丢弃，进程保住）", "detail", what);
-    return Fail("上报序列化 panic: " + std::string(what) + "\n" + StackText());
+    return Fail("上报序列化 panic: " + std::string(what) + "\n" + gosafe::StackText());
   };
   try {
     const std::string text = json::Write(msg);

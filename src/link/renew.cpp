@@ -45,40 +45,6 @@ std::string trimEndpoint(std::string_view endpoint) {
   return out;
 }
 
-// The certificates of a PEM text as a TLS credential with the key: the first must carry the key's
-// public half (the pairing rule of the identity's own credential).
-Result<std::vector<identity::X509Shared>> pairWithKey(std::string_view certPem, const ossl::Key& key) {
-  std::vector<identity::X509Shared> chain;
-  std::vector<std::string> skipped;
-  for (ossl::PemBlock& block : ossl::AllPemBlocks(certPem)) {
-    if (block.type != "CERTIFICATE") {
-      skipped.push_back(std::move(block.type));
-      continue;
-    }
-    Result<ossl::X509Ptr> cert = ossl::ParseCertificateDer(block.bytes);
-    if (!cert) return Fail(cert.error());
-    chain.emplace_back(cert->release(), X509_free);
-  }
-  if (chain.empty()) {
-    if (skipped.empty()) return Fail("tls: failed to find any PEM data in certificate input", ErrKind::Certificate);
-    if (skipped.size() == 1 && skipped.front().ends_with("PRIVATE KEY")) {
-      return Fail("tls: failed to find certificate PEM data in certificate input, but did find a private key; "
-                  "PEM inputs may have been switched",
-                  ErrKind::Certificate);
-    }
-    std::string types;
-    for (const std::string& t : skipped) types += (types.empty() ? "" : " ") + t;
-    return Fail("tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM blocks "
-                "of the following types: [" + types + "]",
-                ErrKind::Certificate);
-  }
-  EVP_PKEY* pub = X509_get0_pubkey(chain.front().get());
-  const int eq = pub == nullptr || !key ? -1 : EVP_PKEY_eq(pub, key.Get());
-  ERR_clear_error();
-  if (eq < 0) return Fail("tls: private key type does not match public key type", ErrKind::Certificate);
-  if (eq == 0) return Fail("tls: private key does not match public key", ErrKind::Certificate);
-  return chain;
-}
 
 // Serial and expiry of the leaf; nullopt when no expiry can be read.
 std::optional<identity::CertInfo> leafInfo(X509* leaf) {
@@ -176,7 +142,7 @@ Result<identity::Identity> Client::renewIdentity(const Context& ctx, const ident
 
   std::string certPem = gotext::TrimSpace(answer.cert) + "\n";
   if (!answer.ca.empty()) certPem += gotext::TrimSpace(answer.ca) + "\n";
-  Result<std::vector<identity::X509Shared>> chain = pairWithKey(certPem, id.key);
+  Result<std::vector<identity::X509Shared>> chain = identity::PairCertificates(certPem, id.key);
   if (!chain) return FailWrap("新证书与私钥不匹配：", chain.error());
 
   identity::Record rec = id.record;

@@ -191,7 +191,7 @@ Result<void> Client::handshake(const std::shared_ptr<netx::WsConn>& conn) {
         return conn->WriteText(json::Write(Message("hello", hello)), kWriteTimeout);
       } catch (const std::exception& e) {
         logx::Error("上报序列化 panic（本轮上报丢弃，进程保住）", "detail", e.what());
-        return Fail("上报序列化 panic: " + std::string(e.what()) + "\n" + StackText());
+        return Fail("上报序列化 panic: " + std::string(e.what()) + "\n" + gosafe::StackText());
       }
     }();
     if (!sent) return sent;
