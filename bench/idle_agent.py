@@ -72,11 +72,15 @@ class Agent:
         return (self.root / "run.log").read_text(encoding="utf-8", errors="replace")
 
 
-def rss_kib(pid):
+def status_kib(pid, field="VmRSS"):
     for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
+        if line.startswith(field + ":"):
             return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
+    raise RuntimeError("no " + field)
+
+
+def rss_kib(pid):
+    return status_kib(pid)
 
 
 def cpu_seconds(pid):
@@ -108,6 +112,7 @@ def main():
                 time.sleep(args.interval)
             elapsed, cpu = time.monotonic() - began, cpu_seconds(pid) - cpu0
             rss.append(rss_kib(pid))
+            anon, file_backed = status_kib(pid, "RssAnon"), status_kib(pid, "RssFile")
             frames = len(center.frames)
             connections = len(center.connections)
         finally:
@@ -118,6 +123,8 @@ def main():
           f"{frames} frames received by the center")
     print(f"VmRSS  max {max(rss) / 1024:.2f} MiB  last {rss[-1] / 1024:.2f} MiB  first {rss[0] / 1024:.2f} MiB"
           f"   (goal <= 10 MiB)")
+    print(f"       at the end: RssAnon {anon / 1024:.2f} MiB, RssFile {file_backed / 1024:.2f} MiB"
+          " (mapped program and shared libraries)")
     print(f"CPU    {cpu:.2f} s in {elapsed:.0f} s = {100 * cpu / elapsed:.3f} % of one core   (goal <= 0.1 %)")
 
 
