@@ -555,6 +555,15 @@ Result<void> DecodeInto(const Value& v, Value& out, std::string_view) {
   return {};
 }
 
+Result<void> DecodeInto(const Value& v, timefmt::Time& out, std::string_view /*where*/) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return Fail("Time.UnmarshalJSON: input is not a JSON string", ErrKind::Invalid);
+  Result<timefmt::Time> t = timefmt::ParseRFC3339(std::string_view(v.get_string()));
+  if (!t) return Fail(t.error());
+  out = *t;
+  return {};
+}
+
 ObjectDecoder::ObjectDecoder(const Value& v, std::string_view typeName) : typeName_(typeName) {
   if (v.is_object()) {
     obj_ = &v.get_object();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timefmt.h"
 
 namespace ov::json {
 
@@ -70,6 +71,8 @@ Result<void> DecodeInto(const Value& v, std::uint64_t& out, std::string_view whe
 Result<void> DecodeInto(const Value& v, std::uint32_t& out, std::string_view where = {});
 Result<void> DecodeInto(const Value& v, double& out, std::string_view where = {});
 Result<void> DecodeInto(const Value& v, Value& out, std::string_view where = {});  // raw copy
+// A time.Time member: an RFC 3339 text; null leaves the time as it was.
+Result<void> DecodeInto(const Value& v, timefmt::Time& out, std::string_view where = {});
 
 template <class T>
 Result<void> DecodeInto(const Value& v, std::vector<T>& out, std::string_view where = {});

@@ -22,17 +22,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kDefaultTimeout{25000};
 
-// A time member: absent or null leaves the zero time; a text must be RFC 3339.
-ov::Result<void> decodeTime(const json::ObjectDecoder& d, std::string_view key, timefmt::Time& out) {
-  const json::Value* v = d.Find(key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return Fail("Time.UnmarshalJSON: input is not a JSON string", ErrKind::Invalid);
-  ov::Result<timefmt::Time> t = timefmt::ParseRFC3339(std::string_view(v->get_string()));
-  if (!t) return Fail(t.error());
-  out = *t;
-  return {};
-}
-
 // Adds every CERTIFICATE block of pem that parses; the number added.
 int addCertificates(X509_STORE* store, std::string_view pem) {
   int added = 0;
@@ -85,9 +74,9 @@ ov::Result<void> FromJSON(const json::Value& v, CodeInfo& out) {
       .Field("server_type_label", out.serverTypeLabel)
       .Field("note", out.note)
       .Field("blocked", out.blocked)
-      .Field("blocked_reason", out.blockedReason);
-  if (ov::Result<void> r = d.Finish(); !r) return r;
-  return decodeTime(d, "expires_at", out.expiresAt);
+      .Field("blocked_reason", out.blockedReason)
+      .Field("expires_at", out.expiresAt);
+  return d.Finish();
 }
 
 ov::Result<void> FromJSON(const json::Value& v, Result& out) {
@@ -101,9 +90,9 @@ ov::Result<void> FromJSON(const json::Value& v, Result& out) {
       .Field("policy", out.policy)
       .Field("cafe_name", out.cafeName)
       .Field("server_type_label", out.serverTypeLabel)
-      .Field("cert_serial", out.certSerial);
-  if (ov::Result<void> r = d.Finish(); !r) return r;
-  return decodeTime(d, "cert_expires_at", out.certExpiresAt);
+      .Field("cert_serial", out.certSerial)
+      .Field("cert_expires_at", out.certExpiresAt);
+  return d.Finish();
 }
 
 json::Object ToJSON(const Request& req) {

@@ -27,17 +27,6 @@ constexpr unsigned kKeyFileFlags = dp::kUIForbidden | dp::kLocalMachine;
 
 std::string KeyFileEntropy() { return ossl::Sha256Bytes(build::KeyFileEntropyLabel()); }
 
-// A decoded time member: absent or null leaves the zero time; a text must be RFC 3339.
-Result<void> DecodeTime(const json::ObjectDecoder& d, std::string_view key, timefmt::Time& out) {
-  const json::Value* v = d.Find(key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return Fail("Time.UnmarshalJSON: input is not a JSON string", ErrKind::Invalid);
-  Result<timefmt::Time> t = timefmt::ParseRFC3339(std::string_view(v->get_string()));
-  if (!t) return Fail(t.error());
-  out = *t;
-  return {};
-}
-
 Result<void> WriteRecord(const Record& record) {
   if (Result<std::string> dir = paths::EnsureDataDir(); !dir) return FailWrap("创建数据目录失败：", dir.error());
   if (Result<void> w = sealed::WriteFile(paths::IdentityFile(), json::Write(ToJSON(record))); !w) {
@@ -243,10 +232,10 @@ Result<void> FromJSON(const json::Value& v, Record& out) {
       .Field("cert_pem", out.certPem)
       .Field("serial", out.serial)
       .Field("fingerprint", out.fingerprint)
-      .Field("server_pin", out.serverPin);
-  if (Result<void> r = d.Finish(); !r) return r;
-  if (Result<void> r = DecodeTime(d, "expires_at", out.expiresAt); !r) return r;
-  return DecodeTime(d, "enrolled_at", out.enrolledAt);
+      .Field("server_pin", out.serverPin)
+      .Field("expires_at", out.expiresAt)
+      .Field("enrolled_at", out.enrolledAt);
+  return d.Finish();
 }
 
 std::int64_t Identity::DaysLeft() const { return DaysLeft(std::chrono::system_clock::now()); }
