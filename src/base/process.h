@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,5 +44,29 @@ Result<std::optional<int>> WaitFor(pid_t pid, std::chrono::milliseconds d);
 
 // True when a process with this pid exists (kill(pid, 0)).
 bool Alive(pid_t pid);
+
+// A program run to its end with its output captured (standard output and standard error together).
+struct RunOptions {
+  std::vector<std::string> argv;  // argv[0] is the program's path; no PATH search
+  std::string workDir;            // empty: ours
+  std::vector<std::pair<std::string, std::string>> setEnv;
+  // Killed (its whole process group) when it runs longer; zero: no limit.
+  std::chrono::milliseconds timeout{0};
+  // Only the last this many bytes of the output are kept.
+  std::size_t keepOutput = 4096;
+};
+
+struct RunResult {
+  std::optional<int> status;  // waitpid() status; nullopt when the program did not start
+  std::string output;         // the last keepOutput bytes of the combined output
+  bool outputCut = false;     // more output than keepOutput was produced
+  bool timedOut = false;      // killed at the time-out
+};
+
+// Starts the program in a process group of its own (standard input from /dev/null, standard output
+// and error into one pipe), collects its output while it runs and waits for it. At the time-out, or
+// when the stop token is set, the whole group is killed (SIGKILL) and the output read so far is kept.
+// A start failure is the error (as Spawn words it); every other outcome is in the result.
+Result<RunResult> Run(const RunOptions& opts, std::stop_token stop = {});
 
 }  // namespace ov::proc
