@@ -17,6 +17,7 @@
 #include "identity/identity.h"
 #include "logx/logx.h"
 #include "paths/paths.h"
+#include "vexoser/upgrade.h"
 
 namespace ov::cli {
 
@@ -88,9 +89,19 @@ void migrateLegacyDataDir() {
 void setupLogSecret() {
   Result<identity::Identity> id = identity::Load();
   if (!id) return;
-  const std::string& uid = id->record.agentUid;
-  logx::SetSecret(uid.empty() ? std::string() : std::string(build::LogPassphraseLabel()) + uid);
+  const std::string passphrase = passphraseFor(id->record.agentUid);
+  logx::SetSecret(passphrase);
   sealLegacyLogs();
+  sealSrcOnBoot(passphrase);
+}
+
+std::string passphraseFor(std::string_view agentUid) {
+  return agentUid.empty() ? std::string() : std::string(build::LogPassphraseLabel()) + std::string(agentUid);
+}
+
+std::string logPassphrase() {
+  Result<identity::Record> record = identity::Peek();
+  return record ? passphraseFor(record->agentUid) : std::string();
 }
 
 void sealLegacyLogs() {

@@ -2,6 +2,9 @@
 // passphrase with the sealing of the legacy plain log.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace ov::cli {
 
 // When the legacy sub-folder "ov-agent" holds identity.json and the data directory does not, copies
@@ -9,8 +12,13 @@ namespace ov::cli {
 // it to the log file. Every failure is silent.
 void migrateLegacyDataDir();
 
-// With a loadable identity: sets the log-sealing passphrase and seals the legacy plain log.
+// With a loadable identity: sets the log-sealing passphrase, seals the legacy plain log and a plain
+// record of the last upgrade source.
 void setupLogSecret();
+// The log-sealing passphrase for an agent UID: the fixed label followed by the UID; "" for an empty UID.
+std::string passphraseFor(std::string_view agentUid);
+// The passphrase of the stored identity; "" without one (or with an empty agent UID).
+std::string logPassphrase();
 
 // Seals the plain lines of the data directory's legacy log ov-agent.log in place, logging the outcome.
 void sealLegacyLogs();

@@ -6,7 +6,10 @@
 #include "gosafe/gosafe.h"
 #include "logx/logx.h"
 #include "selfclean/selfclean.h"
+#include "vexoser/clientcmd.h"
 #include "vexoser/housekeeping_more.h"
+#include "vexoser/tasks.h"
+#include "vexoser/upgrade.h"
 
 namespace ov::cli {
 
@@ -304,6 +307,25 @@ Result<void> runAgent(const Context& ctx, const identity::Identity& id, RunAgent
   return agent->loop(ctx);
 }
 
-Result<void> runAgent(const Context& ctx, const identity::Identity& id) { return runAgent(ctx, id, RunAgentOptions{}); }
+Components builtComponents() {
+  Components c;
+  c.taskHandler = [](const ClientPtr& client, const identity::Identity& id) {
+    return buildTaskHandler(client, TaskWorkers{}, id.record.serverType, id.record.endpoint);
+  };
+  c.handleClientPower = [](const ClientPtr& client, const json::Object& message, const GatewayGetter& gateway) {
+    handleClientPower(senderOf(client), message, gateway);
+  };
+  c.handleProcQuery = [](const ClientPtr& client, const json::Object& message, const GatewayGetter& gateway) {
+    handleProcQuery(senderOf(client), message, gateway);
+  };
+  c.markBootOK = markBootOK;
+  return c;
+}
+
+Result<void> runAgent(const Context& ctx, const identity::Identity& id) {
+  RunAgentOptions opts;
+  opts.components = builtComponents();
+  return runAgent(ctx, id, std::move(opts));
+}
 
 }  // namespace ov::cli

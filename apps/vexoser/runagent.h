@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -31,10 +32,14 @@ using ClientPtr = std::shared_ptr<link::Client>;
 // The OnTask hook of a client.
 using TaskHandler = std::function<link::TaskOutcome(const link::Task&)>;
 
-// The running client gateway, as the gateway's work will wrap it (opaque to the main loop).
+// The running client gateway, as the gateway's work wraps it.
 class GatewayHandle {
  public:
   virtual ~GatewayHandle() = default;
+  // Queues a command for the client PC with this MAC; false when refused (above all when a command
+  // with the same action is still queued for that PC).
+  virtual bool PushCmd(const std::string& mac, std::int64_t id, const std::string& action, const std::string& peerId,
+                       const std::string& ver, const std::string& sha, const std::vector<std::string>& urls) = 0;
 };
 using GatewayPtr = std::shared_ptr<GatewayHandle>;
 // The running gateway or none.
@@ -178,7 +183,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
 // Runs the main loop. Returns the result of the last link run when it was not a revocation (success
 // after an orderly end), or success when the context ends while waiting for re-enrollment.
 Result<void> runAgent(const Context& ctx, const identity::Identity& id, RunAgentOptions opts);
-// With the real components of this build.
+// The components this build provides: the task dispatcher, the client-PC commands and the boot
+// confirmation of the self-upgrade.
+Components builtComponents();
+// With the components of this build.
 Result<void> runAgent(const Context& ctx, const identity::Identity& id);
 
 struct ReenrollOptions {

@@ -412,4 +412,9 @@ void Fd::Reset(int fd) {
   fd_ = fd;
 }
 
+Result<void> WriteAll(int fd, std::string_view data, std::string_view path) {
+  if (const int err = writeAll(fd, data); err != 0) return Fail(SysError("write", path, err));
+  return {};
+}
+
 }  // namespace ov::files

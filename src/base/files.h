@@ -57,6 +57,8 @@ Result<void> Chmod(std::string_view path, mode_t mode);
 
 // Opens with O_CLOEXEC always. Returns the descriptor or the error.
 Result<int> Open(std::string_view path, int flags, mode_t mode = 0);
+// Writes all of data to an open descriptor, riding out short writes; fails as "write <path>: ...".
+Result<void> WriteAll(int fd, std::string_view data, std::string_view path);
 
 // A descriptor that closes itself.
 class Fd {

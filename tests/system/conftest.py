@@ -133,3 +133,26 @@ def connect_proxy():
     yield proxy
     proxy.stop()
     assert proxy.errors == [], "the CONNECT proxy failed:\n" + "\n".join(proxy.errors)
+
+
+@pytest.fixture
+def link_machine(machine):
+    """A machine with a fixed hardware fingerprint and no proxy settings of the host."""
+    from agent import prepare_link_machine
+    return prepare_link_machine(machine)
+
+
+@pytest.fixture
+def start_run(link_machine):
+    """Starts `vexoser run` on the machine (env: another environment); every run is ended at the end."""
+    from agent import AgentRun
+    runs = []
+
+    def start(env=None):
+        run = AgentRun(link_machine, env)
+        runs.append(run)
+        return run
+
+    yield start
+    for run in runs:
+        run.end()

@@ -3,11 +3,11 @@
 renewal) behind a test CA and its WebSocket link, with scripted answers per test.
 
 As a module: FakeCenter(workdir).start(); point the agent at .endpoint with --ca .ca_path; choose the
-answers with .verify_mode / .enroll_mode / .renew_mode / .codes / .cert_days; read what the agent sent in
-.requests. The link listens at .ws_url (its own port, the same server certificate, the agent's device
-certificate required); .frames and .connections record what arrives, .ack_mode / .policy /
-.upgrade_status script the handshake, and .push / .send_task / .close_conn / .drop act on the open
-connection.
+answers with .verify_mode / .enroll_mode / .renew_mode / .codes / .cert_days / .server_type; read what
+the agent sent in .requests. The link listens at .ws_url (its own port, the same server certificate,
+the agent's device certificate required); .frames and .connections record what arrives, .ack_mode /
+.policy / .upgrade_status script the handshake, and .push / .send_task / .close_conn / .drop act on
+the open connection.
 As a program (`fakecenter.py --workdir DIR`): writes the CA to DIR/ca.pem, prints one JSON line
 {"endpoint": ..., "ca": ..., "ws_url": ...} and serves with the default answers until SIGTERM or SIGINT.
 
@@ -537,6 +537,7 @@ class FakeCenter:
     """The scripted center. Modes (.verify_mode, .enroll_mode):
     "ok", "blocked" (verify only), "reject403", "reject403_empty", "reject409", "nonjson502", "huge",
     "noexpiry", "silent", "http500_ok", "no_cafe_name", "no_ws_url" and "with_ws_url" (enroll only).
+    .server_type: the server_type of both answers (default "game_main").
     A code outside .codes is refused as "reject403". .consumed: the codes of every enrollment answered
     with code 0; .enrollments: the hex serial of every certificate they issued. .requests: one dict per
     request: t (monotonic time), method, path, headers (Headers),
@@ -564,6 +565,7 @@ class FakeCenter:
         self.ca_path = self.workdir / "ca.pem"
         self.ca_path.write_text(self.ca.pem, encoding="ascii")
         self.codes = set(DEFAULT_CODES)
+        self.server_type = SERVER_TYPE
         self.cert_days = 365
         self.renew_cert_days = 365
         self.code_expires_at = (datetime.datetime.now(CENTER_TZ).replace(microsecond=0)
@@ -790,7 +792,7 @@ class FakeCenter:
         if body["code"] not in self.codes:
             return refusal(UNKNOWN_CODE)
         data = {"cafe_id": CAFE_ID, "cafe_name": CAFE_NAME, "cafe_address": CAFE_ADDRESS,
-                "server_type": SERVER_TYPE, "server_type_label": SERVER_TYPE_LABEL, "note": "",
+                "server_type": self.server_type, "server_type_label": SERVER_TYPE_LABEL, "note": "",
                 "expires_at": self.code_expires_at.isoformat(), "blocked": False, "blocked_reason": ""}
         if mode == "blocked":
             data.update(blocked=True, blocked_reason=BLOCKED_REASON)
@@ -812,7 +814,7 @@ class FakeCenter:
         if csr is None:
             return refusal(BAD_CSR)
         cert = self.ca.sign_request(csr, self.cert_days)
-        data = {"agent_uid": AGENT_UID, "cafe_id": CAFE_ID, "server_type": SERVER_TYPE, "cert": _pem(cert),
+        data = {"agent_uid": AGENT_UID, "cafe_id": CAFE_ID, "server_type": self.server_type, "cert": _pem(cert),
                 "ca": self.ca.pem, "policy": {}, "cafe_name": CAFE_NAME,
                 "server_type_label": SERVER_TYPE_LABEL, "cert_serial": format(cert.serial_number, "x"),
                 "cert_expires_at": rfc3339_utc(cert.not_valid_after.replace(tzinfo=datetime.timezone.utc))}

@@ -7,120 +7,24 @@ The link's intervals are the real ones (pings every 20 s, the re-enrollment chec
 tests that are about them wait that long."""
 
 import re
-import signal
 import socket
-import subprocess
-import threading
 import time
 
 import pytest
 
-from fakecenter import AGENT_UID, ENROLL_PATH, RENEW_PATH
+from agent import FIRST_DIAL, enroll, first_report, task_result
+from fakecenter import AGENT_UID, RENEW_PATH
 
-CODE = "590431"
 SECOND_CODE = "AB12CD34EF56GH"
-BOARD_UUID = "4C4C4544-0042-3510-8052-B4C04F4E3132"
-PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                   "NO_PROXY", "no_proxy")
 HELLO_MEMBERS = {"type", "agent_uid", "agent_version", "fingerprint", "hostname", "cert_serial", "ts", "nonce",
                  "uptime_sec"}
 RESULT_MEMBERS = {"type", "task_no", "status", "message", "output", "exit_code", "ts"}
-FIRST_DIAL = 60      # seconds for the start of `run` and its first connection (sanitizer builds are slow)
 REVOKED_WAIT = "设备身份已失效，暂停连接，等待管理员重新接入"
-
-
-@pytest.fixture
-def link_machine(machine):
-    """A machine with a fixed hardware fingerprint and no proxy settings of the host."""
-    wmi = machine.platform_dir / "wmi"
-    wmi.mkdir()
-    (wmi / "Win32_ComputerSystemProduct.json").write_text(f'[{{"UUID": "{BOARD_UUID}"}}]', encoding="utf-8")
-    (wmi / "Win32_BaseBoard.json").write_text('[{"SerialNumber": "BSN-0001"}]', encoding="utf-8")
-    for name in PROXY_VARIABLES:
-        machine.env.pop(name, None)
-    return machine
-
-
-def enroll(machine, center, code=CODE):
-    """Enrolls the machine at the fake center; returns the body of its enroll request."""
-    done = machine.run("enroll", code, "--yes", "--no-service", "--endpoint", center.endpoint,
-                       "--ca", str(center.ca_path), input="")
-    assert done.returncode == 0, done.stdout
-    return center.requests_to(ENROLL_PATH)[-1]["json"]
-
-
-class AgentRun:
-    """`vexoser run` as a child process; its standard output (the log's echo) is collected by a thread."""
-
-    def __init__(self, machine, env=None):
-        self.process = subprocess.Popen([str(machine.vexoser), "run"], env=env or machine.env,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, encoding="utf-8", errors="replace")
-        self.lines = []
-        self._changed = threading.Condition()
-        self._reader = threading.Thread(target=self._read, name="vexoser-run-output", daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            with self._changed:
-                self.lines.append(line.rstrip("\n"))
-                self._changed.notify_all()
-
-    @property
-    def output(self):
-        with self._changed:
-            return "\n".join(self.lines)
-
-    def wait_line(self, text, timeout=30):
-        """The first output line that holds the text, or None after `timeout` seconds."""
-        found = []
-
-        def seen():
-            found[:] = [line for line in self.lines if text in line][:1]
-            return bool(found)
-
-        with self._changed:
-            self._changed.wait_for(seen, timeout)
-        return found[0] if found else None
-
-    def interrupt(self, timeout=30):
-        """Ctrl-C; the exit code."""
-        self.process.send_signal(signal.SIGINT)
-        return self.process.wait(timeout)
-
-    def end(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(30)
-        self._reader.join(30)
-        self.process.stdout.close()
-
-
-@pytest.fixture
-def start_run(link_machine):
-    """Starts `vexoser run` on the machine (env: another environment); every run is ended at the end."""
-    runs = []
-
-    def start(env=None):
-        run = AgentRun(link_machine, env)
-        runs.append(run)
-        return run
-
-    yield start
-    for run in runs:
-        run.end()
 
 
 def index_after(center, frame):
     """The index in center.frames just after the frame."""
     return next(i for i, f in enumerate(center.frames) if f is frame) + 1
-
-
-def first_report(center, run, conn=0):
-    report = center.wait_frame("report.server", timeout=FIRST_DIAL, conn=conn)
-    assert report is not None, run.output
-    return report
 
 
 def test_session_sends_hello_reports_and_pings(link_machine, fake_center, start_run):
@@ -160,17 +64,6 @@ def test_report_interval_below_five_becomes_thirty(link_machine, fake_center, st
     run = start_run()
     report = first_report(fake_center, run)
     assert fake_center.wait_frame("report.server", timeout=10, since=index_after(fake_center, report)) is None
-
-
-def task_result(center, task_no, timeout=30):
-    found = []
-
-    def answered():
-        found[:] = [m for m in center.messages("task.result") if m.get("task_no") == task_no][:1]
-        return bool(found)
-
-    center.wait_for(answered, timeout)
-    return found[0] if found else None
 
 
 def test_tasks_are_answered_and_policy_updates_taken(link_machine, fake_center, start_run):

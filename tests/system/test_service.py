@@ -6,101 +6,10 @@ import json
 import os
 import signal
 import subprocess
-import time
 
 import pytest
 
-TIME_SCALE = "0.02"
-WAIT_LIMIT = 30  # seconds; a generous bound for a state to be reached, never a measured time
-
-
-def wait_until(what, predicate, limit=WAIT_LIMIT):
-    """Polls predicate until it returns a true value, which is returned."""
-    deadline = time.monotonic() + limit
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            pytest.fail(f"not reached within {limit} s: {what}")
-        time.sleep(0.05)
-
-
-def alive(pid):
-    """True while the process exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return False
-
-
-def processes_of(platform_dir):
-    """Pids of the processes whose environment names this machine's platform folder."""
-    marker = f"OV_PLATFORM_DIR={platform_dir}".encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == os.getpid():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if marker in f.read().split(b"\0") and alive(int(entry)):
-                    found.append(int(entry))
-        except OSError:
-            continue
-    return found
-
-
-class ServiceMachine:
-    """A machine whose services are watched: status file, processes and the status command."""
-
-    def __init__(self, machine):
-        self.m = machine
-        machine.env["OV_PLATFORM_TIME_SCALE"] = TIME_SCALE
-        self.services = machine.platform_dir / "services"
-
-    def run(self, *args, **kw):
-        return self.m.run(*args, **kw)
-
-    def status_file(self):
-        try:
-            return json.loads((self.services / "OvAgent.status.json").read_text(encoding="utf-8"))
-        except FileNotFoundError:
-            return None
-
-    def state_line(self):
-        return self.run("status").stdout.splitlines()[0]
-
-    def wait_running(self):
-        """Waits until the service reports running; returns its status."""
-        wait_until("service running", lambda: self.state_line() == "服务状态   运行中")
-        status = self.status_file()
-        assert alive(status["pid"]) and alive(status["supervisor_pid"]), status
-        return status
-
-    def install_running(self):
-        self.m.enroll()
-        done = self.run("install")
-        assert (done.returncode, done.stdout) == (0, "服务已安装并启动。\n"), done.stdout + done.stderr
-        return self.wait_running()
-
-    def cleanup(self):
-        """Ends every process this machine started (supervisors first, so that none restarts a
-        service meanwhile); returns what is still there after the kills took effect."""
-        def kill_all():
-            status = self.status_file() or {}
-            pids = [p for p in (status.get("supervisor_pid"), status.get("pid")) if p]
-            for pid in pids + processes_of(self.m.platform_dir):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            return not processes_of(self.m.platform_dir)
-
-        deadline = time.monotonic() + WAIT_LIMIT
-        while not kill_all() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return processes_of(self.m.platform_dir)
+from agent import WAIT_LIMIT, ServiceMachine, alive, wait_until
 
 
 @pytest.fixture

@@ -22,6 +22,16 @@
 namespace ov::cli {
 namespace {
 
+// A gateway that takes no commands.
+class IdleGateway : public GatewayHandle {
+ public:
+  bool PushCmd(const std::string&, std::int64_t, const std::string&, const std::string&, const std::string&,
+               const std::string&, const std::vector<std::string>&) override {
+    return false;
+  }
+};
+
+
 using std::chrono::seconds;
 using testutil::ScopedEnv;
 using testutil::TempDir;
@@ -480,7 +490,7 @@ TEST_F(RunAgentHooks, GatewayStartsOnceEvenAfterAFailedStart) {
     SCOPED_TRACE(k.fails);
     freshLog();
     std::vector<GatewayStart> starts;
-    const auto gw = std::make_shared<GatewayHandle>();
+    const auto gw = std::make_shared<IdleGateway>();
     RunAgentOptions o = options();
     o.components.startGateway = [&](const GatewayStart& s) -> Result<GatewayPtr> {
       starts.push_back(s);
@@ -510,7 +520,7 @@ TEST_F(RunAgentHooks, GatewayStartsOnceEvenAfterAFailedStart) {
 TEST_F(RunAgentHooks, RawHookStartsTheClientCommandHandlers) {
   std::promise<std::string> power, query;
   RunAgentOptions o = options();
-  const auto gw = std::make_shared<GatewayHandle>();
+  const auto gw = std::make_shared<IdleGateway>();
   o.components.startGateway = [&](const GatewayStart&) -> Result<GatewayPtr> { return gw; };
   o.components.handleClientPower = [&](const ClientPtr& c, const json::Object& msg, const GatewayGetter& getter) {
     power.set_value(std::string(c ? "client " : "none ") + json::Write(msg) + (getter() == gw ? " gw" : " no gw"));
@@ -605,7 +615,7 @@ TEST_F(RunAgentTest, ClientHooksAndBridgesWorkThroughTheLink) {
   o.components.startGateway = [&](const GatewayStart& s) -> Result<GatewayPtr> {
     ++gatewayStarts;
     EXPECT_EQ(s.token, "k");
-    return std::make_shared<GatewayHandle>();
+    return std::make_shared<IdleGateway>();
   };
   o.components.handleClientPower = [&](const ClientPtr& c, const json::Object& msg, const GatewayGetter& getter) {
     power.set_value(std::string(c ? "client " : "none ") + json::loose::Str(msg, "action") + (getter() ? " gw" : ""));
