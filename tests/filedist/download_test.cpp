@@ -45,6 +45,21 @@ TEST_F(SendTest, TransferSavesTheFileAndReportsEveryStage) {
   EXPECT_EQ(rec_.steps[3].message, "已保存到 " + In("a.bin"));
 }
 
+TEST_F(SendTest, ADownloadMayTakeThirtyMinutesInChunksOf256KiB) {
+  Deps deps = MakeDeps();
+  auto fetch = deps.fetch;
+  std::optional<httpget::Options> seen;
+  deps.fetch = [&](const Context& ctx, std::string_view url, const httpget::Options& o, const httpget::OnHead& h,
+                   const httpget::OnChunk& c) {
+    seen = o;
+    return fetch(ctx, url, o, h, c);
+  };
+  ASSERT_TRUE(Send(Simple("x"), deps));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->timeout, std::chrono::minutes(30));
+  EXPECT_EQ(seen->chunkSize, 262144u);
+}
+
 TEST_F(SendTest, ReplacesAnEarlierFileAndALeftOverPart) {
   ASSERT_TRUE(files::MkdirAll(dest_, 0755));
   testutil::WriteAll(In("a.bin"), "old content, longer than the new one");
