@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -41,6 +43,7 @@ struct Prepared {
   gid_t gid = 0;
   std::vector<gid_t> groups;
   files::Fd devNull;
+  int outputFd = -1;
   int maxFd = 1024;
 };
 
@@ -112,6 +115,7 @@ Result<Prepared> prepare(const SpawnOptions& opts) {
     if (!fd) return Fail(fd.error());
     p.devNull.Reset(*fd);
   }
+  p.outputFd = opts.outputFd;
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     p.maxFd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
@@ -139,9 +143,19 @@ Result<Prepared> prepare(const SpawnOptions& opts) {
   }
   if (newSession && ::setsid() < 0) childFail(pipeFd, ChildStep::Other);
   if (!p.workDir.empty() && ::chdir(p.workDir.c_str()) != 0) childFail(pipeFd, ChildStep::Chdir);
+  // An output descriptor among 0-2 moves up first, out of the way of the dup2 calls below.
+  int outputFd = p.outputFd;
+  if (outputFd >= 0 && outputFd <= 2 && (outputFd = ::fcntl(outputFd, F_DUPFD_CLOEXEC, 3)) < 0) {
+    childFail(pipeFd, ChildStep::Other);
+  }
   if (p.devNull.Valid()) {
     for (int target = 0; target <= 2; ++target) {
       if (::dup2(p.devNull.Get(), target) < 0) childFail(pipeFd, ChildStep::Other);
+    }
+  }
+  if (outputFd >= 0) {
+    for (int target = 1; target <= 2; ++target) {
+      if (::dup2(outputFd, target) < 0) childFail(pipeFd, ChildStep::Other);
     }
   }
   if (p.changeIds) {
@@ -268,5 +282,146 @@ Result<std::optional<int>> WaitFor(pid_t pid, std::chrono::milliseconds d) {
 }
 
 bool Alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+namespace {
+
+// The last `keep` bytes of everything appended, and whether more came.
+class OutputTail {
+ public:
+  explicit OutputTail(std::size_t keep) : keep_(keep) {}
+  void Append(std::string_view data) {
+    total_ += data.size();
+    buf_.append(data);
+    if (buf_.size() > 2 * keep_ + 65536) buf_.erase(0, buf_.size() - keep_);
+  }
+  std::string Take() {
+    if (buf_.size() > keep_) buf_.erase(0, buf_.size() - keep_);
+    return std::move(buf_);
+  }
+  bool Cut() const { return total_ > keep_; }
+
+ private:
+  std::size_t keep_;
+  std::size_t total_ = 0;
+  std::string buf_;
+};
+
+// How long the output is still read once the program has ended or been killed: descendants that left
+// its process group may hold the pipe open for ever.
+constexpr std::chrono::milliseconds kDrainBound{1000};
+
+}  // namespace
+
+Result<RunResult> Run(const RunOptions& opts, std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  RunResult result;
+  if (stop.stop_requested()) return result;
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
+  files::Fd readEnd(pipeFds[0]);
+  files::Fd writeEnd(pipeFds[1]);
+  files::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) return Fail(SysError("eventfd", errno));
+
+  SpawnOptions spawn;
+  spawn.argv = opts.argv;
+  spawn.setEnv = opts.setEnv;
+  spawn.workDir = opts.workDir;
+  spawn.newSession = true;  // its own session and process group: the group can be killed as a whole
+  spawn.nullStdio = true;
+  spawn.outputFd = writeEnd.Get();
+  Result<pid_t> pid = Spawn(spawn);
+  writeEnd.Reset();  // only the child's copies remain: EOF once they are all closed
+  if (!pid) return Fail(pid.error());
+  const Clock::time_point started = Clock::now();
+  ::fcntl(readEnd.Get(), F_SETFL, ::fcntl(readEnd.Get(), F_GETFL) | O_NONBLOCK);
+  // A process descriptor is close-on-exec by nature; without one (an old kernel) the exit is polled.
+  files::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  std::stop_callback onStop(stop, [fd = wake.Get()] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  });
+
+  OutputTail output(opts.keepOutput);
+  std::optional<Clock::time_point> deadline;
+  if (opts.timeout.count() > 0) deadline = started + opts.timeout;
+  std::optional<Clock::time_point> drainUntil;
+  bool exited = false, killed = false, eof = false;
+  char buf[65536];
+  auto msUntil = [](Clock::time_point t, Clock::time_point now) {
+    return std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(t - now).count(), 0, 1 << 30);
+  };
+
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (!exited && !killed && (stop.stop_requested() || (deadline && now >= *deadline))) {
+      result.timedOut = !stop.stop_requested();
+      ::kill(-*pid, SIGKILL);
+      killed = true;
+      drainUntil = now + kDrainBound;
+    }
+    if (exited && eof) break;
+    if (drainUntil && now >= *drainUntil) break;
+
+    long long waitMs = -1;
+    auto atMost = [&](long long ms) { waitMs = waitMs < 0 ? ms : std::min(waitMs, ms); };
+    if (!exited && !killed && deadline) atMost(msUntil(*deadline, now));
+    if (drainUntil) atMost(msUntil(*drainUntil, now));
+    if (!exited && !pidfd.Valid()) atMost(10);
+    struct pollfd fds[3];
+    nfds_t n = 0;
+    const int outIdx = eof ? -1 : static_cast<int>(n);
+    if (!eof) fds[n++] = {readEnd.Get(), POLLIN, 0};
+    const int pidIdx = exited || !pidfd.Valid() ? -1 : static_cast<int>(n);
+    if (pidIdx >= 0) fds[n++] = {pidfd.Get(), POLLIN, 0};
+    if (!exited && !killed) fds[n++] = {wake.Get(), POLLIN, 0};
+    const int ready = ::poll(fds, n, static_cast<int>(waitMs));
+    if (ready < 0 && errno != EINTR) {
+      const Error err = SysError("poll", errno);
+      if (!exited) {
+        ::kill(-*pid, SIGKILL);
+        (void)waitBlocking(*pid);
+      }
+      return Fail(err);
+    }
+    if (ready <= 0) {
+      if (pidfd.Valid()) continue;
+    }
+    if (outIdx >= 0 && ready > 0 && fds[outIdx].revents != 0) {
+      for (;;) {
+        const ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
+        if (got > 0) {
+          output.Append(std::string_view(buf, static_cast<std::size_t>(got)));
+          continue;
+        }
+        if (got == 0) eof = true;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno != EAGAIN) eof = true;  // nothing more can come through this pipe
+        break;
+      }
+    }
+    if (!exited && (pidIdx < 0 || (ready > 0 && fds[pidIdx].revents != 0))) {
+      Result<std::optional<int>> status = waitNoHang(*pid);
+      if (!status || status->has_value()) {
+        exited = true;
+        if (status) result.status = **status;
+        if (!drainUntil) drainUntil = Clock::now() + kDrainBound;
+      }
+    }
+    if (!exited && !killed) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t r = ::read(wake.Get(), &count, sizeof count);  // the stop is seen above
+    }
+  }
+  if (!exited) {
+    // Killed, and its output still held open by something outside the group: the program itself is
+    // gone or about to be.
+    if (Result<int> status = waitBlocking(*pid)) result.status = *status;
+  }
+  result.output = output.Take();
+  result.outputCut = output.Cut();
+  return result;
+}
 
 }  // namespace ov::proc

@@ -24,6 +24,7 @@ struct SpawnOptions {
   std::optional<gid_t> gid;
   bool newSession = false;        // setsid(): detached from our session and process group
   bool nullStdio = false;         // 0, 1, 2 from/to /dev/null instead of ours
+  int outputFd = -1;              // when set: standard output and error go here (after nullStdio)
   std::string workDir;            // empty: ours
 };
 

@@ -20,13 +20,9 @@ struct ProxyServer {
   std::string authorization;  // "Basic ..." from the URL's user info; empty without one. Never logged.
 };
 
-// True when host:port is reached directly: loopback addresses, "localhost", and hosts that match
-// noProxy (comma-separated; "*" = all; "foo.com" = foo.com and its sub-domains; ".foo.com" or
-// "*.foo.com" = sub-domains only; IP addresses and CIDR ranges; any entry may carry ":port").
-bool BypassProxy(std::string_view noProxy, std::string_view host, std::uint16_t port);
-
-// The proxy for host:port under the settings; nullopt for a direct connection. A proxy URL that does not
-// parse or names another scheme than http is an error (its text never carries the user info).
+// The proxy for host:port under the settings; nullopt for a direct connection (see noproxy::Bypass). A
+// proxy URL that does not parse or names another scheme than http is an error (its text never carries
+// the user info).
 Result<std::optional<ProxyServer>> ProxyFor(const ProxySettings& settings, std::string_view host,
                                             std::uint16_t port);
 

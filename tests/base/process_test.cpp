@@ -196,5 +196,101 @@ TEST(ProcessSpawnDetached, TheEndedChildIsReapedInTheBackground) {
   EXPECT_FALSE(Alive(*pid));
 }
 
+// True when the process is gone or only a zombie waiting for its parent.
+bool Ended(pid_t pid) {
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+RunOptions Script(const std::string& script, std::vector<std::string> args = {}) {
+  RunOptions opts;
+  opts.argv = {"/bin/sh", "-c", script, "sh"};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  return opts;
+}
+
+TEST(ProcessRun, CollectsBothStreamsAndTheExitStatus) {
+  TempDir tmp;
+  RunOptions opts = Script(R"(echo out; echo err >&2; echo "$RUN_TEST_VALUE"; pwd; exit 3)");
+  opts.workDir = tmp.Path();
+  opts.setEnv = {{"RUN_TEST_VALUE", "a b"}};
+  Result<RunResult> r = proc::Run(opts);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->status && WIFEXITED(*r->status));
+  EXPECT_EQ(WEXITSTATUS(*r->status), 3);
+  EXPECT_EQ(r->output, "out\nerr\na b\n" + tmp.Path() + "\n");
+  EXPECT_FALSE(r->outputCut);
+  EXPECT_FALSE(r->timedOut);
+}
+
+TEST(ProcessRun, KeepsOnlyTheEndOfALongOutput) {
+  std::string all;
+  for (int i = 1; i <= 1500000; ++i) all += std::to_string(i) + "\n";  // about 10 MB
+  Result<RunResult> r = proc::Run({.argv = {"/usr/bin/seq", "1", "1500000"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->status && WIFEXITED(*r->status));
+  EXPECT_EQ(WEXITSTATUS(*r->status), 0);
+  EXPECT_TRUE(r->outputCut);
+  EXPECT_EQ(r->output, all.substr(all.size() - 4096));
+}
+
+TEST(ProcessRun, TheTimeOutKillsTheWholeGroup) {
+  RunOptions opts = Script("sleep 100 & echo $!; sleep 100");
+  opts.timeout = std::chrono::milliseconds(200);
+  Result<RunResult> r = proc::Run(opts);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->timedOut);
+  ASSERT_TRUE(r->status && WIFSIGNALED(*r->status));
+  EXPECT_EQ(WTERMSIG(*r->status), SIGKILL);
+  ASSERT_FALSE(r->output.empty());
+  EXPECT_TRUE(Ended(std::stoi(r->output))) << "the background sleep was killed with its group";
+}
+
+TEST(ProcessRun, TheStopTokenKillsTheProgram) {
+  TempDir tmp;
+  const std::string started = tmp.Join("started");
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop.request_stop();
+  });
+  Result<RunResult> r = proc::Run(Script(R"(echo before; : > "$1"; exec sleep 100)", {started}), stop.get_token());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->timedOut);
+  ASSERT_TRUE(r->status && WIFSIGNALED(*r->status));
+  EXPECT_EQ(WTERMSIG(*r->status), SIGKILL);
+  EXPECT_EQ(r->output, "before\n");
+
+  // Already stopped: nothing starts.
+  r = proc::Run(Script(R"(: > "$1")", {tmp.Join("never")}), stop.get_token());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->status);
+  EXPECT_FALSE(std::filesystem::exists(tmp.Join("never")));
+}
+
+TEST(ProcessRun, ADescendantOutsideTheGroupDoesNotHoldTheResultForEver) {
+  if (!std::filesystem::exists("/usr/bin/setsid")) GTEST_SKIP() << "no setsid program";
+  // The background program leaves the group (a session of its own) and keeps the output pipe open.
+  Result<RunResult> r = proc::Run(Script("/usr/bin/setsid sleep 100 & echo $!"));
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r->status && WIFEXITED(*r->status));
+  EXPECT_EQ(WEXITSTATUS(*r->status), 0);
+  ASSERT_FALSE(r->output.empty());
+  const pid_t escaped = std::stoi(r->output);
+  EXPECT_FALSE(Ended(escaped)) << "a program that ended normally leaves its descendants alone";
+  ::kill(escaped, SIGKILL);
+}
+
+TEST(ProcessRun, AProgramThatCannotStartIsTheError) {
+  TempDir tmp;
+  Result<RunResult> r = proc::Run({.argv = {tmp.Join("missing")}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "fork/exec " + tmp.Join("missing") + ": no such file or directory");
+}
+
 }  // namespace
 }  // namespace ov::proc

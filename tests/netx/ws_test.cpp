@@ -504,40 +504,6 @@ TEST(WsProxy, LoopbackAndLocalhostAreNeverProxied) {
   EXPECT_TRUE(proxy.Requests().empty());
 }
 
-TEST(WsProxy, NoProxyRules) {
-  struct Case {
-    std::string noProxy, host;
-    std::uint16_t port;
-    bool direct;
-  } cases[] = {
-      {"", "center.example.com", 443, false},
-      {"", "localhost", 443, true},
-      {"", "127.8.9.10", 443, true},
-      {"", "::1", 443, true},
-      {"*", "center.example.com", 443, true},
-      {"example.com", "example.com", 443, true},
-      {"example.com", "center.example.com", 443, true},
-      {"example.com", "badexample.com", 443, false},
-      {".example.com", "example.com", 443, false},
-      {".example.com", "center.example.com", 443, true},
-      {"*.example.com", "center.example.com", 443, true},
-      {" other.org , EXAMPLE.com ", "Center.Example.COM", 443, true},
-      {"example.com:8443", "center.example.com", 443, false},
-      {"example.com:8443", "center.example.com", 8443, true},
-      {"10.0.0.0/8", "10.1.2.3", 443, true},
-      {"10.0.0.0/8", "11.1.2.3", 443, false},
-      {"192.168.1.5", "192.168.1.5", 443, true},
-      {"192.168.1.5", "192.168.1.6", 443, false},
-      {"[fd00::1]:443", "fd00::1", 443, true},
-      {"fd00::/8", "fd12::1", 443, true},
-      {",,", "center.example.com", 443, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(detail::BypassProxy(c.noProxy, c.host, c.port), c.direct)
-        << "NO_PROXY=\"" << c.noProxy << "\" host " << c.host << ":" << c.port;
-  }
-}
-
 TEST(WsProxy, ProxyAddressForms) {
   Result<std::optional<detail::ProxyServer>> p = detail::ProxyFor({"proxy.lan:3128", ""}, "center.example.com", 443);
   ASSERT_TRUE(p && *p);
