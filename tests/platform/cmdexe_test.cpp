@@ -412,6 +412,13 @@ TEST_F(CmdBatch, Constructs) {
       {"echo forms", "echo off\r\necho\r\necho.\r\necho:x\r\n@echo on\r\necho\r\n", "ECHO is off.\r\n\r\nx\r\nECHO is on.\r\n", 0},
       {"rem and comments", "@echo off\r\nrem echo no | find \"x\"\r\n:: echo no\r\necho yes\r\n", "yes\r\n", 0},
       {"LF line ends", "@echo off\nset \"A=1\"\nif %A%==1 echo lf\n", "lf\r\n", 0},
+      {"deep nesting ends as an error", [] {
+         std::string ifs, minus;
+         for (int i = 0; i < 5000; ++i) ifs += "if 1==1 ";
+         for (int i = 0; i < 50000; ++i) minus += "-(";
+         return "@echo off\r\n" + ifs + "echo deep\r\nset /a X=" + minus + "1\r\n";
+       }(),
+       "", 1, "The syntax of the command is incorrect.\r\nMissing operand.\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -545,6 +552,9 @@ TEST_F(CmdBatch, TasklistMatchesExecutableOrShortName) {
                       "           0        812 K\r\n");
   EXPECT_EQ(run("@tasklist /fi \"imagename eq vexoser.exe\" | find /i \"vexoser.exe\"\r\n"), 1);
   EXPECT_EQ(out_, "");
+  fake_.processes.push_back({40, "my app", "my app", 1});
+  run("@tasklist /nh /fi \"imagename eq My App\"\r\n");
+  EXPECT_TRUE(out_.starts_with("my app ")) << out_;
   EXPECT_EQ(run("@tasklist /fi \"imagename eq nothing\"\r\n"), 0);
   EXPECT_EQ(out_, "INFO: No tasks are running which match the specified criteria.\r\n");
   EXPECT_EQ(run("@tasklist /fi \"username eq x\"\r\n"), 1);

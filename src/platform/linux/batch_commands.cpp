@@ -308,14 +308,17 @@ std::optional<int> Tasklist(Context& ctx, const std::vector<Arg>& args, Io& io) 
       continue;
     }
     if (opt == "/fi" && i + 1 < args.size()) {
+      // "<field> <op> <value>"; the value runs to the end and may hold blanks.
       const std::vector<Arg> words = SplitArgs(args[++i].text);
-      const std::string field = words.size() == 3 ? Lower(words[0].text) : "";
-      const std::string op = words.size() == 3 ? Lower(words[1].text) : "";
+      const std::string field = words.size() >= 3 ? Lower(words[0].text) : "";
+      const std::string op = words.size() >= 3 ? Lower(words[1].text) : "";
       if ((field != "imagename" && field != "pid") || (op != "eq" && op != "ne")) {
         Write(io.err, "ERROR: The search filter cannot be recognized.\r\n");
         return 1;
       }
-      filters.push_back(TaskFilter{field == "pid", op == "ne", Lower(words[2].text)});
+      const std::string& text = args[i].text;
+      const std::size_t opAt = text.find(words[1].raw, text.find(words[0].raw) + words[0].raw.size());
+      filters.push_back(TaskFilter{field == "pid", op == "ne", Lower(TrimBlanks(text.substr(opAt + words[1].raw.size())))});
       continue;
     }
     Write(io.err, fmt::format("ERROR: Invalid argument/option - '{}'.\r\nType \"TASKLIST /?\" for usage.\r\n", args[i].text));

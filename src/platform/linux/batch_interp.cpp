@@ -138,6 +138,8 @@ namespace {
 using namespace detail;
 
 constexpr int kNotRecognized = 9009;
+// The deepest nesting of if commands in one line and of operators in one set /a expression.
+constexpr int kMaxNesting = 200;
 
 // A command line after expansion: each character with whether it may act as an operator (outside
 // double quotes and not escaped by "^").
@@ -622,7 +624,12 @@ class Interpreter {
     }
     const Marked body = rest.sub(pos);
     if (skipPrefix(body.s) >= body.size()) return syntaxError(base);
-    if (cond != negate) executeLine(body, base);
+    if (cond == negate) return;
+    // "if a if b ..." nests; a line of thousands of them ends as a syntax error, not in a deep stack.
+    if (ifDepth_ >= kMaxNesting) return syntaxError(base);
+    ++ifDepth_;
+    executeLine(body, base);
+    --ifDepth_;
   }
 
   // Takes the redirections out of a command; false on a redirection without a target.
@@ -936,6 +943,17 @@ class Interpreter {
     bool isAssign() const { return i_ + 1 < s_.size() && s_[i_ + 1] == '='; }
     std::int64_t unary() {
       skip();
+      // Nesting of unary operators and parentheses is bounded, so that no text runs the stack deep.
+      if (++depth_ > kMaxNesting) {
+        if (error_.empty()) error_ = "Missing operand.";
+        i_ = s_.size();
+        return 0;
+      }
+      const std::int64_t v = unaryBody();
+      --depth_;
+      return v;
+    }
+    std::int64_t unaryBody() {
       if (i_ < s_.size() && std::string_view("-+!~").find(s_[i_]) != std::string_view::npos) {
         const char op = s_[i_++];
         const std::int64_t v = unary();
@@ -988,6 +1006,7 @@ class Interpreter {
     std::string s_;
     std::size_t i_ = 0;
     std::string error_;
+    int depth_ = 0;
   };
 
   void setArithmetic(std::string_view expression, Io& io) {
@@ -1209,6 +1228,7 @@ class Interpreter {
   std::string cwd_;
   int errorlevel_ = 0;
   int lastStatus_ = 0;
+  int ifDepth_ = 0;
   bool echoOn_ = true;
   Script script_;
   Script chained_;
