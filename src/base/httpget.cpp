@@ -100,8 +100,12 @@ Result<Target> parseTarget(std::string_view raw) {
   return t;
 }
 
-// libcurl's texts with every part of the visited URLs other than their bases taken out.
-std::string scrub(std::string text, const std::vector<Target>& visited) {
+// libcurl's texts with every part of the visited URLs other than their bases taken out, and the proxy's
+// user info.
+std::string scrub(std::string text, const std::vector<Target>& visited, const std::string& proxyUserinfo) {
+  if (proxyUserinfo.find(':') != std::string::npos) {  // a password: never a single letter or so
+    for (std::size_t at; (at = text.find(proxyUserinfo)) != std::string::npos;) text.erase(at, proxyUserinfo.size());
+  }
   for (const Target& t : visited) {
     for (const std::string& secret : t.secrets) {
       const std::string& with = secret == t.url ? t.base : std::string();
@@ -327,9 +331,10 @@ Error transportError(CURLcode code, long osErrno, const std::string& detail, con
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return prefixed(t, "certificate verify failed" +
-                             (detail.empty() ? "" : ": " + withoutPrefix(detail, {"SSL certificate problem: ", "SSL: "})),
-                      ErrKind::Certificate);
+    {
+      const std::string why = withoutPrefix(detail, {"SSL certificate problem: ", "SSL: "});
+      return prefixed(t, "certificate verify failed" + (why.empty() ? "" : ": " + why), ErrKind::Certificate);
+    }
     case CURLE_PARTIAL_FILE:
       return prefixed(t, "unexpected EOF" + (detail.empty() ? "" : ": " + lowerFirst(detail)), ErrKind::Closed);
     case CURLE_GOT_NOTHING:
@@ -359,12 +364,17 @@ Result<void> setup(const char* what, CURLcode code) {
   return Fail(std::string("libcurl: ") + what + ": " + curl_easy_strerror(code));
 }
 
+struct Proxy {
+  std::string url;
+  std::string userinfo;  // never shown
+};
+
 // The proxy choice for one hop: nullopt for a direct connection.
-Result<std::optional<std::string>> proxyFor(const Target& t) {
+Result<std::optional<Proxy>> proxyFor(const Target& t) {
   std::string proxy = gotext::TrimSpace(t.scheme == "https" ? noproxy::FromEnv("HTTPS_PROXY", "https_proxy")
                                                             : noproxy::FromEnv("HTTP_PROXY", "http_proxy"));
   if (proxy.empty() || noproxy::Bypass(noproxy::FromEnv("NO_PROXY", "no_proxy"), t.host, t.port)) {
-    return std::optional<std::string>();
+    return std::optional<Proxy>();
   }
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   auto parsed = boost::urls::parse_uri(proxy);
@@ -375,7 +385,7 @@ Result<std::optional<std::string>> proxyFor(const Target& t) {
   if (scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
     return Fail(prefixed(t, "proxy: unknown scheme: " + scheme, ErrKind::Invalid));
   }
-  return std::optional<std::string>(proxy);
+  return std::optional<Proxy>(Proxy{proxy, std::string(parsed->encoded_userinfo())});
 }
 
 // Runs the easy handle on the multi handle to its end, or until the context ends (its error then).
@@ -472,7 +482,9 @@ Result<Head> Get(const Context& ctx, std::string_view url, const Options& opts, 
     set(CURLOPT_OPENSOCKETFUNCTION, openSocket);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (opts.connectTimeout.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
+    if (opts.connectTimeout.count() > 0) {
+      set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
+    }
     if (!extraCAs->empty()) {
       set(CURLOPT_SSL_CTX_FUNCTION, addExtraCAs);
       set(CURLOPT_SSL_CTX_DATA, &*extraCAs);
@@ -484,18 +496,19 @@ Result<Head> Get(const Context& ctx, std::string_view url, const Options& opts, 
   const auto started = std::chrono::steady_clock::now();
   for (int redirects = 0;; ++redirects) {
     const Target& target = visited.back();
-    Result<std::optional<std::string>> proxy = proxyFor(target);
+    Result<std::optional<Proxy>> proxy = proxyFor(target);
     if (!proxy) return Fail(proxy.error());
     long timeoutMs = 0;
     if (opts.timeout.count() > 0) {
-      auto left = opts.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      auto left = opts.timeout -
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       if (left.count() <= 0) return Fail(prefixed(target, "timeout", ErrKind::Timeout));
       timeoutMs = static_cast<long>(left.count());
     }
     ok = setup("request", [&] {
       CURLcode c = curl_easy_setopt(e, CURLOPT_URL, target.url.c_str());
       // Set both ways so that libcurl's own reading of the environment never decides.
-      if (c == CURLE_OK) c = curl_easy_setopt(e, CURLOPT_PROXY, *proxy ? (*proxy)->c_str() : "");
+      if (c == CURLE_OK) c = curl_easy_setopt(e, CURLOPT_PROXY, *proxy ? (*proxy)->url.c_str() : "");
       if (c == CURLE_OK) c = curl_easy_setopt(e, CURLOPT_NOPROXY, *proxy ? "" : "*");
       if (c == CURLE_OK) c = curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
       return c;
@@ -513,7 +526,8 @@ Result<Head> Get(const Context& ctx, std::string_view url, const Options& opts, 
     if (*code != CURLE_OK) {
       long osErrno = 0;
       curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
-      return Fail(transportError(*code, osErrno, scrub(errbuf, visited), target, proxy->has_value()));
+      const std::string detail = scrub(errbuf, visited, *proxy ? (*proxy)->userinfo : std::string());
+      return Fail(transportError(*code, osErrno, detail, target, proxy->has_value()));
     }
     if (!transfer.hop.redirect) {
       if (!transfer.headDelivered) {

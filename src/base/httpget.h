@@ -46,8 +46,9 @@ using OnHead = std::function<Result<void>(const Head&)>;
 using OnChunk = std::function<Result<void>(std::string_view chunk)>;
 
 // One GET. Returns the head when the transfer ended (whatever the status). Transport failures read
-// `Get "<base>": <reason>`; a context that ends aborts the transfer with its error. OnHead decides what
-// a status other than 200 means (the body of such a response is still streamed unless it aborts).
+// `Get "<base>": <reason>`; a context that ends aborts the transfer with its error, wrapped the same way
+// (`Get "<base>": context canceled`, still recognised by Is). OnHead decides what a status other than
+// 200 means (the body of such a response is still streamed unless it aborts).
 Result<Head> Get(const Context& ctx, std::string_view url, const Options& opts, const OnHead& onHead,
                  const OnChunk& onChunk);
 

@@ -385,9 +385,7 @@ Result<RunResult> Run(const RunOptions& opts, std::stop_token stop) {
       }
       return Fail(err);
     }
-    if (ready <= 0) {
-      if (pidfd.Valid()) continue;
-    }
+    if (ready <= 0 && pidfd.Valid()) continue;  // a time limit passed (seen above) or a signal
     if (outIdx >= 0 && ready > 0 && fds[outIdx].revents != 0) {
       for (;;) {
         const ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);

@@ -67,6 +67,9 @@ struct RunResult {
 // Starts the program in a process group of its own (standard input from /dev/null, standard output
 // and error into one pipe), collects its output while it runs and waits for it. At the time-out, or
 // when the stop token is set, the whole group is killed (SIGKILL) and the output read so far is kept.
+// Once the program has ended (or been killed) its output is read until the pipe closes, but for at most
+// about a second: a descendant that left the group may hold the pipe open. A stop token set before the
+// start starts nothing (status stays empty).
 // A start failure is the error (as Spawn words it); every other outcome is in the result.
 Result<RunResult> Run(const RunOptions& opts, std::stop_token stop = {});
 

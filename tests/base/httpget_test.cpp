@@ -366,7 +366,8 @@ TEST(HttpGet, ConcurrentGetsAreIndependent) {
   for (std::size_t i = 0; i < 4; ++i) bodies[i] = Pattern(50000 + i * 1000);
   HttpServer server([&](HttpServer::Conn& c) {
     const std::string& body = bodies[std::stoul(c.Request().target.substr(1))];
-    c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body);
   });
   std::string got[4];
   {
