@@ -24,18 +24,6 @@ int percentOf(std::int64_t done, std::int64_t total) {
   return v > 99 ? 99 : static_cast<int>(v);
 }
 
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 ov::Result<void> download(const Progress& progress, const Deps& deps, const std::string& url,
                           const std::string& part) {
   Clock& clock = deps.clock != nullptr ? *deps.clock : Clock::Real();
@@ -65,8 +53,8 @@ ov::Result<void> download(const Progress& progress, const Deps& deps, const std:
     return {};
   };
   const httpget::OnChunk onChunk = [&](std::string_view chunk) -> ov::Result<void> {
-    if (const int err = writeAll(out.Get(), chunk); err != 0) {
-      own = Error::Wrap("写入文件失败：", SysError("write", part, err));
+    if (auto w = files::WriteAll(out.Get(), chunk, part); !w) {
+      own = Error::Wrap("写入文件失败：", w.error());
       return Fail(*own);
     }
     done += static_cast<std::int64_t>(chunk.size());

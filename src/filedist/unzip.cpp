@@ -222,17 +222,7 @@ ov::Result<void> copyData(archive* a, archive_entry* e, int out, const std::stri
     if (n == 0) return {};
     written += n;
     if (declared && written > limit) return Fail("zip: 条目实际内容超过声明的大小");
-    const char* p = buf.get();
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      const ssize_t w = ::write(out, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SysError("write", shown, errno));
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
+    if (auto w = files::WriteAll(out, std::string_view(buf.get(), static_cast<std::size_t>(n)), shown); !w) return w;
   }
 }
 
