@@ -148,7 +148,7 @@ std::optional<std::vector<std::string>> centralNames(int fd) {
   return names;
 }
 
-// The entry's name as stored: the UTF-8 form when the archive says so, else the bytes as they are.
+// The entry's name as the reader gives it (with "/" for every "\\").
 std::string entryName(archive_entry* e) {
   if (const char* raw = archive_entry_pathname(e); raw != nullptr) return raw;
   if (const char* utf8 = archive_entry_pathname_utf8(e); utf8 != nullptr) return utf8;
@@ -196,9 +196,8 @@ ov::Result<files::Fd> openOrMakeDir(int dirFd, const std::string& elem, const st
 // The folder of the elements [0, count) below root, created as needed.
 ov::Result<files::Fd> makeDirs(int rootFd, const std::string& folder, const std::vector<std::string>& elems,
                                std::size_t count) {
-  files::Fd cur(::dup(rootFd));
+  files::Fd cur(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
   if (!cur.Valid()) return Fail(SysError("dup", errno));
-  ::fcntl(cur.Get(), F_SETFD, FD_CLOEXEC);
   std::vector<std::string> done;
   for (std::size_t k = 0; k < count; ++k) {
     done.push_back(elems[k]);
