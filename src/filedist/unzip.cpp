@@ -148,7 +148,7 @@ std::optional<std::vector<std::string>> centralNames(int fd) {
   return names;
 }
 
-// The entry's name as the reader gives it (with "/" for every "\\").
+// The entry's name as the reader gives it (with "/" for every "\").
 std::string entryName(archive_entry* e) {
   if (const char* raw = archive_entry_pathname(e); raw != nullptr) return raw;
   if (const char* utf8 = archive_entry_pathname_utf8(e); utf8 != nullptr) return utf8;
