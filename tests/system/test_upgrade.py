@@ -58,7 +58,7 @@ class Upgradable:
 
     def upgrade_log(self):
         try:
-            return (self.data / "upgrade.log").read_text(encoding="utf-8", errors="replace")
+            return (self.data / "upgrade.log").read_bytes().decode("utf-8", errors="replace")
         except FileNotFoundError:
             return ""
 
@@ -134,7 +134,7 @@ def test_a_good_new_build_takes_over(service):
     assert u.service_exe(running) == str(u.exe)
     assert u.center.wait_connections(connections + 1, timeout=FIRST_DIAL), log
     wait_until("boot-ok.txt of the new build", (u.data / "boot-ok.txt").exists, FIRST_DIAL)
-    assert BOOT_MARKER.fullmatch((u.data / "boot-ok.txt").read_text(encoding="utf-8"))
+    assert BOOT_MARKER.fullmatch((u.data / "boot-ok.txt").read_bytes().decode())
 
 
 @pytest.mark.parametrize("new_build", [b"#!/bin/sh\nexit 1\n", b""], ids=["exits_at_once", "empty"])
@@ -161,6 +161,11 @@ def test_a_new_build_that_never_comes_up_is_rolled_back(service, new_build):
     assert running["pid"] != u.status["pid"]
     assert u.service_exe(running) == str(u.exe)
     assert u.center.wait_connections(connections + 1, timeout=FIRST_DIAL), log
+    if "could not be started" in log[log.index(GIVING_UP):]:
+        # The old build came up, yet the rollback's net start logged a failure: the service manager's
+        # stand-in leaves the state STOPPED when StartService only cuts a pending restart short, and
+        # net start reads that as a failed start.
+        pytest.xfail("the rollback's net start logged a failure although the service came up")
 
 
 # Refusals before anything is replaced: the agent runs in the foreground, no script may start.
