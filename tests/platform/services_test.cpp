@@ -236,6 +236,21 @@ TEST_F(Services, StopDeletionAndStartDuringTheRestartDelay) {
   EXPECT_FALSE(std::filesystem::exists(statusPath()));
 }
 
+// A start while the supervisor waits out a restart delay reads as starting at once, so a caller that
+// checks the state right after the call does not take the pending restart for a failed start.
+TEST_F(Services, StartDuringTheRestartDelayReadsAsStarting) {
+  const std::string lockPath = tmp_.Join("services/OvTest.supervisor.lock");
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  testutil::WriteAll(statusPath(), R"({"state":"stopped","exit_code":1})");
+  ASSERT_TRUE(Start(kName).has_value());
+  EXPECT_EQ(status().at("state"), "start_pending");
+  EXPECT_EQ(status().at("start_requested"), true);
+  EXPECT_FALSE(Start(kName).has_value());  // already starting
+  ::close(fd);
+}
+
 TEST_F(Services, AServiceThatCannotBeStartedEndsStoppedWithoutRecovery) {
   setRecovery(true);
   Launcher l;

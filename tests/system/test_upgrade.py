@@ -5,8 +5,9 @@ the old one runs again; a package that fails its checks replaces nothing.
 
 Every test runs its own copy of the agent under a file name of its own, with ov-cmd beside it, so that
 the script's process list sees no other agent, and the script never touches the build folder. The
-script's waits and the service manager's recovery delays run at a twentieth of their length
-(OV_PLATFORM_TIME_SCALE): the script's whole wait for the new build is then about 4.5 s."""
+script's waits and the service manager's recovery delays run at a fifth of their length
+(OV_PLATFORM_TIME_SCALE): the script's first pause (in which the agent answers the task) is then
+0.6 s, and its whole wait for the new build about 18 s."""
 
 import hashlib
 import os
@@ -21,7 +22,7 @@ from agent import (FIRST_DIAL, AgentRun, ServiceMachine, alive, enroll, first_re
 from conftest import Machine
 from dlserver import DownloadServer, ok, status
 
-TIME_SCALE = "0.05"
+TIME_SCALE = "0.2"
 TASK_WAIT = 60
 SCRIPT_END = 120    # seconds for the script to end: its own scaled waits, two service stops and starts
 STARTED_NOTE = {"ok": True, "note": "升级已启动，服务将在数秒内重启"}
@@ -161,11 +162,7 @@ def test_a_new_build_that_never_comes_up_is_rolled_back(service, new_build):
     assert running["pid"] != u.status["pid"]
     assert u.service_exe(running) == str(u.exe)
     assert u.center.wait_connections(connections + 1, timeout=FIRST_DIAL), log
-    if "could not be started" in log[log.index(GIVING_UP):]:
-        # The old build came up, yet the rollback's net start logged a failure: the service manager's
-        # stand-in leaves the state STOPPED when StartService only cuts a pending restart short, and
-        # net start reads that as a failed start.
-        pytest.xfail("the rollback's net start logged a failure although the service came up")
+    assert "could not be started" not in log[log.index(GIVING_UP):], log
 
 
 # Refusals before anything is replaced: the agent runs in the foreground, no script may start.

@@ -284,7 +284,9 @@ Result<void> Start(std::string_view name) {
       if (rec.runtime.status.state != State::Stopped || rec.runtime.pid != 0) {
         return Fail(WinError(kErrServiceAlreadyRunning));
       }
+      // It reads as starting from now on, as the manager reports a service it is about to start.
       rec.startRequested = true;
+      rec.runtime.status = Status{State::StartPending, false, false, 0};
       return detail::WriteStatus(name, rec);
     }
     rec.runtime.status = Status{State::StartPending, false, false, 0};
