@@ -22,15 +22,12 @@ from __future__ import annotations
 import dataclasses
 import http.server
 import pathlib
-import socketserver
-import sys
 import threading
 import time
-import traceback
 
 from cryptography.hazmat.primitives import serialization
 
-from fakecenter import TestCA, _pem, server_context
+from fakecenter import LoopbackHTTPServer, TestCA, _pem, server_context
 
 IO_TIMEOUT = 30    # seconds a connection may stall
 STOP_GRACE = 5     # seconds stop() waits for connection threads
@@ -111,38 +108,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
 
 
-class _Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    block_on_close = False
+class _Server(LoopbackHTTPServer):
+    thread_name = "dlserver-conn"
 
     def __init__(self, owner, context):
         self.owner = owner
-        self.ssl_context = context
-        self.stopping = threading.Event()
-        self._lock = threading.Lock()
-        self._workers = set()
-        super().__init__(("127.0.0.1", 0), _Handler)
-
-    def server_bind(self):
-        socketserver.TCPServer.server_bind(self)   # no reverse lookup for a server name
-        self.server_name, self.server_port = self.server_address[:2]
-
-    def process_request(self, request, client_address):
-        worker = threading.Thread(target=self.process_request_thread, args=(request, client_address),
-                                  name="dlserver-conn", daemon=True)
-        with self._lock:
-            self._workers.add(worker)
-        worker.start()
-
-    def process_request_thread(self, request, client_address):
-        try:
-            self.finish_request(request, client_address)
-        except Exception:
-            self.handle_error(request, client_address)
-        finally:
-            self.shutdown_request(request)
-            with self._lock:
-                self._workers.discard(threading.current_thread())
+        super().__init__(_Handler, owner.errors, context)
 
     def finish_request(self, request, client_address):
         request.settimeout(IO_TIMEOUT)
@@ -155,23 +126,6 @@ class _Server(http.server.ThreadingHTTPServer):
             self.RequestHandlerClass(connection, client_address, self)
         finally:
             connection.close()
-
-    def handle_error(self, request, client_address):
-        # Clients that go away (a dropped download, a failed TLS handshake) are part of the tests.
-        if isinstance(sys.exc_info()[1], OSError):
-            return
-        text = traceback.format_exc()
-        self.owner.errors.append(text)
-        sys.stderr.write(text)
-
-    def join_workers(self, grace):
-        deadline = time.monotonic() + grace
-        while time.monotonic() < deadline:
-            with self._lock:
-                workers = list(self._workers)
-            if not workers:
-                return
-            workers[0].join(max(0.0, deadline - time.monotonic()))
 
 
 class DownloadServer:

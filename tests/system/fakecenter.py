@@ -334,21 +334,21 @@ def _parse_json(body):
         return None
 
 
-class _Server(http.server.ThreadingHTTPServer):
-    """HTTPS on 127.0.0.1 with a port chosen by the system; TLS per connection on its own thread."""
+class LoopbackHTTPServer(http.server.ThreadingHTTPServer):
+    """HTTP on 127.0.0.1 with a port chosen by the system, one tracked thread per connection. Faults of
+    the server's own code go to `errors` (a list); clients that go away are part of the tests."""
 
     daemon_threads = True
     block_on_close = False
+    thread_name = "loopback-conn"
 
-    def __init__(self, center, context):
-        self.center = center
+    def __init__(self, handler, errors, context=None):
+        self.errors = errors
         self.ssl_context = context
         self.stopping = threading.Event()
         self._lock = threading.Lock()
-        self._connections = set()
         self._workers = set()
-        self._closing = False
-        super().__init__(("127.0.0.1", 0), _Handler)
+        super().__init__(("127.0.0.1", 0), handler)
 
     def server_bind(self):
         # The plain bind: no reverse lookup of the address for a server name.
@@ -357,7 +357,7 @@ class _Server(http.server.ThreadingHTTPServer):
 
     def process_request(self, request, client_address):
         worker = threading.Thread(target=self.process_request_thread, args=(request, client_address),
-                                  name="fakecenter-conn", daemon=True)
+                                  name=self.thread_name, daemon=True)
         with self._lock:
             self._workers.add(worker)
         worker.start()
@@ -372,6 +372,34 @@ class _Server(http.server.ThreadingHTTPServer):
             with self._lock:
                 self._workers.discard(threading.current_thread())
 
+    def handle_error(self, request, client_address):
+        if isinstance(sys.exc_info()[1], OSError):
+            return
+        text = traceback.format_exc()
+        self.errors.append(text)
+        sys.stderr.write(text)
+
+    def join_workers(self, grace):
+        deadline = time.monotonic() + grace
+        while time.monotonic() < deadline:
+            with self._lock:
+                workers = list(self._workers)
+            if not workers:
+                return
+            workers[0].join(max(0.0, deadline - time.monotonic()))
+
+
+class _Server(LoopbackHTTPServer):
+    """The center's HTTPS: TLS per connection on its own thread; stop() cuts the open connections."""
+
+    thread_name = "fakecenter-conn"
+
+    def __init__(self, center, context):
+        self.center = center
+        self._connections = set()
+        self._closing = False
+        super().__init__(_Handler, center.errors, context)
+
     def finish_request(self, request, client_address):
         request.settimeout(IO_TIMEOUT)
         connection = self.ssl_context.wrap_socket(request, server_side=True, do_handshake_on_connect=False)
@@ -382,15 +410,6 @@ class _Server(http.server.ThreadingHTTPServer):
         finally:
             self._release(connection)
             connection.close()
-
-    def handle_error(self, request, client_address):
-        # Clients that fail the handshake or go away are part of the tests; anything else is a fault.
-        error = sys.exc_info()[1]
-        if isinstance(error, OSError):
-            return
-        text = traceback.format_exc()
-        self.center.errors.append(text)
-        sys.stderr.write(text)
 
     def _hold(self, connection):
         with self._lock:
@@ -416,15 +435,6 @@ class _Server(http.server.ThreadingHTTPServer):
             except OSError:
                 pass
         self.server_close()
-
-    def join_workers(self, grace):
-        deadline = time.monotonic() + grace
-        while time.monotonic() < deadline:
-            with self._lock:
-                workers = list(self._workers)
-            if not workers:
-                return
-            workers[0].join(max(0.0, deadline - time.monotonic()))
 
 
 class _WsProtocol(WebSocketServerProtocol):
