@@ -366,20 +366,34 @@ class Conn final : public WsConn {
         return;
       }
       writeTimedOut_ = false;
-      std::uint64_t gen = ++writeTimerGen_;
-      writeTimer_.expires_after(timeout);
-      writeTimer_.async_wait([this, gen](error_code ec) {
-        if (ec || gen != writeTimerGen_) return;
-        writeTimedOut_ = true;
-        closeSocket();
-      });
+      writeDeadline_ = Clock::now() + timeout;
+      if (!watchdogArmed_ || writeTimer_.expiry() > *writeDeadline_) armWriteWatchdog(*writeDeadline_);
       start([this, done, op](error_code ec, std::size_t) {
-        ++writeTimerGen_;
-        writeTimer_.cancel();
+        writeDeadline_.reset();
         done->set_value(writeResult(op, ec));
       });
     });
     return result.get();
+  }
+
+  // The write deadline's watchdog: one timer that stays armed across writes and is moved only when a
+  // write's deadline comes earlier, so a write costs no timer operation. When it fires it ends the
+  // connection if the write in progress is past its deadline, else waits for that write's deadline.
+  void armWriteWatchdog(Clock::time_point at) {
+    const std::uint64_t gen = ++writeTimerGen_;
+    watchdogArmed_ = true;
+    writeTimer_.expires_at(at);
+    writeTimer_.async_wait([this, gen](error_code ec) {
+      if (gen != writeTimerGen_) return;  // moved to an earlier deadline meanwhile
+      watchdogArmed_ = false;
+      if (ec || !writeDeadline_) return;
+      if (Clock::now() < *writeDeadline_) {
+        armWriteWatchdog(*writeDeadline_);
+        return;
+      }
+      writeTimedOut_ = true;
+      closeSocket();
+    });
   }
 
   Result<void> writeResult(std::string_view op, const error_code& ec) const {
@@ -422,6 +436,8 @@ class Conn final : public WsConn {
   bool closeSent_ = false;
   std::uint64_t readTimerGen_ = 0;
   std::uint64_t writeTimerGen_ = 0;
+  bool watchdogArmed_ = false;
+  std::optional<Clock::time_point> writeDeadline_;  // of the write in progress
 
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;
   std::jthread thread_;

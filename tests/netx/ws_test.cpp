@@ -367,6 +367,8 @@ TEST(WsWrite, TimesOutWhenThePeerStopsReadingAndClosesTheConnection) {
   WsServer server(pki.leaf, pki.ca, pki.deviceCa, [](WsPeer& peer) { peer.StopReading(); });
   std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
   ASSERT_TRUE(conn);
+  // A write with a long deadline first: the later, shorter deadlines must still be kept.
+  ASSERT_TRUE(conn->WriteText("warm-up", 60s));
   std::string chunk(256 * 1024, 'z');
   Result<void> w;
   for (int i = 0; i < 256 && w; ++i) w = conn->WriteText(chunk, 200ms);  // at most 64 MiB
