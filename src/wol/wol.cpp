@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
+#include "platform/lan.h"
 #include "platform/netif.h"
 
 namespace ov::wol {
@@ -141,6 +142,11 @@ Result<void> SendUDP(std::string_view packet, const std::string& ip, int port) {
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
   if (port < 0 || port > 65535 || ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) {
     return Fail("dial udp4 " + where + ": invalid address", ErrKind::Invalid);
+  }
+  // On a simulated LAN the datagram goes to the segment's loopback address instead.
+  if (const std::optional<platform::lan::Endpoint> segment = platform::lan::SimulatedSegment()) {
+    sa.sin_port = htons(segment->port);
+    if (::inet_pton(AF_INET, segment->ip.c_str(), &sa.sin_addr) != 1) return Fail("dial udp4 " + where + ": invalid address");
   }
   const int raw = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (raw < 0) return Fail(SysError("dial udp4 " + where + ": socket", errno));

@@ -4,13 +4,16 @@ interpreter stand-in) with its file.progress messages against the loopback downl
 client.power and client.proc_query without a client gateway, and the lock kinds.
 
 One agent, enrolled as the game main server, serves the tests of this module (its start is the slow
-part under the sanitizers); each test has its own task numbers and destination folder. client.power is
-only sent with items that send no packet: a wake with a MAC that parses would broadcast."""
+part under the sanitizers); each test has its own task numbers and destination folder. A wake with a MAC
+that parses is only sent with the platform's simulated LAN segment in place, which delivers the packets
+to a loopback listener; without it the agent would broadcast."""
 
 import hashlib
 import io
 import itertools
 import json
+import re
+import socket
 import zipfile
 
 import pytest
@@ -340,6 +343,31 @@ def test_client_power_items_are_answered_one_by_one(agent):
         (5, "aa:bb:cc:dd:ee:05", "", "<nil>", "failed", "不支持的指令: <nil>"),
     ]
     assert all(isinstance(a["ts"], int) and a["type"] == "report.client_cmd" for a in answers)
+
+
+def test_client_power_wake_reaches_the_simulated_lan(agent):
+    """With the platform's simulated LAN segment in place, the wake packets the agent sends to its
+    broadcast targets on ports 9 and 7 all arrive at a loopback listener: nothing is broadcast."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.settimeout(TASK_WAIT)
+    segment = agent.machine.platform_dir / "lan.json"
+    segment.write_text(json.dumps({"segment": f"127.0.0.1:{listener.getsockname()[1]}"}), encoding="utf-8")
+    try:
+        since = len(agent.center.messages("report.client_cmd"))
+        agent.center.push({"type": "client.power",
+                           "items": [{"id": 21, "mac": "AA-BB-CC-DD-EE-FF", "action": "wake", "hostname": "PC-21"}]})
+        assert agent.center.wait_for(lambda: agent.client_answers(since), timeout=TASK_WAIT), agent.run.output[-4000:]
+        [answer_] = agent.client_answers(since)
+        match = re.fullmatch(r"已发送唤醒包（(\d+) 个出口）", answer_["reason"])
+        assert answer_["state"] == "done" and match, answer_
+        sent = int(match.group(1))
+        assert sent >= 2 and sent % 2 == 0, answer_      # every target on ports 9 and 7
+        packets = [listener.recv(256) for _ in range(sent)]
+    finally:
+        segment.unlink()
+        listener.close()
+    assert packets == [b"\xff" * 6 + bytes.fromhex("AABBCCDDEEFF") * 16] * sent
 
 
 def test_client_proc_query_without_a_gateway_fails(agent):

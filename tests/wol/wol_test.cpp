@@ -9,6 +9,9 @@
 
 #include <utility>
 
+#include "platform/lan.h"
+#include "testutil/testutil.h"
+
 namespace ov::wol {
 namespace {
 
@@ -182,6 +185,38 @@ TEST(WolSendUDP, DeliversThePacketToALoopbackListener) {
     const ssize_t got = ::recv(sock, buf, sizeof buf, 0);
     ASSERT_EQ(got, static_cast<ssize_t>(kPacketSize));
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(got)), want);
+  }
+  ::close(sock);
+}
+
+// On a simulated LAN every datagram of a real send (this machine's targets, ports 9 and 7) reaches the
+// segment's loopback listener.
+TEST(WolSendUDP, ASimulatedSegmentReceivesEveryDatagram) {
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+
+  testutil::TempDir dir;
+  testutil::ScopedEnv env("OV_PLATFORM_DIR", dir.Path());
+  testutil::WriteAll(dir.Join("lan.json"), R"({"segment":"127.0.0.1:)" + std::to_string(ntohs(sa.sin_port)) + "\"}");
+  // Never send for real from a test: the segment must be in place first.
+  ASSERT_TRUE(platform::lan::SimulatedSegment());
+
+  auto n = Send("AA-BB-CC-DD-EE-FF");
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, static_cast<int>(Targets().size() * 2));
+  const std::string want = *Packet("aa:bb:cc:dd:ee:ff");
+  for (int i = 0; i < *n; ++i) {
+    pollfd p{.fd = sock, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    char buf[256];
+    const ssize_t got = ::recv(sock, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), want);
   }
   ::close(sock);
 }
