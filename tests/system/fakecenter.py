@@ -1139,20 +1139,60 @@ def _huge(data):
     return envelope(200, 0, "", padded)
 
 
+def _run_demo_tasks(center, tasks_path, results_path, downloads):
+    """Once the agent has sent its first report, pushes the tasks of the file (a JSON list of
+    {"kind", "payload"}; "{files}" in a payload's strings becomes the download server's address) one
+    after another and writes each task.result as one JSON line to the results file."""
+    tasks = json.loads(pathlib.Path(tasks_path).read_text(encoding="utf-8"))
+    if center.wait_frame("report.server", timeout=300) is None:
+        return
+    with open(results_path, "a", encoding="utf-8") as out:
+        for number, task in enumerate(tasks, 1):
+            payload = json.loads(json.dumps(task.get("payload") or {}).replace("{files}", downloads))
+            task_no = f"DEMO-{number}"
+            center.send_task(task_no, task["kind"], payload)
+            found = []
+
+            def answered(task_no=task_no):
+                found[:] = [m for m in center.messages("task.result") if m.get("task_no") == task_no][:1]
+                return bool(found)
+
+            if not center.wait_for(answered, timeout=120):
+                return
+            out.write(json.dumps({"kind": task["kind"], **found[0]}, ensure_ascii=False) + "\n")
+            out.flush()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Fake operations center for trying the agent by hand.")
     parser.add_argument("--workdir", required=True, help="folder for the CA (ca.pem) and server files")
+    parser.add_argument("--tasks", help="JSON list of tasks {kind, payload} pushed after the first report")
+    parser.add_argument("--results", help="file that receives each task's result as one JSON line")
+    parser.add_argument("--files", help="folder served over HTTP on 127.0.0.1 for the tasks' downloads")
     args = parser.parse_args(argv)
     # Block the signals before any thread starts, so that only the wait below receives them.
     stop_signals = {signal.SIGTERM, signal.SIGINT}
     signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
     center = FakeCenter(args.workdir).start()
+    downloads = None
     try:
+        base = ""
+        if args.files:
+            from dlserver import DownloadServer, ok
+            downloads = DownloadServer().start()
+            for item in sorted(pathlib.Path(args.files).iterdir()):
+                downloads.route("/" + item.name, ok(item.read_bytes()))
+            base = downloads.base
+        if args.tasks and args.results:
+            threading.Thread(target=_run_demo_tasks, args=(center, args.tasks, args.results, base),
+                             name="demo-tasks", daemon=True).start()
         print(json.dumps({"endpoint": center.endpoint, "ca": str(center.ca_path), "ws_url": center.ws_url}),
               flush=True)
         signal.sigwait(stop_signals)
     finally:
         center.stop()
+        if downloads is not None:
+            downloads.stop()
     return 0
 
 
