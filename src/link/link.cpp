@@ -225,7 +225,7 @@ Result<void> Client::sendRaw(const json::Object& msg) {
       conn = conn_;
     }
     if (!conn) return Fail(ErrNotConnected());
-    std::lock_guard write(writeMu_);
+    std::shared_lock write(writeMu_);
     return conn->WriteText(text, kWriteTimeout);
   } catch (const std::exception& e) {
     return caught(e.what());

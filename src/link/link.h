@@ -226,7 +226,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<Signal> pwdCh_;
   std::unique_ptr<Signal> kickCh_;
 
-  std::mutex writeMu_;  // one writer at a time on the connection
+  // Sends share it while they write (the connection keeps their frames whole and in call order); the
+  // hello with the publication of the connection, and the closing handshake, hold it alone.
+  std::shared_mutex writeMu_;
   std::mutex renewMu_;  // renewals one at a time, from the identity copy to its installation
 
   Options opts_;

@@ -181,7 +181,7 @@ Result<void> Client::handshake(const std::shared_ptr<netx::WsConn>& conn) {
   hello["uptime_sec"] =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kProcessStart).count();
   {
-    std::lock_guard write(writeMu_);
+    std::unique_lock write(writeMu_);
     {
       std::lock_guard lock(mu_);
       conn_ = conn;
@@ -328,7 +328,7 @@ Result<void> Client::loop(const Context& ctx, const std::shared_ptr<netx::WsConn
     wake_->Wait(clock(), std::min(nextReport, nextPing) - clock().Steady());
     if (ctx.Cancelled()) {
       (void)Send("bye", {});
-      std::lock_guard write(writeMu_);
+      std::unique_lock write(writeMu_);
       (void)conn->WriteClose(1000, "shutdown", kCloseTimeout);
       return {};
     }

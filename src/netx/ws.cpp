@@ -1,7 +1,8 @@
 // The WebSocket client. The dial runs on the caller's thread, one step at a time against its deadline
 // (as the HTTPS POST does); the open connection then lives on one strand of its own io_context, run by
 // one network thread per connection. Read, writes and Close post to that strand and wait for the
-// completion; OpenSSL sees no concurrent use of the connection. A passed read deadline or write time-out
+// completion; writes queue there and run one after another in call order. OpenSSL sees no concurrent
+// use of the connection. A passed read deadline or write time-out
 // closes the socket, which ends the operation in progress (a half-read frame cannot be resumed).
 #include "netx/ws.h"
 
@@ -25,6 +26,8 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -72,6 +75,16 @@ Error timeoutError(std::string_view op, std::string_view peer) {
 Error closedError(std::string_view op, std::string_view peer) {
   return Error(std::string(op) + " tcp " + std::string(peer) + "use of closed network connection", ErrKind::Closed);
 }
+
+using WriteCompletion = std::function<void(boost::system::error_code, std::size_t)>;
+
+// A write waiting on the strand: it starts with its completion and ends by its deadline.
+struct PendingWrite {
+  std::string_view op;
+  std::chrono::steady_clock::time_point deadline;
+  std::shared_ptr<std::promise<Result<void>>> done;
+  std::function<void(WriteCompletion)> start;
+};
 
 class Conn final : public WsConn {
  public:
@@ -354,26 +367,47 @@ class Conn final : public WsConn {
     return Fail(Error("websocket: " + ec.message()));
   }
 
-  // One write at a time (writeMu_); start receives the completion (error_code, std::size_t).
+  // Writes run one after another in the order of the calls: writeMu_ is held only while the write is
+  // queued on the strand, so several callers may wait for their writes at once while the strand keeps
+  // the socket busy. start receives the completion (error_code, std::size_t). Each write must finish
+  // within its timeout, counted from the call.
   template <class Start>
   Result<void> write(std::string_view op, std::chrono::milliseconds timeout, Start start) {
-    std::lock_guard lock(writeMu_);
     auto done = std::make_shared<std::promise<Result<void>>>();
     std::future<Result<void>> result = done->get_future();
-    asio::post(strand_, [this, done, op, timeout, start = std::move(start)]() mutable {
-      if (closed_) {
-        done->set_value(Fail(closedError(op, peer_)));
-        return;
-      }
-      writeTimedOut_ = false;
-      writeDeadline_ = Clock::now() + timeout;
-      if (!watchdogArmed_ || writeTimer_.expiry() > *writeDeadline_) armWriteWatchdog(*writeDeadline_);
-      start([this, done, op](error_code ec, std::size_t) {
-        writeDeadline_.reset();
-        done->set_value(writeResult(op, ec));
+    PendingWrite pending{op, Clock::now() + timeout, done, std::move(start)};
+    {
+      std::lock_guard lock(writeMu_);
+      asio::post(strand_, [this, pending = std::move(pending)]() mutable {
+        if (closed_) {
+          pending.done->set_value(Fail(closedError(pending.op, peer_)));
+          return;
+        }
+        writeQueue_.push_back(std::move(pending));
+        if (!writing_) startNextWrite();
       });
-    });
+    }
     return result.get();
+  }
+
+  // Strand side: starts the first queued write under its deadline.
+  void startNextWrite() {
+    if (writeQueue_.empty()) {
+      writing_ = false;
+      writeDeadline_.reset();
+      return;
+    }
+    writing_ = true;
+    PendingWrite& next = writeQueue_.front();
+    writeTimedOut_ = false;
+    writeDeadline_ = next.deadline;
+    if (!watchdogArmed_ || writeTimer_.expiry() > next.deadline) armWriteWatchdog(next.deadline);
+    next.start([this](error_code ec, std::size_t) {
+      PendingWrite finished = std::move(writeQueue_.front());
+      writeQueue_.pop_front();
+      finished.done->set_value(writeResult(finished.op, ec));
+      startNextWrite();
+    });
   }
 
   // The write deadline's watchdog: one timer that stays armed across writes and is moved only when a
@@ -438,6 +472,8 @@ class Conn final : public WsConn {
   std::uint64_t writeTimerGen_ = 0;
   bool watchdogArmed_ = false;
   std::optional<Clock::time_point> writeDeadline_;  // of the write in progress
+  bool writing_ = false;
+  std::deque<PendingWrite> writeQueue_;  // the write in progress first
 
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;
   std::jthread thread_;
