@@ -45,8 +45,8 @@ class TestClock final : public Clock {
   }
   bool SleepFor(Duration d, std::stop_token stop) override {
     std::unique_lock lock(mu_);
-    sleeps_.push_back(d);
     if (d <= Duration::zero()) {
+      sleeps_.push_back(d);
       cv_.notify_all();
       return !stop.stop_requested();
     }
@@ -63,6 +63,8 @@ class TestClock final : public Clock {
         cv_.notify_all();
       });
       std::unique_lock relock(mu_);
+      // Recorded together with the parking, so a sleep seen by WaitSleep is already parked.
+      sleeps_.push_back(d);
       if (!stop.stop_requested()) parked_[id] = wake;
       cv_.notify_all();
       timeUp = cv_.wait(relock, stop, [&] { return elapsed_ >= wake; });

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "vexoser/testjson.h"
+
 namespace ov::cli {
 namespace {
 
-json::Object parseObject(std::string_view text) {
-  Result<json::Value> v = json::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v && v->is_object() ? v->get_object() : json::Object();
-}
+using testjson::ObjectOf;
 
 struct Sent {
   std::vector<std::string> kinds;
@@ -63,7 +61,7 @@ TEST(ClientPower, ItemsWithoutIdOrMacAreSkipped) {
     return 4;
   };
   handleClientPower(sent.fn(),
-                    parseObject(R"({"type":"client.power","items":[
+                    ObjectOf(R"({"type":"client.power","items":[
                       {"id":0,"mac":"aa:bb:cc:dd:ee:01","action":"wake"},
                       "not an object",
                       {"id":7,"action":"wake"},
@@ -79,7 +77,7 @@ TEST(ClientPower, ItemsWithoutIdOrMacAreSkipped) {
 TEST(ClientPower, WakeWithAnUnparsableMacFails) {
   Sent sent;
   // The real sender: a MAC that does not parse never reaches a socket.
-  handleClientPower(sent.fn(), parseObject(R"({"items":[{"id":1,"mac":"aa:bb:cc","action":"wake"}]})"), nullptr,
+  handleClientPower(sent.fn(), ObjectOf(R"({"items":[{"id":1,"mac":"aa:bb:cc","action":"wake"}]})"), nullptr,
                     deps());
   ASSERT_EQ(sent.fields.size(), 1u);
   EXPECT_EQ(json::loose::Str(sent.fields[0], "state"), "failed");
@@ -90,11 +88,11 @@ TEST(ClientPower, WakeWithAnUnparsableMacFails) {
 TEST(ClientPower, QueuedCommandsNeedTheGatewayAndAreRefusedTwice) {
   Sent sent;
   const std::string reboot = R"({"items":[{"id":3,"mac":"aa:bb:cc:dd:ee:ff","action":"reboot"}]})";
-  handleClientPower(sent.fn(), parseObject(reboot), [] { return GatewayPtr(); }, deps());
+  handleClientPower(sent.fn(), ObjectOf(reboot), [] { return GatewayPtr(); }, deps());
   auto gw = std::make_shared<FakeGateway>();
   const GatewayGetter getter = [gw] { return gw; };
-  handleClientPower(sent.fn(), parseObject(reboot), getter, deps());
-  handleClientPower(sent.fn(), parseObject(reboot), getter, deps());
+  handleClientPower(sent.fn(), ObjectOf(reboot), getter, deps());
+  handleClientPower(sent.fn(), ObjectOf(reboot), getter, deps());
   ASSERT_EQ(sent.fields.size(), 3u);
   const auto pair = [&](std::size_t i) {
     return json::loose::Str(sent.fields[i], "state") + "|" + json::loose::Str(sent.fields[i], "reason");
@@ -109,9 +107,9 @@ TEST(ClientPower, RemoteStart) {
   auto gw = std::make_shared<FakeGateway>();
   const GatewayGetter getter = [gw] { return gw; };
   Sent sent;
-  handleClientPower(sent.fn(), parseObject(R"({"items":[{"id":4,"mac":"m1","action":"remote_start"}]})"), getter, deps());
+  handleClientPower(sent.fn(), ObjectOf(R"({"items":[{"id":4,"mac":"m1","action":"remote_start"}]})"), getter, deps());
   handleClientPower(sent.fn(),
-                    parseObject(R"({"items":[{"id":5,"mac":"m1","action":"remote_start","peer_id":"123456789",
+                    ObjectOf(R"({"items":[{"id":5,"mac":"m1","action":"remote_start","peer_id":"123456789",
                       "ver":"1.2","sha":null,"pkg_urls":["https://a/p.zip","",null,7]}]})"),
                     getter, deps());
   ASSERT_EQ(sent.fields.size(), 2u);
@@ -124,7 +122,7 @@ TEST(ClientPower, RemoteStart) {
 
 TEST(ClientPower, UnknownActions) {
   Sent sent;
-  handleClientPower(sent.fn(), parseObject(R"({"items":[{"id":1,"mac":"m","action":"Wake"},{"id":2,"mac":"m"}]})"),
+  handleClientPower(sent.fn(), ObjectOf(R"({"items":[{"id":1,"mac":"m","action":"Wake"},{"id":2,"mac":"m"}]})"),
                     nullptr, deps());
   ASSERT_EQ(sent.fields.size(), 2u);
   EXPECT_EQ(json::loose::Str(sent.fields[0], "reason"), "不支持的指令: Wake");
@@ -134,8 +132,8 @@ TEST(ClientPower, UnknownActions) {
 
 TEST(ClientPower, MessageWithoutItemsDoesNothing) {
   Sent sent;
-  handleClientPower(sent.fn(), parseObject(R"({"items":{"id":1}})"), nullptr, deps());
-  handleClientPower(sent.fn(), parseObject(R"({})"), nullptr, deps());
+  handleClientPower(sent.fn(), ObjectOf(R"({"items":{"id":1}})"), nullptr, deps());
+  handleClientPower(sent.fn(), ObjectOf(R"({})"), nullptr, deps());
   EXPECT_TRUE(sent.kinds.empty());
 }
 
@@ -143,13 +141,13 @@ TEST(ProcQuery, AcceptedQuerySendsNothingNow) {
   auto gw = std::make_shared<FakeGateway>();
   const GatewayGetter getter = [gw] { return gw; };
   Sent sent;
-  handleProcQuery(sent.fn(), parseObject(R"({"mac":" m2 ","id":11})"), getter, deps());
+  handleProcQuery(sent.fn(), ObjectOf(R"({"mac":" m2 ","id":11})"), getter, deps());
   EXPECT_TRUE(sent.kinds.empty());
   ASSERT_EQ(gw->pushed.size(), 1u);
   EXPECT_EQ(gw->pushed[0][0], "m2");
   EXPECT_EQ(gw->pushed[0][2], "proc_list");
 
-  handleProcQuery(sent.fn(), parseObject(R"({"mac":"m2","id":12})"), getter, deps());
+  handleProcQuery(sent.fn(), ObjectOf(R"({"mac":"m2","id":12})"), getter, deps());
   ASSERT_EQ(sent.fields.size(), 1u);
   EXPECT_EQ(json::Write(sent.fields[0]), R"({"id":12,"mac":"m2","action":"proc_list","state":"failed",)"
                                          R"("reason":"上一条查询还没被客户机取走，稍候重试","ts":)" + kTs + "}");
@@ -157,11 +155,11 @@ TEST(ProcQuery, AcceptedQuerySendsNothingNow) {
 
 TEST(ProcQuery, WithoutGatewayOrKeys) {
   Sent sent;
-  handleProcQuery(sent.fn(), parseObject(R"({"mac":"","id":1})"), nullptr, deps());
-  handleProcQuery(sent.fn(), parseObject(R"({"id":1})"), nullptr, deps());
-  handleProcQuery(sent.fn(), parseObject(R"({"mac":"m","id":"1"})"), nullptr, deps());
+  handleProcQuery(sent.fn(), ObjectOf(R"({"mac":"","id":1})"), nullptr, deps());
+  handleProcQuery(sent.fn(), ObjectOf(R"({"id":1})"), nullptr, deps());
+  handleProcQuery(sent.fn(), ObjectOf(R"({"mac":"m","id":"1"})"), nullptr, deps());
   EXPECT_TRUE(sent.kinds.empty());
-  handleProcQuery(sent.fn(), parseObject(R"({"mac":"m","id":1})"), nullptr, deps());
+  handleProcQuery(sent.fn(), ObjectOf(R"({"mac":"m","id":1})"), nullptr, deps());
   ASSERT_EQ(sent.fields.size(), 1u);
   EXPECT_EQ(json::loose::Str(sent.fields[0], "reason"), "本店客户机网关还没就绪（策略未下发或本机不是主服务器）");
 }

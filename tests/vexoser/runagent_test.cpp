@@ -174,7 +174,9 @@ class RunAgentTest : public ::testing::Test {
   TempDir platform_;
   ScopedEnv platformDir_{"OV_PLATFORM_DIR", platform_.Path()};
   ScopedEnv programData_{"ProgramData", platform_.Path()};
-  FakeClock clock_;
+  // Never destroyed, as the real clock: the agent's detached tasks (the statistics sampler) may still
+  // be waking from a wait on it when the test has ended.
+  FakeClock& clock_ = *new FakeClock;
   std::stop_source stop_;
   Steps steps_;
   IdentityFiles files_;

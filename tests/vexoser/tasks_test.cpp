@@ -7,20 +7,18 @@
 
 #include "base/buildinfo.h"
 
+#include "vexoser/testjson.h"
+
 namespace ov::cli {
 namespace {
 
-json::Object parseObject(std::string_view text) {
-  Result<json::Value> v = json::Parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v && v->is_object() ? v->get_object() : json::Object();
-}
+using testjson::ObjectOf;
 
 link::Task task(std::string kind, std::string_view payload = "{}") {
   link::Task t;
   t.taskNo = "T1";
   t.kind = std::move(kind);
-  t.payload = parseObject(payload);
+  t.payload = ObjectOf(payload);
   return t;
 }
 

@@ -159,51 +159,62 @@ TEST(WolSend, NoWriteGivesTheLastErrorAndABadMACSendsNothing) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(WolSendUDP, DeliversThePacketToALoopbackListener) {
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const int port = ntohs(sa.sin_port);
+// A UDP socket bound to 127.0.0.1 on a port chosen by the system.
+class LoopbackListener {
+ public:
+  LoopbackListener() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ADD_FAILURE() << "no loopback UDP socket";
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+  }
+  ~LoopbackListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
 
+  int Port() const { return port_; }
+  // The next datagram; empty after 10 s without one.
+  std::string Receive() {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 10000) != 1) return {};
+    char buf[256];
+    const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    return got > 0 ? std::string(buf, static_cast<std::size_t>(got)) : std::string();
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST(WolSendUDP, DeliversThePacketToALoopbackListener) {
+  LoopbackListener listener;
   SendOptions opts;
   opts.targets = std::vector<std::string>{"127.0.0.1"};
-  opts.ports = {port, port};
+  opts.ports = {listener.Port(), listener.Port()};
   auto n = Send("00:1a:2b:3c:4d:5e", opts);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 2);
-
   const std::string want = *Packet("00:1a:2b:3c:4d:5e");
-  for (int i = 0; i < 2; ++i) {
-    pollfd p{.fd = sock, .events = POLLIN, .revents = 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
-    char buf[256];
-    const ssize_t got = ::recv(sock, buf, sizeof buf, 0);
-    ASSERT_EQ(got, static_cast<ssize_t>(kPacketSize));
-    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(got)), want);
-  }
-  ::close(sock);
+  ASSERT_EQ(want.size(), kPacketSize);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(listener.Receive(), want);
 }
 
 // On a simulated LAN every datagram of a real send (this machine's targets, ports 9 and 7) reaches the
 // segment's loopback listener.
 TEST(WolSendUDP, ASimulatedSegmentReceivesEveryDatagram) {
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-
+  LoopbackListener listener;
   testutil::TempDir dir;
   testutil::ScopedEnv env("OV_PLATFORM_DIR", dir.Path());
-  testutil::WriteAll(dir.Join("lan.json"), R"({"segment":"127.0.0.1:)" + std::to_string(ntohs(sa.sin_port)) + "\"}");
+  testutil::WriteAll(dir.Join("lan.json"), R"({"segment":"127.0.0.1:)" + std::to_string(listener.Port()) + "\"}");
   // Never send for real from a test: the segment must be in place first.
   ASSERT_TRUE(platform::lan::SimulatedSegment());
 
@@ -211,14 +222,7 @@ TEST(WolSendUDP, ASimulatedSegmentReceivesEveryDatagram) {
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, static_cast<int>(Targets().size() * 2));
   const std::string want = *Packet("aa:bb:cc:dd:ee:ff");
-  for (int i = 0; i < *n; ++i) {
-    pollfd p{.fd = sock, .events = POLLIN, .revents = 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
-    char buf[256];
-    const ssize_t got = ::recv(sock, buf, sizeof buf, 0);
-    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), want);
-  }
-  ::close(sock);
+  for (int i = 0; i < *n; ++i) EXPECT_EQ(listener.Receive(), want);
 }
 
 TEST(WolSendUDP, RefusesATargetThatIsNoIPv4Address) {
