@@ -43,7 +43,7 @@ struct Prepared {
   gid_t gid = 0;
   std::vector<gid_t> groups;
   files::Fd devNull;
-  int outputFd = -1;
+  int stdio[3] = {-1, -1, -1};  // descriptors that become 0, 1 and 2; -1 keeps ours
   int maxFd = 1024;
 };
 
@@ -107,7 +107,11 @@ Result<Prepared> prepare(const SpawnOptions& opts) {
   }
   p.program = files::HostPath(opts.argv[0]);
   p.argvStore = opts.argv;
-  p.envStore = mergedEnvironment(opts.setEnv);
+  if (opts.onlySetEnv) {
+    for (const auto& [name, value] : opts.setEnv) p.envStore.push_back(name + "=" + value);
+  } else {
+    p.envStore = mergedEnvironment(opts.setEnv);
+  }
   p.workDir = opts.workDir.empty() ? std::string() : files::HostPath(opts.workDir);
   if (auto r = prepareIdentity(opts, p); !r) return Fail(r.error());
   if (opts.nullStdio) {
@@ -115,7 +119,11 @@ Result<Prepared> prepare(const SpawnOptions& opts) {
     if (!fd) return Fail(fd.error());
     p.devNull.Reset(*fd);
   }
-  p.outputFd = opts.outputFd;
+  for (int& fd : p.stdio) fd = p.devNull.Valid() ? p.devNull.Get() : -1;
+  if (opts.outputFd >= 0) p.stdio[1] = p.stdio[2] = opts.outputFd;
+  for (const auto& [target, fd] : {std::pair{0, opts.stdinFd}, {1, opts.stdoutFd}, {2, opts.stderrFd}}) {
+    if (fd >= 0) p.stdio[target] = fd;
+  }
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     p.maxFd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
@@ -143,20 +151,19 @@ Result<Prepared> prepare(const SpawnOptions& opts) {
   }
   if (newSession && ::setsid() < 0) childFail(pipeFd, ChildStep::Other);
   if (!p.workDir.empty() && ::chdir(p.workDir.c_str()) != 0) childFail(pipeFd, ChildStep::Chdir);
-  // An output descriptor among 0-2 moves up first, out of the way of the dup2 calls below.
-  int outputFd = p.outputFd;
-  if (outputFd >= 0 && outputFd <= 2 && (outputFd = ::fcntl(outputFd, F_DUPFD_CLOEXEC, 3)) < 0) {
-    childFail(pipeFd, ChildStep::Other);
-  }
-  if (p.devNull.Valid()) {
-    for (int target = 0; target <= 2; ++target) {
-      if (::dup2(p.devNull.Get(), target) < 0) childFail(pipeFd, ChildStep::Other);
+  // Sources among 0-2 move up first, out of the way of the dup2 calls below.
+  int stdio[3] = {p.stdio[0], p.stdio[1], p.stdio[2]};
+  for (int k = 0; k < 3; ++k) {
+    const int fd = stdio[k];
+    if (fd < 0 || fd > 2) continue;
+    const int up = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (up < 0) childFail(pipeFd, ChildStep::Other);
+    for (int& same : stdio) {
+      if (same == fd) same = up;
     }
   }
-  if (outputFd >= 0) {
-    for (int target = 1; target <= 2; ++target) {
-      if (::dup2(outputFd, target) < 0) childFail(pipeFd, ChildStep::Other);
-    }
+  for (int target = 0; target < 3; ++target) {
+    if (stdio[target] >= 0 && ::dup2(stdio[target], target) < 0) childFail(pipeFd, ChildStep::Other);
   }
   if (p.changeIds) {
     if (::setgroups(p.groups.size(), p.groups.data()) != 0) childFail(pipeFd, ChildStep::Other);

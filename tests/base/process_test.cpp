@@ -112,6 +112,36 @@ TEST(ProcessSpawn, SetEnvAddsAndReplacesVariables) {
   EXPECT_EQ(ReadAll(out), "kept|new|x=y1\n");
 }
 
+// Each standard descriptor can come from its own source, also one of our own 0-2 swapped around.
+TEST(ProcessSpawn, StandardDescriptorsFromTheirOwnSources) {
+  TempDir tmp;
+  testutil::WriteAll(tmp.Join("in"), "from the input file");
+  const int in = ::open(tmp.Join("in").c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(tmp.Join("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int err = ::open(tmp.Join("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_TRUE(in >= 0 && out >= 0 && err >= 0);
+  SpawnOptions opts;
+  opts.stdinFd = in;
+  opts.stdoutFd = out;
+  opts.stderrFd = err;
+  runScript("cat; echo to-err >&2", {}, opts);
+  EXPECT_EQ(ReadAll(tmp.Join("out")), "from the input file");
+  EXPECT_EQ(ReadAll(tmp.Join("err")), "to-err\n");
+  for (int fd : {in, out, err}) ::close(fd);
+}
+
+TEST(ProcessSpawn, OnlySetEnvGivesTheChildThatEnvironmentAlone) {
+  TempDir tmp;
+  ScopedEnv ours("OV_PROC_OURS", "ours");
+  SpawnOptions opts;
+  opts.onlySetEnv = true;
+  opts.setEnv = {{"OV_PROC_ONLY", "1"}};
+  const std::string out = tmp.Join("env");
+  runScript(R"(printf '%s|%s|' "$OV_PROC_ONLY" "$OV_PROC_OURS" > "$1"; /usr/bin/env | /bin/grep -c '^OV_PROC_' >> "$1")",
+            {out}, opts);
+  EXPECT_EQ(ReadAll(out), "1||1\n");
+}
+
 TEST(ProcessSpawn, RunsAsTheGivenUserWithItsGroups) {
   const struct passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);

@@ -110,6 +110,12 @@ struct IdentityFiles {
   }
 };
 
+// A fresh fake clock that lives until the process ends (held by a table that is never destroyed).
+FakeClock& keptClock() {
+  static auto& clocks = *new std::deque<FakeClock>;
+  return clocks.emplace_back();
+}
+
 class RunAgentTest : public ::testing::Test {
  protected:
   void SetUp() override { freshLog(); }
@@ -176,7 +182,7 @@ class RunAgentTest : public ::testing::Test {
   ScopedEnv programData_{"ProgramData", platform_.Path()};
   // Never destroyed, as the real clock: the agent's detached tasks (the statistics sampler) may still
   // be waking from a wait on it when the test has ended.
-  FakeClock& clock_ = *new FakeClock;
+  FakeClock& clock_ = keptClock();
   std::stop_source stop_;
   Steps steps_;
   IdentityFiles files_;

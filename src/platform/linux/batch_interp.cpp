@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1170,46 +1169,17 @@ class Interpreter {
         break;
       }
     }
-    const int wanted[3] = {inFd, sinkFd(io.out), sinkFd(io.err)};
-    // Copies above 2 first, so that no dup2 of the child overwrites a descriptor another one still needs.
-    int from[3];
-    for (int k = 0; k < 3; ++k) {
-      int fd = wanted[k] >= 0 ? ::fcntl(wanted[k], F_DUPFD_CLOEXEC, 3) : -1;
-      if (fd < 0) fd = ::fcntl(devNull(), F_DUPFD_CLOEXEC, 3);
-      from[k] = fd >= 0 ? own(fd) : -1;
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int k = 0; k < 3; ++k) {
-      if (from[k] >= 0) posix_spawn_file_actions_adddup2(&actions, from[k], k);
-    }
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (const auto& [key, nv] : vars_) envText.push_back(nv.first + "=" + nv.second);
-    std::vector<char*> envp;
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return Fail(SysError("fork/exec", argv[0], rc));
-    Result<int> status = proc::Wait(pid);
+    proc::SpawnOptions so;
+    so.argv = argv;
+    so.workDir = cwd_;
+    so.stdinFd = inFd >= 0 ? inFd : devNull();
+    so.stdoutFd = sinkFd(io.out);
+    so.stderrFd = sinkFd(io.err);
+    so.onlySetEnv = true;
+    for (const auto& [key, nv] : vars_) so.setEnv.emplace_back(nv.first, nv.second);
+    Result<pid_t> pid = proc::Spawn(so);
+    if (!pid) return Fail(pid.error());
+    Result<int> status = proc::Wait(*pid);
     if (!status) return Fail(status.error());
     for (const auto& [buf, fd] : captures) {
       ::lseek(fd, 0, SEEK_SET);
