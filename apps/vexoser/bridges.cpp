@@ -3,15 +3,14 @@
 #include <chrono>
 #include <utility>
 
+#include "base/timefmt.h"
 #include "logx/logx.h"
 
 namespace ov::cli {
 
 namespace {
 
-std::int64_t unixSeconds(const Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-}
+std::int64_t unixSeconds(const Clock& clock) { return timefmt::UnixSeconds(clock.Now()); }
 
 std::size_t listSize(const json::Value& v) { return v.is_array() ? v.get_array().size() : 0; }
 

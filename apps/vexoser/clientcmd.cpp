@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/gotext.h"
+#include "base/timefmt.h"
 #include "logx/logx.h"
 #include "vexoser/tasks.h"
 #include "wol/wol.h"
@@ -17,9 +18,7 @@ namespace {
 
 constexpr std::string_view kGatewayNotReady = "本店客户机网关还没就绪（策略未下发或本机不是主服务器）";
 
-std::int64_t unixNow(const ClientCmdDeps& deps) {
-  return std::chrono::duration_cast<std::chrono::seconds>(deps.clock.get().Now().time_since_epoch()).count();
-}
+std::int64_t unixNow(const ClientCmdDeps& deps) { return timefmt::UnixSeconds(deps.clock.get().Now()); }
 
 // One element of client.power as read.
 struct PowerItem {

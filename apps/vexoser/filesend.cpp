@@ -61,13 +61,7 @@ Result<json::Object> fileClean(const link::Task& task) {
   const std::vector<std::string> removed = filedist::Clean(dir, name, actionOf(p));
   logx::Info("文件清理完成", "task_no", task.taskNo, "file", logx::Tag(name), "removed", removed.size());
   json::Object out;
-  if (removed.empty()) {
-    out["removed"] = nullptr;
-  } else {
-    json::Array list;
-    for (const std::string& r : removed) list.emplace_back(r);
-    out["removed"] = std::move(list);
-  }
+  out["removed"] = removed.empty() ? json::Value(nullptr) : json::Value(json::StringArray(removed));
   out["count"] = static_cast<std::int64_t>(removed.size());
   return out;
 }

@@ -177,10 +177,8 @@ class Dispatcher {
     const int n = payload::LineCount(t.payload, "lines");
     Result<std::vector<std::string>> lines = workers_.tailLog ? workers_.tailLog(n) : tailLog(n);
     if (!lines) return Outcome::Failed(std::move(lines.error()));
-    json::Array arr;
-    for (std::string& l : *lines) arr.emplace_back(std::move(l));
     json::Object out;
-    out["lines"] = std::move(arr);
+    out["lines"] = json::StringArray(*lines);
     return Outcome::Ok(std::move(out));
   }
 

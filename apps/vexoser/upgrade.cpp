@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/buildinfo.h"
-#include "base/encoding.h"
 #include "base/files.h"
 #include "base/gotext.h"
 #include "base/ossl.h"
@@ -91,7 +90,7 @@ class BuildFile {
   }
   Result<std::string> close() {
     if (::close(fd_.Release()) != 0) return Fail(SysError("close", path_, errno));
-    return encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(hash_.Final().data()), 32));
+    return hash_.FinalHex();
   }
   void discard() {
     fd_.Reset();

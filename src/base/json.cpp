@@ -674,4 +674,11 @@ std::optional<std::int64_t> TruncToInt(double v, std::int64_t lo, std::int64_t h
   return static_cast<std::int64_t>(std::trunc(v));
 }
 
+Array StringArray(const std::vector<std::string>& texts) {
+  Array out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) out.emplace_back(t);
+  return out;
+}
+
 }  // namespace ov::json

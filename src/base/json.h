@@ -222,6 +222,9 @@ Result<void> DecodeInto(const Value& v, std::optional<T>& out, std::string_view 
   return {};
 }
 
+// An array of the texts, in order.
+Array StringArray(const std::vector<std::string>& texts);
+
 // ---- Loose reading of free-form payloads ---------------------------------------------------------
 // The center's task payloads are read key by key; a key of the wrong JSON type reads as its default.
 namespace loose {

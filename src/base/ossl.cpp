@@ -191,6 +191,11 @@ Sha256Digest Sha256Stream::Final() {
   return d;
 }
 
+std::string Sha256Stream::FinalHex() {
+  const Sha256Digest d = Final();
+  return HexLower(d.data(), d.size());
+}
+
 Result<std::string> RandomBytes(std::size_t n) {
   std::string out(n, '\0');
   if (n == 0) return out;

@@ -59,6 +59,7 @@ class Sha256Stream {
   Sha256Stream();
   void Update(std::string_view data);
   Sha256Digest Final();
+  std::string FinalHex();  // Final as lower-case hex
 
  private:
   MdCtxPtr ctx_;

@@ -320,4 +320,8 @@ std::string LocalStampSeconds(std::chrono::system_clock::time_point tp) {
   return fmt::format("{} {:02d}:{:02d}:{:02d}", dateText(c), c.hour, c.minute, c.second);
 }
 
+std::int64_t UnixSeconds(std::chrono::system_clock::time_point tp) {
+  return std::chrono::floor<std::chrono::seconds>(tp.time_since_epoch()).count();
+}
+
 }  // namespace ov::timefmt

@@ -53,5 +53,7 @@ std::string FormatDateMinute(const Time& t);
 std::string LocalStampMillis(std::chrono::system_clock::time_point tp);
 // "2006-01-02 15:04:05", local time of a system instant.
 std::string LocalStampSeconds(std::chrono::system_clock::time_point tp);
+// Whole seconds since the Unix epoch (rounded down), as the messages' "ts" carry them.
+std::int64_t UnixSeconds(std::chrono::system_clock::time_point tp);
 
 }  // namespace ov::timefmt

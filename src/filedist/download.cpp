@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "base/encoding.h"
 #include "base/files.h"
 #include "base/ossl.h"
 #include "filedist/internal.h"
@@ -125,8 +124,7 @@ ov::Result<Digest> HashFile(const std::string& path) {
     sha.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     d.size += n;
   }
-  const auto digest = sha.Final();
-  d.sha256 = encoding::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  d.sha256 = sha.FinalHex();
   return d;
 }
 

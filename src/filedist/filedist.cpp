@@ -85,13 +85,7 @@ json::Object Result::ToJSON() const {
   o["exit_code"] = exitCode;
   o["exec_output"] = execOutput;
   o["exec_via"] = execVia;
-  if (cleaned.empty()) {
-    o["cleaned"] = nullptr;
-  } else {
-    json::Array list;
-    for (const auto& p : cleaned) list.emplace_back(p);
-    o["cleaned"] = std::move(list);
-  }
+  o["cleaned"] = cleaned.empty() ? json::Value(nullptr) : json::Value(json::StringArray(cleaned));
   return o;
 }
 

@@ -12,10 +12,13 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/timefmt.h"
 #include "base/json.h"
 #include "link/link.h"
 
 namespace ov::link {
+
+using timefmt::UnixSeconds;
 
 inline constexpr std::chrono::seconds kWriteTimeout{10};
 inline constexpr std::chrono::seconds kAckTimeout{10};
@@ -86,8 +89,5 @@ json::Object Message(std::string_view kind, const json::Object& fields);
 
 // The object with its members in sorted key order.
 json::Object SortedObject(const json::Object& o);
-
-// Unix seconds of a wall time.
-std::int64_t UnixSeconds(Clock::WallTime t);
 
 }  // namespace ov::link

@@ -156,10 +156,6 @@ json::Object Message(std::string_view kind, const json::Object& fields) {
   return SortedObject(msg);
 }
 
-std::int64_t UnixSeconds(Clock::WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // ---- Client ----------------------------------------------------------------------------------------
 
 std::shared_ptr<Client> Client::New(identity::Identity ident, Options opts) {

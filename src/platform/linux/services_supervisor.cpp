@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/process.h"
+#include "base/timefmt.h"
 #include "platform/cmdline.h"
 #include "platform/linux/services_files.h"
 #include "platform/services.h"
@@ -50,9 +51,7 @@ Clock::Duration scaled(std::chrono::milliseconds d, double scale) {
       static_cast<double>(d.count()) * scale));
 }
 
-std::int64_t unixNow(Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-}
+std::int64_t unixNow(Clock& clock) { return timefmt::UnixSeconds(clock.Now()); }
 
 // Marks the service stopped for good and this supervisor gone.
 void recordEnd(std::string_view name, std::uint32_t exitCode) {
