@@ -135,7 +135,11 @@ std::vector<std::string> Targets(const Result<std::vector<IfAddr>>& addrs) {
 
 std::vector<std::string> Targets() { return Targets(InterfaceAddrs()); }
 
-Result<void> SendUDP(std::string_view packet, const std::string& ip, int port) {
+namespace {
+
+// SendUDP with the simulated LAN segment already looked up (nullopt: the real network).
+Result<void> sendUDPVia(std::string_view packet, const std::string& ip, int port,
+                        const std::optional<platform::lan::Endpoint>& segment) {
   const std::string where = ip + ":" + std::to_string(port);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -144,7 +148,7 @@ Result<void> SendUDP(std::string_view packet, const std::string& ip, int port) {
     return Fail("dial udp4 " + where + ": invalid address", ErrKind::Invalid);
   }
   // On a simulated LAN the datagram goes to the segment's loopback address instead.
-  if (const std::optional<platform::lan::Endpoint> segment = platform::lan::SimulatedSegment()) {
+  if (segment) {
     sa.sin_port = htons(segment->port);
     if (::inet_pton(AF_INET, segment->ip.c_str(), &sa.sin_addr) != 1) return Fail("dial udp4 " + where + ": invalid address");
   }
@@ -174,11 +178,22 @@ Result<void> SendUDP(std::string_view packet, const std::string& ip, int port) {
   return {};
 }
 
+}  // namespace
+
+Result<void> SendUDP(std::string_view packet, const std::string& ip, int port) {
+  return sendUDPVia(packet, ip, port, platform::lan::SimulatedSegment());
+}
+
 Result<int> Send(std::string_view mac, const SendOptions& opts) {
   auto packet = Packet(mac);
   if (!packet) return Fail(packet.error());
   const std::vector<std::string> targets = opts.targets ? *opts.targets : Targets();
-  const Sender& send = opts.sender ? opts.sender : Sender(SendUDP);
+  // The LAN is looked up once per send, not once per datagram.
+  const Sender send = opts.sender ? opts.sender
+                                  : Sender([segment = platform::lan::SimulatedSegment()](
+                                               std::string_view data, const std::string& ip, int port) {
+                                      return sendUDPVia(data, ip, port, segment);
+                                    });
   int sent = 0;
   std::optional<Error> last;
   for (const std::string& target : targets) {
