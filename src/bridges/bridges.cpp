@@ -1,4 +1,4 @@
-#include "vexoser/bridges.h"
+#include "bridges/bridges.h"
 
 #include <chrono>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "base/timefmt.h"
 #include "logx/logx.h"
 
-namespace ov::cli {
+namespace ov::bridges {
 
 namespace {
 
@@ -14,19 +14,14 @@ std::int64_t unixSeconds(const Clock& clock) { return timefmt::UnixSeconds(clock
 
 std::size_t listSize(const json::Value& v) { return v.is_array() ? v.get_array().size() : 0; }
 
-json::Array detectEvents(const std::vector<DetectEvent>& events) {
+json::Array detectEvents(const std::vector<detector::Event>& events) {
   json::Array list;
   list.reserve(events.size());
-  for (const DetectEvent& e : events) list.emplace_back(DetectEventJSON(e));
+  for (const detector::Event& e : events) list.emplace_back(e.ToJSON());
   return list;
 }
 
 }  // namespace
-
-json::Object DetectEventJSON(const DetectEvent& e) {
-  return json::Object{{"rule_id", e.ruleId},   {"rule", e.rule},          {"type", e.type},
-                      {"detail", e.detail},    {"quiet_min", e.quietMin}, {"data", e.data}};
-}
 
 void Attached::attach(SendFn send) {
   const std::lock_guard lock(mu_);
@@ -38,27 +33,27 @@ SendFn Attached::current() const {
   return send_;
 }
 
-Result<void> RemoteWatchBridge::report(const std::vector<RemoteEvent>& events) {
+Result<void> RemoteWatchBridge::report(const std::vector<remotewatch::Event>& events) {
   const SendFn send = client_.current();
   if (!send || events.empty()) return {};
   json::Array list;
   list.reserve(events.size());
-  for (const RemoteEvent& e : events) {
+  for (const remotewatch::Event& e : events) {
     list.emplace_back(json::Object{
         {"tool", e.tool}, {"peer_ip", e.peerIp}, {"local_port", e.localPort}, {"pid", std::uint64_t{e.pid}}});
   }
   Result<void> sent = send("report.remote_watch", json::Object{{"events", std::move(list)}, {"ts", unixSeconds(clock_)}});
   if (!sent) return sent;
-  for (const RemoteEvent& e : events) logx::Info("检测到第三方远程连入", "tool", e.tool, "peer", e.peerIp);
+  for (const remotewatch::Event& e : events) logx::Info("检测到第三方远程连入", "tool", e.tool, "peer", e.peerIp);
   return {};
 }
 
-Result<void> DetectBridge::report(const std::vector<DetectEvent>& events) {
+Result<void> DetectBridge::report(const std::vector<detector::Event>& events) {
   const SendFn send = client_.current();
   if (!send || events.empty()) return {};
   Result<void> sent = send("report.detect", json::Object{{"events", detectEvents(events)}, {"ts", unixSeconds(clock_)}});
   if (!sent) return sent;
-  for (const DetectEvent& e : events) logx::Info("监测命中", "type", e.type, "rule", e.rule, "detail", e.detail);
+  for (const detector::Event& e : events) logx::Info("监测命中", "type", e.type, "rule", e.rule, "detail", e.detail);
   return {};
 }
 
@@ -104,7 +99,7 @@ json::Value ClgwBridge::super() const { return member("super"); }
 json::Value ClgwBridge::seatmap() const { return member("seatmap"); }
 json::Value ClgwBridge::metrics() const { return member("metrics"); }
 
-void ClgwBridge::snap(const ClientSnap& s) {
+void ClgwBridge::snap(const clientgw::Snap& s) {
   const SendFn send = current();
   if (!send) return;
   json::Object m{{"mac", s.mac},
@@ -124,7 +119,7 @@ void ClgwBridge::snap(const ClientSnap& s) {
   (void)send("report.client_snap", std::move(m));
 }
 
-void ClgwBridge::evt(const ClientEvtBatch& b) {
+void ClgwBridge::evt(const clientgw::EvtBatch& b) {
   const SendFn send = current();
   if (!send || b.events.empty()) return;
   Result<void> sent = send("report.client_evt", json::Object{{"mac", b.mac},
@@ -136,10 +131,10 @@ void ClgwBridge::evt(const ClientEvtBatch& b) {
     logx::Warn("客户机检测事件转发失败", "err", sent.error());
     return;
   }
-  for (const DetectEvent& e : b.events) logx::Info("客户机监测命中", "host", b.hostname, "type", e.type, "rule", e.rule);
+  for (const detector::Event& e : b.events) logx::Info("客户机监测命中", "host", b.hostname, "type", e.type, "rule", e.rule);
 }
 
-void ClgwBridge::rslt(const ClientRslt& r) {
+void ClgwBridge::rslt(const clientgw::Rslt& r) {
   const SendFn send = current();
   if (!send) return;
   (void)send("report.client_rslt", json::Object{{"mac", r.mac},
@@ -154,7 +149,7 @@ void ClgwBridge::rslt(const ClientRslt& r) {
   logx::Info("客户机任务完成", "host", r.hostname, "task", r.taskId, "status", r.status);
 }
 
-void ClgwBridge::cmdRslt(const ClientCmdRslt& r) {
+void ClgwBridge::cmdRslt(const clientgw::CmdRslt& r) {
   const SendFn send = current();
   if (!send) return;
   json::Object m{{"mac", r.mac},       {"hostname", r.hostname}, {"ip", r.ip},
@@ -165,7 +160,7 @@ void ClgwBridge::cmdRslt(const ClientCmdRslt& r) {
   logx::Info("客户机指令回执", "host", r.hostname, "id", r.id, "action", r.action, "state", r.state, "reason", r.reason);
 }
 
-void ClgwBridge::wallpaperRslt(const ClientWallpaperRslt& r) {
+void ClgwBridge::wallpaperRslt(const clientgw::WallpaperRslt& r) {
   const SendFn send = current();
   if (!send) return;
   (void)send("report.client_wallpaper", json::Object{{"mac", r.mac},
@@ -180,4 +175,4 @@ void ClgwBridge::wallpaperRslt(const ClientWallpaperRslt& r) {
   logx::Info("客户机壁纸回执", "host", r.hostname, "id", r.id, "state", r.state, "reason", r.reason);
 }
 
-}  // namespace ov::cli
+}  // namespace ov::bridges

@@ -15,71 +15,15 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "clientgw/clientgw.h"
+#include "detector/detector.h"
+#include "remotewatch/remotewatch.h"
 
-namespace ov::cli {
+namespace ov::bridges {
 
 // Sends one message of the given type with the given members (link::Client::Send of the attached
 // client). Empty: no client attached.
 using SendFn = std::function<Result<void>(const std::string& kind, json::Object fields)>;
-
-// One connection of a remote-access tool that the remote-access watcher saw.
-struct RemoteEvent {
-  std::string tool;
-  std::string peerIp;
-  std::int64_t localPort = 0;
-  std::uint32_t pid = 0;
-};
-
-// One detection event: of the server's detector, or posted by a client PC.
-struct DetectEvent {
-  std::int64_t ruleId = 0;
-  std::string rule;
-  std::string type;
-  std::string detail;
-  std::int64_t quietMin = 0;
-  json::Value data;  // the event's data object, or null
-};
-
-// A client PC's snapshot.
-struct ClientSnap {
-  std::string mac, hostname, ip, os, clientVer, playing;
-  bool full = false;
-  std::int64_t quns = 0;
-  std::string mode, modeReason;
-  json::Value payload;                  // object or null
-  std::optional<json::Value> tempdrv;   // passed on as the client PC sent it, only when present
-  std::optional<json::Value> viruri;
-};
-
-// A client PC's batch of detection events.
-struct ClientEvtBatch {
-  std::string mac, hostname, ip;
-  std::vector<DetectEvent> events;
-};
-
-// A client PC's task result.
-struct ClientRslt {
-  std::string mac, hostname, ip;
-  std::int64_t taskId = 0, rev = 0;
-  std::string status;
-  std::int64_t code = 0;
-  std::string out;
-};
-
-// A client PC's answer to a queued command.
-struct ClientCmdRslt {
-  std::string mac, hostname, ip;
-  std::int64_t id = 0;
-  std::string action, state, reason;
-  std::optional<json::Value> data;  // passed on as received, only when present
-};
-
-// A client PC's wallpaper result.
-struct ClientWallpaperRslt {
-  std::string mac, hostname, ip;
-  std::int64_t id = 0, rev = 0;
-  std::string sha, state, reason;
-};
 
 // The attached client, swapped and read under the bridge's mutex.
 class Attached {
@@ -99,7 +43,7 @@ class RemoteWatchBridge {
   void attach(SendFn send) { client_.attach(std::move(send)); }
   // Sends the events; no client or no events: no error, nothing sent. A send error is returned (the
   // watcher then takes the events back). After a successful send, one info line per event.
-  Result<void> report(const std::vector<RemoteEvent>& events);
+  Result<void> report(const std::vector<remotewatch::Event>& events);
 
  private:
   Clock& clock_;
@@ -111,7 +55,7 @@ class DetectBridge {
  public:
   explicit DetectBridge(Clock& clock) : clock_(clock) {}
   void attach(SendFn send) { client_.attach(std::move(send)); }
-  Result<void> report(const std::vector<DetectEvent>& events);
+  Result<void> report(const std::vector<detector::Event>& events);
 
  private:
   Clock& clock_;
@@ -139,11 +83,11 @@ class ClgwBridge {
   json::Value metrics() const;
 
   // The sinks; with no client attached they do nothing and log nothing.
-  void snap(const ClientSnap& s);
-  void evt(const ClientEvtBatch& b);
-  void rslt(const ClientRslt& r);
-  void cmdRslt(const ClientCmdRslt& r);
-  void wallpaperRslt(const ClientWallpaperRslt& r);
+  void snap(const clientgw::Snap& s);
+  void evt(const clientgw::EvtBatch& b);
+  void rslt(const clientgw::Rslt& r);
+  void cmdRslt(const clientgw::CmdRslt& r);
+  void wallpaperRslt(const clientgw::WallpaperRslt& r);
 
  private:
   json::Value member(std::string_view key) const;
@@ -155,7 +99,4 @@ class ClgwBridge {
   std::optional<json::Value> section_;
 };
 
-// The members of one detection event as report.detect and report.client_evt carry them.
-json::Object DetectEventJSON(const DetectEvent& e);
-
-}  // namespace ov::cli
+}  // namespace ov::bridges

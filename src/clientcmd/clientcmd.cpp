@@ -1,4 +1,4 @@
-#include "vexoser/clientcmd.h"
+#include "clientcmd/clientcmd.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,9 @@
 #include "base/gotext.h"
 #include "base/timefmt.h"
 #include "logx/logx.h"
-#include "vexoser/tasks.h"
 #include "wol/wol.h"
 
-namespace ov::cli {
+namespace ov::clientcmd {
 
 namespace {
 
@@ -31,7 +30,7 @@ struct Answer {
   std::string state, reason;
 };
 
-void answerItem(const SendFn& send, const ClientCmdDeps& deps, const PowerItem& item, const Answer& a) {
+void answerItem(const bridges::SendFn& send, const ClientCmdDeps& deps, const PowerItem& item, const Answer& a) {
   json::Object fields;
   fields["mac"] = item.mac;
   fields["hostname"] = item.hostname;
@@ -51,8 +50,8 @@ Answer wake(const ClientCmdDeps& deps, const PowerItem& item) {
   return {"done", fmt::format("已发送唤醒包（{} 个出口）", *sent)};
 }
 
-Answer queuePower(const GatewayGetter& gateway, const PowerItem& item) {
-  const GatewayPtr gw = gateway ? gateway() : nullptr;
+Answer queuePower(const clientgw::GatewayGetter& gateway, const PowerItem& item) {
+  const clientgw::GatewayPtr gw = gateway ? gateway() : nullptr;
   if (!gw) return {"failed", std::string(kGatewayNotReady)};
   if (!gw->PushCmd(item.mac, item.id, item.action, "", "", "", {})) return {"failed", "该机器已有一条相同指令在排队"};
   return {"delivered", ""};
@@ -69,28 +68,28 @@ std::vector<std::string> packageURLs(const json::Object& o) {
   return urls;
 }
 
-Answer remoteStart(const GatewayGetter& gateway, const PowerItem& item) {
-  const GatewayPtr gw = gateway ? gateway() : nullptr;
+Answer remoteStart(const clientgw::GatewayGetter& gateway, const PowerItem& item) {
+  const clientgw::GatewayPtr gw = gateway ? gateway() : nullptr;
   if (!gw) return {"failed", std::string(kGatewayNotReady)};
   const json::Object& o = *item.raw;
-  const std::string peerId = payload::TextOrEmpty(o, "peer_id");
+  const std::string peerId = json::loose::TrimmedTextOrEmpty(o, "peer_id");
   if (peerId.empty()) return {"failed", "中心没有下发被控端 ID，无法拉起"};
-  const std::string ver = payload::TextOrEmpty(o, "ver");
-  const std::string sha = payload::TextOrEmpty(o, "sha");
+  const std::string ver = json::loose::TrimmedTextOrEmpty(o, "ver");
+  const std::string sha = json::loose::TrimmedTextOrEmpty(o, "sha");
   if (!gw->PushCmd(item.mac, item.id, item.action, peerId, ver, sha, packageURLs(o))) {
     return {"failed", "该机器已有一条远程指令在排队"};
   }
   return {"delivered", ""};
 }
 
-Answer handlePowerItem(const ClientCmdDeps& deps, const GatewayGetter& gateway, const PowerItem& item) {
+Answer handlePowerItem(const ClientCmdDeps& deps, const clientgw::GatewayGetter& gateway, const PowerItem& item) {
   if (item.action == "wake") return wake(deps, item);
   if (item.action == "reboot" || item.action == "shutdown") return queuePower(gateway, item);
   if (item.action == "remote_start") return remoteStart(gateway, item);
   return {"failed", "不支持的指令: " + item.action};
 }
 
-void sendProcFailure(const SendFn& send, const ClientCmdDeps& deps, std::int64_t id, const std::string& mac,
+void sendProcFailure(const bridges::SendFn& send, const ClientCmdDeps& deps, std::int64_t id, const std::string& mac,
                      std::string_view reason) {
   json::Object fields;
   fields["id"] = id;
@@ -104,27 +103,27 @@ void sendProcFailure(const SendFn& send, const ClientCmdDeps& deps, std::int64_t
 
 }  // namespace
 
-void handleClientPower(const SendFn& send, const json::Object& message, const GatewayGetter& gateway,
+void handleClientPower(const bridges::SendFn& send, const json::Object& message, const clientgw::GatewayGetter& gateway,
                        const ClientCmdDeps& deps) {
   const auto items = message.find("items");
   if (items == message.end() || !items->value().is_array()) return;
   for (const json::Value& element : items->value().get_array()) {
     const json::Object* o = element.if_object();
     if (o == nullptr) continue;
-    PowerItem item{payload::Identifier(*o, "id"), payload::Text(*o, "mac"), payload::Text(*o, "action"),
-                   payload::TextOrEmpty(*o, "hostname"), o};
+    PowerItem item{json::loose::Int(*o, "id"), json::loose::TrimmedText(*o, "mac"),
+                   json::loose::TrimmedText(*o, "action"), json::loose::TrimmedTextOrEmpty(*o, "hostname"), o};
     if (item.id == 0 || item.mac.empty() || item.mac == "<nil>") continue;
     answerItem(send, deps, item, handlePowerItem(deps, gateway, item));
   }
 }
 
-void handleProcQuery(const SendFn& send, const json::Object& message, const GatewayGetter& gateway,
+void handleProcQuery(const bridges::SendFn& send, const json::Object& message, const clientgw::GatewayGetter& gateway,
                      const ClientCmdDeps& deps) {
-  const std::string mac = payload::Text(message, "mac");
+  const std::string mac = json::loose::TrimmedText(message, "mac");
   if (mac.empty() || mac == "<nil>") return;
-  const std::int64_t id = payload::Identifier(message, "id");
+  const std::int64_t id = json::loose::Int(message, "id");
   if (id == 0) return;
-  const GatewayPtr gw = gateway ? gateway() : nullptr;
+  const clientgw::GatewayPtr gw = gateway ? gateway() : nullptr;
   if (!gw) {
     sendProcFailure(send, deps, id, mac, kGatewayNotReady);
     return;
@@ -136,4 +135,4 @@ void handleProcQuery(const SendFn& send, const json::Object& message, const Gate
   logx::Info("客户机进程查询入队", "mac", mac, "id", id);
 }
 
-}  // namespace ov::cli
+}  // namespace ov::clientcmd

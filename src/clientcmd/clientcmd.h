@@ -9,10 +9,10 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "vexoser/bridges.h"
-#include "vexoser/runagent.h"
+#include "bridges/bridges.h"
+#include "clientgw/clientgw.h"
 
-namespace ov::cli {
+namespace ov::clientcmd {
 
 struct ClientCmdDeps {
   std::reference_wrapper<Clock> clock = Clock::Real();
@@ -21,10 +21,10 @@ struct ClientCmdDeps {
 };
 
 // The items of client.power, one after another, each answered by one report.client_cmd through send.
-void handleClientPower(const SendFn& send, const json::Object& message, const GatewayGetter& gateway,
+void handleClientPower(const bridges::SendFn& send, const json::Object& message, const clientgw::GatewayGetter& gateway,
                        const ClientCmdDeps& deps = {});
 // client.proc_query: queued at the gateway (answered later by the client PC), or answered failed now.
-void handleProcQuery(const SendFn& send, const json::Object& message, const GatewayGetter& gateway,
+void handleProcQuery(const bridges::SendFn& send, const json::Object& message, const clientgw::GatewayGetter& gateway,
                      const ClientCmdDeps& deps = {});
 
-}  // namespace ov::cli
+}  // namespace ov::clientcmd

@@ -1,55 +1,20 @@
-#include "vexoser/tasks.h"
+#include "dispatch/dispatch.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
-#include <limits>
 #include <map>
 #include <utility>
 
 #include "base/buildinfo.h"
 #include "base/context.h"
 #include "base/gotext.h"
+#include "dispatch/filesend.h"
 #include "gosafe/gosafe.h"
 #include "logx/logx.h"
-#include "vexoser/filesend.h"
-#include "vexoser/helpers.h"
-#include "vexoser/upgrade.h"
+#include "upgrade/upgrade.h"
 
-namespace ov::cli {
-
-namespace payload {
-
-std::int64_t PositiveInt(const json::Object& o, std::string_view key, std::int64_t def) {
-  const std::optional<double> n = json::loose::Num(o, key);
-  if (!n || !(*n > 0)) return def;
-  return json::TruncToInt(*n, 0, std::numeric_limits<std::int64_t>::max() / 2).value_or(def);
-}
-
-int LineCount(const json::Object& o, std::string_view key) {
-  const std::optional<double> n = json::loose::Num(o, key);
-  if (!n || !(*n > 0) || *n > 2000) return 200;
-  return static_cast<int>(*n);
-}
-
-std::int64_t Identifier(const json::Object& o, std::string_view key) {
-  const std::optional<double> n = json::loose::Num(o, key);
-  if (!n) return 0;
-  // Go converts out-of-range floats to an unspecified value; here they read as 0.
-  return json::TruncToInt(*n, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max())
-      .value_or(0);
-}
-
-std::string Text(const json::Object& o, std::string_view key) {
-  return gotext::TrimSpace(json::loose::Text(o, key));
-}
-
-std::string TextOrEmpty(const json::Object& o, std::string_view key) {
-  std::string t = Text(o, key);
-  return t == "<nil>" ? std::string() : t;
-}
-
-}  // namespace payload
+namespace ov::dispatch {
 
 namespace {
 
@@ -58,6 +23,13 @@ using Outcome = link::TaskOutcome;
 
 constexpr std::string_view kIgnoredMessage = "锁屏仅对游戏主服务器生效，本机已忽略";
 constexpr std::chrono::seconds kRenewLimit{40};
+
+// log.tail's line count: a JSON number above 0 and at most 2000, truncated; 200 otherwise.
+int lineCount(const json::Object& o, std::string_view key) {
+  const std::optional<double> n = json::loose::Num(o, key);
+  if (!n || !(*n > 0) || *n > 2000) return 200;
+  return static_cast<int>(*n);
+}
 
 Outcome missingWorker(std::string_view function) {
   return Outcome::Failed(Error(fmt::format("本机程序尚未包含{}功能，无法执行该任务", function)));
@@ -125,9 +97,9 @@ class Dispatcher {
     const LockWorkers* lk = lockWorkers();
     if (lk == nullptr) return missingWorker("锁屏");
     const json::Object& p = t.payload;
-    LockSettings s;
+    lock::Config s;
     s.enabled = json::loose::Bool(p, "enabled");
-    s.idleMinutes = payload::PositiveInt(p, "idle_minutes", 5);
+    s.idleMinutes = json::loose::PositiveInt(p, "idle_minutes", 5);
     s.lockText = json::loose::Str(p, "lock_text");
     s.unlockPassword = json::loose::Str(p, "unlock_password");
     s.companyName = json::loose::Str(p, "company_name");
@@ -174,8 +146,8 @@ class Dispatcher {
   }
 
   Outcome logTail(const link::Task& t) {
-    const int n = payload::LineCount(t.payload, "lines");
-    Result<std::vector<std::string>> lines = workers_.tailLog ? workers_.tailLog(n) : tailLog(n);
+    if (!workers_.tailLog) return missingWorker("日志读取");
+    Result<std::vector<std::string>> lines = workers_.tailLog(lineCount(t.payload, "lines"));
     if (!lines) return Outcome::Failed(std::move(lines.error()));
     json::Object out;
     out["lines"] = json::StringArray(*lines);
@@ -217,9 +189,8 @@ class Dispatcher {
       out["note"] = "已是 " + version + "，跳过一次无谓重启";
       return Outcome::Ok(std::move(out));
     }
-    const std::vector<std::string> urls = payloadURLs(t.payload);
-    const std::string sha = json::loose::Str(t.payload, "sha256");
-    return fromResult(workers_.upgrade ? workers_.upgrade(urls, sha) : upgradeSelf(urls, sha));
+    if (!workers_.upgrade) return missingWorker("自我升级");
+    return fromResult(workers_.upgrade(upgrade::payloadURLs(t.payload), json::loose::Str(t.payload, "sha256")));
   }
 
   Outcome disklessScan(const link::Task&) {
@@ -253,4 +224,4 @@ TaskHandler buildTaskHandler(const ClientPtr& client, TaskWorkers workers, std::
   return [d](const link::Task& t) { return d->run(t); };
 }
 
-}  // namespace ov::cli
+}  // namespace ov::dispatch

@@ -2,9 +2,9 @@
 // its kind (eleven kinds, compared exactly), reads the payload loosely and returns the output record or
 // the error that becomes the task's result.
 //
-// The lock kinds, collect_now, remote.reset and diskless.scan forward to workers of their own modules;
-// those plug in through TaskWorkers. A kind whose worker is absent fails with a text that names the
-// missing function, and never answers with invented output.
+// The lock kinds, log.tail, collect_now, remote.reset, agent.upgrade and diskless.scan forward to
+// workers of other modules or of the program; those plug in through TaskWorkers. A kind whose worker
+// is absent fails with a text that names the missing function, and never answers with invented output.
 #pragma once
 
 #include <cstdint>
@@ -17,16 +17,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "link/link.h"
-#include "vexoser/runagent.h"
+#include "lock/lock.h"
 
-namespace ov::cli {
+namespace ov::dispatch {
 
-// The lock configuration that lock.apply stores.
-struct LockSettings {
-  bool enabled = false;
-  std::int64_t idleMinutes = 5;
-  std::string lockText, unlockPassword, companyName, supportPhone;
-};
+// The OnTask hook of a client.
+using TaskHandler = std::function<link::TaskOutcome(const link::Task&)>;
 
 // The lock screen's service side: the lock bridge, the lock-screen processes, the watchdogs, the
 // loopback channel's pending command and the lock store.
@@ -37,7 +33,7 @@ struct LockWorkers {
   std::function<void()> forceLockWatchdog;    // runs once and ends; started on a task of its own
   std::function<void()> forceUnlockWatchdog;  // likewise
   std::function<void(std::string_view command)> setCommand;  // "lock:manual" or "unlock"
-  std::function<Result<void>(const LockSettings&)> save;
+  std::function<Result<void>(const lock::Config&)> save;
 
   bool present() const {
     return reallyLocked && uiProcessCount && startUI && forceLockWatchdog && forceUnlockWatchdog && setCommand && save;
@@ -54,9 +50,9 @@ struct TaskWorkers {
   std::function<json::Object()> resetRemote;
   // diskless.scan: the diskless information of a fresh detection.
   std::function<json::Value()> disklessRefresh;
-  // log.tail; empty: the agent's own log.
+  // log.tail: the last lines of the agent's log.
   std::function<Result<std::vector<std::string>>(int lines)> tailLog;
-  // agent.upgrade; empty: the self-upgrade of this program.
+  // agent.upgrade: the self-upgrade with the download list and the expected SHA-256.
   std::function<Result<json::Object>(const std::vector<std::string>& urls, const std::string& sha256)> upgrade;
   // file.send and file.clean; empty: the file distribution.
   std::function<Result<json::Object>(const std::shared_ptr<link::Client>&, const link::Task&)> fileSend;
@@ -68,18 +64,4 @@ struct TaskWorkers {
 TaskHandler buildTaskHandler(const std::shared_ptr<link::Client>& client, TaskWorkers workers,
                                std::string serverType, std::string endpoint);
 
-// Payload readings shared by the handlers and the client-PC commands.
-namespace payload {
-// A JSON number above 0 truncated toward zero; def otherwise.
-std::int64_t PositiveInt(const json::Object& o, std::string_view key, std::int64_t def);
-// A JSON number above 0 and at most 2000, truncated; 200 otherwise.
-int LineCount(const json::Object& o, std::string_view key);
-// A JSON number truncated toward zero to a 64-bit integer; 0 otherwise.
-std::int64_t Identifier(const json::Object& o, std::string_view key);
-// The member's default text form, trimmed; "<nil>" when absent or null.
-std::string Text(const json::Object& o, std::string_view key);
-// Text where "<nil>" reads as "".
-std::string TextOrEmpty(const json::Object& o, std::string_view key);
-}  // namespace payload
-
-}  // namespace ov::cli
+}  // namespace ov::dispatch

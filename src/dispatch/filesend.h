@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "link/link.h"
 
-namespace ov::cli {
+namespace ov::dispatch {
 
 // Reads the payload, runs the distribution and returns its nine result keys; progress goes to the
 // center through the client (a failed send is logged and the work goes on). Without a client the
@@ -17,4 +17,4 @@ Result<json::Object> fileSend(const std::shared_ptr<link::Client>& client, const
 // Removes what a send left in the destination folder: `removed` and `count`.
 Result<json::Object> fileClean(const link::Task& task);
 
-}  // namespace ov::cli
+}  // namespace ov::dispatch

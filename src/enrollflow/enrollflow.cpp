@@ -1,4 +1,4 @@
-#include "vexoser/cmd_enroll.h"
+#include "enrollflow/enrollflow.h"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -17,14 +17,12 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "fp/fp.h"
+#include "housekeeping/housekeeping.h"
 #include "logx/logx.h"
 #include "paths/paths.h"
-#include "vexoser/commands.h"
-#include "vexoser/helpers.h"
-#include "vexoser/housekeeping.h"
 #include "winsvc/winsvc.h"
 
-namespace ov::cli {
+namespace ov::enrollflow {
 
 namespace {
 
@@ -128,12 +126,12 @@ std::optional<KeyAndCSR> makeKey(std::ostream& out, const EnrollDeps& deps) {
   step(out, 3, kSteps, "生成设备密钥（本机生成，私钥不外传）");
   Result<ossl::Key> key = deps.generateKey();
   if (!key) {
-    fatal(out, "生成密钥失败", key.error());
+    console::fatal(out, "生成密钥失败", key.error());
     return std::nullopt;
   }
   Result<std::string> csr = deps.makeCSR(*key);
   if (!csr) {
-    fatal(out, "生成证书请求失败", csr.error());
+    console::fatal(out, "生成证书请求失败", csr.error());
     return std::nullopt;
   }
   stepDone(out, "RSA-2048");
@@ -211,7 +209,7 @@ std::optional<identity::Record> requestCertificate(std::ostream& out, const Enro
 
   identity::Record record = buildRecord(deps, *res, info, f.endpoint, req.fingerprint);
   if (Result<void> saved = deps.saveIdentity(kc.key, record); !saved) {
-    fatal(out, "保存身份失败", saved.error());
+    console::fatal(out, "保存身份失败", saved.error());
     return std::nullopt;
   }
   if (Result<std::string> dir = deps.ensureDataDir(); dir) {
@@ -231,7 +229,7 @@ bool registerService(std::ostream& out, const EnrollDeps& deps, bool noService) 
   }
   Result<std::string> exe = deps.selfExe();
   if (!exe) {
-    fatal(out, "定位自身路径失败", exe.error());
+    console::fatal(out, "定位自身路径失败", exe.error());
     return false;
   }
   if (Result<void> installed = deps.installService(*exe);
@@ -253,8 +251,8 @@ bool registerService(std::ostream& out, const EnrollDeps& deps, bool noService) 
 void printSummary(std::ostream& out, const identity::Record& r) {
   out << "\n";
   out << "接入完成。\n";
-  out << "  门店    " << cafeDesc(r.cafeId, r.cafeName) << "\n";
-  out << "  设备    " << deviceDesc(r.serverType) << "\n";
+  out << "  门店    " << console::cafeDesc(r.cafeId, r.cafeName) << "\n";
+  out << "  设备    " << console::deviceDesc(r.serverType) << "\n";
   out << "  设备号  " << r.agentUid << "\n";
 }
 
@@ -295,7 +293,7 @@ Elevation isElevated(const EnrollDeps& deps) {
   return e;
 }
 
-SplitArgs splitEnroll(const Args& args) {
+SplitArgs splitEnroll(const console::Args& args) {
   SplitArgs split;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -336,14 +334,14 @@ void stepDone(std::ostream& out, std::string_view detail) {
   }
 }
 
-bool confirmCafe(Console& con, const enroll::CodeInfo& info) {
+bool confirmCafe(console::Console& con, const enroll::CodeInfo& info) {
   std::ostream& out = con.out;
   out << "\n";
   out << kBoxTop << "\n";
   out << "  │ 这枚安装码对应：\n";
   out << "  │   网吧      " << info.cafeName << "\n";
   if (!info.cafeAddress.empty()) out << "  │   地址      " << info.cafeAddress << "\n";
-  out << "  │   设备      " << deviceDesc(info.serverType) << "\n";
+  out << "  │   设备      " << console::deviceDesc(info.serverType) << "\n";
   if (!info.expiresAt.IsZero()) {
     out << "  │   有效期至  " << timefmt::FormatDateMinute(timefmt::FromSystemLocal(info.expiresAt.ToSystem()))
         << "\n";
@@ -383,7 +381,7 @@ std::string mustHostname() {
   return std::string(buf.data());
 }
 
-int runEnroll(const Args& args, Console& con, const EnrollDeps& deps) {
+int runEnroll(const console::Args& args, console::Console& con, const EnrollDeps& deps) {
   std::ostream& out = con.out;
   SplitArgs split = splitEnroll(args);
   EnrollFlags f;
@@ -431,7 +429,7 @@ int runEnroll(const Args& args, Console& con, const EnrollDeps& deps) {
   return 0;
 }
 
-int runEnrollCheck(const Args& args, Console& con, const VerifyFn& verify) {
+int runEnrollCheck(const console::Args& args, console::Console& con, const VerifyFn& verify) {
   std::string endpoint;
   std::string ca;
   flag::FlagSet fs("enroll-check", con.err);
@@ -482,7 +480,7 @@ EnrollDeps SystemEnrollDeps() {
   EnrollDeps d;
   d.openLog = [](const std::string& endpoint) {
     (void)logx::Init(true);
-    setupLogSecret();
+    housekeeping::setupLogSecret();
     logx::DeclareSensitive({endpoint});
   };
   d.closeLog = [] { logx::Close(); };
@@ -515,10 +513,4 @@ EnrollDeps SystemEnrollDeps() {
   return d;
 }
 
-int cmdEnroll(const Args& args, Console& con) { return runEnroll(args, con, SystemEnrollDeps()); }
-
-int cmdEnrollCheck(const Args& args, Console& con) {
-  return runEnrollCheck(args, con, SystemEnrollDeps().verify);
-}
-
-}  // namespace ov::cli
+}  // namespace ov::enrollflow

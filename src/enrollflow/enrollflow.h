@@ -1,6 +1,7 @@
 // The enrollment dialogue: `enroll` (five steps with the café confirmation, the device identity and
-// the service) and the read-only `enroll-check` (one JSON line for the install wizard). The pieces
-// and the system calls are declared here so that tests can drive the dialogue with stand-ins.
+// the service) and the read-only `enroll-check` (one JSON line for the install wizard). The command
+// line and the install wizard both run it. The pieces and the system calls are declared here so that
+// tests can drive the dialogue with stand-ins.
 #pragma once
 
 #include <chrono>
@@ -13,19 +14,19 @@
 #include "base/error.h"
 #include "base/ossl.h"
 #include "enroll/enroll.h"
+#include "console/console.h"
 #include "identity/identity.h"
-#include "vexoser/console.h"
 
-namespace ov::cli {
+namespace ov::enrollflow {
 
 // The arguments of enroll split so that flags may follow the install code: every argument that
 // begins with "-" goes to flags, together with the next argument as its value unless it holds "=" or
 // names one of the boolean flags no-service, yes, y; everything else is positional.
 struct SplitArgs {
-  Args flags;
-  Args positional;
+  console::Args flags;
+  console::Args positional;
 };
-SplitArgs splitEnroll(const Args& args);
+SplitArgs splitEnroll(const console::Args& args);
 
 // The install code as both commands take it: trimmed and in upper case (dashes kept).
 std::string normalizeCode(std::string_view arg);
@@ -37,7 +38,7 @@ void step(std::ostream& out, int n, int total, std::string_view text);
 void stepDone(std::ostream& out, std::string_view detail = {});
 
 // Shows what the code belongs to and asks the operator; true when the answer confirms.
-bool confirmCafe(Console& con, const enroll::CodeInfo& info);
+bool confirmCafe(console::Console& con, const enroll::CodeInfo& info);
 
 // The record that enroll-check prints.
 struct CheckResult {
@@ -102,7 +103,7 @@ Elevation isElevated(const EnrollDeps& deps);
 std::string mustHostname();
 
 // The commands with their calls supplied.
-int runEnroll(const Args& args, Console& con, const EnrollDeps& deps);
-int runEnrollCheck(const Args& args, Console& con, const VerifyFn& verify);
+int runEnroll(const console::Args& args, console::Console& con, const EnrollDeps& deps);
+int runEnrollCheck(const console::Args& args, console::Console& con, const VerifyFn& verify);
 
-}  // namespace ov::cli
+}  // namespace ov::enrollflow

@@ -1,4 +1,4 @@
-#include "vexoser/housekeeping.h"
+#include "housekeeping/housekeeping.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,9 +17,9 @@
 #include "identity/identity.h"
 #include "logx/logx.h"
 #include "paths/paths.h"
-#include "vexoser/upgrade.h"
+#include "upgrade/upgrade.h"
 
-namespace ov::cli {
+namespace ov::housekeeping {
 
 namespace {
 
@@ -92,7 +92,7 @@ void setupLogSecret() {
   const std::string passphrase = passphraseFor(id->record.agentUid);
   logx::SetSecret(passphrase);
   sealLegacyLogs();
-  sealSrcOnBoot(passphrase);
+  upgrade::sealSrcOnBoot(passphrase);
 }
 
 std::string passphraseFor(std::string_view agentUid) {
@@ -114,4 +114,4 @@ void sealLegacyLogs() {
   if (*sealed > 0) logx::Info("历史明文日志已就地加密", "file", name, "lines", *sealed);
 }
 
-}  // namespace ov::cli
+}  // namespace ov::housekeeping

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ov::cli {
+namespace ov::housekeeping {
 
 // When the legacy sub-folder "ov-agent" holds identity.json and the data directory does not, copies
 // the sub-folder's files that the data directory lacks (mode 0600) and appends one plain line about
@@ -23,4 +23,4 @@ std::string logPassphrase();
 // Seals the plain lines of the data directory's legacy log ov-agent.log in place, logging the outcome.
 void sealLegacyLogs();
 
-}  // namespace ov::cli
+}  // namespace ov::housekeeping

@@ -1,4 +1,4 @@
-#include "vexoser/housekeeping_more.h"
+#include "housekeeping/loopstart.h"
 
 #include <array>
 #include <string>
@@ -8,7 +8,7 @@
 #include "paths/paths.h"
 #include "sealed/sealed.h"
 
-namespace ov::cli {
+namespace ov::housekeeping {
 
 namespace {
 
@@ -52,4 +52,4 @@ void cleanLegacyJunk(const RemoveTreeFn& removeTree) {
   }
 }
 
-}  // namespace ov::cli
+}  // namespace ov::housekeeping

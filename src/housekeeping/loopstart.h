@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace ov::cli {
+namespace ov::housekeeping {
 
 // Seals in place, in this order, whichever of identity.json, identity.json.bak, lock.json and the
 // legacy sub-folder's identity.json and lock.json is still plain. Logs "已封存历史明文文件" or the warning
@@ -24,4 +24,4 @@ void cleanLegacyJunk();
 using RemoveTreeFn = std::function<Result<void>(std::string_view path)>;
 void cleanLegacyJunk(const RemoveTreeFn& removeTree);
 
-}  // namespace ov::cli
+}  // namespace ov::housekeeping

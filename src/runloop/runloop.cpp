@@ -1,17 +1,14 @@
-#include "vexoser/runagent.h"
+#include "runloop/runloop.h"
 
 #include <utility>
 #include <vector>
 
 #include "gosafe/gosafe.h"
+#include "housekeeping/loopstart.h"
 #include "logx/logx.h"
 #include "selfclean/selfclean.h"
-#include "vexoser/clientcmd.h"
-#include "vexoser/housekeeping_more.h"
-#include "vexoser/tasks.h"
-#include "vexoser/upgrade.h"
 
-namespace ov::cli {
+namespace ov::runloop {
 
 namespace {
 
@@ -48,13 +45,13 @@ json::Value member(const json::Value& section, std::string_view key) {
 
 std::size_t listSize(const json::Value& v) { return v.is_array() ? v.get_array().size() : 0; }
 
-SendFn senderOf(const ClientPtr& client) {
-  return [client](const std::string& kind, json::Object fields) { return client->Send(kind, std::move(fields)); };
-}
-
 bool ended(const Context& ctx) { return ctx.Cancelled() || ctx.Expired(); }
 
 }  // namespace
+
+bridges::SendFn SenderOf(const ClientPtr& client) {
+  return [client](const std::string& kind, json::Object fields) { return client->Send(kind, std::move(fields)); };
+}
 
 std::optional<identity::Identity> waitForReenroll(const Context& ctx, const std::string& serial,
                                                   const std::string& agentUid, const ReenrollOptions& opts) {
@@ -81,16 +78,16 @@ Agent::Agent(identity::Identity id, RunAgentOptions opts)
     : opts_(std::move(opts)),
       clock_(*opts_.clock),
       ident_(std::move(id)),
-      remoteWatch_(std::make_shared<RemoteWatchBridge>(clock_)),
-      detect_(std::make_shared<DetectBridge>(clock_)),
-      clgw_(std::make_shared<ClgwBridge>(clock_)) {}
+      remoteWatch_(std::make_shared<bridges::RemoteWatchBridge>(clock_)),
+      detect_(std::make_shared<bridges::DetectBridge>(clock_)),
+      clgw_(std::make_shared<bridges::ClgwBridge>(clock_)) {}
 
 identity::Identity Agent::current() const {
   const std::lock_guard lock(identMu_);
   return ident_;
 }
 
-GatewayPtr Agent::gateway() const {
+clientgw::GatewayPtr Agent::gateway() const {
   const std::lock_guard lock(gatewayMu_);
   return gateway_;
 }
@@ -113,15 +110,16 @@ void Agent::startUp(const Context& ctx) {
   } else {
     selfclean::Start(ctx);
   }
-  opts_.migratePlainSecrets ? opts_.migratePlainSecrets() : migratePlainSecrets();
-  opts_.cleanLegacyJunk ? opts_.cleanLegacyJunk() : cleanLegacyJunk();
+  opts_.migratePlainSecrets ? opts_.migratePlainSecrets() : housekeeping::migratePlainSecrets();
+  opts_.cleanLegacyJunk ? opts_.cleanLegacyJunk() : housekeeping::cleanLegacyJunk();
 
   Components& c = opts_.components;
   if (c.loopback.make) c.loopback.make();
 
   // Each watcher's hooks are set before its task starts: the task reads them from its first scan on.
   if (c.remoteWatch.setOnEvent) {
-    c.remoteWatch.setOnEvent([bridge = remoteWatch_](const std::vector<RemoteEvent>& events) { return bridge->report(events); });
+    c.remoteWatch.setOnEvent(
+        [bridge = remoteWatch_](const std::vector<remotewatch::Event>& events) { return bridge->report(events); });
   }
   if (c.remoteWatch.run) {
     gosafe::Go("remotewatch.Run", [run = c.remoteWatch.run, ctx] { run(ctx, kRemoteWatchPeriod); });
@@ -133,7 +131,8 @@ void Agent::startUp(const Context& ctx) {
     c.detector.setVendor([cached = c.diskless.cachedVendor]() { return cached ? cached(kVendorMaxAge) : std::string(); });
   }
   if (c.detector.setOnEvent) {
-    c.detector.setOnEvent([bridge = detect_](const std::vector<DetectEvent>& events) { return bridge->report(events); });
+    c.detector.setOnEvent(
+        [bridge = detect_](const std::vector<detector::Event>& events) { return bridge->report(events); });
   }
   if (c.detector.run) {
     gosafe::Go("detector.Run", [run = c.detector.run, ctx] { run(ctx, kDetectorPeriod); });
@@ -193,9 +192,9 @@ ClientPtr Agent::newClient(const identity::Identity& id) {
 
 void Agent::attach(const ClientPtr& client) {
   if (opts_.components.loopback.attach) opts_.components.loopback.attach(client);
-  remoteWatch_->attach(senderOf(client));
-  detect_->attach(senderOf(client));
-  clgw_->attach(senderOf(client));
+  remoteWatch_->attach(SenderOf(client));
+  detect_->attach(SenderOf(client));
+  clgw_->attach(SenderOf(client));
 }
 
 Result<void> Agent::loop(const Context& ctx) {
@@ -273,7 +272,7 @@ void Agent::startGatewayOnce(const json::Value& section) {
   std::call_once(gatewayOnce_, [&] {
     if (!opts_.components.startGateway) return;
     const GatewayStart start{current().record.cafeId, textMember(section, "token"), clgw_};
-    Result<GatewayPtr> started = opts_.components.startGateway(start);
+    Result<clientgw::GatewayPtr> started = opts_.components.startGateway(start);
     if (!started) {
       logx::Warn("客户机网关启动失败", "err", started.error());
       return;
@@ -294,7 +293,7 @@ void Agent::onRaw(const ClientPtr& client, std::string_view kind, const json::Ob
     task = "handleProcQuery";
   }
   if (handler == nullptr || !*handler) return;
-  GatewayGetter getter = [weak = weak_from_this()]() -> GatewayPtr {
+  clientgw::GatewayGetter getter = [weak = weak_from_this()]() -> clientgw::GatewayPtr {
     const std::shared_ptr<Agent> self = weak.lock();
     return self ? self->gateway() : nullptr;
   };
@@ -307,25 +306,4 @@ Result<void> runAgent(const Context& ctx, const identity::Identity& id, RunAgent
   return agent->loop(ctx);
 }
 
-Components builtComponents() {
-  Components c;
-  c.taskHandler = [](const ClientPtr& client, const identity::Identity& id) {
-    return buildTaskHandler(client, TaskWorkers{}, id.record.serverType, id.record.endpoint);
-  };
-  c.handleClientPower = [](const ClientPtr& client, const json::Object& message, const GatewayGetter& gateway) {
-    handleClientPower(senderOf(client), message, gateway);
-  };
-  c.handleProcQuery = [](const ClientPtr& client, const json::Object& message, const GatewayGetter& gateway) {
-    handleProcQuery(senderOf(client), message, gateway);
-  };
-  c.markBootOK = markBootOK;
-  return c;
-}
-
-Result<void> runAgent(const Context& ctx, const identity::Identity& id) {
-  RunAgentOptions opts;
-  opts.components = builtComponents();
-  return runAgent(ctx, id, std::move(opts));
-}
-
-}  // namespace ov::cli
+}  // namespace ov::runloop

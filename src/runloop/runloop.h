@@ -2,10 +2,11 @@
 // for the current identity, hands the center's policy sections and raw messages to the components and,
 // after a revocation, waits for the server to be enrolled again.
 //
-// Components that belong to later work (the loopback channel with the lock bridge, the remote-access
-// watcher, the diskless rescan, the detector, the statistics sampler, the client gateway, the task
-// dispatcher, the client-PC commands and the boot confirmation of the self-upgrade) plug in through the
-// hooks of Components; an empty hook means the component is absent, and nothing is done or logged for it.
+// The components (the loopback channel with the lock bridge, the remote-access watcher, the diskless
+// rescan, the detector, the statistics sampler, the client gateway, the task dispatcher, the client-PC
+// commands and the boot confirmation of the self-upgrade) plug in through the hooks of Components,
+// which the program's wiring fills; an empty hook means the component is absent, and nothing is done
+// or logged for it.
 #pragma once
 
 #include <chrono>
@@ -22,34 +23,27 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "bridges/bridges.h"
+#include "clientgw/clientgw.h"
+#include "detector/detector.h"
 #include "identity/identity.h"
 #include "link/link.h"
-#include "vexoser/bridges.h"
+#include "remotewatch/remotewatch.h"
 
-namespace ov::cli {
+namespace ov::runloop {
 
 using ClientPtr = std::shared_ptr<link::Client>;
 // The OnTask hook of a client.
 using TaskHandler = std::function<link::TaskOutcome(const link::Task&)>;
 
-// The running client gateway, as the gateway's work wraps it.
-class GatewayHandle {
- public:
-  virtual ~GatewayHandle() = default;
-  // Queues a command for the client PC with this MAC; false when refused (above all when a command
-  // with the same action is still queued for that PC).
-  virtual bool PushCmd(const std::string& mac, std::int64_t id, const std::string& action, const std::string& peerId,
-                       const std::string& ver, const std::string& sha, const std::vector<std::string>& urls) = 0;
-};
-using GatewayPtr = std::shared_ptr<GatewayHandle>;
-// The running gateway or none.
-using GatewayGetter = std::function<GatewayPtr()>;
+// The sender of a client's messages, as the bridges and the client-PC commands take it.
+bridges::SendFn SenderOf(const ClientPtr& client);
 
 // What the gateway start receives besides the bridge's getters and sinks.
 struct GatewayStart {
   std::int64_t cafeId = 0;  // of the identity current at the start
   std::string token;        // of the `client` section that starts the gateway
-  std::shared_ptr<ClgwBridge> bridge;
+  std::shared_ptr<bridges::ClgwBridge> bridge;
 };
 
 // The result of a diskless rescan, as its log line names it.
@@ -59,7 +53,8 @@ struct DisklessScan {
 
 // A handler of a client-PC command (client.power, client.proc_query) with the client whose raw hook
 // was called, the whole message and the gateway getter.
-using RawCommandHandler = std::function<void(const ClientPtr&, const json::Object& message, const GatewayGetter&)>;
+using RawCommandHandler =
+    std::function<void(const ClientPtr&, const json::Object& message, const clientgw::GatewayGetter&)>;
 
 // The lock-screen statistics map (cpu_usage, mem_usage, nic_speed, uptime_sec); null before the first
 // sample.
@@ -78,7 +73,7 @@ struct Components {
 
   // The remote-access watcher (made with empty state).
   struct RemoteWatch {
-    std::function<void(std::function<Result<void>(const std::vector<RemoteEvent>&)>)> setOnEvent;
+    std::function<void(std::function<Result<void>(const std::vector<remotewatch::Event>&)>)> setOnEvent;
     std::function<void(const Context&, std::chrono::seconds period)> run;  // scans until the context ends
     std::function<void(const json::Value& rules)> setRules;                // the section's `rules`
     std::function<void(std::chrono::seconds)> setInterval;
@@ -96,7 +91,7 @@ struct Components {
   // The detector (made with empty state).
   struct Detector {
     std::function<void(std::function<std::string()>)> setVendor;
-    std::function<void(std::function<Result<void>(const std::vector<DetectEvent>&)>)> setOnEvent;
+    std::function<void(std::function<Result<void>(const std::vector<detector::Event>&)>)> setOnEvent;
     std::function<void(const Context&, std::chrono::seconds period)> run;
     std::function<void(std::chrono::seconds)> setInterval;
     std::function<void(std::chrono::seconds)> setDiskInterval;
@@ -108,7 +103,7 @@ struct Components {
   std::function<std::function<json::Object()>(const std::string& endpoint)> makeStatsSampler;
 
   // clientgw.Start with the options wired from the start values and the bridge.
-  std::function<Result<GatewayPtr>(const GatewayStart&)> startGateway;
+  std::function<Result<clientgw::GatewayPtr>(const GatewayStart&)> startGateway;
 
   // The task dispatcher for a new client and the identity current then; empty: the link's default.
   std::function<TaskHandler(const ClientPtr&, const identity::Identity&)> taskHandler;
@@ -149,12 +144,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void onPolicy(const link::Policy& policy);
   void onRaw(const ClientPtr& client, std::string_view kind, const json::Object& message);
 
-  GatewayPtr gateway() const;
+  clientgw::GatewayPtr gateway() const;
   json::Value stats() const;
   identity::Identity current() const;
-  const std::shared_ptr<RemoteWatchBridge>& remoteWatchBridge() const { return remoteWatch_; }
-  const std::shared_ptr<DetectBridge>& detectBridge() const { return detect_; }
-  const std::shared_ptr<ClgwBridge>& clgwBridge() const { return clgw_; }
+  const std::shared_ptr<bridges::RemoteWatchBridge>& remoteWatchBridge() const { return remoteWatch_; }
+  const std::shared_ptr<bridges::DetectBridge>& detectBridge() const { return detect_; }
+  const std::shared_ptr<bridges::ClgwBridge>& clgwBridge() const { return clgw_; }
 
  private:
   ClientPtr newClient(const identity::Identity& id);
@@ -170,11 +165,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Clock& clock_;
   mutable std::mutex identMu_;
   identity::Identity ident_;
-  std::shared_ptr<RemoteWatchBridge> remoteWatch_;
-  std::shared_ptr<DetectBridge> detect_;
-  std::shared_ptr<ClgwBridge> clgw_;
+  std::shared_ptr<bridges::RemoteWatchBridge> remoteWatch_;
+  std::shared_ptr<bridges::DetectBridge> detect_;
+  std::shared_ptr<bridges::ClgwBridge> clgw_;
   mutable std::mutex gatewayMu_;
-  GatewayPtr gateway_;
+  clientgw::GatewayPtr gateway_;
   std::once_flag gatewayOnce_;
   mutable std::mutex statsMu_;
   std::shared_ptr<const json::Object> stats_;
@@ -183,11 +178,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
 // Runs the main loop. Returns the result of the last link run when it was not a revocation (success
 // after an orderly end), or success when the context ends while waiting for re-enrollment.
 Result<void> runAgent(const Context& ctx, const identity::Identity& id, RunAgentOptions opts);
-// The components this build provides: the task dispatcher, the client-PC commands and the boot
-// confirmation of the self-upgrade.
-Components builtComponents();
-// With the components of this build.
-Result<void> runAgent(const Context& ctx, const identity::Identity& id);
 
 struct ReenrollOptions {
   Clock* clock = &Clock::Real();
@@ -199,4 +189,4 @@ struct ReenrollOptions {
 std::optional<identity::Identity> waitForReenroll(const Context& ctx, const std::string& serial,
                                                   const std::string& agentUid, const ReenrollOptions& opts);
 
-}  // namespace ov::cli
+}  // namespace ov::runloop

@@ -1,4 +1,4 @@
-#include "vexoser/upgrade.h"
+#include "upgrade/upgrade.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,9 +20,8 @@
 #include "paths/paths.h"
 #include "platform/cmdexe.h"
 #include "platform/process.h"
-#include "vexoser/housekeeping.h"
 
-namespace ov::cli {
+namespace ov::upgrade {
 
 namespace {
 
@@ -106,7 +105,7 @@ class BuildFile {
   bool kept_ = false;
 };
 
-std::string passphraseOf(const UpgradeDeps& deps) { return deps.passphrase ? deps.passphrase() : logPassphrase(); }
+std::string passphraseOf(const UpgradeDeps& deps) { return deps.passphrase ? deps.passphrase() : std::string(); }
 
 void markSource(const UpgradeDeps& deps, std::string_view url) {
   const std::string base = urlBase(url);
@@ -338,10 +337,6 @@ Result<json::Object> upgradeSelf(const std::vector<std::string>& urls, const std
   return out;
 }
 
-Result<json::Object> upgradeSelf(const std::vector<std::string>& urls, const std::string& sha256) {
-  return upgradeSelf(urls, sha256, UpgradeDeps{});
-}
-
 std::string bootMarkerText(std::chrono::system_clock::time_point now) {
   return fmt::format("{} {}\r\n", build::Version(), timefmt::LocalStampSeconds(now));
 }
@@ -359,4 +354,4 @@ void markBootOK() {
   });
 }
 
-}  // namespace ov::cli
+}  // namespace ov::upgrade

@@ -16,7 +16,7 @@
 #include "base/httpget.h"
 #include "base/json.h"
 
-namespace ov::cli {
+namespace ov::upgrade {
 
 // The download list of a task payload: `urls` (strings, trimmed, empty ones dropped, in order); when
 // that gives nothing, `url` trimmed as a one-element list; else empty.
@@ -39,7 +39,8 @@ std::vector<std::string> preferSource(std::vector<std::string> urls, std::string
 // Seals a plain upgrade-src.txt in place (at start-up, with the log passphrase).
 void sealSrcOnBoot(std::string_view passphrase);
 
-// Seams of the upgrade for tests; the defaults are the real ones.
+// What the upgrade uses outside itself: empty members stand for the real calls, except the
+// passphrase, which the caller gives.
 struct UpgradeDeps {
   std::reference_wrapper<Clock> clock = Clock::Real();
   // One GET; empty: httpget::Get.
@@ -50,7 +51,8 @@ struct UpgradeDeps {
   std::function<Result<std::string>()> selfExe;
   // Starts the script detached; empty: the command interpreter with "/c" and the script.
   std::function<Result<void>(const std::string& script, const std::string& workDir)> startScript;
-  // The log passphrase; empty: from the stored identity.
+  // The log passphrase, the key of the remembered source (the agent gives the one of its stored
+  // identity); empty: none, so the source is neither recorded nor sealed.
   std::function<std::string()> passphrase;
 };
 
@@ -58,11 +60,10 @@ struct UpgradeDeps {
 // while one is in progress is refused.
 Result<json::Object> upgradeSelf(const std::vector<std::string>& urls, const std::string& sha256,
                                  const UpgradeDeps& deps);
-Result<json::Object> upgradeSelf(const std::vector<std::string>& urls, const std::string& sha256);
 
 // Writes boot-ok.txt once per process (the short version and the local time); later calls do nothing.
 void markBootOK();
 // The marker's content for a time: "2.0 2026-12-15 08:09:10\r\n".
 std::string bootMarkerText(std::chrono::system_clock::time_point now);
 
-}  // namespace ov::cli
+}  // namespace ov::upgrade

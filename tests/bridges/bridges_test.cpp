@@ -1,4 +1,4 @@
-#include "vexoser/bridges.h"
+#include "bridges/bridges.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "logx/logx.h"
 #include "testutil/testutil.h"
 
-namespace ov::cli {
+namespace ov::bridges {
 namespace {
 
 using testutil::ScopedEnv;
@@ -172,7 +172,7 @@ TEST_F(Bridge, GatewaySinksComposeTheirMessages) {
 
 TEST_F(Bridge, GatewaySinksWithoutClientDoNothingAndSendErrorsOnlyWarnForEvents) {
   ClgwBridge bridge(clock_);
-  const ClientEvtBatch batch{"M", "PC02", "ip", {{1, "r", "file", "d", 0, nullptr}}};
+  const clientgw::EvtBatch batch{"M", "PC02", "ip", {{1, "r", "file", "d", 0, nullptr}}};
   bridge.snap({});
   bridge.evt(batch);
   bridge.rslt({});
@@ -225,4 +225,4 @@ TEST_F(Bridge, GatewayConfigGettersReadTheStoredSection) {
 }
 
 }  // namespace
-}  // namespace ov::cli
+}  // namespace ov::bridges

@@ -1,4 +1,4 @@
-#include "vexoser/clientcmd.h"
+#include "clientcmd/clientcmd.h"
 
 #include <gtest/gtest.h>
 
@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "vexoser/testjson.h"
+#include "testutil/testjson.h"
 
-namespace ov::cli {
+namespace ov::clientcmd {
 namespace {
 
-using testjson::ObjectOf;
+using testutil::ObjectOf;
 
 struct Sent {
   std::vector<std::string> kinds;
   std::vector<json::Object> fields;
-  SendFn fn() {
+  bridges::SendFn fn() {
     return [this](const std::string& kind, json::Object f) -> Result<void> {
       kinds.push_back(kind);
       fields.push_back(std::move(f));
@@ -26,7 +26,7 @@ struct Sent {
 };
 
 // A gateway that refuses a second command of the same action for a PC while the first is queued.
-class FakeGateway : public GatewayHandle {
+class FakeGateway : public clientgw::Gateway {
  public:
   bool PushCmd(const std::string& mac, std::int64_t id, const std::string& action, const std::string& peerId,
                const std::string& ver, const std::string& sha, const std::vector<std::string>& urls) override {
@@ -88,9 +88,9 @@ TEST(ClientPower, WakeWithAnUnparsableMacFails) {
 TEST(ClientPower, QueuedCommandsNeedTheGatewayAndAreRefusedTwice) {
   Sent sent;
   const std::string reboot = R"({"items":[{"id":3,"mac":"aa:bb:cc:dd:ee:ff","action":"reboot"}]})";
-  handleClientPower(sent.fn(), ObjectOf(reboot), [] { return GatewayPtr(); }, deps());
+  handleClientPower(sent.fn(), ObjectOf(reboot), [] { return clientgw::GatewayPtr(); }, deps());
   auto gw = std::make_shared<FakeGateway>();
-  const GatewayGetter getter = [gw] { return gw; };
+  const clientgw::GatewayGetter getter = [gw] { return gw; };
   handleClientPower(sent.fn(), ObjectOf(reboot), getter, deps());
   handleClientPower(sent.fn(), ObjectOf(reboot), getter, deps());
   ASSERT_EQ(sent.fields.size(), 3u);
@@ -105,7 +105,7 @@ TEST(ClientPower, QueuedCommandsNeedTheGatewayAndAreRefusedTwice) {
 
 TEST(ClientPower, RemoteStart) {
   auto gw = std::make_shared<FakeGateway>();
-  const GatewayGetter getter = [gw] { return gw; };
+  const clientgw::GatewayGetter getter = [gw] { return gw; };
   Sent sent;
   handleClientPower(sent.fn(), ObjectOf(R"({"items":[{"id":4,"mac":"m1","action":"remote_start"}]})"), getter, deps());
   handleClientPower(sent.fn(),
@@ -139,7 +139,7 @@ TEST(ClientPower, MessageWithoutItemsDoesNothing) {
 
 TEST(ProcQuery, AcceptedQuerySendsNothingNow) {
   auto gw = std::make_shared<FakeGateway>();
-  const GatewayGetter getter = [gw] { return gw; };
+  const clientgw::GatewayGetter getter = [gw] { return gw; };
   Sent sent;
   handleProcQuery(sent.fn(), ObjectOf(R"({"mac":" m2 ","id":11})"), getter, deps());
   EXPECT_TRUE(sent.kinds.empty());
@@ -165,4 +165,4 @@ TEST(ProcQuery, WithoutGatewayOrKeys) {
 }
 
 }  // namespace
-}  // namespace ov::cli
+}  // namespace ov::clientcmd

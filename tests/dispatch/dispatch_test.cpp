@@ -1,4 +1,4 @@
-#include "vexoser/tasks.h"
+#include "dispatch/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 
 #include "base/buildinfo.h"
 
-#include "vexoser/testjson.h"
+#include "testutil/testjson.h"
 
-namespace ov::cli {
+namespace ov::dispatch {
 namespace {
 
-using testjson::ObjectOf;
+using testutil::ObjectOf;
 
 link::Task task(std::string kind, std::string_view payload = "{}") {
   link::Task t;
@@ -30,7 +30,7 @@ struct LockRecorder {
   int uiCount = 0;
   bool startFails = false;
   std::vector<std::string> calls;
-  std::vector<LockSettings> saved;
+  std::vector<lock::Config> saved;
 
   LockWorkers workers() {
     LockWorkers w;
@@ -44,7 +44,7 @@ struct LockRecorder {
     w.forceLockWatchdog = [] {};
     w.forceUnlockWatchdog = [] {};
     w.setCommand = [this](std::string_view c) { calls.push_back("cmd:" + std::string(c)); };
-    w.save = [this](const LockSettings& s) -> Result<void> {
+    w.save = [this](const lock::Config& s) -> Result<void> {
       saved.push_back(s);
       return {};
     };
@@ -126,7 +126,7 @@ TEST(TaskDispatcher, LockApplyStoreFailureFailsTheTask) {
   LockRecorder rec;
   TaskWorkers w;
   w.lock = rec.workers();
-  w.lock.save = [](const LockSettings&) -> Result<void> { return Fail("disk full"); };
+  w.lock.save = [](const lock::Config&) -> Result<void> { return Fail("disk full"); };
   EXPECT_EQ(failureText(handlerFor(w)(task("lock.apply", R"({"enabled":true})"))), "保存锁屏配置失败：disk full");
 }
 
@@ -236,7 +236,7 @@ TEST(TaskDispatcher, UnknownAndCaseVariantKindsFail) {
 
 TEST(TaskDispatcher, AbsentWorkersFailWithoutOutput) {
   const TaskHandler h = handlerFor({});
-  for (const char* kind : {"collect_now", "remote.reset", "diskless.scan"}) {
+  for (const char* kind : {"log.tail", "collect_now", "remote.reset", "agent.upgrade", "diskless.scan"}) {
     const link::TaskOutcome o = h(task(kind));
     EXPECT_TRUE(o.err) << kind;
     EXPECT_FALSE(o.output) << kind;
@@ -272,4 +272,4 @@ TEST(TaskDispatcher, RenewWithoutClientFails) {
 }
 
 }  // namespace
-}  // namespace ov::cli
+}  // namespace ov::dispatch

@@ -1,3 +1,5 @@
+#include "enrollflow/enrollflow.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/x509.h>
@@ -10,13 +12,14 @@
 #include "base/ossl.h"
 #include "base/timefmt.h"
 #include "testutil/testutil.h"
-#include "vexoser/cmd_enroll.h"
 #include "winsvc/winsvc.h"
 
-namespace ov::cli {
+namespace ov::enrollflow {
 namespace {
 
 using namespace std::chrono_literals;
+using console::Args;
+using console::Console;
 
 // ---- splitting, code form --------------------------------------------------------------------
 
@@ -716,4 +719,4 @@ TEST(EnrollDialogue, ServiceStep) {
 }
 
 }  // namespace
-}  // namespace ov::cli
+}  // namespace ov::enrollflow

@@ -1,4 +1,4 @@
-#include "vexoser/housekeeping.h"
+#include "housekeeping/housekeeping.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "logx/logx.h"
 #include "testutil/testutil.h"
 
-namespace ov::cli {
+namespace ov::housekeeping {
 namespace {
 
 using testutil::ReadAll;
@@ -158,4 +158,4 @@ TEST(SetupLogSecret, WithoutAnIdentityNothingIsSealed) {
 }
 
 }  // namespace
-}  // namespace ov::cli
+}  // namespace ov::housekeeping

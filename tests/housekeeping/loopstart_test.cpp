@@ -1,4 +1,4 @@
-#include "vexoser/housekeeping_more.h"
+#include "housekeeping/loopstart.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "sealed/sealed.h"
 #include "testutil/testutil.h"
 
-namespace ov::cli {
+namespace ov::housekeeping {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +128,4 @@ TEST_F(HousekeepingMore, AFailedRemovalIsAWarningAndTheOtherFolderIsStillRemoved
 }
 
 }  // namespace
-}  // namespace ov::cli
+}  // namespace ov::housekeeping

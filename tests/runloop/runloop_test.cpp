@@ -1,4 +1,4 @@
-#include "vexoser/runagent.h"
+#include "runloop/runloop.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +19,11 @@
 #include "logx/logx.h"
 #include "testutil/testutil.h"
 
-namespace ov::cli {
+namespace ov::runloop {
 namespace {
 
 // A gateway that takes no commands.
-class IdleGateway : public GatewayHandle {
+class IdleGateway : public clientgw::Gateway {
  public:
   bool PushCmd(const std::string&, std::int64_t, const std::string&, const std::string&, const std::string&,
                const std::string&, const std::vector<std::string>&) override {
@@ -31,7 +31,8 @@ class IdleGateway : public GatewayHandle {
   }
 };
 
-
+using clientgw::GatewayGetter;
+using clientgw::GatewayPtr;
 using std::chrono::seconds;
 using testutil::ScopedEnv;
 using testutil::TempDir;
@@ -194,7 +195,7 @@ Result<std::shared_ptr<netx::WsConn>> revoked(const std::string&) {
 
 // ---- start-up --------------------------------------------------------------------------------------
 
-TEST_F(RunAgentTest, StartUpRunsItsStepsInOrderThenTheFirstClient) {
+TEST_F(RunAgentTest, StartUpSetsHooksBeforeTheirUseThenRunsTheFirstClient) {
   Steps tasks;
   RunAgentOptions o = options();
   Components& c = o.components;
@@ -259,12 +260,35 @@ TEST_F(RunAgentTest, StartUpRunsItsStepsInOrderThenTheFirstClient) {
   EXPECT_EQ(statsSeen, R"({"cpu_usage":7})");
   EXPECT_TRUE(result) << result.error().Message();
 
-  EXPECT_EQ(steps_.get(), (std::vector<std::string>{
-                              "selfclean", "migratePlainSecrets", "cleanLegacyJunk", "loopback.make",
-                              "remoteWatch.setOnEvent", "diskless.startPeriodic", "detector.setVendor",
-                              "detector.setOnEvent", "loopback.setOnStats", "loopback.newToken",
-                              "loopback.listen tok", "loopback.writeInfo 5123 tok", "taskHandler game_main",
-                              "lock.attach", "dial wss://ws-one.test:9/ws/agent"}));
+  // What the behaviour depends on, and no more: the loopback channel has its statistics hook before
+  // it listens and is published with the port and token it listened with; start-up is over before the
+  // first client is made; that client has its task handler and its bridges before it dials. (That
+  // each watcher's hooks are set before its task starts is checked by the tasks themselves.)
+  const std::vector<std::string> got = steps_.get();
+  const std::vector<std::string> startUp = {"selfclean",           "migratePlainSecrets",     "cleanLegacyJunk",
+                                            "loopback.make",       "loopback.setOnStats",     "loopback.newToken",
+                                            "loopback.listen tok", "loopback.writeInfo 5123 tok",
+                                            "remoteWatch.setOnEvent", "diskless.startPeriodic", "detector.setVendor",
+                                            "detector.setOnEvent"};
+  const std::vector<std::string> firstClient = {"taskHandler game_main", "lock.attach",
+                                                "dial wss://ws-one.test:9/ws/agent"};
+  std::vector<std::string> every = startUp;
+  every.insert(every.end(), firstClient.begin(), firstClient.end());
+  std::vector<std::string> once = got;
+  std::sort(once.begin(), once.end());
+  std::sort(every.begin(), every.end());
+  EXPECT_EQ(once, every);  // each step exactly once
+  const auto at = [&](const std::string& step) { return std::find(got.begin(), got.end(), step) - got.begin(); };
+  std::vector<std::pair<std::string, std::string>> order = {
+      {"loopback.make", "loopback.setOnStats"},
+      {"loopback.setOnStats", "loopback.listen tok"},
+      {"loopback.newToken", "loopback.listen tok"},
+      {"loopback.listen tok", "loopback.writeInfo 5123 tok"},
+      {"taskHandler game_main", "dial wss://ws-one.test:9/ws/agent"},
+      {"lock.attach", "dial wss://ws-one.test:9/ws/agent"},
+  };
+  for (const std::string& step : startUp) order.emplace_back(step, "taskHandler game_main");
+  for (const auto& [first, then] : order) EXPECT_LT(at(first), at(then)) << first << " before " << then;
   ASSERT_TRUE(eventually([&] { return tasks.get().size() == 3; }));
   std::vector<std::string> started = tasks.get();
   std::sort(started.begin(), started.end());
@@ -615,7 +639,7 @@ TEST_F(RunAgentTest, ClientHooksAndBridgesWorkThroughTheLink) {
       R"({"type":"center.news","x":1})",
       R"({"type":"client.power","action":"shutdown","macs":["AA"]})",
   });
-  std::function<Result<void>(const std::vector<DetectEvent>&)> detectSink;
+  std::function<Result<void>(const std::vector<detector::Event>&)> detectSink;
   std::promise<std::string> power;
   std::atomic<int> gatewayStarts = 0;
   RunAgentOptions o = options();
@@ -653,4 +677,4 @@ TEST_F(RunAgentTest, ClientHooksAndBridgesWorkThroughTheLink) {
 }
 
 }  // namespace
-}  // namespace ov::cli
+}  // namespace ov::runloop

@@ -1,4 +1,4 @@
-// JSON fixtures of the agent's unit tests.
+// JSON fixtures of the unit tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 
-namespace ov::cli::testjson {
+namespace ov::testutil {
 
 // The object of a JSON text; a text that is no object fails the test and gives an empty object.
 inline json::Object ObjectOf(std::string_view text) {
@@ -16,4 +16,4 @@ inline json::Object ObjectOf(std::string_view text) {
   return v && v->is_object() ? v->get_object() : json::Object();
 }
 
-}  // namespace ov::cli::testjson
+}  // namespace ov::testutil

@@ -1,4 +1,4 @@
-#include "vexoser/upgrade.h"
+#include "upgrade/upgrade.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "clcrypt/clcrypt.h"
 #include "testutil/testutil.h"
 
-namespace ov::cli {
+namespace ov::upgrade {
 namespace {
 
 using testutil::ReadAll;
@@ -295,4 +295,4 @@ TEST(PayloadUrls, Readings) {
 }
 
 }  // namespace
-}  // namespace ov::cli
+}  // namespace ov::upgrade

@@ -1,0 +1,16 @@
+#include "enrollflow/enrollflow.h"
+#include "vexoser/commands.h"
+
+namespace ov::cli {
+
+// enroll: the enrollment dialogue with the real calls.
+int cmdEnroll(const Args& args, Console& con) {
+  return enrollflow::runEnroll(args, con, enrollflow::SystemEnrollDeps());
+}
+
+// enroll-check: the read-only pre-check, one JSON line.
+int cmdEnrollCheck(const Args& args, Console& con) {
+  return enrollflow::runEnrollCheck(args, con, enrollflow::SystemEnrollDeps().verify);
+}
+
+}  // namespace ov::cli
