@@ -33,7 +33,8 @@ endif()
 #   ov_include_rule(<folder> <own name> DEPS ... PRIVATE_HEADERS ...)
 #     records what the sources of a folder may include, for the include check (modules and programs).
 #   ov_test(<name> SOURCES x_test.cpp DEPS ov_<name> ...), ov_test_dir(<name> DEPS ...)
-#     build the GoogleTest runner test_<name> from tests/<name> and register it with CTest.
+#     build the GoogleTest runner test_<name> from tests/<name> (and its ${OV_PLATFORM_IMPL}
+#     sub-folder) and register it with CTest.
 
 # -Wno-restrict: g++ 12 reports false positives inside libstdc++ at -O2 and above.
 set(OV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-restrict)
@@ -97,7 +98,9 @@ endfunction()
 
 function(ov_test_dir name)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp
+       ${PROJECT_SOURCE_DIR}/tests/${name}/${OV_PLATFORM_IMPL}/*.cpp)
   if(NOT srcs)
     return()
   endif()
