@@ -10,11 +10,11 @@
 #include <string>
 
 #include "logx/logx.h"
-#include "vexoser/clientcmd.h"
+#include "clientcmd/clientcmd.h"
 
 namespace {
 
-class CountingGateway : public ov::cli::GatewayHandle {
+class CountingGateway : public ov::clientgw::Gateway {
  public:
   bool PushCmd(const std::string&, std::int64_t, const std::string&, const std::string&, const std::string&,
                const std::string&, const std::vector<std::string>&) override {
@@ -44,17 +44,17 @@ ov::json::Object powerMessage(int items) {
 void BM_ClientPower300(benchmark::State& state) {
   const ov::json::Object msg = powerMessage(300);
   auto gw = std::make_shared<CountingGateway>();
-  const ov::cli::GatewayGetter getter = [gw] { return gw; };
+  const ov::clientgw::GatewayGetter getter = [gw] { return gw; };
   std::atomic<std::int64_t> sends{0};
-  const ov::cli::SendFn send = [&](const std::string&, ov::json::Object) -> ov::Result<void> {
+  const ov::bridges::SendFn send = [&](const std::string&, ov::json::Object) -> ov::Result<void> {
     sends.fetch_add(1, std::memory_order_relaxed);
     return {};
   };
-  ov::cli::ClientCmdDeps deps;
+  ov::clientcmd::ClientCmdDeps deps;
   deps.wake = [](std::string_view) -> ov::Result<int> { return 4; };
   std::int64_t rounds = 0;
   for (auto _ : state) {
-    ov::cli::handleClientPower(send, msg, getter, deps);
+    ov::clientcmd::handleClientPower(send, msg, getter, deps);
     ++rounds;
   }
   state.counters["sends_per_message"] = static_cast<double>(sends.load()) / static_cast<double>(rounds);

@@ -3,9 +3,12 @@
 
 #include <string>
 
-#include "vexoser/console.h"
+#include "console/console.h"
 
 namespace ov::cli {
+
+using console::Args;
+using console::Console;
 
 // The usage text, 26 lines each ended by a line break.
 const std::string& UsageText();

@@ -6,12 +6,12 @@
 
 #include "base/files.h"
 #include "base/flag.h"
+#include "console/console.h"
+#include "housekeeping/housekeeping.h"
 #include "identity/identity.h"
 #include "logx/logx.h"
 #include "paths/paths.h"
 #include "vexoser/commands.h"
-#include "vexoser/helpers.h"
-#include "vexoser/housekeeping.h"
 #include "winsvc/winsvc.h"
 
 namespace ov::cli {
@@ -49,25 +49,25 @@ Result<void> purgeDataDir(const std::string& dir) {
 // install takes no flags; its arguments are ignored.
 int cmdInstall(const Args& /*args*/, Console& con) {
   logx::Init(true);
-  setupLogSecret();
+  housekeeping::setupLogSecret();
   if (!identity::Exists()) {
     con.out << "本机尚未接入。请先执行：ov-agent enroll <安装码>\n";
     return 1;
   }
   Result<std::string> exe = winsvc::SelfExe();
   if (!exe) {
-    fatal(con.out, "定位自身路径失败", exe.error());
+    console::fatal(con.out, "定位自身路径失败", exe.error());
     return 1;
   }
   if (Result<void> installed = winsvc::Install(*exe); !installed) {
     if (!installed.error().Is(winsvc::ErrAlreadyInstalled())) {
-      fatal(con.out, "安装服务失败", installed.error());
+      console::fatal(con.out, "安装服务失败", installed.error());
       return 1;
     }
     con.out << "服务已存在，正在尝试启动…\n";
   }
   if (Result<void> started = winsvc::Start(); !started) {
-    fatal(con.out, "启动服务失败", started.error());
+    console::fatal(con.out, "启动服务失败", started.error());
     return 1;
   }
   con.out << "服务已安装并启动。\n";
@@ -82,7 +82,7 @@ int cmdUninstall(const Args& args, Console& con) {
   fs.Bool("purge", &purge, false, "同时删除数据目录（日志与身份）");
   if (!fs.Parse(args)) return 2;
   if (Result<void> removed = winsvc::Uninstall(); !removed) {
-    fatal(con.out, "卸载服务失败", removed.error());
+    console::fatal(con.out, "卸载服务失败", removed.error());
     return 1;
   }
   con.out << "服务已卸载。\n";

@@ -13,10 +13,10 @@
 #include "base/buildinfo.h"
 #include "base/files.h"
 #include "base/flag.h"
+#include "console/console.h"
+#include "housekeeping/housekeeping.h"
 #include "logx/logx.h"
 #include "vexoser/commands.h"
-#include "vexoser/helpers.h"
-#include "vexoser/housekeeping.h"
 #include "vexoser/service_host.h"
 
 namespace ov::cli {
@@ -89,10 +89,10 @@ int cmdRunWith(const Args& args, Console& con, const RunOptions& opts) {
   if (!fs.Parse(args)) return 2;
   const SignalCancel cancel;
   logx::Init(true);
-  setupLogSecret();
+  housekeeping::setupLogSecret();
   Result<identity::Identity> id = identity::Load();
   if (!id) {
-    fatal(con.out, "加载设备身份失败", id.error());
+    console::fatal(con.out, "加载设备身份失败", id.error());
     return 1;
   }
   logx::Info("ov-agent 启动（前台）", "agent_uid", id->record.agentUid, "version", build::LongVersion());

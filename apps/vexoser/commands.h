@@ -2,9 +2,12 @@
 // process's exit code.
 #pragma once
 
-#include "vexoser/console.h"
+#include "console/console.h"
 
 namespace ov::cli {
+
+using console::Args;
+using console::Console;
 
 int cmdRun(const Args& args, Console& con);
 int cmdEnroll(const Args& args, Console& con);

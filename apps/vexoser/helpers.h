@@ -1,5 +1,5 @@
-// Small texts and helpers the commands share: server-type labels, café and device descriptions, the
-// console failure line, size texts, shortened values and the log tail.
+// Small texts and helpers the commands share: size texts, shortened values, the stand-in for a command
+// this build lacks and the log tail.
 #pragma once
 
 #include <cstdint>
@@ -11,17 +11,6 @@
 #include "base/error.h"
 
 namespace ov::cli {
-
-// The agent's own label of a server type ("游戏主服务器", ...); "服务器" when empty, the word itself
-// when unknown.
-std::string serverTypeLabel(std::string_view serverType);
-// "【服务器】" followed by the label.
-std::string deviceDesc(std::string_view serverType);
-// "#<id> <name>", or "#<id>" when the name is empty.
-std::string cafeDesc(std::int64_t cafeId, std::string_view cafeName);
-
-// The console failure line "  × <what>：<err>" and a line break.
-void fatal(std::ostream& out, std::string_view what, const Error& err);
 
 // "<n> B" below 1,024 bytes, "<x.y> KB" up to 1,048,575 bytes, "<x.y> MB" above.
 std::string humanSize(std::int64_t bytes);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "housekeeping/housekeeping.h"
 #include "platform/services.h"
 #include "vexoser/cli.h"
-#include "vexoser/housekeeping.h"
 #include "vexoser/service_host.h"
 #include "winsvc/winsvc.h"
 
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   ov::platform::services::RunSupervisorIfMarked();
 
   // The console code pages need no setting here: the console speaks UTF-8 already.
-  ov::cli::migrateLegacyDataDir();
+  ov::housekeeping::migrateLegacyDataDir();
 
   if (ov::Result<bool> service = ov::winsvc::IsService(); service && *service) {
     const int code = ov::cli::serviceMain();
@@ -27,6 +27,6 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  ov::cli::Console con{std::cin, std::cout, std::cerr};
+  ov::console::Console con{std::cin, std::cout, std::cerr};
   return ov::cli::Dispatch(args, con);
 }

@@ -6,9 +6,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "identity/identity.h"
-#include "vexoser/console.h"
+#include "console/console.h"
 
 namespace ov::cli {
+
+using console::Args;
+using console::Console;
 
 // The main loop: runs for the identity until the context is cancelled (it then returns the
 // cancellation error) or it fails.

@@ -6,10 +6,10 @@
 
 #include "base/buildinfo.h"
 #include "gosafe/gosafe.h"
+#include "housekeeping/housekeeping.h"
 #include "logx/logx.h"
-#include "vexoser/housekeeping.h"
-#include "vexoser/runagent.h"
 #include "vexoser/service_host.h"
+#include "vexoser/wiring.h"
 #include "winsvc/winsvc.h"
 
 namespace ov::cli {
@@ -48,7 +48,7 @@ int serviceMain() { return serviceMain(defaultMainLoop()); }
 
 int serviceMain(const MainLoop& loop) {
   logx::Init(false);
-  setupLogSecret();
+  housekeeping::setupLogSecret();
   Result<identity::Identity> id = identity::Load();
   if (!id) {
     logx::Error("服务启动失败：无有效身份", "err", id.error());

@@ -5,11 +5,11 @@
 
 #include "base/gotext.h"
 #include "base/timefmt.h"
+#include "housekeeping/housekeeping.h"
 #include "logx/logx.h"
 #include "paths/paths.h"
 #include "vexoser/commands.h"
 #include "vexoser/helpers.h"
-#include "vexoser/housekeeping.h"
 #include "winsvc/winsvc.h"
 
 namespace ov::cli {
@@ -34,8 +34,8 @@ bool isProblemLine(std::string_view line) { return containsAny(line, {"[WARN]", 
 void printIdentity(std::ostream& out, const StatusIdentity& id, const std::string& dataDir) {
   const identity::Record& r = id.record;
   out << "设备号     " << r.agentUid << "\n";
-  out << "门店       " << cafeDesc(r.cafeId, r.cafeName) << "\n";
-  out << "设备类型   " << deviceDesc(r.serverType) << "\n";
+  out << "门店       " << console::cafeDesc(r.cafeId, r.cafeName) << "\n";
+  out << "设备类型   " << console::deviceDesc(r.serverType) << "\n";
   out << "接入地址   " << r.endpoint << "\n";
   out << "证书到期   " << timefmt::FormatDate(r.expiresAt) << "（剩余 " << id.daysLeft << " 天）\n";
   out << "硬件指纹   " << shortText(r.fingerprint) << "\n";
@@ -112,7 +112,7 @@ StatusSources SystemStatusSources() {
   StatusSources s;
   s.openLog = [] {
     (void)logx::Init(false);
-    setupLogSecret();
+    housekeeping::setupLogSecret();
   };
   s.closeLog = [] { logx::Close(); };
   s.serviceState = [] { return winsvc::State(); };

@@ -9,9 +9,12 @@
 
 #include "base/error.h"
 #include "identity/identity.h"
-#include "vexoser/console.h"
+#include "console/console.h"
 
 namespace ov::cli {
+
+using console::Args;
+using console::Console;
 
 // What the report shows of a loaded identity.
 struct StatusIdentity {

@@ -661,6 +661,26 @@ std::vector<std::string> StrList(const Object& o, std::string_view key) {
   return out;
 }
 
+std::int64_t Int(const Object& o, std::string_view key) {
+  const std::optional<double> n = Num(o, key);
+  if (!n) return 0;
+  return TruncToInt(*n, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max())
+      .value_or(0);
+}
+
+std::int64_t PositiveInt(const Object& o, std::string_view key, std::int64_t def) {
+  const std::optional<double> n = Num(o, key);
+  if (!n || !(*n > 0)) return def;
+  return TruncToInt(*n, 0, std::numeric_limits<std::int64_t>::max() / 2).value_or(def);
+}
+
+std::string TrimmedText(const Object& o, std::string_view key) { return gotext::TrimSpace(Text(o, key)); }
+
+std::string TrimmedTextOrEmpty(const Object& o, std::string_view key) {
+  std::string t = TrimmedText(o, key);
+  return t == "<nil>" ? std::string() : t;
+}
+
 }  // namespace loose
 
 std::optional<std::int64_t> TruncToInt(double v, std::int64_t lo, std::int64_t hi) {

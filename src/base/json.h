@@ -242,6 +242,16 @@ std::string Text(const Object& o, std::string_view key);
 std::string Text(const Value& v);
 // The strings of an array member, trimmed, empty ones dropped; other element types are skipped.
 std::vector<std::string> StrList(const Object& o, std::string_view key);
+// A number member truncated toward zero to a 64-bit integer; 0 when absent, not a number or out of
+// range (Go's conversion of such a float is unspecified; here it reads as 0).
+std::int64_t Int(const Object& o, std::string_view key);
+// A number member above 0 truncated toward zero; def when absent, not a number, 0 or less, or above
+// half the 64-bit range.
+std::int64_t PositiveInt(const Object& o, std::string_view key, std::int64_t def);
+// The member's default text form (Text) with white space trimmed; "<nil>" when absent or null.
+std::string TrimmedText(const Object& o, std::string_view key);
+// TrimmedText where "<nil>" reads as "".
+std::string TrimmedTextOrEmpty(const Object& o, std::string_view key);
 
 }  // namespace loose
 

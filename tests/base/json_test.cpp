@@ -368,7 +368,7 @@ class JsonLoose : public ::testing::Test {
   Object o = MustParse(R"({
     "s": "x y", "i": 5, "big": 1000000, "f": 2.5, "neg": -0.5, "huge": 12345678901234567890,
     "t": true, "n": null, "a": [1, "b", null, [true]], "o": {"b": "x", "a": 1, "c": {"z": []}},
-    "e": [], "eo": {}, "num_text": "5",
+    "e": [], "eo": {}, "num_text": "5", "neg_big": -3.9, "padded": " \u3000m\u00a0 ",
     "list": [" a ", "", 1, "b", "   ", null, "中 文"]
   })").as_object();
 };
@@ -411,6 +411,33 @@ TEST_F(JsonLoose, StrList) {
   EXPECT_EQ(loose::StrList(o, "list"), (std::vector<std::string>{"a", "b", "中 文"}));
   EXPECT_TRUE(loose::StrList(o, "s").empty());
   EXPECT_TRUE(loose::StrList(o, "missing").empty());
+}
+
+TEST_F(JsonLoose, IntegersAndTrimmedTexts) {
+  struct Case {
+    std::string key;
+    std::int64_t integer, positive;  // Int, and PositiveInt with the default 7
+    std::string trimmed, orEmpty;
+  };
+  const std::vector<Case> cases = {
+      {"i", 5, 5, "5", "5"},
+      {"f", 2, 2, "2.5", "2.5"},
+      {"neg", 0, 7, "-0.5", "-0.5"},
+      {"neg_big", -3, 7, "-3.9", "-3.9"},
+      {"huge", 0, 7, "1.2345678901234567e+19", "1.2345678901234567e+19"},  // out of range
+      {"num_text", 0, 7, "5", "5"},
+      {"s", 0, 7, "x y", "x y"},
+      {"padded", 0, 7, "m", "m"},
+      {"t", 0, 7, "true", "true"},
+      {"n", 0, 7, "<nil>", ""},
+      {"missing", 0, 7, "<nil>", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(loose::Int(o, c.key), c.integer) << c.key;
+    EXPECT_EQ(loose::PositiveInt(o, c.key, 7), c.positive) << c.key;
+    EXPECT_EQ(loose::TrimmedText(o, c.key), c.trimmed) << c.key;
+    EXPECT_EQ(loose::TrimmedTextOrEmpty(o, c.key), c.orEmpty) << c.key;
+  }
 }
 
 TEST(JsonTruncToInt, RangeCheckedBeforeConversion) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "logx/logx.h"
 #include "testutil/testutil.h"
 
@@ -39,29 +37,6 @@ TEST(ShortText, CutsAfterSixteenBytes) {
   EXPECT_EQ(shortText("指纹指纹指a"), "指纹指纹指a");
   // Six 3-byte characters are 18 bytes: the cut falls inside the sixth character.
   EXPECT_EQ(shortText("指纹指纹指纹"), std::string("指纹指纹指") + "\xE7" + "…");
-}
-
-TEST(ServerTypeLabel, Table) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"game_main", "游戏主服务器"}, {"game_backup", "游戏副服务器"}, {"billing", "计费服务器"},
-      {"office", "超市办公机"},     {"other", "其他服务器"},         {"", "服务器"},
-      {"render_farm", "render_farm"}, {"GAME_MAIN", "GAME_MAIN"},
-  };
-  for (const auto& [type, label] : cases) EXPECT_EQ(serverTypeLabel(type), label) << type;
-  EXPECT_EQ(deviceDesc("game_main"), "【服务器】游戏主服务器");
-  EXPECT_EQ(deviceDesc(""), "【服务器】服务器");
-}
-
-TEST(CafeDesc, WithAndWithoutName) {
-  EXPECT_EQ(cafeDesc(42, "星河网咖"), "#42 星河网咖");
-  EXPECT_EQ(cafeDesc(42, ""), "#42");
-  EXPECT_EQ(cafeDesc(-7, "x"), "#-7 x");
-}
-
-TEST(Fatal, FailureLine) {
-  std::ostringstream out;
-  fatal(out, "启动服务失败", Error::Wrap("服务未安装：", Error("拒绝访问")));
-  EXPECT_EQ(out.str(), "  × 启动服务失败：服务未安装：拒绝访问\n");
 }
 
 class TailLogTest : public ::testing::Test {

@@ -1,0 +1,102 @@
+// The report bridges: they carry the events of the remote-access watcher, of the detector and of the
+// client gateway to the center as messages, through the link client currently attached. Each bridge
+// holds a mutex and the attached client (none before the first attach); the gateway bridge also holds
+// the last `client` policy section.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "clientgw/clientgw.h"
+#include "detector/detector.h"
+#include "remotewatch/remotewatch.h"
+
+namespace ov::bridges {
+
+// Sends one message of the given type with the given members (link::Client::Send of the attached
+// client). Empty: no client attached.
+using SendFn = std::function<Result<void>(const std::string& kind, json::Object fields)>;
+
+// The attached client, swapped and read under the bridge's mutex.
+class Attached {
+ public:
+  void attach(SendFn send);
+  SendFn current() const;
+
+ private:
+  mutable std::mutex mu_;
+  SendFn send_;
+};
+
+// report.remote_watch: set as the remote-access watcher's OnEvent.
+class RemoteWatchBridge {
+ public:
+  explicit RemoteWatchBridge(Clock& clock) : clock_(clock) {}
+  void attach(SendFn send) { client_.attach(std::move(send)); }
+  // Sends the events; no client or no events: no error, nothing sent. A send error is returned (the
+  // watcher then takes the events back). After a successful send, one info line per event.
+  Result<void> report(const std::vector<remotewatch::Event>& events);
+
+ private:
+  Clock& clock_;
+  Attached client_;
+};
+
+// report.detect: set as the detector's OnEvent.
+class DetectBridge {
+ public:
+  explicit DetectBridge(Clock& clock) : clock_(clock) {}
+  void attach(SendFn send) { client_.attach(std::move(send)); }
+  Result<void> report(const std::vector<detector::Event>& events);
+
+ private:
+  Clock& clock_;
+  Attached client_;
+};
+
+// The gateway's view of the policy (getters over the stored `client` section) and its sinks for what
+// client PCs post (report.client_*).
+class ClgwBridge {
+ public:
+  explicit ClgwBridge(Clock& clock) : clock_(clock) {}
+  void attach(SendFn send);
+
+  // Stores the section (replacing the last one) and logs "客户机网关配置已更新".
+  void setCfg(json::Value section);
+
+  // From the stored section, null when there is none (or the member is absent): the `rules` of its
+  // `detect` member, its `tasks`, `wallpapers`, `super` lists, its `seatmap` settings and its `metrics`
+  // settings (null: zero settings).
+  json::Value rules() const;
+  json::Value tasks() const;
+  json::Value wallpapers() const;
+  json::Value super() const;
+  json::Value seatmap() const;
+  json::Value metrics() const;
+
+  // The sinks; with no client attached they do nothing and log nothing.
+  void snap(const clientgw::Snap& s);
+  void evt(const clientgw::EvtBatch& b);
+  void rslt(const clientgw::Rslt& r);
+  void cmdRslt(const clientgw::CmdRslt& r);
+  void wallpaperRslt(const clientgw::WallpaperRslt& r);
+
+ private:
+  json::Value member(std::string_view key) const;
+  SendFn current() const;
+
+  Clock& clock_;
+  mutable std::mutex mu_;
+  SendFn send_;
+  std::optional<json::Value> section_;
+};
+
+}  // namespace ov::bridges

@@ -1,0 +1,30 @@
+#include "console/console.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+namespace ov::console {
+
+std::string serverTypeLabel(std::string_view serverType) {
+  if (serverType == "game_main") return "游戏主服务器";
+  if (serverType == "game_backup") return "游戏副服务器";
+  if (serverType == "billing") return "计费服务器";
+  if (serverType == "office") return "超市办公机";
+  if (serverType == "other") return "其他服务器";
+  if (serverType.empty()) return "服务器";
+  return std::string(serverType);
+}
+
+std::string deviceDesc(std::string_view serverType) { return "【服务器】" + serverTypeLabel(serverType); }
+
+std::string cafeDesc(std::int64_t cafeId, std::string_view cafeName) {
+  if (cafeName.empty()) return fmt::format("#{}", cafeId);
+  return fmt::format("#{} {}", cafeId, cafeName);
+}
+
+void fatal(std::ostream& out, std::string_view what, const Error& err) {
+  out << "  × " << what << "：" << err.Message() << "\n";
+}
+
+}  // namespace ov::console

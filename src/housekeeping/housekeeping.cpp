@@ -1,0 +1,117 @@
+#include "housekeeping/housekeeping.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/buildinfo.h"
+#include "base/files.h"
+#include "base/timefmt.h"
+#include "identity/identity.h"
+#include "logx/logx.h"
+#include "paths/paths.h"
+#include "upgrade/upgrade.h"
+
+namespace ov::housekeeping {
+
+namespace {
+
+constexpr std::string_view kLegacySubFolder = "ov-agent";
+constexpr std::string_view kLegacyPlainLog = "ov-agent.log";
+constexpr std::string_view kIdentityName = "identity.json";
+
+// Names of the entries of a folder that are not folders themselves; empty when it cannot be listed.
+std::vector<std::string> fileNamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return names;
+  for (const std::filesystem::directory_entry& entry : it) {
+    std::error_code typeEc;
+    if (entry.is_directory(typeEc)) continue;
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Writes data to a file that must not exist yet (mode 0600). A partial copy is removed again.
+bool writeNewFile(const std::string& path, const std::string& data) {
+  Result<int> fd = files::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return false;
+  files::Fd file(*fd);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(file.Get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      file.Reset();
+      (void)files::Remove(path);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int copyMissingFiles(const std::string& from, const std::string& to) {
+  int copied = 0;
+  for (const std::string& name : fileNamesIn(from)) {
+    Result<std::string> data = files::ReadFile(files::Join(from, name));
+    if (!data) continue;
+    if (writeNewFile(files::Join(to, name), *data)) ++copied;
+  }
+  return copied;
+}
+
+}  // namespace
+
+void migrateLegacyDataDir() {
+  std::string dataDir = paths::DataDir();
+  std::string legacy = files::Join(dataDir, kLegacySubFolder);
+  if (!files::Exists(files::Join(legacy, kIdentityName))) return;
+  if (files::Exists(files::Join(dataDir, kIdentityName))) return;
+
+  int copied = copyMissingFiles(legacy, dataDir);
+  if (copied == 0) return;
+  std::string line = fmt::format("{} 旧数据目录迁移：上提 {} 个文件 {} -> {}\n",
+                                 timefmt::LocalStampSeconds(std::chrono::system_clock::now()), copied,
+                                 legacy, dataDir);
+  (void)files::AppendFile(paths::LogFile(), line, 0600);
+}
+
+void setupLogSecret() {
+  Result<identity::Identity> id = identity::Load();
+  if (!id) return;
+  const std::string passphrase = passphraseFor(id->record.agentUid);
+  logx::SetSecret(passphrase);
+  sealLegacyLogs();
+  upgrade::sealSrcOnBoot(passphrase);
+}
+
+std::string passphraseFor(std::string_view agentUid) {
+  return agentUid.empty() ? std::string() : std::string(build::LogPassphraseLabel()) + std::string(agentUid);
+}
+
+std::string logPassphrase() {
+  Result<identity::Record> record = identity::Peek();
+  return record ? passphraseFor(record->agentUid) : std::string();
+}
+
+void sealLegacyLogs() {
+  std::string name(kLegacyPlainLog);
+  Result<int> sealed = logx::SealFile(files::Join(paths::DataDir(), name));
+  if (!sealed) {
+    logx::Warn("历史明文日志加密失败", "file", name, "err", sealed.error());
+    return;
+  }
+  if (*sealed > 0) logx::Info("历史明文日志已就地加密", "file", name, "lines", *sealed);
+}
+
+}  // namespace ov::housekeeping

@@ -1,0 +1,69 @@
+// The self-upgrade: download the new build, check its SHA-256, write the upgrade script into the data
+// directory and start it detached through the command interpreter. The script stops the service,
+// swaps the executables, starts the service again and rolls back when the new build does not write its
+// boot marker within about 90 seconds. The source that worked last is remembered (sealed) and tried
+// first next time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/httpget.h"
+#include "base/json.h"
+
+namespace ov::upgrade {
+
+// The download list of a task payload: `urls` (strings, trimmed, empty ones dropped, in order); when
+// that gives nothing, `url` trimmed as a one-element list; else empty.
+std::vector<std::string> payloadURLs(const json::Object& payload);
+
+// The scheme, "://" and host (with port) of a URL; "" without scheme or host.
+std::string urlBase(std::string_view url);
+
+// The upgrade script for the executable, the downloaded build, the upgrade log and the boot marker:
+// lines joined and ended with CR LF.
+std::string upgradeScript(std::string_view exe, std::string_view newFile, std::string_view logFile,
+                          std::string_view bootFile);
+
+// The remembered download source (upgrade-src.txt), sealed as one clcrypt line under the log
+// passphrase. Without a passphrase the source is neither recorded nor sealed.
+std::string readSrc(const std::string& path, std::string_view passphrase);
+Result<void> writeSrc(const std::string& path, std::string_view passphrase, std::string_view base);
+// The list with the first later URL whose base is the remembered one moved to the front.
+std::vector<std::string> preferSource(std::vector<std::string> urls, std::string_view remembered);
+// Seals a plain upgrade-src.txt in place (at start-up, with the log passphrase).
+void sealSrcOnBoot(std::string_view passphrase);
+
+// What the upgrade uses outside itself: empty members stand for the real calls, except the
+// passphrase, which the caller gives.
+struct UpgradeDeps {
+  std::reference_wrapper<Clock> clock = Clock::Real();
+  // One GET; empty: httpget::Get.
+  std::function<Result<httpget::Head>(const Context&, std::string_view url, const httpget::Options&,
+                                      const httpget::OnHead&, const httpget::OnChunk&)>
+      get;
+  // The running executable; empty: the platform's.
+  std::function<Result<std::string>()> selfExe;
+  // Starts the script detached; empty: the command interpreter with "/c" and the script.
+  std::function<Result<void>(const std::string& script, const std::string& workDir)> startScript;
+  // The log passphrase, the key of the remembered source (the agent gives the one of its stored
+  // identity); empty: none, so the source is neither recorded nor sealed.
+  std::function<std::string()> passphrase;
+};
+
+// The agent.upgrade worker: ok and note "升级已启动，服务将在数秒内重启", or the error. A second upgrade
+// while one is in progress is refused.
+Result<json::Object> upgradeSelf(const std::vector<std::string>& urls, const std::string& sha256,
+                                 const UpgradeDeps& deps);
+
+// Writes boot-ok.txt once per process (the short version and the local time); later calls do nothing.
+void markBootOK();
+// The marker's content for a time: "2.0 2026-12-15 08:09:10\r\n".
+std::string bootMarkerText(std::chrono::system_clock::time_point now);
+
+}  // namespace ov::upgrade

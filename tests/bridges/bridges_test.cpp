@@ -1,0 +1,228 @@
+#include "bridges/bridges.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "logx/logx.h"
+#include "testutil/testutil.h"
+
+namespace ov::bridges {
+namespace {
+
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+// 2026-01-01T00:00:00Z
+constexpr const char* kTs = "1767225600";
+
+struct Sent {
+  std::string kind;
+  std::string json;
+};
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logx::detail::ResetForTests();
+    ASSERT_FALSE(logx::Init(false).has_value());
+  }
+  void TearDown() override { logx::detail::ResetForTests(); }
+
+  // A client that records what it sends and answers with fail (success when empty).
+  SendFn recorder(std::optional<Error> fail = std::nullopt) {
+    return [this, fail](const std::string& kind, json::Object fields) -> Result<void> {
+      sent_.push_back({kind, json::Write(fields)});
+      if (fail) return Fail(*fail);
+      return {};
+    };
+  }
+  // The log entries holding the text, without their time stamps.
+  std::vector<std::string> entries(std::string_view containing) {
+    std::vector<std::string> out;
+    for (const std::string& line : logx::Tail(200)) {
+      if (line.find(containing) != std::string::npos) out.push_back(line.substr(line.find('[')));
+    }
+    return out;
+  }
+
+  TempDir data_;
+  ScopedEnv dataDir_{"OV_AGENT_DATA_DIR", data_.Path()};
+  FakeClock clock_;
+  std::vector<Sent> sent_;
+};
+
+json::Value parse(std::string_view text) { return json::Parse(text).value(); }
+
+TEST_F(Bridge, RemoteWatchSendsOneMessageWithEveryEventThenLogsEach) {
+  RemoteWatchBridge bridge(clock_);
+  bridge.attach(recorder());
+  ASSERT_TRUE(bridge.report({{"AnyDesk", "8.8.8.8", 7070, 4294967295u}, {"", "", 0, 0}}));
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].kind, "report.remote_watch");
+  EXPECT_EQ(sent_[0].json, std::string(R"({"events":[{"tool":"AnyDesk","peer_ip":"8.8.8.8","local_port":7070,)") +
+                               R"("pid":4294967295},{"tool":"","peer_ip":"","local_port":0,"pid":0}],"ts":)" + kTs + "}");
+  const std::vector<std::string> log = entries("检测到第三方远程连入");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "[INFO] 检测到第三方远程连入 tool=AnyDesk peer=8.8.8.8");
+}
+
+TEST_F(Bridge, DetectCarriesDataObjectOrNull) {
+  DetectBridge bridge(clock_);
+  bridge.attach(recorder());
+  clock_.Advance(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(bridge.report({{9007199254740993, "禁用程序", "proc", "game.exe", 30, parse(R"({"pid":12})")},
+                             {1, "", "file", "", 0, nullptr}}));
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].kind, "report.detect");
+  EXPECT_EQ(sent_[0].json,
+            R"({"events":[{"rule_id":9007199254740993,"rule":"禁用程序","type":"proc","detail":"game.exe","quiet_min":30,)"
+            R"("data":{"pid":12}},{"rule_id":1,"rule":"","type":"file","detail":"","quiet_min":0,"data":null}],)"
+            R"("ts":1767225602})");
+  const std::vector<std::string> log = entries("监测命中");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "[INFO] 监测命中 type=proc rule=禁用程序 detail=game.exe");
+}
+
+// Both watcher bridges: no client or no events sends nothing and counts as sent; a send error goes
+// back to the watcher and logs nothing.
+TEST_F(Bridge, WatcherBridgesWithoutClientOrEventsSendNothingAndReturnSendErrors) {
+  RemoteWatchBridge remote(clock_);
+  DetectBridge detect(clock_);
+  EXPECT_TRUE(remote.report({{"t", "1.1.1.1", 1, 1}}));
+  EXPECT_TRUE(detect.report({{1, "r", "file", "d", 0, nullptr}}));
+  remote.attach(recorder());
+  detect.attach(recorder());
+  EXPECT_TRUE(remote.report({}));
+  EXPECT_TRUE(detect.report({}));
+  EXPECT_TRUE(sent_.empty());
+
+  const Error notConnected("尚未连接中心");
+  remote.attach(recorder(notConnected));
+  detect.attach(recorder(notConnected));
+  const Result<void> r1 = remote.report({{"t", "1.1.1.1", 1, 1}});
+  const Result<void> r2 = detect.report({{1, "r", "file", "d", 0, nullptr}});
+  ASSERT_FALSE(r1);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r1.error().Message(), "尚未连接中心");
+  EXPECT_EQ(r2.error().Message(), "尚未连接中心");
+  EXPECT_EQ(sent_.size(), 2u);
+  EXPECT_TRUE(entries("检测到第三方远程连入").empty());
+  EXPECT_TRUE(entries("监测命中").empty());
+
+  // A later attach replaces the client.
+  remote.attach(recorder());
+  EXPECT_TRUE(remote.report({{"t", "1.1.1.1", 1, 1}}));
+  EXPECT_EQ(entries("检测到第三方远程连入").size(), 1u);
+}
+
+// The gateway sinks: every listed member always present, the optional ones only when given.
+TEST_F(Bridge, GatewaySinksComposeTheirMessages) {
+  ClgwBridge bridge(clock_);
+  bridge.attach(recorder());
+
+  bridge.snap({"AA:BB", "PC01", "", "Win10", "1.2", "lol", true, 3, "normal", "", nullptr, std::nullopt, std::nullopt});
+  bridge.snap({"AA:BB", "PC01", "10.0.0.5", "", "", "", false, 0, "", "", parse(R"({"cpu":5})"), parse("[1]"),
+               parse(R"({"id":"x"})")});
+  bridge.evt({"AA:BB", "PC01", "10.0.0.5", {{2, "r", "dir", "d:\\x", 5, nullptr}}});
+  bridge.rslt({"AA:BB", "PC01", "10.0.0.5", 12, 3, "ok", -1, "done"});
+  bridge.cmdRslt({"AA:BB", "PC01", "10.0.0.5", 7, "shutdown", "done", "", std::nullopt});
+  bridge.cmdRslt({"AA:BB", "PC01", "10.0.0.5", 8, "proc", "done", "", parse(R"([{"name":"a.exe"}])")});
+  bridge.wallpaperRslt({"AA:BB", "PC01", "10.0.0.5", 4, 2, "abc", "fail", "bad sha"});
+
+  const std::vector<Sent> want = {
+      {"report.client_snap",
+       R"({"mac":"AA:BB","hostname":"PC01","ip":"","os":"Win10","client_ver":"1.2","playing":"lol","full":true,)"
+       R"("quns":3,"mode":"normal","mode_reason":"","payload":null,"ts":1767225600})"},
+      {"report.client_snap",
+       R"({"mac":"AA:BB","hostname":"PC01","ip":"10.0.0.5","os":"","client_ver":"","playing":"","full":false,)"
+       R"("quns":0,"mode":"","mode_reason":"","payload":{"cpu":5},"ts":1767225600,"tempdrv":[1],"viruri":{"id":"x"}})"},
+      {"report.client_evt",
+       R"({"mac":"AA:BB","hostname":"PC01","ip":"10.0.0.5","events":[{"rule_id":2,"rule":"r","type":"dir",)"
+       R"("detail":"d:\\x","quiet_min":5,"data":null}],"ts":1767225600})"},
+      {"report.client_rslt",
+       R"({"mac":"AA:BB","hostname":"PC01","ip":"10.0.0.5","task_id":12,"rev":3,"status":"ok","code":-1,)"
+       R"("out":"done","ts":1767225600})"},
+      {"report.client_cmd",
+       R"({"mac":"AA:BB","hostname":"PC01","ip":"10.0.0.5","id":7,"action":"shutdown","state":"done","reason":"",)"
+       R"("ts":1767225600})"},
+      {"report.client_cmd",
+       R"({"mac":"AA:BB","hostname":"PC01","ip":"10.0.0.5","id":8,"action":"proc","state":"done","reason":"",)"
+       R"("ts":1767225600,"data":[{"name":"a.exe"}]})"},
+      {"report.client_wallpaper",
+       R"({"mac":"AA:BB","hostname":"PC01","ip":"10.0.0.5","id":4,"rev":2,"sha":"abc","state":"fail",)"
+       R"("reason":"bad sha","ts":1767225600})"},
+  };
+  ASSERT_EQ(sent_.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(sent_[i].kind, want[i].kind) << i;
+    EXPECT_EQ(sent_[i].json, want[i].json) << i;
+  }
+  EXPECT_EQ(entries("客户机监测命中"), std::vector<std::string>{"[INFO] 客户机监测命中 host=PC01 type=dir rule=r"});
+  EXPECT_EQ(entries("客户机任务完成"), std::vector<std::string>{"[INFO] 客户机任务完成 host=PC01 task=12 status=ok"});
+  EXPECT_EQ(entries("客户机指令回执"),
+            (std::vector<std::string>{"[INFO] 客户机指令回执 host=PC01 id=7 action=shutdown state=done reason=",
+                                      "[INFO] 客户机指令回执 host=PC01 id=8 action=proc state=done reason="}));
+  EXPECT_EQ(entries("客户机壁纸回执"),
+            std::vector<std::string>{"[INFO] 客户机壁纸回执 host=PC01 id=4 state=fail reason=bad sha"});
+}
+
+TEST_F(Bridge, GatewaySinksWithoutClientDoNothingAndSendErrorsOnlyWarnForEvents) {
+  ClgwBridge bridge(clock_);
+  const clientgw::EvtBatch batch{"M", "PC02", "ip", {{1, "r", "file", "d", 0, nullptr}}};
+  bridge.snap({});
+  bridge.evt(batch);
+  bridge.rslt({});
+  bridge.cmdRslt({});
+  bridge.wallpaperRslt({});
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(entries("客户机").empty());
+
+  bridge.attach(recorder(Error("尚未连接中心")));
+  bridge.evt({"M", "PC02", "ip", {}});  // an empty batch sends nothing
+  EXPECT_TRUE(sent_.empty());
+  bridge.evt(batch);
+  bridge.snap({});
+  bridge.rslt({"M", "PC02", "ip", 5, 1, "failed", 1, ""});
+  EXPECT_EQ(sent_.size(), 3u);
+  EXPECT_EQ(entries("客户机检测事件转发失败"),
+            std::vector<std::string>{"[WARN] 客户机检测事件转发失败 err=尚未连接中心"});
+  EXPECT_TRUE(entries("客户机监测命中").empty());
+  // The result's line follows whatever the send gave.
+  EXPECT_EQ(entries("客户机任务完成"), std::vector<std::string>{"[INFO] 客户机任务完成 host=PC02 task=5 status=failed"});
+}
+
+TEST_F(Bridge, GatewayConfigGettersReadTheStoredSection) {
+  ClgwBridge bridge(clock_);
+  for (const json::Value& v : {bridge.rules(), bridge.tasks(), bridge.wallpapers(), bridge.super(), bridge.seatmap(),
+                               bridge.metrics()}) {
+    EXPECT_TRUE(v.is_null());
+  }
+
+  bridge.setCfg(parse(R"({"token":"","tasks":[{"id":1},{"id":2}],"wallpapers":[{"id":3}],"super":[{"vendor":"v"}],)"
+                      R"("metrics":{"interval":60},"seatmap":{"rev":"s1"},"detect":{"rev":"d","rules":[{"id":9}]}})"));
+  EXPECT_EQ(json::Write(bridge.rules()), R"([{"id":9}])");
+  EXPECT_EQ(json::Write(bridge.tasks()), R"([{"id":1},{"id":2}])");
+  EXPECT_EQ(json::Write(bridge.wallpapers()), R"([{"id":3}])");
+  EXPECT_EQ(json::Write(bridge.super()), R"([{"vendor":"v"}])");
+  EXPECT_EQ(json::Write(bridge.metrics()), R"({"interval":60})");
+  EXPECT_EQ(json::Write(bridge.seatmap()), R"({"rev":"s1"})");
+
+  // A new section replaces the old one whole.
+  bridge.setCfg(parse(R"({"token":"t0k"})"));
+  EXPECT_TRUE(bridge.rules().is_null());
+  EXPECT_TRUE(bridge.tasks().is_null());
+  EXPECT_TRUE(bridge.metrics().is_null());
+
+  EXPECT_EQ(entries("客户机网关配置已更新"),
+            (std::vector<std::string>{"[INFO] 客户机网关配置已更新 tasks=2 wallpapers=1 token_set=false",
+                                      "[INFO] 客户机网关配置已更新 tasks=0 wallpapers=0 token_set=true"}));
+  // The token itself is never logged.
+  for (const std::string& line : logx::Tail(50)) EXPECT_EQ(line.find("t0k"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace ov::bridges

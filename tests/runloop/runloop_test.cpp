@@ -1,0 +1,680 @@
+#include "runloop/runloop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/timefmt.h"
+#include "logx/logx.h"
+#include "testutil/testutil.h"
+
+namespace ov::runloop {
+namespace {
+
+// A gateway that takes no commands.
+class IdleGateway : public clientgw::Gateway {
+ public:
+  bool PushCmd(const std::string&, std::int64_t, const std::string&, const std::string&, const std::string&,
+               const std::string&, const std::vector<std::string>&) override {
+    return false;
+  }
+};
+
+using clientgw::GatewayGetter;
+using clientgw::GatewayPtr;
+using std::chrono::seconds;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+// Waits (without a time limit that a test asserts) until pred holds; gives up after a minute so that a
+// fault shows as a failure, not a hang.
+template <class P>
+bool eventually(P pred) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+identity::Identity makeIdentity(const std::string& uid, const std::string& serial, const std::string& wsUrl) {
+  identity::Identity id;
+  id.record.agentUid = uid;
+  id.record.cafeId = 1001;
+  id.record.serverType = "game_main";
+  id.record.endpoint = "https://center-" + uid + ".test:8443";
+  id.record.wsUrl = wsUrl;
+  id.record.serial = serial;
+  id.record.fingerprint = std::string(64, 'f');
+  id.record.serverPin = std::string(64, 'a');
+  id.record.expiresAt = timefmt::FromUnix(1893456000);  // 2030: no renewal is due
+  return id;
+}
+
+// A record in steps shared between the main loop's threads and the test.
+class Steps {
+ public:
+  void add(std::string step) {
+    const std::lock_guard lock(mu_);
+    steps_.push_back(std::move(step));
+  }
+  std::vector<std::string> get() const {
+    const std::lock_guard lock(mu_);
+    return steps_;
+  }
+  bool has(const std::string& step) const {
+    const std::vector<std::string> all = get();
+    return std::find(all.begin(), all.end(), step) != all.end();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> steps_;
+};
+
+// The identity files as the re-enrollment wait reads them.
+struct IdentityFiles {
+  std::mutex mu;
+  std::optional<identity::Record> record;  // nullopt: Peek fails
+  std::optional<identity::Identity> full;  // nullopt: Load fails
+  int loads = 0;
+  int peeks = 0;
+
+  void set(std::optional<identity::Record> r, std::optional<identity::Identity> f) {
+    const std::lock_guard lock(mu);
+    record = std::move(r);
+    full = std::move(f);
+  }
+  Result<identity::Record> peek() {
+    const std::lock_guard lock(mu);
+    ++peeks;
+    if (!record) return Fail("身份文件读取失败");
+    return *record;
+  }
+  Result<identity::Identity> load() {
+    const std::lock_guard lock(mu);
+    ++loads;
+    if (!full) return Fail("私钥读取失败");
+    return *full;
+  }
+};
+
+// A fresh fake clock that lives until the process ends (held by a table that is never destroyed).
+FakeClock& keptClock() {
+  static auto& clocks = *new std::deque<FakeClock>;
+  return clocks.emplace_back();
+}
+
+class RunAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { freshLog(); }
+  void TearDown() override { logx::detail::ResetForTests(); }
+
+  // An empty log, as in a fresh process.
+  void freshLog() {
+    logx::detail::ResetForTests();
+    std::filesystem::remove(data_.Join("vexoser.log"));
+    ASSERT_FALSE(logx::Init(false).has_value());
+  }
+
+  std::vector<std::string> entries(std::string_view containing) {
+    std::vector<std::string> out;
+    for (const std::string& line : logx::Tail(500)) {
+      if (line.find(containing) != std::string::npos) out.push_back(line.substr(line.find('[')));
+    }
+    return out;
+  }
+
+  // Options with no-op housekeeping and identity files read from files_.
+  RunAgentOptions options() {
+    RunAgentOptions o;
+    o.clock = &clock_;
+    o.startSelfClean = [this](const Context&) { steps_.add("selfclean"); };
+    o.migratePlainSecrets = [this] { steps_.add("migratePlainSecrets"); };
+    o.cleanLegacyJunk = [this] { steps_.add("cleanLegacyJunk"); };
+    o.peekIdentity = [this] { return files_.peek(); };
+    o.loadIdentity = [this] { return files_.load(); };
+    return o;
+  }
+  // Link options whose dialer answers with dial(url).
+  std::function<link::Options()> linkWith(std::function<Result<std::shared_ptr<netx::WsConn>>(const std::string& url)> dial) {
+    return [this, dial = std::move(dial)] {
+      link::Options lo;
+      lo.clock = clock_;
+      lo.dial = [dial](const Context&, const netx::WsDialOptions& o) { return dial(o.url); };
+      return lo;
+    };
+  }
+  // Starts runAgent on a thread of its own.
+  std::future<Result<void>> start(const identity::Identity& id, RunAgentOptions o) {
+    return std::async(std::launch::async, [this, id, o = std::move(o)]() mutable {
+      return runAgent(Context(stop_.get_token()), id, std::move(o));
+    });
+  }
+  int peeks() {
+    const std::lock_guard lock(files_.mu);
+    return files_.peeks;
+  }
+  // One re-enrollment check: waits for the wait to park on the clock, moves 30 s on and waits for the
+  // check to read the identity file.
+  void nextCheck() {
+    const int before = peeks();
+    ASSERT_TRUE(eventually([&] { return clock_.Sleepers() == 1; }));
+    clock_.Advance(seconds(30));
+    ASSERT_TRUE(eventually([&] { return peeks() > before; }));
+  }
+
+  TempDir data_;
+  ScopedEnv dataDir_{"OV_AGENT_DATA_DIR", data_.Path()};
+  TempDir platform_;
+  ScopedEnv platformDir_{"OV_PLATFORM_DIR", platform_.Path()};
+  ScopedEnv programData_{"ProgramData", platform_.Path()};
+  // Never destroyed, as the real clock: the agent's detached tasks (the statistics sampler) may still
+  // be waking from a wait on it when the test has ended.
+  FakeClock& clock_ = keptClock();
+  std::stop_source stop_;
+  Steps steps_;
+  IdentityFiles files_;
+};
+
+Result<std::shared_ptr<netx::WsConn>> revoked(const std::string&) {
+  return Fail(Error("websocket: bad handshake", ErrKind::Rejected, 401));
+}
+
+// ---- start-up --------------------------------------------------------------------------------------
+
+TEST_F(RunAgentTest, StartUpSetsHooksBeforeTheirUseThenRunsTheFirstClient) {
+  Steps tasks;
+  RunAgentOptions o = options();
+  Components& c = o.components;
+  StatsGetter statsGetter;
+  std::string statsSeen;
+  c.loopback.make = [&] { steps_.add("loopback.make"); };
+  c.loopback.setOnStats = [&](StatsGetter g) {
+    statsGetter = std::move(g);
+    steps_.add("loopback.setOnStats");
+  };
+  c.loopback.newToken = [&] {
+    steps_.add("loopback.newToken");
+    return std::string("tok");
+  };
+  c.loopback.listen = [&](const std::string& token) -> Result<int> {
+    steps_.add("loopback.listen " + token);
+    return 5123;
+  };
+  c.loopback.writeInfo = [&](int port, const std::string& token) -> Result<void> {
+    steps_.add("loopback.writeInfo " + std::to_string(port) + " " + token);
+    return {};
+  };
+  c.loopback.attach = [&](const ClientPtr& client) { steps_.add(client ? "lock.attach" : "lock.attach null"); };
+  c.remoteWatch.setOnEvent = [&](auto) { steps_.add("remoteWatch.setOnEvent"); };
+  c.remoteWatch.run = [&](const Context&, seconds period) {
+    // The hook was set before the task started.
+    tasks.add(std::string(steps_.has("remoteWatch.setOnEvent") ? "" : "early ") + "remotewatch.Run " +
+              std::to_string(period.count()));
+  };
+  c.diskless.startPeriodic = [&](const Context&) { steps_.add("diskless.startPeriodic"); };
+  c.diskless.cachedVendor = [&](std::chrono::minutes maxAge) { return "vendor@" + std::to_string(maxAge.count()); };
+  std::function<std::string()> vendor;
+  c.detector.setVendor = [&](std::function<std::string()> v) {
+    vendor = std::move(v);
+    steps_.add("detector.setVendor");
+  };
+  c.detector.setOnEvent = [&](auto) { steps_.add("detector.setOnEvent"); };
+  c.detector.run = [&](const Context&, seconds period) {
+    tasks.add(std::string(steps_.has("detector.setOnEvent") && steps_.has("detector.setVendor") ? "" : "early ") +
+              "detector.Run " + std::to_string(period.count()));
+  };
+  c.makeStatsSampler = [&](const std::string& endpoint) -> std::function<json::Object()> {
+    tasks.add("stats.warmup " + endpoint);
+    return [] { return json::Object{{"cpu_usage", 7}}; };
+  };
+  c.taskHandler = [&](const ClientPtr&, const identity::Identity& id) -> TaskHandler {
+    steps_.add("taskHandler " + id.record.serverType);
+    return nullptr;
+  };
+  o.linkOptions = linkWith([&](const std::string& url) -> Result<std::shared_ptr<netx::WsConn>> {
+    steps_.add("dial " + url);
+    // The sampler has taken its first sample (it then parks on the clock) before the context ends.
+    EXPECT_TRUE(eventually([&] { return statsGetter && statsGetter().is_object(); }));
+    statsSeen = json::Write(statsGetter());
+    stop_.request_stop();
+    return Fail(Error("dial tcp: connection refused", ErrKind::Refused));
+  });
+
+  const identity::Identity id = makeIdentity("AGT-1", "01", "wss://ws-one.test:9/ws/agent");
+  std::future<Result<void>> ran = start(id, std::move(o));
+  const Result<void> result = ran.get();
+  EXPECT_EQ(statsSeen, R"({"cpu_usage":7})");
+  EXPECT_TRUE(result) << result.error().Message();
+
+  // What the behaviour depends on, and no more: the loopback channel has its statistics hook before
+  // it listens and is published with the port and token it listened with; start-up is over before the
+  // first client is made; that client has its task handler and its bridges before it dials. (That
+  // each watcher's hooks are set before its task starts is checked by the tasks themselves.)
+  const std::vector<std::string> got = steps_.get();
+  const std::vector<std::string> startUp = {"selfclean",           "migratePlainSecrets",     "cleanLegacyJunk",
+                                            "loopback.make",       "loopback.setOnStats",     "loopback.newToken",
+                                            "loopback.listen tok", "loopback.writeInfo 5123 tok",
+                                            "remoteWatch.setOnEvent", "diskless.startPeriodic", "detector.setVendor",
+                                            "detector.setOnEvent"};
+  const std::vector<std::string> firstClient = {"taskHandler game_main", "lock.attach",
+                                                "dial wss://ws-one.test:9/ws/agent"};
+  std::vector<std::string> every = startUp;
+  every.insert(every.end(), firstClient.begin(), firstClient.end());
+  std::vector<std::string> once = got;
+  std::sort(once.begin(), once.end());
+  std::sort(every.begin(), every.end());
+  EXPECT_EQ(once, every);  // each step exactly once
+  const auto at = [&](const std::string& step) { return std::find(got.begin(), got.end(), step) - got.begin(); };
+  std::vector<std::pair<std::string, std::string>> order = {
+      {"loopback.make", "loopback.setOnStats"},
+      {"loopback.setOnStats", "loopback.listen tok"},
+      {"loopback.newToken", "loopback.listen tok"},
+      {"loopback.listen tok", "loopback.writeInfo 5123 tok"},
+      {"taskHandler game_main", "dial wss://ws-one.test:9/ws/agent"},
+      {"lock.attach", "dial wss://ws-one.test:9/ws/agent"},
+  };
+  for (const std::string& step : startUp) order.emplace_back(step, "taskHandler game_main");
+  for (const auto& [first, then] : order) EXPECT_LT(at(first), at(then)) << first << " before " << then;
+  ASSERT_TRUE(eventually([&] { return tasks.get().size() == 3; }));
+  std::vector<std::string> started = tasks.get();
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{"detector.Run 15", "remotewatch.Run 10",
+                                               "stats.warmup https://center-AGT-1.test:8443"}));
+  EXPECT_EQ(vendor(), "vendor@5");
+
+  // The center's addresses of the first identity are hidden from the log from now on.
+  logx::Info("probe", "url", id.record.endpoint, "ws", id.record.wsUrl);
+  const std::vector<std::string> probe = entries("probe");
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0].find("center-AGT-1.test"), std::string::npos) << probe[0];
+  EXPECT_EQ(probe[0].find("ws-one.test"), std::string::npos) << probe[0];
+}
+
+TEST_F(RunAgentTest, LoopbackFailuresWarnAndStartUpGoesOn) {
+  struct Case {
+    bool listenFails, writeFails;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {true, false, {"[WARN] 本机通道未启动，锁屏只能用口令解锁 err=listen tcp 127.0.0.1:0: bind: address already in use"}},
+      {false, true, {"[WARN] 写入本机通道信息失败 err=ipc.json: 拒绝访问"}},
+      {false, false, {}},
+  };
+  for (const Case& k : cases) {
+    freshLog();
+    stop_ = std::stop_source();
+    bool wrote = false;
+    int dials = 0;
+    RunAgentOptions o = options();
+    o.components.loopback.newToken = [] { return std::string("t"); };
+    o.components.loopback.listen = [&](const std::string&) -> Result<int> {
+      if (k.listenFails) return Fail("listen tcp 127.0.0.1:0: bind: address already in use");
+      return 1;
+    };
+    o.components.loopback.writeInfo = [&](int, const std::string&) -> Result<void> {
+      wrote = true;
+      if (k.writeFails) return Fail("ipc.json: 拒绝访问");
+      return {};
+    };
+    o.linkOptions = linkWith([&](const std::string&) -> Result<std::shared_ptr<netx::WsConn>> {
+      ++dials;
+      stop_.request_stop();
+      return Fail("dial failed");
+    });
+    ASSERT_TRUE(start(makeIdentity("AGT-1", "01", "wss://ws-one.test:9/ws/agent"), std::move(o)).get());
+    std::vector<std::string> warnings = entries("本机通道");
+    EXPECT_EQ(warnings, k.warnings);
+    EXPECT_EQ(wrote, !k.listenFails);  // no channel file without a channel
+    EXPECT_EQ(dials, 1);
+  }
+}
+
+// ---- revocation and re-enrollment ---------------------------------------------------------------
+
+TEST_F(RunAgentTest, RevocationWaitsAndANewSerialResumesWithTheNewIdentity) {
+  const identity::Identity first = makeIdentity("AGT-1", "01", "wss://ws-one.test:9/ws/agent");
+  const identity::Identity second = makeIdentity("AGT-1", "02", "wss://ws-two.test:10/ws/agent");
+  std::mutex mu;
+  std::vector<std::string> dialled;
+  RunAgentOptions o = options();
+  o.linkOptions = linkWith([&](const std::string& url) -> Result<std::shared_ptr<netx::WsConn>> {
+    const std::lock_guard lock(mu);
+    dialled.push_back(url);
+    if (dialled.size() == 1) return revoked(url);
+    stop_.request_stop();
+    return Fail("dial failed");
+  });
+  files_.set(first.record, first);
+  std::future<Result<void>> ran = start(first, std::move(o));
+
+  // The same serial and agent UID on disk: no resumption.
+  nextCheck();
+  nextCheck();
+  {
+    const std::lock_guard lock(files_.mu);
+    EXPECT_EQ(files_.loads, 0);
+  }
+  files_.set(second.record, second);
+  nextCheck();
+  const Result<void> result = ran.get();
+  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(dialled, (std::vector<std::string>{"wss://ws-one.test:9/ws/agent", "wss://ws-two.test:10/ws/agent"}));
+  EXPECT_EQ(entries("设备身份已失效，暂停连接"),
+            std::vector<std::string>{"[WARN] 设备身份已失效，暂停连接，等待管理员重新接入 agent_uid=AGT-1 "
+                                     "hint=在后台重新添加服务器生成安装码，再到本机执行 ov-agent enroll <安装码>"});
+  EXPECT_EQ(entries("检测到新的设备身份"), std::vector<std::string>{"[INFO] 检测到新的设备身份，恢复连接 agent_uid=AGT-1"});
+  EXPECT_EQ(entries("仍在等待重新接入").size(), 1u);  // check 0 only
+}
+
+TEST_F(RunAgentTest, ContextEndDuringTheWaitReturnsSuccess) {
+  const identity::Identity first = makeIdentity("AGT-1", "01", "wss://ws-one.test:9/ws/agent");
+  RunAgentOptions o = options();
+  o.linkOptions = linkWith(revoked);
+  files_.set(first.record, first);
+  std::future<Result<void>> ran = start(first, std::move(o));
+  nextCheck();
+  ASSERT_TRUE(eventually([&] { return clock_.Sleepers() == 1; }));
+  stop_.request_stop();
+  const Result<void> result = ran.get();
+  EXPECT_TRUE(result) << result.error().Message();
+}
+
+// waitForReenroll over a script of what the identity files hold at each check.
+TEST_F(RunAgentTest, ReenrollChecksFollowTheNewRuleAndWarnEveryTenthCheck) {
+  using Rec = std::optional<identity::Record>;
+  const identity::Identity same = makeIdentity("AGT-1", "01", "wss://a/ws");
+  const identity::Identity newSerial = makeIdentity("AGT-1", "02", "wss://b/ws");
+  const identity::Identity newUid = makeIdentity("AGT-9", "01", "wss://c/ws");
+  const identity::Identity noSerial = makeIdentity("AGT-9", "", "wss://d/ws");
+  struct Case {
+    std::string name;
+    Rec record;
+    bool loadable;
+    int checks;  // checks run before the test ends the wait (when it does not resume)
+    bool resumes;
+    std::size_t waitingWarnings, loadFailures;
+  };
+  const std::vector<Case> cases = {
+      {"same identity", same.record, true, 21, false, 3, 0},
+      {"unreadable record", Rec{}, true, 12, false, 0, 0},
+      {"no serial", noSerial.record, true, 11, false, 2, 0},
+      {"new serial, key unloadable", newSerial.record, false, 11, false, 2, 11},
+      {"new serial", newSerial.record, true, 1, true, 0, 0},
+      {"same serial, new agent uid", newUid.record, true, 1, true, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    freshLog();
+    stop_ = std::stop_source();
+    files_.set(k.record, k.loadable ? std::optional<identity::Identity>(makeIdentity("AGT-X", "ff", "wss://x/ws"))
+                                    : std::nullopt);
+    const ReenrollOptions ro{&clock_, [this] { return files_.peek(); }, [this] { return files_.load(); }};
+    std::future<std::optional<identity::Identity>> waited = std::async(std::launch::async, [&] {
+      return waitForReenroll(Context(stop_.get_token()), "01", "AGT-1", ro);
+    });
+    for (int i = 0; i < k.checks; ++i) nextCheck();
+    if (!k.resumes) {
+      ASSERT_TRUE(eventually([&] { return clock_.Sleepers() == 1; }));
+      stop_.request_stop();
+    }
+    const std::optional<identity::Identity> got = waited.get();
+    EXPECT_EQ(got.has_value(), k.resumes);
+    if (got) {
+      EXPECT_EQ(got->record.serial, "ff");
+    }
+    EXPECT_EQ(entries("仍在等待重新接入（本机身份已被解绑，不会自行恢复）").size(), k.waitingWarnings);
+    const std::vector<std::string> failures = entries("新身份读取失败，继续等待");
+    EXPECT_EQ(failures.size(), k.loadFailures);
+    if (!failures.empty()) {
+      EXPECT_EQ(failures[0], "[WARN] 新身份读取失败，继续等待 err=私钥读取失败");
+    }
+  }
+}
+
+// ---- the policy and raw hooks -------------------------------------------------------------------
+
+class RunAgentHooks : public RunAgentTest {
+ protected:
+  json::Value parse(std::string_view text) { return json::Parse(text).value(); }
+  std::shared_ptr<Agent> agent(RunAgentOptions o) {
+    return std::make_shared<Agent>(makeIdentity("AGT-1", "01", "wss://ws-one.test:9/ws/agent"), std::move(o));
+  }
+  // Components that record every setter call.
+  RunAgentOptions recording() {
+    RunAgentOptions o = options();
+    Components& c = o.components;
+    c.markBootOK = [this] { steps_.add("markBootOK"); };
+    c.remoteWatch.setRules = [this](const json::Value& rules) { steps_.add("rw.rules " + json::Write(rules)); };
+    c.remoteWatch.setInterval = [this](seconds s) { steps_.add("rw.interval " + std::to_string(s.count())); };
+    c.diskless.setInterval = [this](seconds s) { steps_.add("dl.interval " + std::to_string(s.count())); };
+    c.diskless.setRules = [this](const json::Value& section) {
+      steps_.add("dl.rules");
+      return json::loose::Str(section.as_object(), "rev") == "new";
+    };
+    c.diskless.refresh = [this] {
+      steps_.add("dl.refresh");
+      return DisklessScan{"ShunWang", "3.1", "r7"};
+    };
+    c.detector.setInterval = [this](seconds s) { steps_.add("dt.interval " + std::to_string(s.count())); };
+    c.detector.setDiskInterval = [this](seconds s) { steps_.add("dt.disk " + std::to_string(s.count())); };
+    c.detector.setRules = [this](const json::Value& section) {
+      steps_.add("dt.rules");
+      return json::loose::Str(section.as_object(), "rev") == "new";
+    };
+    return o;
+  }
+  static link::Policy policy(std::optional<json::Value> remoteWatch, std::optional<json::Value> diskless,
+                             std::optional<json::Value> detect, std::optional<json::Value> client) {
+    link::Policy p = link::InitialPolicy();
+    p.remoteWatch = std::move(remoteWatch);
+    p.diskless = std::move(diskless);
+    p.detect = std::move(detect);
+    p.client = std::move(client);
+    return p;
+  }
+};
+
+TEST_F(RunAgentHooks, SectionsGoToTheirComponentsAndAbsentOnesChangeNothing) {
+  const std::shared_ptr<Agent> a = agent(recording());
+  a->onPolicy(policy(parse(R"({"rules":[{"id":1}],"interval":0})"), parse(R"({"interval":-5,"rev":"old"})"),
+                     parse(R"({"interval":0,"disk_interval":0,"rev":"old","rules":[]})"), std::nullopt));
+  a->onPolicy(policy(parse(R"({"rules":null,"interval":25.9})"), parse(R"({"interval":120,"rev":"new"})"),
+                     parse(R"({"interval":40,"disk_interval":300,"rev":"new","rules":[{"id":1},{"id":2}]})"),
+                     std::nullopt));
+  a->onPolicy(policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return !entries("无盘识别规则已更新并重扫").empty(); }));
+
+  std::vector<std::string> got = steps_.get();
+  // The rescan runs on a task of its own; its place among the other steps is free.
+  const auto refresh = std::find(got.begin(), got.end(), "dl.refresh");
+  ASSERT_NE(refresh, got.end());
+  got.erase(refresh);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "markBootOK", "rw.rules [{\"id\":1}]", "dl.interval 0", "dl.rules", "dt.interval 15", "dt.rules",
+                     "markBootOK", "rw.rules null", "rw.interval 25", "dl.interval 120", "dl.rules", "dt.interval 40",
+                     "dt.disk 300", "dt.rules",
+                     "markBootOK"}));
+  EXPECT_EQ(entries("无盘识别规则已更新并重扫"),
+            std::vector<std::string>{"[INFO] 无盘识别规则已更新并重扫 rev=new vendor=ShunWang version=3.1 rules_ver=r7"});
+  EXPECT_EQ(entries("目录文件进程监测规则已更新"),
+            std::vector<std::string>{"[INFO] 目录文件进程监测规则已更新 rev=new rules=2"});
+}
+
+TEST_F(RunAgentHooks, GatewayStartsOnceEvenAfterAFailedStart) {
+  struct Case {
+    bool fails;
+  };
+  for (const Case k : {Case{true}, Case{false}}) {
+    SCOPED_TRACE(k.fails);
+    freshLog();
+    std::vector<GatewayStart> starts;
+    const auto gw = std::make_shared<IdleGateway>();
+    RunAgentOptions o = options();
+    o.components.startGateway = [&](const GatewayStart& s) -> Result<GatewayPtr> {
+      starts.push_back(s);
+      if (k.fails) return Fail("listen tcp :18080: bind: address already in use");
+      return gw;
+    };
+    const std::shared_ptr<Agent> a = agent(std::move(o));
+    a->onPolicy(policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    EXPECT_TRUE(starts.empty());  // no client section: no start, and the start is still to come
+    a->onPolicy(policy(std::nullopt, std::nullopt, std::nullopt, parse(R"({"token":"","tasks":[{"id":1}]})")));
+    a->onPolicy(policy(std::nullopt, std::nullopt, std::nullopt, parse(R"({"token":"s3cr3t","wallpapers":[{},{}]})")));
+
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].cafeId, 1001);
+    EXPECT_EQ(starts[0].token, "");  // the first section's token, not the later one
+    EXPECT_EQ(starts[0].bridge, a->clgwBridge());
+    EXPECT_EQ(a->gateway(), k.fails ? nullptr : gw);
+    EXPECT_EQ(entries("客户机网关启动失败").size(), k.fails ? 1u : 0u);
+    EXPECT_EQ(entries("客户机网关配置已更新"),
+              (std::vector<std::string>{"[INFO] 客户机网关配置已更新 tasks=1 wallpapers=0 token_set=false",
+                                        "[INFO] 客户机网关配置已更新 tasks=0 wallpapers=2 token_set=true"}));
+    // The bridge holds the latest section.
+    EXPECT_EQ(json::Write(a->clgwBridge()->wallpapers()), "[{},{}]");
+  }
+}
+
+TEST_F(RunAgentHooks, RawHookStartsTheClientCommandHandlers) {
+  std::promise<std::string> power, query;
+  RunAgentOptions o = options();
+  const auto gw = std::make_shared<IdleGateway>();
+  o.components.startGateway = [&](const GatewayStart&) -> Result<GatewayPtr> { return gw; };
+  o.components.handleClientPower = [&](const ClientPtr& c, const json::Object& msg, const GatewayGetter& getter) {
+    power.set_value(std::string(c ? "client " : "none ") + json::Write(msg) + (getter() == gw ? " gw" : " no gw"));
+  };
+  o.components.handleProcQuery = [&](const ClientPtr& c, const json::Object& msg, const GatewayGetter& getter) {
+    query.set_value(std::string(c ? "client " : "none ") + json::Write(msg) + (getter() == gw ? " gw" : " no gw"));
+  };
+  const std::shared_ptr<Agent> a = agent(std::move(o));
+  a->onPolicy(policy(std::nullopt, std::nullopt, std::nullopt, parse(R"({"token":"x"})")));
+  const ClientPtr client = link::Client::New(makeIdentity("AGT-1", "01", "wss://ws-one.test:9/ws/agent"));
+
+  a->onRaw(client, "client.unknown", json::Object{{"type", "client.unknown"}});
+  a->onRaw(client, "client.power", json::Object{{"type", "client.power"}, {"action", "wake"}});
+  a->onRaw(client, "client.proc_query", json::Object{{"type", "client.proc_query"}, {"mac", "AA"}});
+  EXPECT_EQ(power.get_future().get(), R"(client {"type":"client.power","action":"wake"} gw)");
+  EXPECT_EQ(query.get_future().get(), R"(client {"type":"client.proc_query","mac":"AA"} gw)");
+
+  // Without handlers nothing happens.
+  const std::shared_ptr<Agent> bare = agent(options());
+  bare->onRaw(client, "client.power", json::Object{{"type", "client.power"}});
+  EXPECT_TRUE(entries("handleClientPower").empty());
+}
+
+// ---- through the real link ------------------------------------------------------------------------
+
+// A center connection: answers hello with hello.ack and the given messages, records what the agent
+// writes, and blocks further reads until closed.
+class FakeConn final : public netx::WsConn {
+ public:
+  explicit FakeConn(std::vector<std::string> afterHello) : afterHello_(std::move(afterHello)) {}
+
+  Result<netx::WsMessage> Read() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !inbox_.empty(); });
+    if (!inbox_.empty()) {
+      netx::WsMessage m{netx::WsKind::Text, inbox_.front(), 0, ""};
+      inbox_.pop_front();
+      return m;
+    }
+    return Fail(Error("use of closed network connection", ErrKind::Closed));
+  }
+  void SetReadDeadline(std::chrono::steady_clock::time_point) override {}
+  void SetReadLimit(std::size_t) override {}
+  Result<void> WriteText(std::string_view data, std::chrono::milliseconds) override {
+    const std::lock_guard lock(mu_);
+    if (closed_) return Fail(Error("use of closed network connection", ErrKind::Closed));
+    const Result<json::Value> v = json::Parse(data);
+    const std::string type = v && v->is_object() ? json::loose::Str(v->as_object(), "type") : "";
+    frames_.emplace_back(type, std::string(data));
+    if (type == "hello") {
+      for (const std::string& m : afterHello_) inbox_.push_back(m);
+    }
+    cv_.notify_all();
+    return {};
+  }
+  Result<void> WriteClose(int, std::string_view, std::chrono::milliseconds) override { return {}; }
+  void Close() override {
+    const std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  // The first frame of the type written so far (empty when none).
+  std::string frame(const std::string& type) {
+    const std::lock_guard lock(mu_);
+    for (const auto& [t, data] : frames_) {
+      if (t == type) return data;
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::vector<std::string> afterHello_;
+  std::deque<std::string> inbox_;
+  std::vector<std::pair<std::string, std::string>> frames_;
+};
+
+TEST_F(RunAgentTest, ClientHooksAndBridgesWorkThroughTheLink) {
+  const auto conn = std::make_shared<FakeConn>(std::vector<std::string>{
+      R"({"type":"hello.ack","nonce":"","policy":{"report_interval":30,"client":{"token":"k","tasks":[{"id":1}]}}})",
+      R"({"type":"center.news","x":1})",
+      R"({"type":"client.power","action":"shutdown","macs":["AA"]})",
+  });
+  std::function<Result<void>(const std::vector<detector::Event>&)> detectSink;
+  std::promise<std::string> power;
+  std::atomic<int> gatewayStarts = 0;
+  RunAgentOptions o = options();
+  o.components.detector.setOnEvent = [&](auto sink) { detectSink = std::move(sink); };
+  o.components.startGateway = [&](const GatewayStart& s) -> Result<GatewayPtr> {
+    ++gatewayStarts;
+    EXPECT_EQ(s.token, "k");
+    return std::make_shared<IdleGateway>();
+  };
+  o.components.handleClientPower = [&](const ClientPtr& c, const json::Object& msg, const GatewayGetter& getter) {
+    power.set_value(std::string(c ? "client " : "none ") + json::loose::Str(msg, "action") + (getter() ? " gw" : ""));
+  };
+  o.linkOptions = linkWith([&](const std::string&) -> Result<std::shared_ptr<netx::WsConn>> { return conn; });
+
+  std::future<Result<void>> ran = start(makeIdentity("AGT-1", "01", "wss://ws-one.test:9/ws/agent"), std::move(o));
+  EXPECT_EQ(power.get_future().get(), "client shutdown gw");
+  ASSERT_TRUE(detectSink);
+  // Once connected, a detector event reaches the center through the attached client.
+  ASSERT_TRUE(eventually([&] { return detectSink({{5, "r", "file", "C:\\x.exe", 0, nullptr}}).has_value(); }));
+  const std::string sent = conn->frame("report.detect");
+  EXPECT_NE(sent.find(R"("events":[{"rule_id":5,"rule":"r","type":"file","detail":"C:\\x.exe","quiet_min":0,"data":null}])"),
+            std::string::npos)
+      << sent;
+  EXPECT_EQ(gatewayStarts.load(), 1);
+  EXPECT_EQ(entries("客户机网关配置已更新"),
+            std::vector<std::string>{"[INFO] 客户机网关配置已更新 tasks=1 wallpapers=0 token_set=true"});
+
+  stop_.request_stop();
+  const Result<void> result = ran.get();
+  EXPECT_TRUE(result) << result.error().Message();
+  // After the session a send fails: the watcher gets the error back.
+  const Result<void> late = detectSink({{5, "r", "file", "x", 0, nullptr}});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(link::ErrNotConnected()));
+}
+
+}  // namespace
+}  // namespace ov::runloop
