@@ -46,18 +46,11 @@ TEST_F(SendTest, TransferSavesTheFileAndReportsEveryStage) {
 }
 
 TEST_F(SendTest, ADownloadMayTakeThirtyMinutesInChunksOf256KiB) {
-  Deps deps = MakeDeps();
-  auto fetch = deps.fetch;
-  std::optional<httpget::Options> seen;
-  deps.fetch = [&](const Context& ctx, std::string_view url, const httpget::Options& o, const httpget::OnHead& h,
-                   const httpget::OnChunk& c) {
-    seen = o;
-    return fetch(ctx, url, o, h, c);
-  };
-  ASSERT_TRUE(Send(Simple("x"), deps));
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->timeout, std::chrono::minutes(30));
-  EXPECT_EQ(seen->chunkSize, 262144u);
+  ASSERT_TRUE(Send(Simple("x")));
+  ASSERT_EQ(source_.calls.size(), 1u);
+  const download::GetOptions& seen = source_.calls[0].options;
+  EXPECT_EQ(seen.timeout, std::chrono::minutes(30));
+  EXPECT_EQ(seen.chunkSize, 262144u);
 }
 
 TEST_F(SendTest, ReplacesAnEarlierFileAndALeftOverPart) {
@@ -235,16 +228,8 @@ TEST_F(SendTest, KnownSizeReportsAboutEveryTwoPointsWhileTheClockStands) {
 TEST_F(SendTest, KnownSizeReportsEveryChangeOnceTwoSecondsHavePassed) {
   constexpr std::int64_t kSize = 100 * 256 * 1024;  // one percent per chunk
   source_.answers["http://src.test/big"] = Answer{.bodySize = kSize};
-  Deps deps = MakeDeps();
-  auto fetch = deps.fetch;
-  deps.fetch = [&](const Context& ctx, std::string_view url, const httpget::Options& o, const httpget::OnHead& h,
-                   const httpget::OnChunk& c) {
-    return fetch(ctx, url, o, h, [&](std::string_view chunk) {
-      clock_.Advance(std::chrono::milliseconds(2001));
-      return c(chunk);
-    });
-  };
-  auto r = Send(Request{.urls = {"http://src.test/big"}, .fileName = "big.bin", .destDir = dest_}, deps);
+  source_.beforeChunk = [&](std::string_view) { clock_.Advance(std::chrono::milliseconds(2001)); };
+  auto r = Send(Request{.urls = {"http://src.test/big"}, .fileName = "big.bin", .destDir = dest_});
   ASSERT_TRUE(r) << r.error().Message();
   std::vector<int> want;
   for (int i = 1; i <= 99; ++i) want.push_back(i);
