@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "netx/testserver.h"  // the test CA and certificates
 #include "testutil/httpserver.h"
 #include "testutil/testutil.h"
@@ -214,6 +217,75 @@ TEST(CurlGet, DeadlinesAbortAStalledTransfer) {
   EXPECT_EQ(head.error().Message(), "Get \"" + server.Url("") + "\": timeout");
   EXPECT_EQ(head.error().Kind(), ErrKind::Timeout);
   EXPECT_EQ(got.body, "firstfirst");
+}
+
+TEST(CurlGet, NoByteWithinTheStallLimitEndsTheTransfer) {
+  // The server sends the head and a first part, then nothing; the clock moves a minute on once that
+  // part has arrived.
+  HttpServer server(Stall());
+  FakeClock clock;
+  Received got;
+  Result<Head> head = Curl().Get(
+      Context{}, server.Url("/x?sig=secret"), {.stallLimit = 60s, .clock = &clock},
+      [&](const Head& h) -> Result<void> {
+        got.events.push_back("head " + std::to_string(h.status));
+        return {};
+      },
+      [&](std::string_view chunk) -> Result<void> {
+        got.body += chunk;
+        clock.Advance(60s);
+        return {};
+      });
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().Message(), "下载停滞：60 秒没有收到数据");
+  EXPECT_TRUE(head.error().Is(ErrStalled()));
+  EXPECT_EQ(head.error().Kind(), ErrKind::Timeout);
+  EXPECT_EQ(got.body, "first");
+}
+
+TEST(CurlGet, ASlowBodyThatKeepsComingIsNoStall) {
+  // Each byte is sent only once the client has seen the one before, and the clock moves 59 s per byte:
+  // three minutes in all, but never a minute without a byte.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t seen = 0;
+  HttpServer server([&](HttpServer::Conn& c) {
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n");
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 10s, [&] { return seen >= i; })) return;
+      lock.unlock();
+      c.Write(std::string(1, static_cast<char>('a' + i)));
+    }
+  });
+  FakeClock clock;
+  std::string body;
+  Result<Head> head = Curl().Get(Context{}, server.Url("/x"), {.stallLimit = 60s, .clock = &clock}, nullptr,
+                                 [&](std::string_view chunk) -> Result<void> {
+                                   body += chunk;
+                                   clock.Advance(59s);
+                                   const std::lock_guard lock(mu);
+                                   seen += chunk.size();
+                                   cv.notify_all();
+                                   return {};
+                                 });
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(body, "abc");
+}
+
+TEST(CurlGet, AServerThatNeverAnswersStallsToo) {
+  std::promise<void> arrived;
+  HttpServer server([&](HttpServer::Conn& c) {
+    arrived.set_value();
+    c.WaitUntilClientLeaves();
+  });
+  FakeClock clock;
+  std::jthread mover([&, ready = arrived.get_future()]() mutable {
+    if (ready.wait_for(10s) == std::future_status::ready) clock.Advance(61s);
+  });
+  Result<Head> head = Curl().Get(Context{}, server.Url("/x"), {.stallLimit = 60s, .clock = &clock}, nullptr, nullptr);
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(head.error().Is(ErrStalled())) << head.error().Message();
 }
 
 TEST(CurlGet, ErrorTextsNameOnlyTheSource) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "download/transport.h"
 
 namespace ov::download::testing {
@@ -56,6 +57,18 @@ class FakeTransport final : public Transport {
 
   Result<Head> Get(const Context& ctx, std::string_view url, const GetOptions& opts, const OnHead& onHead,
                    const OnChunk& onChunk) override;
+};
+
+// A clock whose waits return at once; the waits asked for are recorded (for the pauses between tries).
+class InstantClock final : public Clock {
+ public:
+  WallTime Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
+  bool SleepFor(Duration d, std::stop_token) override {
+    sleeps.push_back(d);
+    return true;
+  }
+  std::vector<Duration> sleeps;
 };
 
 }  // namespace ov::download::testing

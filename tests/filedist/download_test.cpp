@@ -244,6 +244,28 @@ TEST_F(SendTest, AnnouncedSizeSmallerThanTheBodyStillStopsAt99) {
   for (int p : downloadPercents(rec_)) EXPECT_LE(p, 99);
 }
 
+TEST_F(SendTest, AStalledSourceGivesWayToTheNextAfterAMinuteWithoutData) {
+  source_.answers["http://slow.test/f"] = Answer{.body = "first bytes, then nothing", .stallAfter = 5};
+  source_.answers["http://good.test/f"] = Answer{.body = "good"};
+  auto r = Send(Request{.urls = {"http://slow.test/f", "http://good.test/f"}, .fileName = "a.bin", .destDir = dest_});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ReadAll(In("a.bin")), "good");
+  ASSERT_EQ(source_.calls.size(), 2u);
+  EXPECT_EQ(source_.calls[0].options.stallLimit, std::chrono::seconds(60));
+  EXPECT_EQ(rec_.Messages("download"),
+            (std::vector<std::string>{"主地址失败，改用备用地址（第 2/2 个源）", "已通过备用地址下载完成"}));
+
+  // A source that stalls alone fails the send with the stall's own text; so does the last of several.
+  auto alone = Send(Request{.urls = {"http://slow.test/f"}, .fileName = "b.bin", .destDir = dest_});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().Message(), "下载停滞：60 秒没有收到数据");
+  EXPECT_FALSE(files::Exists(In("b.bin.part")));
+  source_.answers["http://quiet.test/f"] = Answer{.stallBeforeHead = true};
+  auto both = Send(Request{.urls = {"http://good.test/missing", "http://quiet.test/f"}, .fileName = "b.bin", .destDir = dest_});
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().Message(), "下载失败（已试 2 个地址）：下载停滞：60 秒没有收到数据");
+}
+
 TEST(FileDistActionText, NamesTheThreeActions) {
   EXPECT_EQ(ActionText("unzip"), "传输并解压");
   EXPECT_EQ(ActionText("unzip_run"), "传输解压并执行");
