@@ -18,6 +18,7 @@ namespace ov::zip {
 struct DirEntry {
   std::string name;
   std::uint64_t size = 0;
+  bool operator==(const DirEntry&) const = default;
 };
 
 // The central directory of the open archive, in the order of the entries' local headers (the order in

@@ -135,6 +135,28 @@ TEST_F(Upgrade, BodyFailureAfterTheHeadIsASaveFailure) {
   EXPECT_FALSE(files::Exists(dataFile("ov-agent.new.exe")));
 }
 
+TEST_F(Upgrade, AStalledSourceIsTriedAgainAndThenTheNext) {
+  sources_.answers["https://a.test/x"] = Answer{.body = kBody, .stallAfter = 3};
+  sources_.answers["https://b.test/x"] = Answer{.body = kBody};
+  ASSERT_TRUE(upgradeSelf({"https://a.test/x", "https://b.test/x"}, upperSha(kBody), deps_));
+  EXPECT_EQ(sources_.requested, (std::vector<std::string>{"https://a.test/x", "https://a.test/x", "https://b.test/x"}));
+  for (const auto& call : sources_.calls) EXPECT_EQ(call.options.stallLimit, std::chrono::seconds(60));
+  EXPECT_EQ(ReadAll(dataFile("ov-agent.new.exe")), kBody);
+  EXPECT_EQ(readSrc(dataFile("upgrade-src.txt"), kPass), "https://b.test");
+}
+
+TEST_F(Upgrade, SourcesThatAllStallNameTheLastOne) {
+  sources_.answers["https://a.test/x"] = Answer{.stallBeforeHead = true};
+  sources_.answers["https://b.test/x"] = Answer{.body = kBody, .stallAfter = 0};
+  Result<json::Object> out = upgradeSelf({"https://a.test/x", "https://b.test/x"}, upperSha(kBody), deps_);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "下载升级包失败（已试 2 个源）：https://b.test：下载停滞：60 秒没有收到数据");
+  EXPECT_EQ(sources_.requested.size(), 4u);
+  EXPECT_FALSE(files::Exists(dataFile("ov-agent.new.exe")));
+  EXPECT_FALSE(files::Exists(dataFile("ov-agent.new.exe.part")));
+  EXPECT_TRUE(started_.empty());
+}
+
 TEST_F(Upgrade, ErrorsBeforeTheDownload) {
   EXPECT_EQ(upgradeSelf({}, "ab", deps_).error().Message(), "缺少下载地址");
   deps_.selfExe = []() -> Result<std::string> { return Fail("readlink /proc/self/exe: no such file"); };
