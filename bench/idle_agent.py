@@ -16,6 +16,7 @@ After the agent has stopped, so that nothing else of the benchmark runs beside i
 import argparse
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -99,23 +100,23 @@ def smaps_kib(pid):
             "uss": fields["Private_Clean"] + fields["Private_Dirty"], "anon": fields["Anonymous"]}
 
 
-def startup_seconds(argv, runs):
-    """Wall time of each run of argv (output discarded)."""
-    times = []
-    for _ in range(runs):
-        began = time.perf_counter()
-        subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       check=True, timeout=30)
-        times.append(time.perf_counter() - began)
-    return times
+def run_once(argv):
+    """Wall time and CPU time (user + system) of one run of argv, output discarded."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    began = time.perf_counter()
+    subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   check=True, timeout=30)
+    wall = time.perf_counter() - began
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def compare_startup(vexoser, runs):
-    """Median and mean of `vexoser version` and /bin/true, measured alternately in the same run."""
+    """Wall and CPU times of `vexoser version` and /bin/true, run alternately in the same run."""
     ours, baseline = [], []
     for _ in range(runs):
-        ours += startup_seconds([vexoser, "version"], 1)
-        baseline += startup_seconds(["/bin/true"], 1)
+        ours.append(run_once([vexoser, "version"]))
+        baseline.append(run_once(["/bin/true"]))
     return ours, baseline
 
 
@@ -171,10 +172,12 @@ def main():
 
     if args.startup_runs > 0:
         ours, baseline = compare_startup(str(vexoser), args.startup_runs)
-        ours_ms, base_ms = statistics.median(ours) * 1000, statistics.median(baseline) * 1000
-        print(f"start-up, {args.startup_runs} runs each, alternately: `vexoser version` median {ours_ms:.2f} ms "
-              f"(mean {statistics.mean(ours) * 1000:.2f}), /bin/true median {base_ms:.2f} ms "
-              f"(mean {statistics.mean(baseline) * 1000:.2f}): {ours_ms / base_ms:.1f}x   (goal <= 3x)")
+        for what, index in (("wall", 0), ("CPU", 1)):
+            mine = statistics.median(t[index] for t in ours) * 1000
+            base = statistics.median(t[index] for t in baseline) * 1000
+            ratio = f"{mine / base:.1f}x" if base > 0 else "n/a"
+            print(f"start-up {what:4}, {args.startup_runs} runs each, alternately: `vexoser version` median "
+                  f"{mine:.2f} ms, /bin/true median {base:.2f} ms: {ratio}   (goal <= 3x)")
 
 
 if __name__ == "__main__":

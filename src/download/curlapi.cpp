@@ -1,5 +1,6 @@
 #include "download/curlapi.h"
 
+#include <memory>
 #include <string>
 
 namespace ov::download::detail {
@@ -9,7 +10,7 @@ namespace {
 Result<const CurlApi*> load() {
   Result<dynlib::Library> lib = dynlib::Library::Open(kCurlSoname);
   if (!lib) return Fail(lib.error());
-  auto* api = new CurlApi{};  // never freed: detached tasks may download while the process ends
+  auto api = std::make_unique<CurlApi>();
   Result<void> ok;
   auto bind = [&](auto*& fn, const char* name) {
     if (ok) ok = lib->Bind(fn, name);
@@ -29,17 +30,12 @@ Result<const CurlApi*> load() {
   bind(api->multi_poll, "curl_multi_poll");
   bind(api->multi_wakeup, "curl_multi_wakeup");
   bind(api->multi_info_read, "curl_multi_info_read");
-  if (!ok) {
-    delete api;
-    return Fail(ok.error());
-  }
+  if (!ok) return Fail(ok.error());
   if (CURLcode code = api->global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    const std::string why = api->easy_strerror(code);
-    delete api;
-    return Fail("libcurl: " + why);
+    return Fail(std::string("libcurl: ") + api->easy_strerror(code));
   }
   api->library = std::move(*lib);
-  return api;
+  return api.release();  // never freed: detached tasks may download while the process ends
 }
 
 }  // namespace
