@@ -1,16 +1,23 @@
 #!/usr/bin/python3
-"""Resident memory and CPU time of an idle, connected `vexoser run`.
+"""Memory and CPU time of an idle, connected `vexoser run`, and the start-up time of `vexoser version`.
 
-Usage: bench/idle_agent.py <vexoser> [--duration 300] [--interval 1]
+Usage: bench/idle_agent.py <vexoser> [--duration 300] [--interval 1] [--startup-runs 200]
 Enrolls a fresh data directory against the fake center of the system tests (so the agent holds the
 center's pin and CA), starts `vexoser run`, waits for the first report of the session and then samples
 VmRSS (/proc/<pid>/status) and utime+stime (/proc/<pid>/stat) for the duration. The link's own work
-(pings, reports at the policy's interval) is part of what is measured.
+(pings, reports at the policy's interval) is part of what is measured. At the end it reads the agent's
+/proc/<pid>/smaps_rollup: RSS, PSS (shared pages divided among their users), USS (pages of this
+process alone) and anonymous memory.
+
+After the agent has stopped, so that nothing else of the benchmark runs beside it, it times
+`vexoser version` against /bin/true, run alternately the same number of times.
 """
 
 import argparse
 import os
 import pathlib
+import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -83,6 +90,36 @@ def rss_kib(pid):
     return status_kib(pid)
 
 
+def smaps_kib(pid):
+    """Rss, Pss, USS (Private_Clean + Private_Dirty) and Anonymous of /proc/<pid>/smaps_rollup, in KiB."""
+    fields = {}
+    for line in pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:]:
+        name, value = line.split(":", 1)
+        fields[name] = int(value.split()[0])
+    return {"rss": fields["Rss"], "pss": fields["Pss"],
+            "uss": fields["Private_Clean"] + fields["Private_Dirty"], "anon": fields["Anonymous"]}
+
+
+def run_once(argv):
+    """Wall time and CPU time (user + system) of one run of argv, output discarded."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    began = time.perf_counter()
+    subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   check=True, timeout=30)
+    wall = time.perf_counter() - began
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def compare_startup(vexoser, runs):
+    """Wall and CPU times of `vexoser version` and /bin/true, run alternately in the same run."""
+    ours, baseline = [], []
+    for _ in range(runs):
+        ours.append(run_once([vexoser, "version"]))
+        baseline.append(run_once(["/bin/true"]))
+    return ours, baseline
+
+
 def cpu_seconds(pid):
     stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
     fields = stat[stat.rindex(")") + 2:].split()  # after "pid (comm) "; fields[0] is the state
@@ -94,11 +131,13 @@ def main():
     parser.add_argument("vexoser")
     parser.add_argument("--duration", type=float, default=300)
     parser.add_argument("--interval", type=float, default=1)
+    parser.add_argument("--startup-runs", type=int, default=200)
     args = parser.parse_args()
+    vexoser = pathlib.Path(args.vexoser).resolve()
 
     with tempfile.TemporaryDirectory(prefix="ov-idle-bench-") as root:
         center = FakeCenter(pathlib.Path(root) / "center").start()
-        agent = Agent(pathlib.Path(args.vexoser).resolve(), pathlib.Path(root) / "machine", center)
+        agent = Agent(vexoser, pathlib.Path(root) / "machine", center)
         try:
             pid = agent.start().pid
             if center.wait_frame("report.server", timeout=60) is None:
@@ -113,6 +152,7 @@ def main():
             elapsed, cpu = time.monotonic() - began, cpu_seconds(pid) - cpu0
             rss.append(rss_kib(pid))
             anon, file_backed = status_kib(pid, "RssAnon"), status_kib(pid, "RssFile")
+            smaps = smaps_kib(pid)
             frames = len(center.frames)
             connections = len(center.connections)
         finally:
@@ -122,10 +162,22 @@ def main():
     print(f"idle `vexoser run`, connected: {elapsed:.0f} s, {len(rss)} samples, {connections} connection(s), "
           f"{frames} frames received by the center")
     print(f"VmRSS  max {max(rss) / 1024:.2f} MiB  last {rss[-1] / 1024:.2f} MiB  first {rss[0] / 1024:.2f} MiB"
-          f"   (goal <= 10 MiB)")
+          f"   (goal <= 12 MiB)")
     print(f"       at the end: RssAnon {anon / 1024:.2f} MiB, RssFile {file_backed / 1024:.2f} MiB"
           " (mapped program and shared libraries)")
+    print(f"memory at the end: RSS {smaps['rss'] / 1024:.2f} MiB, PSS {smaps['pss'] / 1024:.2f} MiB, "
+          f"USS {smaps['uss'] / 1024:.2f} MiB, anonymous {smaps['anon'] / 1024:.2f} MiB"
+          "   (goals: RSS <= 12 MiB, PSS <= 9 MiB)")
     print(f"CPU    {cpu:.2f} s in {elapsed:.0f} s = {100 * cpu / elapsed:.3f} % of one core   (goal <= 0.1 %)")
+
+    if args.startup_runs > 0:
+        ours, baseline = compare_startup(str(vexoser), args.startup_runs)
+        for what, index in (("wall", 0), ("CPU", 1)):
+            mine = statistics.median(t[index] for t in ours) * 1000
+            base = statistics.median(t[index] for t in baseline) * 1000
+            ratio = f"{mine / base:.1f}x" if base > 0 else "n/a"
+            print(f"start-up {what:4}, {args.startup_runs} runs each, alternately: `vexoser version` median "
+                  f"{mine:.2f} ms, /bin/true median {base:.2f} ms: {ratio}   (goal <= 3x)")
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ set(OV_MODULES
   # at-rest formats, data directory, log, identity, center link
   sealed lysecret clcrypt paths logx gosafe identity fp netx neterr enroll viruri link
   # service, sessions, clean-up, Wake-on-LAN, file distribution
-  winsvc session selfclean wol filedist
+  winsvc session selfclean wol download zip filedist
   # the shared records of the subsystems that meet in the main loop
   console detector remotewatch clientgw lock
   # the agent's work: bridges, self-upgrade, housekeeping, client-PC commands, dispatcher,

@@ -16,7 +16,25 @@ bool isAbsolute(std::string_view d) {
          (d[2] == '\\' || d[2] == '/');
 }
 
+bool isDrivePrefixed(std::string_view d) {
+  return d.size() >= 2 && std::isalpha(static_cast<unsigned char>(d[0])) != 0 && d[1] == ':';
+}
+
 }  // namespace
+
+std::optional<std::string> DestDirProblem(std::string_view d) {
+  if (d.find('\0') != std::string_view::npos) return "保存位置不合法（含有空字符）：" + gotext::Quote(d);
+  if (d.starts_with("\\\\") || d.starts_with("//") || d.starts_with("\\/") || d.starts_with("/\\")) {
+    return "保存位置不合法（不支持网络路径）：" + gotext::Quote(d);
+  }
+  if (!isAbsolute(d)) return "保存位置不合法（必须是绝对路径）：" + gotext::Quote(d);
+  // A letter outside the drive table maps to nothing: the path would be taken literally, relative to
+  // the working folder.
+  if (isDrivePrefixed(d) && files::HostPath(d) == d) {
+    return "目标盘符 " + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(d[0])))) + ": 不存在";
+  }
+  return std::nullopt;
+}
 
 bool IsBareName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -32,7 +50,7 @@ std::vector<std::string> Clean(std::string_view dir, std::string_view name, std:
   while (!d.empty() && (d.back() == '\\' || d.back() == '/')) d.pop_back();
   const std::string n = gotext::TrimSpace(name);
   std::vector<std::string> removed;
-  if (d.empty() || !isAbsolute(d) || d.find("..") != std::string::npos) return removed;
+  if (d.empty() || DestDirProblem(d) || d.find("..") != std::string::npos) return removed;
   if (!IsBareName(n)) return removed;
 
   for (const std::string& path : {files::Join(d, n + ".part"), files::Join(d, n)}) {

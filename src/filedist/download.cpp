@@ -1,12 +1,6 @@
-// The download of a send: one source streamed into D\N.part, the fallback over the sources, and the
-// digest of the result.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "base/files.h"
-#include "base/ossl.h"
+// The download of a send: the sources in order into D\N.part through the download module, in the
+// send's words, with its progress reports.
+#include "download/download.h"
 #include "filedist/internal.h"
 
 namespace ov::filedist::detail {
@@ -23,40 +17,60 @@ int percentOf(std::int64_t done, std::int64_t total) {
   return v > 99 ? 99 : static_cast<int>(v);
 }
 
-ov::Result<void> download(const Progress& progress, const Deps& deps, const std::string& url,
-                          const std::string& part) {
-  Clock& clock = deps.clock != nullptr ? *deps.clock : Clock::Real();
-  httpget::Options opts;
-  opts.timeout = deps.downloadTimeout;
-  opts.chunkSize = kChunk;
+Error words(const download::Failure& f) {
+  using download::Step;
+  const Error cause = f.cause ? *f.cause : Error("unknown error");
+  switch (f.step) {
+    case Step::Request:
+      return Error::Wrap("下载失败：", cause);
+    case Step::Status:
+      return Error("下载失败：HTTP " + std::to_string(f.status), ErrKind::Rejected, static_cast<int>(f.status));
+    case Step::Create:
+      return Error::Wrap("创建临时文件失败：", cause);
+    case Step::Write:
+    case Step::Close:
+      return Error::Wrap("写入文件失败：", cause);
+    case Step::Body:
+      return Error::Wrap("读取下载数据失败：", cause);
+    case Step::Digest:
+      return Error("文件校验失败（sha256 不一致），已丢弃");
+    case Step::Commit:
+      return Error::Wrap("保存文件失败：", cause);
+    case Step::Stall:
+    case Step::Empty:
+    case Step::Content:
+      break;
+  }
+  return cause;
+}
 
-  std::optional<Error> own;  // a failure of ours inside the callbacks, returned as it is
-  files::Fd out;
-  std::int64_t done = 0;
-  std::int64_t total = -1;
+}  // namespace
+
+ov::Result<Digest> Download(const Progress& progress, const Deps& deps, const Request& req, const std::string& part,
+                            const std::string& saved) {
+  Clock& clock = deps.clock != nullptr ? *deps.clock : Clock::Real();
   int last = -1;
   Clock::SteadyTime lastAt = clock.Steady();
 
-  const httpget::OnHead onHead = [&](const httpget::Head& head) -> ov::Result<void> {
-    if (head.status != 200) {
-      own = Error("下载失败：HTTP " + std::to_string(head.status), ErrKind::Rejected, static_cast<int>(head.status));
-      return Fail(*own);
-    }
-    auto opened = files::Open(part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    if (!opened) {
-      own = Error::Wrap("创建临时文件失败：", opened.error());
-      return Fail(*own);
-    }
-    out.Reset(*opened);
-    total = head.contentLength;
-    return {};
+  download::Job job;
+  job.urls = req.urls;
+  job.get.timeout = deps.downloadTimeout;
+  job.get.stallLimit = deps.stallLimit;
+  job.get.chunkSize = kChunk;
+  if (!req.sha256.empty()) job.sha256 = req.sha256;
+  job.part = part;
+  job.target = saved;
+  job.words = words;
+  job.transport = deps.transport;
+  job.clock = &clock;
+  job.hooks.sourceStart = [&](std::size_t source, std::size_t count) {
+    last = -1;  // every source reports from its own start
+    lastAt = clock.Steady();
+    if (source == 0) return;
+    Report(progress, "download", 0, 0, 0,
+           "主地址失败，改用备用地址（第 " + std::to_string(source + 1) + "/" + std::to_string(count) + " 个源）");
   };
-  const httpget::OnChunk onChunk = [&](std::string_view chunk) -> ov::Result<void> {
-    if (auto w = files::WriteAll(out.Get(), chunk, part); !w) {
-      own = Error::Wrap("写入文件失败：", w.error());
-      return Fail(*own);
-    }
-    done += static_cast<std::int64_t>(chunk.size());
+  job.hooks.progress = [&](std::int64_t done, std::int64_t total) {
     const int pct = percentOf(done, total);
     const auto now = clock.Steady();
     if (pct != last && (total <= 0 || pct - last > 1 || now - lastAt > kReportEvery)) {
@@ -64,68 +78,19 @@ ov::Result<void> download(const Progress& progress, const Deps& deps, const std:
       last = pct;
       lastAt = now;
     }
-    return {};
+  };
+  job.hooks.received = [&](const download::Fetched& got) {
+    if (got.source > 0) Report(progress, "download", 100, 0, 0, "已通过备用地址下载完成");
+    Report(progress, "verify", 99, got.size, got.size, "校验文件完整性");
   };
 
-  auto got = deps.fetch ? deps.fetch(Context(), url, opts, onHead, onChunk)
-                        : httpget::Get(Context(), url, opts, onHead, onChunk);
-  if (own) return Fail(*own);
+  auto got = download::Fetch(job);
   if (!got) {
-    // Once the head was taken, a transport failure is one of reading the body.
-    if (out.Valid()) return FailWrap("读取下载数据失败：", got.error());
-    return FailWrap("下载失败：", got.error());
+    const download::Failed& failed = got.error();
+    if (!failed.exhausted || failed.sources <= 1) return Fail(failed.err);
+    return FailWrap("下载失败（已试 " + std::to_string(failed.sources) + " 个地址）：", failed.err);
   }
-  if (!out.Valid()) {
-    // A fetch that ended without handing over its head: judge the head now (empty body).
-    if (auto r = onHead(*got); !r) return r;
-  }
-  if (::close(out.Release()) != 0) return FailWrap("写入文件失败：", SysError("close", part, errno));
-  return {};
-}
-
-}  // namespace
-
-ov::Result<void> DownloadAny(const Progress& progress, const Deps& deps, const std::vector<std::string>& urls,
-                             const std::string& part) {
-  std::optional<Error> last;
-  const int n = static_cast<int>(urls.size());
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) {
-      (void)files::Remove(part);
-      Report(progress, "download", 0, 0, 0,
-             "主地址失败，改用备用地址（第 " + std::to_string(i + 1) + "/" + std::to_string(n) + " 个源）");
-    }
-    auto r = download(progress, deps, urls[static_cast<std::size_t>(i)], part);
-    if (r) {
-      if (i > 0) Report(progress, "download", 100, 0, 0, "已通过备用地址下载完成");
-      return {};
-    }
-    last = r.error();
-  }
-  if (!last) return Fail("任务没有携带下载地址");
-  if (n == 1) return Fail(*last);
-  return FailWrap("下载失败（已试 " + std::to_string(n) + " 个地址）：", *last);
-}
-
-ov::Result<Digest> HashFile(const std::string& path) {
-  auto opened = files::Open(path, O_RDONLY | O_NOFOLLOW);
-  if (!opened) return Fail(opened.error());
-  files::Fd fd(*opened);
-  ossl::Sha256Stream sha;
-  Digest d;
-  std::string buf(kChunk, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("read", path, errno));
-    }
-    if (n == 0) break;
-    sha.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    d.size += n;
-  }
-  d.sha256 = sha.FinalHex();
-  return d;
+  return Digest{got->size, got->sha256};
 }
 
 }  // namespace ov::filedist::detail

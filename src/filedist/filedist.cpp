@@ -97,7 +97,9 @@ ov::Result<Result> Run(const Progress& progress, const Request& req, const Deps&
   if (n.empty()) return Fail("任务没有指定文件名");
   if (d.empty()) return Fail("任务没有指定保存位置");
   // Refusals that need nothing downloaded.
+  if (gotext::TrimSpaceView(n).empty()) return Fail("文件名不合法（不能只有空白）：" + gotext::Quote(n), ErrKind::Invalid);
   if (!IsBareName(n)) return Fail("文件名不合法（只能是不带路径的文件名）：" + gotext::Quote(n), ErrKind::Invalid);
+  if (std::optional<std::string> problem = DestDirProblem(d)) return Fail(*problem, ErrKind::Invalid);
   const bool unpack = !req.action.empty() && req.action != kTransfer;
   const std::string m = detail::Stem(n);
   if (unpack && (m.empty() || m == "." || m == "..")) {
@@ -116,26 +118,8 @@ ov::Result<Result> Run(const Progress& progress, const Request& req, const Deps&
   Report(progress, "prepare", 0, 0, 0, "准备接收 " + n);
   const std::string part = files::Join(d, n + ".part");
   const std::string saved = files::Join(d, n);
-  (void)files::Remove(part);
-
-  if (auto r = detail::DownloadAny(progress, deps, req.urls, part); !r) {
-    (void)files::Remove(part);
-    return Fail(r.error());
-  }
-  auto digest = detail::HashFile(part);
-  if (!digest) {
-    (void)files::Remove(part);
-    return FailWrap("读取传输结果失败：", digest.error());
-  }
-  Report(progress, "verify", 99, digest->size, digest->size, "校验文件完整性");
-  if (!req.sha256.empty() && !gotext::EqualFoldASCII(req.sha256, digest->sha256)) {
-    (void)files::Remove(part);
-    return Fail("文件校验失败（sha256 不一致），已丢弃");
-  }
-  if (auto r = files::Rename(part, saved); !r) {
-    (void)files::Remove(part);
-    return FailWrap("保存文件失败：", r.error());
-  }
+  auto digest = detail::Download(progress, deps, req, part, saved);
+  if (!digest) return Fail(digest.error());
   Result res;
   res.savedPath = saved;
   res.size = digest->size;
@@ -147,7 +131,7 @@ ov::Result<Result> Run(const Progress& progress, const Request& req, const Deps&
   }
 
   const std::string folder = files::Join(d, m);
-  auto unzipped = detail::Unzip(progress, saved, folder);
+  auto unzipped = detail::Unzip(progress, deps, saved, d, folder);
   if (unzipped.err) return Fail(*unzipped.err);
   res.unzipDir = folder;
   res.unzippedFiles = unzipped.files;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/httpget.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "download/transport.h"
 
 namespace ov::filedist {
 
@@ -32,6 +33,8 @@ inline constexpr std::string_view kUnzipRun = "unzip_run";
 
 // The whole of one download (from its request to its last byte).
 inline constexpr std::chrono::milliseconds kDownloadTimeout = std::chrono::minutes(30);
+// No byte for this long ends a download's try (the next source is tried).
+inline constexpr std::chrono::milliseconds kStallLimit = download::kDefaultStallLimit;
 // How long a program run as a child may take before it is killed.
 inline constexpr std::chrono::milliseconds kExecTimeout = std::chrono::minutes(15);
 // Bytes of a program's output kept in the result (the last ones).
@@ -74,12 +77,13 @@ using Progress = std::function<void(std::string_view stage, int percent, std::in
 
 // What a send uses of the outside world; empty members take the real thing.
 struct Deps {
-  // One GET, as httpget::Get.
-  std::function<ov::Result<httpget::Head>(const Context&, std::string_view url, const httpget::Options&,
-                                          const httpget::OnHead&, const httpget::OnChunk&)>
-      fetch;
-  Clock* clock = nullptr;  // paces the download progress; null: the real clock
+  // The download transport; null: download::Curl().
+  download::Transport* transport = nullptr;
+  Clock* clock = nullptr;  // paces the download progress and measures stalls; null: the real clock
   std::chrono::milliseconds downloadTimeout = kDownloadTimeout;
+  std::chrono::milliseconds stallLimit = kStallLimit;
+  // Free bytes for unprivileged writers where a folder lies; empty: statvfs of the folder.
+  std::function<ov::Result<std::uint64_t>(const std::string& folder)> freeSpace;
   std::chrono::milliseconds execTimeout = kExecTimeout;
   // session::StartInUserSession.
   std::function<ov::Result<std::uint32_t>(std::string_view exe, const std::vector<std::string>& args)>
@@ -93,9 +97,11 @@ struct Deps {
 // One send, with progress reports (progress may be empty: every stage is then silent).
 //
 // Checks before anything is downloaded: sources, N and D present ("任务没有携带下载地址",
-// "任务没有指定文件名", "任务没有指定保存位置"); N a bare file name (as Clean requires); for the unpacking
-// actions a non-empty M; for unzip_run an expected SHA-256 (downloaded code never runs unchecked) and
-// an exec_file that stays inside D\M (relative, no drive, no ".." element).
+// "任务没有指定文件名", "任务没有指定保存位置"); N not only blanks and a bare file name (as Clean requires);
+// D a usable absolute folder (see DestDirProblem); for the unpacking actions a non-empty M; for
+// unzip_run an expected SHA-256 (downloaded code never runs unchecked) and an exec_file that stays
+// inside D\M (relative, no drive, no ".." element). Before an archive is unpacked, its declared size
+// is checked against the free space of D.
 //
 // After a start in the user's session the program may still run from D\M, so D\M is left in place:
 // the result has exit code -1, exec_via "user_session", and the done stage says "已在用户会话中启动，
@@ -107,6 +113,11 @@ ov::Result<Result> Run(const Progress& progress, const Request& req, const Deps&
 // absolute and hold no ".."; N (trimmed) must be a bare file name; otherwise nothing is deleted. Returns
 // the deleted paths; what cannot be deleted is left out. D itself is never deleted.
 std::vector<std::string> Clean(std::string_view dir, std::string_view name, std::string_view action);
+
+// Why a destination folder cannot be used, or nullopt when it can: it holds a NUL, is a network path
+// ("\\host\share" or "//host/share"), is not absolute ("X:\..." or "/..."), or names a drive letter
+// that is not mapped ("目标盘符 Q: 不存在").
+std::optional<std::string> DestDirProblem(std::string_view dir);
 
 // True for a bare file name: not empty, not "." or "..", equal to its own base name and free of
 // \ / : * ? " < > |.

@@ -18,26 +18,30 @@ void Report(const Progress& progress, std::string_view stage, int percent, std::
 // M: N without its extension (from the last "."); a name without "." stays whole.
 std::string Stem(std::string_view name);
 
-// The download with fallback into part: every source in order, part deleted before each source but
-// the first. Errors of one source as download gives them; several failed sources give
-// "下载失败（已试 %d 个地址）：%w" with the last one's error.
-ov::Result<void> DownloadAny(const Progress& progress, const Deps& deps, const std::vector<std::string>& urls,
-                             const std::string& part);
-
-// Size and lower-case SHA-256 of a file, read once.
+// Size and lower-case SHA-256 of a downloaded file.
 struct Digest {
   std::int64_t size = 0;
   std::string sha256;
 };
-ov::Result<Digest> HashFile(const std::string& path);
 
-// The extraction of archive into folder. files counts the files written, also when err is set (an
+// The download with fallback: every source in order into part (deleted before each source), checked
+// against the request's SHA-256 when it has one, then renamed to saved. Errors of one source as the
+// send words them; several failed sources give "下载失败（已试 %d 个地址）：%w" with the last one's error.
+ov::Result<Digest> Download(const Progress& progress, const Deps& deps, const Request& req, const std::string& part,
+                            const std::string& saved);
+
+// Free bytes for unprivileged writers on the file system of folder.
+ov::Result<std::uint64_t> FreeSpace(const std::string& folder);
+
+// The extraction of archive into folder, a folder of dest, after the archive's declared size was
+// checked against the free space of dest. files counts the files written, also when err is set (an
 // abort leaves what was extracted so far).
 struct UnzipOutcome {
   std::int64_t files = 0;
   std::optional<Error> err;
 };
-UnzipOutcome Unzip(const Progress& progress, const std::string& archive, const std::string& folder);
+UnzipOutcome Unzip(const Progress& progress, const Deps& deps, const std::string& archive, const std::string& dest,
+                   const std::string& folder);
 
 // True when an exec_file value names a path inside the extraction folder: not empty, not absolute,
 // no drive prefix, no ".." element (split at "/" and "\").

@@ -12,9 +12,9 @@
 #include "base/buildinfo.h"
 #include "base/files.h"
 #include "base/gotext.h"
-#include "base/ossl.h"
 #include "base/process.h"
 #include "base/timefmt.h"
+#include "download/download.h"
 #include "clcrypt/clcrypt.h"
 #include "logx/logx.h"
 #include "paths/paths.h"
@@ -65,46 +65,6 @@ class UpgradeGate {
   bool scriptStarted_ = false;
 };
 
-// The downloaded build: opened at the 200 head, hashed while written.
-class BuildFile {
- public:
-  explicit BuildFile(std::string path) : path_(std::move(path)) {}
-  ~BuildFile() {
-    if (!kept_) discard();
-  }
-  BuildFile(const BuildFile&) = delete;
-  BuildFile& operator=(const BuildFile&) = delete;
-
-  Result<void> open() {
-    fd_.Reset();
-    hash_ = ossl::Sha256Stream();
-    Result<int> fd = files::Open(path_, O_WRONLY | O_CREAT | O_TRUNC, 0700);
-    if (!fd) return Fail(fd.error());
-    fd_.Reset(*fd);
-    return {};
-  }
-  Result<void> write(std::string_view chunk) {
-    hash_.Update(chunk);
-    return files::WriteAll(fd_.Get(), chunk, path_);
-  }
-  Result<std::string> close() {
-    if (::close(fd_.Release()) != 0) return Fail(SysError("close", path_, errno));
-    return hash_.FinalHex();
-  }
-  void discard() {
-    fd_.Reset();
-    (void)files::Remove(path_);
-  }
-  void keep() { kept_ = true; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  files::Fd fd_;
-  ossl::Sha256Stream hash_;
-  bool kept_ = false;
-};
-
 std::string passphraseOf(const UpgradeDeps& deps) { return deps.passphrase ? deps.passphrase() : std::string(); }
 
 void markSource(const UpgradeDeps& deps, std::string_view url) {
@@ -113,61 +73,51 @@ void markSource(const UpgradeDeps& deps, std::string_view url) {
   (void)writeSrc(dataFile(kSourceFileName), passphraseOf(deps), base);
 }
 
-// Why a download ended: a failed request (tried again, then the next source) or a failure to store
-// what a good response delivered (ends the upgrade).
-struct FetchFailure {
-  Error err;
-  bool saving = false;
-};
-
-// One GET into the build file. A request succeeds with status 200; once that head arrived, a failure
-// of the body is a failure to save it.
-std::optional<FetchFailure> fetchOnce(const UpgradeDeps& deps, std::string_view url, BuildFile& out) {
-  httpget::Options opts;
-  opts.timeout = kRequestLimit;
-  bool accepted = false;
-  std::optional<Error> saveErr;
-  const auto onHead = [&](const httpget::Head& head) -> Result<void> {
-    if (head.status != 200) return Fail(fmt::format("HTTP {}", head.status));
-    accepted = true;
-    if (Result<void> opened = out.open(); !opened) {
-      saveErr = opened.error();
-      return opened;
+// Downloads the build into target (through target.part): each source twice, 2 s apart, each attempt's
+// error naming the source by its base only; the source that delivered a whole body is recorded. Once a
+// 200 answer was taken, a failure to receive or store its body ends the upgrade. The SHA-256 is
+// required: an empty one never matches.
+Result<std::string> fetchBuild(const UpgradeDeps& deps, const std::vector<std::string>& urls, const std::string& sha256,
+                               const std::string& target) {
+  download::Job job;
+  job.urls = urls;
+  job.tries = kAttemptsPerSource;
+  job.pause = kRetryPause;
+  job.get.timeout = kRequestLimit;
+  job.storeFailuresEnd = true;
+  job.sha256 = sha256;
+  job.part = target + ".part";
+  job.target = target;
+  job.mode = 0700;
+  job.transport = deps.transport;
+  job.clock = &deps.clock.get();
+  job.words = [](const download::Failure& f) -> Error {
+    using download::Step;
+    const Error cause = f.cause ? *f.cause : Error("unknown error");
+    switch (f.step) {
+      case Step::Request:
+      case Step::Stall:
+        return Error::Wrap(urlBase(f.url) + "：", cause);
+      case Step::Status:
+        return Error::Wrap(urlBase(f.url) + "：", Error(fmt::format("HTTP {}", f.status)));
+      case Step::Digest:
+        if (f.expected.empty()) return Error("中心未提供升级包 sha256，已拒绝安装");
+        return Error("升级包校验失败（sha256 不匹配），已放弃替换");
+      default:
+        return cause;  // a failure to store the build: worded by the caller
     }
-    return {};
   };
-  const auto onChunk = [&](std::string_view chunk) -> Result<void> {
-    Result<void> written = out.write(chunk);
-    if (!written) saveErr = written.error();
-    return written;
+  job.hooks.sourceFailed = [&](std::size_t source, std::size_t count, const Error& err) {
+    if (count > 1) logx::Warn("升级包下载失败，换下一个源", "url", urlBase(urls[source]), "err", err);
   };
-  const Context ctx;
-  Result<httpget::Head> got = deps.get ? deps.get(ctx, url, opts, onHead, onChunk) : httpget::Get(ctx, url, opts, onHead, onChunk);
-  if (saveErr) return FetchFailure{*saveErr, true};
-  if (!got) return FetchFailure{got.error(), accepted};
-  if (got->status != 200) return FetchFailure{Error(fmt::format("HTTP {}", got->status)), false};
-  return std::nullopt;
-}
+  job.hooks.received = [&](const download::Fetched& got) { markSource(deps, got.url); };
 
-// Tries each source twice (2 s apart) and records the one that worked. The error of the last attempt
-// names the source by its base only.
-std::optional<FetchFailure> fetchFirst(const UpgradeDeps& deps, const std::vector<std::string>& urls, BuildFile& out) {
-  std::optional<Error> last;
-  for (const std::string& url : urls) {
-    const std::string base = urlBase(url);
-    for (int attempt = 0; attempt < kAttemptsPerSource; ++attempt) {
-      if (attempt > 0) deps.clock.get().SleepFor(kRetryPause, {});
-      std::optional<FetchFailure> failed = fetchOnce(deps, url, out);
-      if (!failed) {
-        markSource(deps, url);
-        return std::nullopt;
-      }
-      if (failed->saving) return failed;
-      last = Error::Wrap(base + "：", failed->err);
-    }
-    if (urls.size() > 1) logx::Warn("升级包下载失败，换下一个源", "url", base, "err", *last);
-  }
-  return FetchFailure{last ? *last : Error("没有可用的下载源"), false};
+  auto got = download::Fetch(job);
+  if (got) return got->sha256;
+  const download::Failed& failed = got.error();
+  if (failed.step == download::Step::Digest) return Fail(failed.err);
+  if (failed.exhausted) return FailWrap(fmt::format("下载升级包失败（已试 {} 个源）：", urls.size()), failed.err);
+  return FailWrap("保存升级包失败：", failed.err);
 }
 
 Result<void> startScriptDetached(const std::string& script, const std::string& workDir) {
@@ -191,20 +141,16 @@ Result<json::Object> runUpgrade(const std::vector<std::string>& givenUrls, const
   if (Result<std::string> dir = paths::EnsureDataDir(); !dir) return Fail(dir.error());
 
   const std::vector<std::string> urls = preferSource(givenUrls, readSrc(dataFile(kSourceFileName), passphraseOf(deps)));
-  BuildFile build(dataFile(kNewBuildName));
-  if (std::optional<FetchFailure> failed = fetchFirst(deps, urls, build)) {
-    if (failed->saving) return FailWrap("保存升级包失败：", failed->err);
-    return FailWrap(fmt::format("下载升级包失败（已试 {} 个源）：", urls.size()), failed->err);
-  }
-  Result<std::string> digest = build.close();
-  if (!digest) return FailWrap("保存升级包失败：", digest.error());
-  if (sha256.empty()) return Fail("中心未提供升级包 sha256，已拒绝安装");
-  if (gotext::ToLowerASCII(sha256) != *digest) return Fail("升级包校验失败（sha256 不匹配），已放弃替换");
+  const std::string target = dataFile(kNewBuildName);
+  Result<std::string> digest = fetchBuild(deps, urls, sha256, target);
+  if (!digest) return Fail(digest.error());
 
   const std::string script = dataFile(kScriptName);
-  const std::string text = upgradeScript(exe, build.path(), dataFile(kUpgradeLogName), dataFile(kBootMarkerName));
-  if (Result<void> written = files::ReplaceAtomic(script, text, 0600); !written) return Fail(written.error());
-  build.keep();
+  const std::string text = upgradeScript(exe, target, dataFile(kUpgradeLogName), dataFile(kBootMarkerName));
+  if (Result<void> written = files::ReplaceAtomic(script, text, 0600); !written) {
+    (void)files::Remove(target);  // nothing is replaced without its script
+    return Fail(written.error());
+  }
   Result<void> started = deps.startScript ? deps.startScript(script, workDir) : startScriptDetached(script, workDir);
   if (!started) return FailWrap("启动升级脚本失败：", started.error());
   scriptStarted = true;
@@ -229,7 +175,7 @@ std::vector<std::string> payloadURLs(const json::Object& payload) {
   return urls;
 }
 
-std::string urlBase(std::string_view url) { return httpget::Base(url); }
+std::string urlBase(std::string_view url) { return download::Base(url); }
 
 std::string upgradeScript(std::string_view exe, std::string_view newFile, std::string_view logFile,
                           std::string_view bootFile) {

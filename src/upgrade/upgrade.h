@@ -13,8 +13,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/httpget.h"
 #include "base/json.h"
+#include "download/transport.h"
 
 namespace ov::upgrade {
 
@@ -43,10 +43,8 @@ void sealSrcOnBoot(std::string_view passphrase);
 // passphrase, which the caller gives.
 struct UpgradeDeps {
   std::reference_wrapper<Clock> clock = Clock::Real();
-  // One GET; empty: httpget::Get.
-  std::function<Result<httpget::Head>(const Context&, std::string_view url, const httpget::Options&,
-                                      const httpget::OnHead&, const httpget::OnChunk&)>
-      get;
+  // The download transport; null: download::Curl().
+  download::Transport* transport = nullptr;
   // The running executable; empty: the platform's.
   std::function<Result<std::string>()> selfExe;
   // Starts the script detached; empty: the command interpreter with "/c" and the script.

@@ -267,6 +267,11 @@ TEST(TaskDispatcher, FileCleanNeedsFolderAndName) {
   }
 }
 
+TEST(TaskDispatcher, FileCleanRefusesANameOfBlanks) {
+  EXPECT_EQ(failureText(handlerFor({})(task("file.clean", R"({"dest_dir":"C:\\x","file_name":"  "})"))),
+            "文件名不合法（不能只有空白）：\"  \"");
+}
+
 TEST(TaskDispatcher, RenewWithoutClientFails) {
   EXPECT_TRUE(handlerFor({})(task("agent.renew")).err);
 }

@@ -46,18 +46,11 @@ TEST_F(SendTest, TransferSavesTheFileAndReportsEveryStage) {
 }
 
 TEST_F(SendTest, ADownloadMayTakeThirtyMinutesInChunksOf256KiB) {
-  Deps deps = MakeDeps();
-  auto fetch = deps.fetch;
-  std::optional<httpget::Options> seen;
-  deps.fetch = [&](const Context& ctx, std::string_view url, const httpget::Options& o, const httpget::OnHead& h,
-                   const httpget::OnChunk& c) {
-    seen = o;
-    return fetch(ctx, url, o, h, c);
-  };
-  ASSERT_TRUE(Send(Simple("x"), deps));
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->timeout, std::chrono::minutes(30));
-  EXPECT_EQ(seen->chunkSize, 262144u);
+  ASSERT_TRUE(Send(Simple("x")));
+  ASSERT_EQ(source_.calls.size(), 1u);
+  const download::GetOptions& seen = source_.calls[0].options;
+  EXPECT_EQ(seen.timeout, std::chrono::minutes(30));
+  EXPECT_EQ(seen.chunkSize, 262144u);
 }
 
 TEST_F(SendTest, ReplacesAnEarlierFileAndALeftOverPart) {
@@ -235,16 +228,8 @@ TEST_F(SendTest, KnownSizeReportsAboutEveryTwoPointsWhileTheClockStands) {
 TEST_F(SendTest, KnownSizeReportsEveryChangeOnceTwoSecondsHavePassed) {
   constexpr std::int64_t kSize = 100 * 256 * 1024;  // one percent per chunk
   source_.answers["http://src.test/big"] = Answer{.bodySize = kSize};
-  Deps deps = MakeDeps();
-  auto fetch = deps.fetch;
-  deps.fetch = [&](const Context& ctx, std::string_view url, const httpget::Options& o, const httpget::OnHead& h,
-                   const httpget::OnChunk& c) {
-    return fetch(ctx, url, o, h, [&](std::string_view chunk) {
-      clock_.Advance(std::chrono::milliseconds(2001));
-      return c(chunk);
-    });
-  };
-  auto r = Send(Request{.urls = {"http://src.test/big"}, .fileName = "big.bin", .destDir = dest_}, deps);
+  source_.beforeChunk = [&](std::string_view) { clock_.Advance(std::chrono::milliseconds(2001)); };
+  auto r = Send(Request{.urls = {"http://src.test/big"}, .fileName = "big.bin", .destDir = dest_});
   ASSERT_TRUE(r) << r.error().Message();
   std::vector<int> want;
   for (int i = 1; i <= 99; ++i) want.push_back(i);
@@ -257,6 +242,28 @@ TEST_F(SendTest, AnnouncedSizeSmallerThanTheBodyStillStopsAt99) {
   auto r = Send(Request{.urls = {"http://src.test/f"}, .fileName = "f.bin", .destDir = dest_}, deps);
   ASSERT_TRUE(r) << r.error().Message();
   for (int p : downloadPercents(rec_)) EXPECT_LE(p, 99);
+}
+
+TEST_F(SendTest, AStalledSourceGivesWayToTheNextAfterAMinuteWithoutData) {
+  source_.answers["http://slow.test/f"] = Answer{.body = "first bytes, then nothing", .stallAfter = 5};
+  source_.answers["http://good.test/f"] = Answer{.body = "good"};
+  auto r = Send(Request{.urls = {"http://slow.test/f", "http://good.test/f"}, .fileName = "a.bin", .destDir = dest_});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ReadAll(In("a.bin")), "good");
+  ASSERT_EQ(source_.calls.size(), 2u);
+  EXPECT_EQ(source_.calls[0].options.stallLimit, std::chrono::seconds(60));
+  EXPECT_EQ(rec_.Messages("download"),
+            (std::vector<std::string>{"主地址失败，改用备用地址（第 2/2 个源）", "已通过备用地址下载完成"}));
+
+  // A source that stalls alone fails the send with the stall's own text; so does the last of several.
+  auto alone = Send(Request{.urls = {"http://slow.test/f"}, .fileName = "b.bin", .destDir = dest_});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().Message(), "下载停滞：60 秒没有收到数据");
+  EXPECT_FALSE(files::Exists(In("b.bin.part")));
+  source_.answers["http://quiet.test/f"] = Answer{.stallBeforeHead = true};
+  auto both = Send(Request{.urls = {"http://good.test/missing", "http://quiet.test/f"}, .fileName = "b.bin", .destDir = dest_});
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().Message(), "下载失败（已试 2 个地址）：下载停滞：60 秒没有收到数据");
 }
 
 TEST(FileDistActionText, NamesTheThreeActions) {

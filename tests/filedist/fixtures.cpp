@@ -100,43 +100,6 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
   return out;
 }
 
-decltype(Deps::fetch) FakeSource::Fetch() {
-  return [this](const Context&, std::string_view url, const httpget::Options& opts, const httpget::OnHead& onHead,
-                const httpget::OnChunk& onChunk) -> ov::Result<httpget::Head> {
-    requested.emplace_back(url);
-    const auto it = answers.find(std::string(url));
-    if (it == answers.end()) {
-      return Fail("Get \"" + httpget::Base(url) + "\": connection refused", ErrKind::Refused);
-    }
-    const Answer& a = it->second;
-    if (a.beforeHead) a.beforeHead();
-    if (a.failBeforeHead) return Fail(*a.failBeforeHead);
-    const std::int64_t size = a.bodySize >= 0 ? a.bodySize : static_cast<std::int64_t>(a.body.size());
-    httpget::Head head{.status = a.status, .contentLength = a.announceSize ? a.announced.value_or(size) : -1};
-    if (auto r = onHead(head); !r) return Fail(r.error());
-    const std::size_t step = std::min(chunk, opts.chunkSize);
-    const std::string filler(step, 'x');
-    std::int64_t sent = 0;
-    while (sent < size) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(step), size - sent));
-      if (a.failAfter && static_cast<std::size_t>(sent) + n > *a.failAfter) {
-        n = *a.failAfter - static_cast<std::size_t>(sent);
-        if (n > 0) {
-          const std::string_view piece = a.bodySize >= 0 ? std::string_view(filler).substr(0, n)
-                                                          : std::string_view(a.body).substr(sent, n);
-          if (auto r = onChunk(piece); !r) return Fail(r.error());
-        }
-        return Fail("Get \"" + httpget::Base(url) + "\": unexpected EOF");
-      }
-      const std::string_view piece = a.bodySize >= 0 ? std::string_view(filler).substr(0, n)
-                                                      : std::string_view(a.body).substr(sent, n);
-      if (auto r = onChunk(piece); !r) return Fail(r.error());
-      sent += static_cast<std::int64_t>(n);
-    }
-    return head;
-  };
-}
-
 Progress Recorder::Callback() {
   return [this](std::string_view stage, int percent, std::int64_t transferred, std::int64_t total,
                 std::string_view message) {

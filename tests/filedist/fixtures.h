@@ -1,5 +1,5 @@
 // Test fixtures of the file distribution: zip archives written byte by byte (so that sizes, CRCs and
-// entry types can be made wrong on purpose), a scripted download source and a progress recorder.
+// entry types can be made wrong on purpose), the scripted download transport and a progress recorder.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "download_fake/fake_transport.h"
 #include "filedist/filedist.h"
 #include "testutil/testutil.h"
 
@@ -32,27 +33,8 @@ struct ZipEntry {
 // A zip archive of the entries, in order (no data descriptors, UTF-8 names flagged).
 std::string MakeZip(const std::vector<ZipEntry>& entries);
 
-// One scripted answer of a download source.
-struct Answer {
-  long status = 200;
-  std::string body;
-  std::int64_t bodySize = -1;        // >= 0: a generated body of this many 'x' bytes instead of body
-  bool announceSize = true;          // Content-Length sent
-  std::optional<std::int64_t> announced;  // a Content-Length other than the body's size
-  std::optional<std::string> failBeforeHead;  // transport failure before any answer
-  std::optional<std::size_t> failAfter;       // transport failure after this many body bytes
-  std::function<void()> beforeHead;           // runs when the request arrives
-};
-
-// The fetch seam over scripted answers, keyed by URL; an unknown URL fails like a refused connection.
-class FakeSource {
- public:
-  std::map<std::string, Answer> answers;
-  std::vector<std::string> requested;
-  std::size_t chunk = 256 * 1024;
-
-  decltype(Deps::fetch) Fetch();
-};
+using download::testing::Answer;
+using download::testing::FakeTransport;
 
 struct Step {
   std::string stage;
@@ -78,13 +60,13 @@ class SendTest : public ::testing::Test {
   testutil::ScopedEnv platformEnv_{"OV_PLATFORM_DIR", platform_.Path()};
   testutil::TempDir root_;
   std::string dest_ = root_.Join("dest");
-  FakeSource source_;
+  FakeTransport source_;
   FakeClock clock_;
   Recorder rec_;
 
   Deps MakeDeps() {
     Deps d;
-    d.fetch = source_.Fetch();
+    d.transport = &source_;
     d.clock = &clock_;
     return d;
   }

@@ -13,7 +13,7 @@ using testutil::HttpServer;
 
 class HttpSendTest : public SendTest {
  protected:
-  // Plain downloads: the real client, our fake clock.
+  // Plain downloads: the real transport, our fake clock.
   Deps RealFetch() {
     Deps d;
     d.clock = &clock_;

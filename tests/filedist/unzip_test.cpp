@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "filedist/fixtures.h"
+#include "filedist/internal.h"
 
 namespace ov::filedist::testing {
 namespace {
@@ -183,6 +184,51 @@ TEST_F(UnzipTest, AFileThatIsNoArchiveCannotBeOpened) {
     ASSERT_FALSE(r) << body;
     EXPECT_EQ(r.error().Message().rfind("打开 zip 失败：", 0), 0u) << r.error().Message();
   }
+}
+
+TEST_F(UnzipTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeExtraction) {
+  // 1,536 bytes declared in the central directory, whatever the archive itself weighs.
+  const std::vector<ZipEntry> entries = {{.name = "a.bin", .data = std::string(1000, 'a'), .deflate = true},
+                                         {.name = "dir/"},
+                                         {.name = "dir/b.bin", .data = std::string(536, 'b')}};
+  struct Case {
+    std::uint64_t free;
+    std::string err;  // "" when it fits
+  } cases[] = {
+      {10, "磁盘空间不足：解压需要 1.5 KiB，目标磁盘只剩 10 字节"},
+      {1535, "磁盘空间不足：解压需要 1.5 KiB，目标磁盘只剩 1.5 KiB"},
+      {1536, ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dest_);
+    std::vector<std::string> asked;
+    Deps deps = MakeDeps();
+    deps.freeSpace = [&](const std::string& folder) -> ov::Result<std::uint64_t> {
+      asked.push_back(folder);
+      return c.free;
+    };
+    auto r = Send(Zip(entries), deps);
+    EXPECT_EQ(asked, std::vector<std::string>{dest_}) << c.free;
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->unzippedFiles, 2);
+      continue;
+    }
+    ASSERT_FALSE(r) << c.free;
+    EXPECT_EQ(r.error().Message(), c.err);
+    EXPECT_FALSE(files::Exists(In("pkg"))) << "nothing extracted, no folder made";
+    EXPECT_TRUE(files::Exists(In("pkg.zip"))) << "the archive stays, as after any failed extraction";
+  }
+}
+
+TEST_F(UnzipTest, TheFreeSpaceComesFromTheDestinationsFileSystem) {
+  ASSERT_TRUE(files::MkdirAll(dest_, 0755));
+  auto free = detail::FreeSpace(dest_);
+  ASSERT_TRUE(free) << free.error().Message();
+  EXPECT_GT(*free, 0u);
+  auto missing = detail::FreeSpace(root_.Join("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "statvfs " + root_.Join("missing") + ": no such file or directory");
 }
 
 TEST_F(UnzipTest, WindowsFormFoldersKeepTheirFormInTexts) {

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/ossl.h"
 #include "clcrypt/clcrypt.h"
+#include "download_fake/fake_transport.h"
 #include "testutil/testutil.h"
 
 namespace ov::upgrade {
@@ -31,41 +32,16 @@ class InstantClock : public Clock {
 
 constexpr std::string_view kPass = "ovlog:uid-1";
 
-// A download server stand-in: per URL a list of answers, consumed in order (the last one repeats).
-struct FakeSources {
-  struct Answer {
-    long status = 200;
-    std::string body;
-    bool dropAfterHead = false;
-  };
-  std::map<std::string, std::vector<Answer>> answers;
-  std::vector<std::string> requests;
-
-  auto fn() {
-    return [this](const Context&, std::string_view url, const httpget::Options& opts, const httpget::OnHead& onHead,
-                  const httpget::OnChunk& onChunk) -> Result<httpget::Head> {
-      EXPECT_EQ(opts.timeout, std::chrono::seconds(900));
-      requests.emplace_back(url);
-      auto it = answers.find(std::string(url));
-      if (it == answers.end()) return Fail("Get \"" + httpget::Base(url) + "\": connection refused");
-      std::vector<Answer>& list = it->second;
-      const Answer a = list.front();
-      if (list.size() > 1) list.erase(list.begin());
-      const httpget::Head head{a.status, static_cast<std::int64_t>(a.body.size())};
-      if (Result<void> r = onHead(head); !r) return Fail(r.error());
-      if (a.dropAfterHead) return Fail("Get \"" + httpget::Base(url) + "\": unexpected EOF");
-      if (Result<void> r = onChunk(a.body); !r) return Fail(r.error());
-      return head;
-    };
-  }
-};
+using download::testing::Answer;
+using download::testing::FakeTransport;
 
 class Upgrade : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteAll(exe_, "old build");
     deps_.clock = clock_;
-    deps_.get = sources_.fn();
+    deps_.transport = &sources_;
+    sources_.onCall = [](const download::testing::Call& call) { EXPECT_EQ(call.options.timeout, std::chrono::seconds(900)); };
     deps_.selfExe = [this]() -> Result<std::string> { return exe_; };
     deps_.passphrase = [] { return std::string(kPass); };
     deps_.startScript = [this](const std::string& script, const std::string& workDir) -> Result<void> {
@@ -82,7 +58,7 @@ class Upgrade : public ::testing::Test {
   testutil::ScopedEnv env_{"OV_AGENT_DATA_DIR", data_.Path()};
   std::string exe_ = bin_.Join("vexoser");
   InstantClock clock_;
-  FakeSources sources_;
+  FakeTransport sources_;
   UpgradeDeps deps_;
   std::vector<std::string> started_;
 };
@@ -102,7 +78,7 @@ TEST_F(Upgrade, FallsBackToTheNextSourceAndRemembersIt) {
       upgradeSelf({"https://a.test/new.exe", "https://b.test:8443/new.exe?sig=1"}, upperSha(kBody), deps_);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(json::Write(*out), R"({"ok":true,"note":"升级已启动，服务将在数秒内重启"})");
-  EXPECT_EQ(sources_.requests, (std::vector<std::string>{"https://a.test/new.exe", "https://a.test/new.exe",
+  EXPECT_EQ(sources_.requested, (std::vector<std::string>{"https://a.test/new.exe", "https://a.test/new.exe",
                                                           "https://b.test:8443/new.exe?sig=1"}));
   EXPECT_EQ(clock_.sleeps, std::vector<Clock::Duration>{std::chrono::seconds(2)});
   EXPECT_EQ(readSrc(dataFile("upgrade-src.txt"), kPass), "https://b.test:8443");
@@ -115,9 +91,9 @@ TEST_F(Upgrade, FallsBackToTheNextSourceAndRemembersIt) {
 
   // The remembered source is tried first next time.
   (void)files::Remove(dataFile("upgrade.bat"));
-  sources_.requests.clear();
+  sources_.requested.clear();
   ASSERT_TRUE(upgradeSelf({"https://a.test/new.exe", "https://b.test:8443/new.exe?sig=1"}, upperSha(kBody), deps_));
-  EXPECT_EQ(sources_.requests.front(), "https://b.test:8443/new.exe?sig=1");
+  EXPECT_EQ(sources_.requested.front(), "https://b.test:8443/new.exe?sig=1");
 }
 
 TEST_F(Upgrade, AllSourcesFailingNamesOnlyTheSourceBase) {
@@ -126,7 +102,7 @@ TEST_F(Upgrade, AllSourcesFailingNamesOnlyTheSourceBase) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(),
             "下载升级包失败（已试 2 个源）：https://b.test：Get \"https://b.test\": connection refused");
-  EXPECT_EQ(sources_.requests.size(), 4u);
+  EXPECT_EQ(sources_.requested.size(), 4u);
   EXPECT_FALSE(files::Exists(dataFile("ov-agent.new.exe")));
   EXPECT_TRUE(started_.empty());
 }
@@ -151,12 +127,34 @@ TEST_F(Upgrade, ChecksumIsRequiredAndCompared) {
 }
 
 TEST_F(Upgrade, BodyFailureAfterTheHeadIsASaveFailure) {
-  sources_.answers["https://a.test/x"] = {{200, kBody, true}};
+  sources_.answers["https://a.test/x"] = Answer{.body = kBody, .failAfter = 0};
   Result<json::Object> out = upgradeSelf({"https://a.test/x", "https://b.test/x"}, upperSha(kBody), deps_);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "保存升级包失败：Get \"https://a.test\": unexpected EOF");
-  EXPECT_EQ(sources_.requests.size(), 1u);
+  EXPECT_EQ(sources_.requested.size(), 1u);
   EXPECT_FALSE(files::Exists(dataFile("ov-agent.new.exe")));
+}
+
+TEST_F(Upgrade, AStalledSourceIsTriedAgainAndThenTheNext) {
+  sources_.answers["https://a.test/x"] = Answer{.body = kBody, .stallAfter = 3};
+  sources_.answers["https://b.test/x"] = Answer{.body = kBody};
+  ASSERT_TRUE(upgradeSelf({"https://a.test/x", "https://b.test/x"}, upperSha(kBody), deps_));
+  EXPECT_EQ(sources_.requested, (std::vector<std::string>{"https://a.test/x", "https://a.test/x", "https://b.test/x"}));
+  for (const auto& call : sources_.calls) EXPECT_EQ(call.options.stallLimit, std::chrono::seconds(60));
+  EXPECT_EQ(ReadAll(dataFile("ov-agent.new.exe")), kBody);
+  EXPECT_EQ(readSrc(dataFile("upgrade-src.txt"), kPass), "https://b.test");
+}
+
+TEST_F(Upgrade, SourcesThatAllStallNameTheLastOne) {
+  sources_.answers["https://a.test/x"] = Answer{.stallBeforeHead = true};
+  sources_.answers["https://b.test/x"] = Answer{.body = kBody, .stallAfter = 0};
+  Result<json::Object> out = upgradeSelf({"https://a.test/x", "https://b.test/x"}, upperSha(kBody), deps_);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().Message(), "下载升级包失败（已试 2 个源）：https://b.test：下载停滞：60 秒没有收到数据");
+  EXPECT_EQ(sources_.requested.size(), 4u);
+  EXPECT_FALSE(files::Exists(dataFile("ov-agent.new.exe")));
+  EXPECT_FALSE(files::Exists(dataFile("ov-agent.new.exe.part")));
+  EXPECT_TRUE(started_.empty());
 }
 
 TEST_F(Upgrade, ErrorsBeforeTheDownload) {

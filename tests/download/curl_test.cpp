@@ -1,20 +1,23 @@
-#include "base/httpget.h"
+#include "download/transport.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "netx/testserver.h"  // the test CA and certificates
 #include "testutil/httpserver.h"
 #include "testutil/testutil.h"
 
-namespace ov::httpget {
+namespace ov::download {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,8 +31,8 @@ struct Received {
   std::size_t largestChunk = 0;
 };
 
-Result<Head> Fetch(const std::string& url, Received& got, Options opts = {}, const Context& ctx = {}) {
-  return Get(
+Result<Head> Fetch(const std::string& url, Received& got, GetOptions opts = {}, const Context& ctx = {}) {
+  return Curl().Get(
       ctx, url, opts,
       [&](const Head& h) -> Result<void> {
         got.events.push_back("head " + std::to_string(h.status) + " " + std::to_string(h.contentLength));
@@ -55,7 +58,7 @@ std::string Pattern(std::size_t n) {
   return s;
 }
 
-TEST(HttpGet, BodyArrivesInBoundedChunksAfterTheHead) {
+TEST(CurlGet, BodyArrivesInBoundedChunksAfterTheHead) {
   const std::string body = Pattern(300000);
   HttpServer server(Reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\nConnection: close\r\n\r\n" + body));
@@ -75,7 +78,7 @@ TEST(HttpGet, BodyArrivesInBoundedChunksAfterTheHead) {
   EXPECT_EQ(server.Requests()[0].target, "/pkg.zip");
 }
 
-TEST(HttpGet, HeadShapes) {
+TEST(CurlGet, HeadShapes) {
   struct Case {
     std::string name, raw;
     long status;
@@ -104,7 +107,7 @@ TEST(HttpGet, HeadShapes) {
   }
 }
 
-TEST(HttpGet, RedirectsAreFollowedAndOnlyTheFinalResponseIsDelivered) {
+TEST(CurlGet, RedirectsAreFollowedAndOnlyTheFinalResponseIsDelivered) {
   HttpServer target(Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nfinal"));
   HttpServer origin([&](HttpServer::Conn& c) {
     const std::string& path = c.Request().target;
@@ -134,7 +137,7 @@ TEST(HttpGet, RedirectsAreFollowedAndOnlyTheFinalResponseIsDelivered) {
   EXPECT_EQ(origin.Requests().back().target, "/loop/10");
 }
 
-TEST(HttpGet, ABodyCutShortIsAnError) {
+TEST(CurlGet, ABodyCutShortIsAnError) {
   const std::string cases[] = {
       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part of it",
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n64\r\nonly part of it",
@@ -151,13 +154,13 @@ TEST(HttpGet, ABodyCutShortIsAnError) {
   }
 }
 
-TEST(HttpGet, ACallbackErrorAbortsAndIsReturnedUnchanged) {
+TEST(CurlGet, ACallbackErrorAbortsAndIsReturnedUnchanged) {
   const std::string body = Pattern(200000);
   HttpServer server(Reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   const Error stop = Error::Sentinel("磁盘已满", ErrKind::Other);
   for (bool inHead : {true, false}) {
     int chunks = 0;
-    Result<Head> head = Get(
+    Result<Head> head = Curl().Get(
         Context{}, server.Url("/x"), {.chunkSize = 1024},
         [&](const Head&) -> Result<void> {
           if (inHead) return Fail(stop);
@@ -182,7 +185,7 @@ HttpServer::Handler Stall() {
   };
 }
 
-TEST(HttpGet, ACancelledContextAbortsTheTransfer) {
+TEST(CurlGet, ACancelledContextAbortsTheTransfer) {
   HttpServer server(Stall());
   std::stop_source stop;
   std::promise<void> firstChunk;
@@ -191,7 +194,7 @@ TEST(HttpGet, ACancelledContextAbortsTheTransfer) {
     stop.request_stop();
   });
   bool signalled = false;
-  Result<Head> head = Get(
+  Result<Head> head = Curl().Get(
       Context(stop.get_token()), server.Url("/x"), {}, nullptr, [&](std::string_view) -> Result<void> {
         if (!std::exchange(signalled, true)) firstChunk.set_value();
         return {};
@@ -201,7 +204,7 @@ TEST(HttpGet, ACancelledContextAbortsTheTransfer) {
   EXPECT_EQ(head.error().Message(), "Get \"" + server.Url("") + "\": context canceled");
 }
 
-TEST(HttpGet, DeadlinesAbortAStalledTransfer) {
+TEST(CurlGet, DeadlinesAbortAStalledTransfer) {
   HttpServer server(Stall());
   Received got;
   Result<Head> head = Fetch(server.Url("/x"), got, {}, Context{}.WithTimeout(100ms));
@@ -216,7 +219,76 @@ TEST(HttpGet, DeadlinesAbortAStalledTransfer) {
   EXPECT_EQ(got.body, "firstfirst");
 }
 
-TEST(HttpGet, ErrorTextsNameOnlyTheSource) {
+TEST(CurlGet, NoByteWithinTheStallLimitEndsTheTransfer) {
+  // The server sends the head and a first part, then nothing; the clock moves a minute on once that
+  // part has arrived.
+  HttpServer server(Stall());
+  FakeClock clock;
+  Received got;
+  Result<Head> head = Curl().Get(
+      Context{}, server.Url("/x?sig=secret"), {.stallLimit = 60s, .clock = &clock},
+      [&](const Head& h) -> Result<void> {
+        got.events.push_back("head " + std::to_string(h.status));
+        return {};
+      },
+      [&](std::string_view chunk) -> Result<void> {
+        got.body += chunk;
+        clock.Advance(60s);
+        return {};
+      });
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().Message(), "下载停滞：60 秒没有收到数据");
+  EXPECT_TRUE(head.error().Is(ErrStalled()));
+  EXPECT_EQ(head.error().Kind(), ErrKind::Timeout);
+  EXPECT_EQ(got.body, "first");
+}
+
+TEST(CurlGet, ASlowBodyThatKeepsComingIsNoStall) {
+  // Each byte is sent only once the client has seen the one before, and the clock moves 59 s per byte:
+  // three minutes in all, but never a minute without a byte.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t seen = 0;
+  HttpServer server([&](HttpServer::Conn& c) {
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\n");
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 10s, [&] { return seen >= i; })) return;
+      lock.unlock();
+      c.Write(std::string(1, static_cast<char>('a' + i)));
+    }
+  });
+  FakeClock clock;
+  std::string body;
+  Result<Head> head = Curl().Get(Context{}, server.Url("/x"), {.stallLimit = 60s, .clock = &clock}, nullptr,
+                                 [&](std::string_view chunk) -> Result<void> {
+                                   body += chunk;
+                                   clock.Advance(59s);
+                                   const std::lock_guard lock(mu);
+                                   seen += chunk.size();
+                                   cv.notify_all();
+                                   return {};
+                                 });
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(body, "abc");
+}
+
+TEST(CurlGet, AServerThatNeverAnswersStallsToo) {
+  std::promise<void> arrived;
+  HttpServer server([&](HttpServer::Conn& c) {
+    arrived.set_value();
+    c.WaitUntilClientLeaves();
+  });
+  FakeClock clock;
+  std::jthread mover([&, ready = arrived.get_future()]() mutable {
+    if (ready.wait_for(10s) == std::future_status::ready) clock.Advance(61s);
+  });
+  Result<Head> head = Curl().Get(Context{}, server.Url("/x"), {.stallLimit = 60s, .clock = &clock}, nullptr, nullptr);
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(head.error().Is(ErrStalled())) << head.error().Message();
+}
+
+TEST(CurlGet, ErrorTextsNameOnlyTheSource) {
   const int port = testnet::ClosedPort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   Received got;
@@ -231,7 +303,7 @@ TEST(HttpGet, ErrorTextsNameOnlyTheSource) {
   EXPECT_EQ(head.error().Message(), "Get \"ftp://127.0.0.1\": unsupported protocol scheme \"ftp\"");
 }
 
-TEST(HttpGet, BaseIsSchemeAndHost) {
+TEST(CurlGet, BaseIsSchemeAndHost) {
   const std::pair<std::string, std::string> cases[] = {
       {" https://a.b:8443/x?y ", "https://a.b:8443"},
       {"HTTP://user:pw@Host.example/p", "http://Host.example"},
@@ -256,7 +328,7 @@ struct TlsPki {
   }
 };
 
-TEST(HttpGet, HttpsTrustsTheExtraCaFile) {
+TEST(CurlGet, HttpsTrustsTheExtraCaFile) {
   TlsPki pki;
   testutil::TempDir tmp;
   const std::string caFile = tmp.Join("ca.pem");
@@ -293,7 +365,7 @@ TEST(HttpGet, HttpsTrustsTheExtraCaFile) {
   }
 }
 
-TEST(HttpGet, TheProxyComesFromTheEnvironmentButNeverForLoopback) {
+TEST(CurlGet, TheProxyComesFromTheEnvironmentButNeverForLoopback) {
   HttpServer proxy([](HttpServer::Conn& c) {
     if (c.Request().method == "CONNECT") {
       c.Write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
@@ -349,10 +421,11 @@ std::vector<int> InheritableSockets() {
   return out;
 }
 
-TEST(HttpGet, ConnectionSocketsAreCloseOnExec) {
+TEST(CurlGet, ConnectionSocketsAreCloseOnExec) {
   HttpServer server(Stall());
   std::vector<int> leaked{-1};
-  Result<Head> head = Get(Context{}, server.Url("/x"), {.timeout = 2s}, nullptr, [&](std::string_view) -> Result<void> {
+  Result<Head> head = Curl().Get(
+Context{}, server.Url("/x"), {.timeout = 2s}, nullptr, [&](std::string_view) -> Result<void> {
     leaked = InheritableSockets();
     return Fail("seen");
   });
@@ -361,7 +434,7 @@ TEST(HttpGet, ConnectionSocketsAreCloseOnExec) {
   EXPECT_TRUE(leaked.empty()) << "socket " << leaked.front() << " lacks close-on-exec";
 }
 
-TEST(HttpGet, ConcurrentGetsAreIndependent) {
+TEST(CurlGet, ConcurrentGetsAreIndependent) {
   std::string bodies[4];
   for (std::size_t i = 0; i < 4; ++i) bodies[i] = Pattern(50000 + i * 1000);
   HttpServer server([&](HttpServer::Conn& c) {
@@ -374,7 +447,8 @@ TEST(HttpGet, ConcurrentGetsAreIndependent) {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < 4; ++i) {
       threads.emplace_back([&, i] {
-        Result<Head> head = Get(Context{}, server.Url("/" + std::to_string(i)), {.chunkSize = 4096}, nullptr,
+        Result<Head> head = Curl().Get(
+Context{}, server.Url("/" + std::to_string(i)), {.chunkSize = 4096}, nullptr,
                                 [&, i](std::string_view chunk) -> Result<void> {
                                   got[i] += chunk;
                                   return {};
@@ -387,4 +461,4 @@ TEST(HttpGet, ConcurrentGetsAreIndependent) {
 }
 
 }  // namespace
-}  // namespace ov::httpget
+}  // namespace ov::download

@@ -1,6 +1,5 @@
-#include "base/httpget.h"
+#include "download/transport.h"
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -16,7 +15,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <expected>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -26,25 +25,26 @@
 #include "base/gotext.h"
 #include "base/noproxy.h"
 #include "base/ossl.h"
+#include "download/curlapi.h"
 
-namespace ov::httpget {
+namespace ov::download {
 
 namespace {
 
 constexpr int kMaxRedirects = 10;
 
-struct EasyFree { void operator()(CURL* p) const { curl_easy_cleanup(p); } };
-struct MultiFree { void operator()(CURLM* p) const { curl_multi_cleanup(p); } };
+using detail::CurlApi;
+
+struct EasyFree {
+  const CurlApi* api;
+  void operator()(CURL* p) const { api->easy_cleanup(p); }
+};
+struct MultiFree {
+  const CurlApi* api;
+  void operator()(CURLM* p) const { api->multi_cleanup(p); }
+};
 using EasyPtr = std::unique_ptr<CURL, EasyFree>;
 using MultiPtr = std::unique_ptr<CURLM, MultiFree>;
-
-Result<void> globalInit() {
-  static std::once_flag once;
-  static CURLcode code = CURLE_OK;
-  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (code != CURLE_OK) return Fail(std::string("libcurl: ") + curl_easy_strerror(code));
-  return {};
-}
 
 // A URL as the transfer sees it.
 struct Target {
@@ -194,9 +194,9 @@ std::set<int> inheritableSockets() {
 
 // A multi handle whose internal wake-up socket pair is close-on-exec: libcurl opens it without the
 // flag, so the sockets that appeared during the creation get it afterwards.
-MultiPtr newMulti() {
+MultiPtr newMulti(const CurlApi& api) {
   const std::set<int> before = inheritableSockets();
-  MultiPtr multi(curl_multi_init());
+  MultiPtr multi(api.multi_init(), MultiFree{&api});
   for (int fd : inheritableSockets()) {
     if (!before.contains(fd)) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
   }
@@ -230,6 +230,8 @@ struct Transfer {
   const OnHead* onHead = nullptr;
   const OnChunk* onChunk = nullptr;
   std::size_t chunkSize = 0;
+  Clock* clock = nullptr;
+  Clock::SteadyTime lastByte;  // when the last header line or body bytes arrived
   Hop hop;
   bool headDelivered = false;
   Head head;
@@ -239,6 +241,7 @@ struct Transfer {
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
+  t->lastByte = t->clock->Steady();
   std::string_view line(data, len);
   Hop& hop = t->hop;
   if (hop.headersDone) return len;  // trailers
@@ -297,6 +300,7 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
+  t->lastByte = t->clock->Steady();
   if (t->hop.redirect || !*t->onChunk) return len;
   for (std::size_t at = 0; at < len; at += t->chunkSize) {
     if (Result<void> r = (*t->onChunk)(std::string_view(data + at, std::min(t->chunkSize, len - at))); !r) {
@@ -312,7 +316,7 @@ Error prefixed(const Target& t, std::string reason, ErrKind kind, int sysCode = 
 }
 
 // The failure of a transfer in the caller's words.
-Error transportError(CURLcode code, long osErrno, const std::string& detail, const Target& t, bool viaProxy) {
+Error transportError(const CurlApi& api, CURLcode code, long osErrno, const std::string& detail, const Target& t, bool viaProxy) {
   const int err = static_cast<int>(osErrno);
   const std::string proxyPrefix = viaProxy ? "proxyconnect: " : "";
   switch (code) {
@@ -355,13 +359,13 @@ Error transportError(CURLcode code, long osErrno, const std::string& detail, con
     default:
       break;
   }
-  std::string reason = detail.empty() ? std::string(curl_easy_strerror(code)) : detail;
+  std::string reason = detail.empty() ? std::string(api.easy_strerror(code)) : detail;
   return prefixed(t, lowerFirst(reason), ErrKind::Other);
 }
 
-Result<void> setup(const char* what, CURLcode code) {
+Result<void> setup(const CurlApi& api, const char* what, CURLcode code) {
   if (code == CURLE_OK) return {};
-  return Fail(std::string("libcurl: ") + what + ": " + curl_easy_strerror(code));
+  return Fail(std::string("libcurl: ") + what + ": " + api.easy_strerror(code));
 }
 
 struct Proxy {
@@ -388,41 +392,78 @@ Result<std::optional<Proxy>> proxyFor(const Target& t) {
   return std::optional<Proxy>(Proxy{proxy, std::string(parsed->encoded_userinfo())});
 }
 
-// Runs the easy handle on the multi handle to its end, or until the context ends (its error then).
-Result<CURLcode> perform(CURLM* multi, CURL* easy, const Context& ctx) {
-  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
-    return Fail(std::string("libcurl: ") + curl_multi_strerror(mc));
+// Why perform ended early.
+struct Interrupted {
+  Error err;
+  bool stalled = false;
+};
+
+// Runs the easy handle on the multi handle to its end, until the context ends (its error then) or no
+// byte came within the stall limit.
+std::expected<CURLcode, Interrupted> perform(const CurlApi& api, CURLM* multi, CURL* easy, const Context& ctx,
+                                             Transfer& transfer, std::chrono::milliseconds stallLimit) {
+  auto failed = [](Error e) { return std::unexpected(Interrupted{std::move(e)}); };
+  if (CURLMcode mc = api.multi_add_handle(multi, easy); mc != CURLM_OK) {
+    return failed(Error(std::string("libcurl: ") + api.multi_strerror(mc)));
   }
   struct Detach {
+    const CurlApi& api;
     CURLM* m;
     CURL* e;
-    ~Detach() { curl_multi_remove_handle(m, e); }
-  } detach{multi, easy};
+    ~Detach() { api.multi_remove_handle(m, e); }
+  } detach{api, multi, easy};
   for (;;) {
     int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-      return Fail(std::string("libcurl: ") + curl_multi_strerror(mc));
+    if (CURLMcode mc = api.multi_perform(multi, &running); mc != CURLM_OK) {
+      return failed(Error(std::string("libcurl: ") + api.multi_strerror(mc)));
     }
     if (running == 0) break;
-    if (std::optional<Error> err = ctx.Err()) return Fail(*err);
-    int waitMs = 1000;
-    if (std::optional<Context::Clock::duration> left = ctx.Remaining()) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-      waitMs = static_cast<int>(std::clamp<long long>(ms, 0, waitMs));
+    if (std::optional<Error> err = ctx.Err()) return failed(*err);
+    long long waitMs = 1000;
+    if (stallLimit.count() > 0) {
+      const auto quiet = transfer.clock->Steady() - transfer.lastByte;
+      if (quiet >= stallLimit) return std::unexpected(Interrupted{Stalled(stallLimit), true});
+      waitMs = std::min<long long>(waitMs, std::chrono::ceil<std::chrono::milliseconds>(stallLimit - quiet).count());
     }
-    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, waitMs, nullptr); mc != CURLM_OK) {
-      return Fail(std::string("libcurl: ") + curl_multi_strerror(mc));
+    if (std::optional<Context::Clock::duration> left = ctx.Remaining()) {
+      waitMs = std::min<long long>(waitMs, std::chrono::ceil<std::chrono::milliseconds>(*left).count());
+    }
+    if (CURLMcode mc = api.multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(waitMs, 0)), nullptr);
+        mc != CURLM_OK) {
+      return failed(Error(std::string("libcurl: ") + api.multi_strerror(mc)));
     }
   }
   CURLcode code = CURLE_OK;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+  while (CURLMsg* msg = api.multi_info_read(multi, &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) code = msg->data.result;
   }
   return code;
 }
 
+// Whole-second limits in seconds ("60 秒"), others in milliseconds ("300 毫秒").
+std::string limitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " 秒";
+  return std::to_string(limit.count()) + " 毫秒";
+}
+
+class CurlTransport final : public Transport {
+ public:
+  Result<Head> Get(const Context& ctx, std::string_view url, const GetOptions& opts, const OnHead& onHead,
+                   const OnChunk& onChunk) override;
+};
+
 }  // namespace
+
+const Error& ErrStalled() {
+  static const Error& err = *new Error(Error::Sentinel("", ErrKind::Timeout));
+  return err;
+}
+
+Error Stalled(std::chrono::milliseconds limit) {
+  // The sentinel's text is empty, so the wrap's prefix is the whole text.
+  return Error::Wrap("下载停滞：" + limitText(limit) + "没有收到数据", ErrStalled());
+}
 
 std::string Base(std::string_view url) {
   const std::string trimmed = gotext::TrimSpace(url);
@@ -432,14 +473,23 @@ std::string Base(std::string_view url) {
          std::string(parsed->encoded_host_and_port());
 }
 
-Result<Head> Get(const Context& ctx, std::string_view url, const Options& opts, const OnHead& onHead,
-                 const OnChunk& onChunk) {
+Transport& Curl() {
+  static Transport& transport = *new CurlTransport;  // never destroyed: detached tasks may still download
+  return transport;
+}
+
+namespace {
+
+Result<Head> CurlTransport::Get(const Context& ctx, std::string_view url, const GetOptions& opts,
+                                const OnHead& onHead, const OnChunk& onChunk) {
   Result<Target> first = parseTarget(url);
   if (!first) return FailWrap("Get \"" + Base(url) + "\": ", first.error());
   std::vector<Target> visited{*first};
   auto wrapCtx = [&](const Error& err) { return Error::Wrap("Get \"" + visited.back().base + "\": ", err); };
   if (std::optional<Error> err = ctx.Err()) return Fail(wrapCtx(*err));
-  if (Result<void> r = globalInit(); !r) return Fail(prefixed(*first, r.error().Message(), ErrKind::Other));
+  const Result<const CurlApi*>& loaded = detail::LoadCurl();
+  if (!loaded) return Fail(prefixed(*first, loaded.error().Message(), ErrKind::Other));
+  const CurlApi& api = **loaded;
 
   std::string caFile = opts.extraCAFile;
   if (caFile.empty()) {
@@ -448,24 +498,25 @@ Result<Head> Get(const Context& ctx, std::string_view url, const Options& opts, 
   Result<std::vector<ossl::X509Ptr>> extraCAs = loadExtraCAs(caFile);
   if (!extraCAs) return FailWrap("Get \"" + first->base + "\": ", extraCAs.error());
 
-  MultiPtr multi = newMulti();
-  EasyPtr easy(curl_easy_init());
+  MultiPtr multi = newMulti(api);
+  EasyPtr easy(api.easy_init(), EasyFree{&api});
   if (!multi || !easy) return Fail(prefixed(*first, "libcurl: out of memory", ErrKind::Other));
   CURL* e = easy.get();
   // A stop request wakes the poll at once; the stop callback ends before the handles do.
-  std::stop_callback wake(ctx.Stop(), [m = multi.get()] { curl_multi_wakeup(m); });
+  std::stop_callback wake(ctx.Stop(), [&api, m = multi.get()] { api.multi_wakeup(m); });
 
   Transfer transfer;
   transfer.onHead = &onHead;
   transfer.onChunk = &onChunk;
-  transfer.chunkSize = opts.chunkSize == 0 ? Options{}.chunkSize : opts.chunkSize;
+  transfer.chunkSize = opts.chunkSize == 0 ? GetOptions{}.chunkSize : opts.chunkSize;
+  transfer.clock = opts.clock != nullptr ? opts.clock : &Clock::Real();
   char errbuf[CURL_ERROR_SIZE] = {};
   const long bufferSize = static_cast<long>(std::clamp<std::size_t>(transfer.chunkSize, 1024, CURL_MAX_READ_SIZE));
 
-  Result<void> ok = setup("options", [&] {
+  Result<void> ok = setup(api, "options", [&] {
     CURLcode c = CURLE_OK;
     auto set = [&](CURLoption o, auto v) {
-      if (c == CURLE_OK) c = curl_easy_setopt(e, o, v);
+      if (c == CURLE_OK) c = api.easy_setopt(e, o, v);
     };
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_HTTPGET, 1L);
@@ -505,35 +556,37 @@ Result<Head> Get(const Context& ctx, std::string_view url, const Options& opts, 
       if (left.count() <= 0) return Fail(prefixed(target, "timeout", ErrKind::Timeout));
       timeoutMs = static_cast<long>(left.count());
     }
-    ok = setup("request", [&] {
-      CURLcode c = curl_easy_setopt(e, CURLOPT_URL, target.url.c_str());
+    ok = setup(api, "request", [&] {
+      CURLcode c = api.easy_setopt(e, CURLOPT_URL, target.url.c_str());
       // Set both ways so that libcurl's own reading of the environment never decides.
-      if (c == CURLE_OK) c = curl_easy_setopt(e, CURLOPT_PROXY, *proxy ? (*proxy)->url.c_str() : "");
-      if (c == CURLE_OK) c = curl_easy_setopt(e, CURLOPT_NOPROXY, *proxy ? "" : "*");
-      if (c == CURLE_OK) c = curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+      if (c == CURLE_OK) c = api.easy_setopt(e, CURLOPT_PROXY, *proxy ? (*proxy)->url.c_str() : "");
+      if (c == CURLE_OK) c = api.easy_setopt(e, CURLOPT_NOPROXY, *proxy ? "" : "*");
+      if (c == CURLE_OK) c = api.easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
       return c;
     }());
     if (!ok) return Fail(prefixed(target, ok.error().Message(), ErrKind::Other));
     transfer.hop = Hop{};
+    transfer.lastByte = transfer.clock->Steady();
     errbuf[0] = '\0';
 
-    Result<CURLcode> code = perform(multi.get(), e, ctx);
+    auto code = perform(api, multi.get(), e, ctx, transfer, opts.stallLimit);
     if (transfer.callbackError) return Fail(*transfer.callbackError);
     if (!code) {
+      if (code.error().stalled) return Fail(code.error().err);
       if (std::optional<Error> err = ctx.Err()) return Fail(wrapCtx(*err));
-      return Fail(prefixed(target, code.error().Message(), ErrKind::Other));
+      return Fail(prefixed(target, code.error().err.Message(), ErrKind::Other));
     }
     if (*code != CURLE_OK) {
       long osErrno = 0;
-      curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+      api.easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
       const std::string detail = scrub(errbuf, visited, *proxy ? (*proxy)->userinfo : std::string());
-      return Fail(transportError(*code, osErrno, detail, target, proxy->has_value()));
+      return Fail(transportError(api, *code, osErrno, detail, target, proxy->has_value()));
     }
     if (!transfer.hop.redirect) {
       if (!transfer.headDelivered) {
         // No response head reached us (a reply without a status line): report what libcurl knows.
         long status = 0;
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        api.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
         transfer.head.status = status;
         if (onHead) {
           if (Result<void> r = onHead(transfer.head); !r) return Fail(r.error());
@@ -545,7 +598,7 @@ Result<Head> Get(const Context& ctx, std::string_view url, const Options& opts, 
       return Fail(prefixed(target, "stopped after " + std::to_string(kMaxRedirects) + " redirects", ErrKind::Other));
     }
     char* location = nullptr;
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+    api.easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
     if (location == nullptr) return Fail(prefixed(target, "invalid redirect location", ErrKind::Invalid));
     Result<Target> next = parseTarget(location);
     if (!next) return FailWrap("Get \"" + Base(location) + "\": ", next.error());
@@ -553,4 +606,6 @@ Result<Head> Get(const Context& ctx, std::string_view url, const Options& opts, 
   }
 }
 
-}  // namespace ov::httpget
+}  // namespace
+
+}  // namespace ov::download

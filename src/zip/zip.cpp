@@ -1,0 +1,217 @@
+#include "zip/zip.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+
+#include "base/files.h"
+#include "zip/archiveapi.h"
+
+namespace ov::zip {
+
+namespace {
+
+using detail::ArchiveApi;
+
+std::uint32_t le16(const unsigned char* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) { return le16(p) | (le16(p + 2) << 16); }
+std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
+
+bool readAt(int fd, std::string& buf, std::uint64_t offset, std::size_t n) {
+  buf.resize(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
+
+// The values of a central record's zip64 extra field (id 1): the uncompressed size, the compressed size
+// and the local header's offset, each present only when its 32-bit field overflowed.
+void readZip64Extra(const unsigned char* extra, std::size_t len, std::uint64_t& size, bool sizeOverflow,
+                    bool compressedOverflow, std::uint64_t& offset, bool offsetOverflow) {
+  for (std::size_t j = 0; j + 4 <= len;) {
+    const std::size_t fieldLen = le16(extra + j + 2);
+    if (j + 4 + fieldLen > len) return;
+    if (le16(extra + j) == 0x0001) {
+      std::size_t at = j + 4;
+      const std::size_t end = at + fieldLen;
+      if (sizeOverflow) {
+        if (at + 8 > end) return;
+        size = le64(extra + at);
+        at += 8;
+      }
+      if (compressedOverflow) at += 8;
+      if (offsetOverflow && at + 8 <= end) offset = le64(extra + at);
+      return;
+    }
+    j += 4 + fieldLen;
+  }
+}
+
+// The reader's error, in the words of a zip reader where it has them.
+Error archiveError(const ArchiveApi& api, archive* a) {
+  const char* raw = api.error_string(a);
+  const std::string_view text = raw != nullptr ? raw : "";
+  if (text.empty() || text.find("Unrecognized archive format") != std::string_view::npos) {
+    return Error("zip: not a valid zip file");
+  }
+  if (text.find("bad CRC") != std::string_view::npos) return Error("zip: checksum error");
+  return Error(std::string(text));
+}
+
+}  // namespace
+
+std::optional<std::vector<DirEntry>> ReadDirectory(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(size, 22 + 65535));
+  std::string buf;
+  if (!readAt(fd, buf, size - tail, tail)) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
+  // The end record: its signature, searched backwards, with a comment that ends the file.
+  std::optional<std::size_t> eocd;
+  for (std::size_t i = tail - 22 + 1; i-- > 0;) {
+    if (le32(b + i) == 0x06054b50 && i + 22 + le16(b + i + 20) <= tail) {
+      eocd = i;
+      break;
+    }
+  }
+  if (!eocd) return std::nullopt;
+  std::uint64_t count = le16(b + *eocd + 10);
+  std::uint64_t cdSize = le32(b + *eocd + 12);
+  std::uint64_t cdOffset = le32(b + *eocd + 16);
+  if (count == 0xFFFF || cdSize == kMax32 || cdOffset == kMax32) {
+    // Zip64: the locator just before the end record names the zip64 end record.
+    if (*eocd < 20 || le32(b + *eocd - 20) != 0x07064b50) return std::nullopt;
+    std::string rec;
+    if (!readAt(fd, rec, le64(b + *eocd - 20 + 8), 56)) return std::nullopt;
+    const auto* r = reinterpret_cast<const unsigned char*>(rec.data());
+    if (le32(r) != 0x06064b50) return std::nullopt;
+    count = le64(r + 32);
+    cdSize = le64(r + 40);
+    cdOffset = le64(r + 48);
+  }
+  if (count == 0) return std::vector<DirEntry>{};
+  if (cdOffset > size || cdSize > size - cdOffset || cdSize > (std::uint64_t{1} << 30) || count > cdSize / 46) {
+    return std::nullopt;
+  }
+  std::string cd;
+  if (!readAt(fd, cd, cdOffset, static_cast<std::size_t>(cdSize))) return std::nullopt;
+  const auto* c = reinterpret_cast<const unsigned char*>(cd.data());
+  std::vector<std::pair<std::uint64_t, DirEntry>> entries;
+  std::size_t at = 0;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    if (at + 46 > cd.size() || le32(c + at) != 0x02014b50) return std::nullopt;
+    const std::size_t nameLen = le16(c + at + 28);
+    const std::size_t extraLen = le16(c + at + 30);
+    const std::size_t commentLen = le16(c + at + 32);
+    if (at + 46 + nameLen + extraLen + commentLen > cd.size()) return std::nullopt;
+    const std::uint32_t compressed32 = le32(c + at + 20);
+    const std::uint32_t size32 = le32(c + at + 24);
+    const std::uint32_t offset32 = le32(c + at + 42);
+    std::uint64_t entrySize = size32;
+    std::uint64_t offset = offset32;
+    if (size32 == kMax32 || compressed32 == kMax32 || offset32 == kMax32) {
+      readZip64Extra(c + at + 46 + nameLen, extraLen, entrySize, size32 == kMax32, compressed32 == kMax32, offset,
+                     offset32 == kMax32);
+    }
+    entries.emplace_back(offset, DirEntry{cd.substr(at + 46, nameLen), entrySize});
+    at += 46 + nameLen + extraLen + commentLen;
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::vector<DirEntry> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.push_back(std::move(e.second));
+  return out;
+}
+
+std::uint64_t DeclaredTotal(const std::vector<DirEntry>& entries) {
+  std::uint64_t total = 0;
+  for (const DirEntry& e : entries) {
+    if (e.size > std::numeric_limits<std::uint64_t>::max() - total) return std::numeric_limits<std::uint64_t>::max();
+    total += e.size;
+  }
+  return total;
+}
+
+// The descriptor is declared first so that it outlives the reader.
+struct Reader::State {
+  const ArchiveApi* api = nullptr;
+  files::Fd fd;
+  archive* a = nullptr;
+  archive_entry* entry = nullptr;
+  ~State() {
+    if (a != nullptr) api->read_free(a);
+  }
+};
+
+Reader::Reader(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+Reader::~Reader() = default;
+
+Result<Reader> Reader::Open(const std::string& path) {
+  const Result<const ArchiveApi*>& loaded = detail::LoadArchive();
+  if (!loaded) return Fail(loaded.error());
+  const ArchiveApi& api = **loaded;
+  Result<int> opened = files::Open(path, O_RDONLY | O_NOFOLLOW);
+  if (!opened) return Fail(opened.error());
+  auto s = std::make_unique<State>();
+  s->api = &api;
+  s->fd.Reset(*opened);
+  s->a = api.read_new();
+  if (s->a == nullptr) return Fail("zip: out of memory");
+  api.read_support_format_zip_seekable(s->a);  // central directory first, as a seekable reader
+  if (api.read_open_fd(s->a, s->fd.Get(), 64 * 1024) != ARCHIVE_OK) return Fail(archiveError(api, s->a));
+  return Reader(std::move(s));
+}
+
+Result<std::optional<Entry>> Reader::Next() {
+  const ArchiveApi& api = *s_->api;
+  const int rc = api.read_next_header(s_->a, &s_->entry);
+  if (rc == ARCHIVE_EOF) return std::optional<Entry>();
+  if (rc < ARCHIVE_WARN) return Fail(archiveError(api, s_->a));
+  archive_entry* e = s_->entry;
+  Entry out;
+  if (const char* raw = api.entry_pathname(e); raw != nullptr) {
+    out.name = raw;
+  } else if (const char* utf8 = api.entry_pathname_utf8(e); utf8 != nullptr) {
+    out.name = utf8;
+  }
+  const auto type = api.entry_filetype(e);
+  out.type = type == AE_IFREG ? EntryType::File : type == AE_IFDIR ? EntryType::Folder : EntryType::Other;
+  out.hardlink = api.entry_hardlink(e) != nullptr;
+  if (api.entry_size_is_set(e) != 0) out.size = api.entry_size(e);
+  return std::optional<Entry>(std::move(out));
+}
+
+Result<void> Reader::CopyTo(int fd, const std::string& shown) {
+  const ArchiveApi& api = *s_->api;
+  archive_entry* e = s_->entry;
+  const bool declared = api.entry_size_is_set(e) != 0;
+  const la_int64_t limit = api.entry_size(e);
+  la_int64_t written = 0;
+  static constexpr std::size_t kBuf = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  for (;;) {
+    const la_ssize_t n = api.read_data(s_->a, buf.get(), kBuf);
+    if (n < 0) return Fail(archiveError(api, s_->a));
+    if (n == 0) return {};
+    written += n;
+    if (declared && written > limit) return Fail("zip: 条目实际内容超过声明的大小");
+    if (auto w = files::WriteAll(fd, std::string_view(buf.get(), static_cast<std::size_t>(n)), shown); !w) return w;
+  }
+}
+
+}  // namespace ov::zip
