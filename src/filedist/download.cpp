@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/ossl.h"
 #include "filedist/internal.h"
+#include "platform/drives.h"
 
 namespace ov::filedist::detail {
 
@@ -42,7 +43,7 @@ ov::Result<void> download(const Progress& progress, const Deps& deps, const std:
       own = Error("下载失败：HTTP " + std::to_string(head.status), ErrKind::Rejected, static_cast<int>(head.status));
       return Fail(*own);
     }
-    auto opened = files::Open(part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    auto opened = files::Open(platform::drives::HostPath(part), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     if (!opened) {
       own = Error::Wrap("创建临时文件失败：", opened.error());
       return Fail(*own);
@@ -91,7 +92,7 @@ ov::Result<void> DownloadAny(const Progress& progress, const Deps& deps, const s
   const int n = static_cast<int>(urls.size());
   for (int i = 0; i < n; ++i) {
     if (i > 0) {
-      (void)files::Remove(part);
+      (void)files::Remove(platform::drives::HostPath(part));
       Report(progress, "download", 0, 0, 0,
              "主地址失败，改用备用地址（第 " + std::to_string(i + 1) + "/" + std::to_string(n) + " 个源）");
     }
@@ -108,7 +109,7 @@ ov::Result<void> DownloadAny(const Progress& progress, const Deps& deps, const s
 }
 
 ov::Result<Digest> HashFile(const std::string& path) {
-  auto opened = files::Open(path, O_RDONLY | O_NOFOLLOW);
+  auto opened = files::Open(platform::drives::HostPath(path), O_RDONLY | O_NOFOLLOW);
   if (!opened) return Fail(opened.error());
   files::Fd fd(*opened);
   ossl::Sha256Stream sha;

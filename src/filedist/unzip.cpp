@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "filedist/internal.h"
+#include "platform/drives.h"
 
 namespace ov::filedist::detail {
 
@@ -45,7 +46,7 @@ struct Zip {
 };
 
 ov::Result<std::unique_ptr<Zip>> openZip(const std::string& path) {
-  auto opened = files::Open(path, O_RDONLY | O_NOFOLLOW);
+  auto opened = files::Open(platform::drives::HostPath(path), O_RDONLY | O_NOFOLLOW);
   if (!opened) return Fail(opened.error());
   auto z = std::make_unique<Zip>();
   z->fd.Reset(*opened);
@@ -245,8 +246,9 @@ UnzipOutcome Unzip(const Progress& progress, const std::string& archivePath, con
     out.err = std::move(e);
     return out;
   };
-  if (auto r = files::MkdirAll(folder, 0755); !r) return fail(Error::Wrap("创建解压目录失败：", r.error()));
-  const int rootFd = ::open(files::HostPath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const std::string hostFolder = platform::drives::HostPath(folder);
+  if (auto r = files::MkdirAll(hostFolder, 0755); !r) return fail(Error::Wrap("创建解压目录失败：", r.error()));
+  const int rootFd = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (rootFd < 0) return fail(Error::Wrap("创建解压目录失败：", SysError("open", folder, errno)));
   files::Fd root(rootFd);
 
@@ -254,7 +256,7 @@ UnzipOutcome Unzip(const Progress& progress, const std::string& archivePath, con
   // (the reader does not take an archive that holds nothing).
   std::optional<std::vector<std::string>> raw;
   {
-    auto opened = files::Open(archivePath, O_RDONLY | O_NOFOLLOW);
+    auto opened = files::Open(platform::drives::HostPath(archivePath), O_RDONLY | O_NOFOLLOW);
     if (!opened) return fail(Error::Wrap("打开 zip 失败：", opened.error()));
     files::Fd fd(*opened);
     raw = centralNames(fd.Get());

@@ -21,7 +21,6 @@ namespace ov::files {
 namespace {
 
 using testutil::ReadAll;
-using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteAll;
 
@@ -31,81 +30,14 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// A platform folder with a drive table: D: is a folder of the test, C: stays the default.
-class FilesDriveTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(::mkdir(drive_.c_str(), 0755), 0);
-    WriteAll(tmp_.Join("drives.json"),
-             R"({"C": {"root": "/", "type": "fixed"}, "D": {"root": ")" + drive_ + R"(", "type": "fixed"}})");
-  }
-
-  TempDir tmp_;
-  std::string drive_ = tmp_.Join("d");
-  ScopedEnv env_{"OV_PLATFORM_DIR", tmp_.Path()};
-};
-
-struct HostPathCase {
-  const char* given;
-  const char* expected;  // "@" stands for the D: folder
-};
-
-TEST_F(FilesDriveTest, HostPathMapsDriveLetters) {
-  const HostPathCase cases[] = {
-      {"C:\\Windows\\System32\\x.dll", "/Windows/System32/x.dll"},
-      {"c:\\ProgramData", "/ProgramData"},
-      {"C:/mixed\\seps/x", "/mixed/seps/x"},
-      {"C:\\", "/"},
-      {"C:", "/"},
-      {"D:\\data\\f.txt", "@/data/f.txt"},
-      {"d:\\data", "@/data"},
-      {"D:\\", "@"},
-      {"D:", "@"},
-      {"Z:\\x\\y", "Z:\\x\\y"},  // not in the table: unchanged
-      {"/usr/lib/x", "/usr/lib/x"},
-      {"rel\\x", "rel\\x"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    std::string expected = c.expected;
-    if (expected.starts_with("@")) expected = drive_ + expected.substr(1);
-    EXPECT_EQ(HostPath(c.given), expected) << c.given;
-  }
-}
-
-TEST(FilesHostPathTest, WithoutDriveTableOnlyCIsKnown) {
+TEST(FilesHostPathsTest, ABackslashIsPartOfAHostName) {
+  // The operations take host paths: no drive letter is mapped and "\\" separates nothing.
   const TempDir tmp;
-  const ScopedEnv env("OV_PLATFORM_DIR", tmp.Path());
-  EXPECT_EQ(HostPath("C:\\Program Files\\x"), "/Program Files/x");
-  EXPECT_EQ(HostPath("D:\\x"), "D:\\x");
-  // A broken table is ignored.
-  WriteAll(tmp.Join("drives.json"), "{not json");
-  EXPECT_EQ(HostPath("C:\\x"), "/x");
-}
-
-TEST(FilesHostPathTest, TableMayMoveDriveC) {
-  const TempDir tmp;
-  const ScopedEnv env("OV_PLATFORM_DIR", tmp.Path());
-  WriteAll(tmp.Join("drives.json"), R"({"C": {"root": ")" + tmp.Join("c/") + R"(", "type": "fixed"}})");
-  EXPECT_EQ(HostPath("C:\\ProgramData\\x"), tmp.Join("c/ProgramData/x"));
-}
-
-TEST_F(FilesDriveTest, OperationsGoThroughTheMappingAndErrorsShowTheGivenPath) {
-  ASSERT_TRUE(MkdirAll("D:\\ProgramData\\app", 0755));
-  EXPECT_TRUE(IsDir(drive_ + "/ProgramData/app"));
-  ASSERT_TRUE(ReplaceAtomic("D:\\ProgramData\\app\\state.json", "{}", 0600));
-  EXPECT_EQ(ReadAll(drive_ + "/ProgramData/app/state.json"), "{}");
-  EXPECT_EQ(ReadFile("D:\\ProgramData\\app\\state.json").value(), "{}");
-  EXPECT_EQ(FileSize("D:\\ProgramData\\app\\state.json").value(), 2);
-  EXPECT_TRUE(Exists("D:\\ProgramData\\app\\state.json"));
-
-  const auto missing = ReadFile("D:\\ProgramData\\app\\none.json");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "open D:\\ProgramData\\app\\none.json: no such file or directory");
-  EXPECT_EQ(missing.error().Kind(), ErrKind::NotFound);
-
-  ASSERT_TRUE(RemoveAll("D:\\ProgramData"));
-  EXPECT_FALSE(Exists(drive_ + "/ProgramData"));
+  ASSERT_TRUE(MkdirAll(tmp.Join("C:\\a\\b"), 0755));
+  EXPECT_TRUE(IsDir(tmp.Join("C:\\a\\b")));
+  EXPECT_FALSE(Exists(tmp.Join("C:")));
+  ASSERT_TRUE(ReplaceAtomic(tmp.Join("C:\\a\\b/x.json"), "{}", 0600));
+  EXPECT_EQ(ReadAll(tmp.Join("C:\\a\\b/x.json")), "{}");
 }
 
 struct SplitCase {

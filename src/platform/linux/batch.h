@@ -52,7 +52,7 @@ std::string Lower(std::string_view s);
 bool IEquals(std::string_view a, std::string_view b);
 std::string TrimBlanks(std::string_view s);
 
-// A path of a script for the host: Windows form mapped with files::HostPath, "\" as "/", relative to
+// A path of a script for the host: Windows form mapped with drives::HostPath, "\" as "/", relative to
 // cwd.
 std::string ResolvePath(std::string_view cwd, std::string_view path);
 // The full form of a path as the script sees it: a drive-prefixed path as written, any other made

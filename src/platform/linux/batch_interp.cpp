@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "platform/cmdline.h"
+#include "platform/drives.h"
 #include "platform/linux/batch.h"
 
 namespace ov::platform::cmdexe {
@@ -111,7 +112,7 @@ bool driveForm(std::string_view p) {
 }  // namespace
 
 std::string ResolvePath(std::string_view cwd, std::string_view path) {
-  std::string p = files::HostPath(path);
+  std::string p = drives::HostPath(path);
   std::replace(p.begin(), p.end(), '\\', '/');
   if (p.empty()) return std::string(cwd);
   if (p[0] == '/' || cwd.empty()) return p;

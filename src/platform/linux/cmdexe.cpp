@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "platform/drives.h"
 #include "platform/linux/batch.h"
 #include "platform/process.h"
 
@@ -91,7 +92,7 @@ bool isBatchFile(const std::string& path) {
 
 std::string InterpreterPath() {
   const char* comspec = std::getenv("COMSPEC");
-  if (comspec != nullptr && *comspec != '\0') return comspec;
+  if (comspec != nullptr && *comspec != '\0') return drives::HostPath(comspec);
   Result<std::string> self = process::SelfExe();
   if (!self) return "ov-cmd";
   return files::Join(files::Dir(*self), "ov-cmd");
