@@ -20,15 +20,10 @@
 namespace ov::files {
 namespace {
 
+using testutil::ModeOf;
 using testutil::ReadAll;
 using testutil::TempDir;
 using testutil::WriteAll;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST(FilesHostPathsTest, ABackslashIsPartOfAHostName) {
   // The operations take host paths: no drive letter is mapped and "\\" separates nothing.
@@ -113,8 +108,8 @@ TEST(FilesMkdirTest, CreatesParentsAndAcceptsExistingFolders) {
   const std::string deep = tmp.Join("a/b/c");
   ASSERT_TRUE(MkdirAll(deep, 0700));
   EXPECT_TRUE(IsDir(deep));
-  EXPECT_EQ(modeOf(deep), 0700u);
-  EXPECT_EQ(modeOf(tmp.Join("a")), 0700u);
+  EXPECT_EQ(ModeOf(deep), 0700u);
+  EXPECT_EQ(ModeOf(tmp.Join("a")), 0700u);
   EXPECT_TRUE(MkdirAll(deep, 0755));
   EXPECT_TRUE(MkdirAll(tmp.Join("a/b/c/"), 0755));
   EXPECT_TRUE(MkdirAll(tmp.Path(), 0755));
@@ -137,14 +132,14 @@ TEST(FilesWriteTest, WriteTruncatesAndAppendAdds) {
   const TempDir tmp;
   const std::string p = tmp.Join("f");
   ASSERT_TRUE(WriteFile(p, "first line\n", 0600));
-  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(ModeOf(p), 0600u);
   ASSERT_TRUE(WriteFile(p, "ab", 0644));
   EXPECT_EQ(ReadAll(p), "ab");
   ASSERT_TRUE(AppendFile(p, "cd", 0644));
   ASSERT_TRUE(AppendFile(tmp.Join("new"), "x", 0640));
   EXPECT_EQ(ReadAll(p), "abcd");
   EXPECT_EQ(ReadAll(tmp.Join("new")), "x");
-  EXPECT_EQ(modeOf(tmp.Join("new")), 0640u);
+  EXPECT_EQ(ModeOf(tmp.Join("new")), 0640u);
   const auto inMissing = WriteFile(tmp.Join("no/f"), "x", 0600);
   ASSERT_FALSE(inMissing);
   EXPECT_EQ(inMissing.error().Message(), "open " + tmp.Join("no/f") + ": no such file or directory");
@@ -176,7 +171,7 @@ TEST(FilesRemoveTest, RemoveRenameChmod) {
             "rename " + tmp.Join("f") + " " + tmp.Join("h") + ": no such file or directory");
 
   ASSERT_TRUE(Chmod(tmp.Join("g"), 0604));
-  EXPECT_EQ(modeOf(tmp.Join("g")), 0604u);
+  EXPECT_EQ(ModeOf(tmp.Join("g")), 0604u);
   EXPECT_EQ(Chmod(tmp.Join("none"), 0600).error().Kind(), ErrKind::NotFound);
 
   ASSERT_TRUE(Remove(tmp.Join("g")));
@@ -284,14 +279,14 @@ TEST(FilesReplaceTest, ReplacesCreatesFoldersAndSetsMode) {
   const std::string p = tmp.Join("state/sub/x.json");
   ASSERT_TRUE(ReplaceAtomic(p, "one", 0600));
   EXPECT_EQ(ReadAll(p), "one");
-  EXPECT_EQ(modeOf(p), 0600u);
-  EXPECT_EQ(modeOf(tmp.Join("state")), 0755u);
+  EXPECT_EQ(ModeOf(p), 0600u);
+  EXPECT_EQ(ModeOf(tmp.Join("state")), 0755u);
   // A temporary left behind with other contents and another mode does not leak into the result.
   WriteAll(p + ".tmp", "leftover leftover leftover");
   ASSERT_EQ(::chmod((p + ".tmp").c_str(), 0666), 0);
   ASSERT_TRUE(ReplaceAtomic(p, "two", 0640));
   EXPECT_EQ(ReadAll(p), "two");
-  EXPECT_EQ(modeOf(p), 0640u);
+  EXPECT_EQ(ModeOf(p), 0640u);
   EXPECT_FALSE(Exists(p + ".tmp"));
   ASSERT_TRUE(ReplaceAtomic(p, "", 0600));
   EXPECT_EQ(ReadAll(p), "");

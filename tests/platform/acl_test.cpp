@@ -11,11 +11,7 @@
 namespace ov::platform::acl {
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testutil::ModeOf;
 
 TEST(AclResetFile, MakesFileOursWithMode0640) {
   testutil::TempDir tmp;
