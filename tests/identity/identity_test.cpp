@@ -124,6 +124,20 @@ TEST_F(IdentityTest, SaveThenLoadAndPeekGiveTheRecordKeyAndChain) {
   ExpectSameRecord(*peeked, rec);
 }
 
+TEST_F(IdentityTest, AWindowsFormDataDirectoryLivesWhereTheDriveTableSays) {
+  std::filesystem::create_directories(tmp_.Join("platform"));
+  WriteAll(tmp_.Join("platform/drives.json"), R"({"D": ")" + tmp_.Join("d") + R"("})");
+  ScopedEnv noOverride("OV_AGENT_DATA_DIR", std::nullopt);
+  ScopedEnv programData("ProgramData", "D:\\PD");
+  SaveSample(SampleRecord());
+  EXPECT_TRUE(StartsWith(ReadAll(tmp_.Join("d/PD/Langyue/identity.json")), "LYSJ1:"));
+  EXPECT_TRUE(std::filesystem::exists(tmp_.Join("d/PD/Langyue/identity.key.enc")));
+  EXPECT_TRUE(Exists());
+  Result<Identity> id = Load();
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  EXPECT_EQ(id->record.agentUid, SampleRecord().agentUid);
+}
+
 TEST_F(IdentityTest, UpdateRecordRewritesOnlyTheRecord) {
   SaveSample(SampleRecord());
   std::string keyBefore = ReadAll(paths::KeyFile());
