@@ -11,6 +11,7 @@
 #include "identity/identity.h"
 #include "logx/logx.h"
 #include "paths/paths.h"
+#include "platform/drives.h"
 #include "vexoser/commands.h"
 #include "winsvc/winsvc.h"
 
@@ -35,13 +36,15 @@ Result<void> checkPurgeTarget(const std::string& dir) {
     const std::string cleaned = std::filesystem::path(p).lexically_normal().string();
     return cleaned.find_first_not_of('/') == std::string::npos;
   };
-  if (isDriveRoot(dir) || isRoot(dir) || isRoot(files::HostPath(dir))) return Fail("拒绝删除根目录 " + dir);
+  if (isDriveRoot(dir) || isRoot(dir) || isRoot(platform::drives::HostPath(dir))) {
+    return Fail("拒绝删除根目录 " + dir);
+  }
   return {};
 }
 
 Result<void> purgeDataDir(const std::string& dir) {
   if (auto ok = checkPurgeTarget(dir); !ok) return ok;
-  return files::RemoveAll(dir);
+  return files::RemoveAll(platform::drives::HostPath(dir));
 }
 
 }  // namespace

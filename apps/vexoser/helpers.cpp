@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "logx/logx.h"
 #include "paths/paths.h"
+#include "platform/drives.h"
 
 namespace ov::cli {
 
@@ -39,7 +40,7 @@ std::string logPath() {
 
 Result<std::int64_t> statSize(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (::stat(platform::drives::HostPath(path).c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
   return static_cast<std::int64_t>(st.st_size);
 }
 

@@ -6,10 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,8 +16,6 @@
 namespace ov::files {
 
 namespace {
-
-constexpr std::string_view kDefaultPlatformDir = "/var/lib/ov-platform";
 
 bool isDrivePrefixed(std::string_view path) {
   return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) != 0 && path[1] == ':';
@@ -30,55 +26,6 @@ bool isWindowsForm(std::string_view path) {
 }
 
 bool isSeparator(char c, bool windowsForm) { return c == '/' || (windowsForm && c == '\\'); }
-
-// The platform folder, read here rather than from the platform layer: base sits below it.
-std::string platformDir() {
-  const char* dir = std::getenv("OV_PLATFORM_DIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return std::string(kDefaultPlatformDir);
-}
-
-// Reads a small file without path mapping (the drive table itself lives on the host).
-std::optional<std::string> readHostFile(const std::string& hostPath) {
-  const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Fd owner(fd);
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
-// The host folder of a drive letter from the drive table; C: is "/" unless the table says otherwise.
-// Keys may be "D" or "D:", in either case; an entry is {"root": "..."} or just the root text.
-std::optional<std::string> driveRoot(char letter) {
-  std::optional<std::string> root;
-  if (letter == 'C') root = "/";
-  const auto text = readHostFile(platformDir() + "/drives.json");
-  if (!text) return root;
-  boost::system::error_code ec;
-  const boost::json::value table = boost::json::parse(*text, ec);
-  if (ec || !table.is_object()) return root;
-  for (const auto& entry : table.get_object()) {
-    const std::string_view key = entry.key();
-    if (key.empty() || key.size() > 2 || (key.size() == 2 && key[1] != ':')) continue;
-    if (std::toupper(static_cast<unsigned char>(key[0])) != letter) continue;
-    const boost::json::value& v = entry.value();
-    if (v.is_string()) return std::string(v.get_string());
-    if (v.is_object()) {
-      if (const auto* r = v.get_object().if_contains("root"); r != nullptr && r->is_string()) {
-        return std::string(r->get_string());
-      }
-    }
-  }
-  return root;
-}
 
 std::optional<struct stat> statPath(const std::string& hostPath) {
   struct stat st {};
@@ -193,25 +140,6 @@ Result<void> removeAt(int dirFd, const std::string& name, std::string_view shown
 
 }  // namespace
 
-std::string HostPath(std::string_view path) {
-  if (!isDrivePrefixed(path)) return std::string(path);
-  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
-  const auto root = driveRoot(letter);
-  if (!root || root->empty()) return std::string(path);
-  std::string rest(path.substr(2));
-  for (char& c : rest) {
-    if (c == '\\') c = '/';
-  }
-  const auto firstNonSlash = rest.find_first_not_of('/');
-  rest = firstNonSlash == std::string::npos ? "" : rest.substr(firstNonSlash);
-  std::string out = *root;
-  if (!rest.empty()) {
-    if (out.back() != '/') out += '/';
-    out += rest;
-  }
-  return out;
-}
-
 std::string Join(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   const bool windowsForm = isWindowsForm(dir);
@@ -264,17 +192,16 @@ Result<std::string> ReadFile(std::string_view path) {
 }
 
 Result<void> MkdirAll(std::string_view path, mode_t mode) {
-  const std::string host = HostPath(path);
+  const std::string host(path);
   if (const auto st = statPath(host)) {
     if (S_ISDIR(st->st_mode)) return {};
     return Fail(SysError("mkdir", path, ENOTDIR));
   }
   // Make sure the parent exists first, then create this folder.
-  const bool windowsForm = isWindowsForm(path);
   std::size_t i = path.size();
-  while (i > 0 && isSeparator(path[i - 1], windowsForm)) --i;
+  while (i > 0 && path[i - 1] == '/') --i;
   std::size_t j = i;
-  while (j > 0 && !isSeparator(path[j - 1], windowsForm)) --j;
+  while (j > 0 && path[j - 1] != '/') --j;
   if (j > 1) {
     if (auto r = MkdirAll(path.substr(0, j - 1), mode); !r) return r;
   }
@@ -296,7 +223,7 @@ Result<void> AppendFile(std::string_view path, std::string_view data, mode_t mod
 }
 
 Result<void> ReplaceAtomic(std::string_view path, std::string_view data, mode_t mode) {
-  const std::string host = HostPath(path);
+  const std::string host(path);
   std::lock_guard inProcess(pathMutex(host));
   if (auto r = MkdirAll(Dir(path), 0755); !r) return r;
 
@@ -325,28 +252,28 @@ Result<void> ReplaceAtomic(std::string_view path, std::string_view data, mode_t 
 }
 
 void SyncDir(std::string_view dir) {
-  const std::string host = HostPath(dir);
+  const std::string host(dir);
   const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
 }
 
-bool Exists(std::string_view path) { return statPath(HostPath(path)).has_value(); }
+bool Exists(std::string_view path) { return statPath(std::string(path)).has_value(); }
 
 bool IsDir(std::string_view path) {
-  const auto st = statPath(HostPath(path));
+  const auto st = statPath(std::string(path));
   return st && S_ISDIR(st->st_mode);
 }
 
 Result<std::int64_t> FileSize(std::string_view path) {
   struct stat st {};
-  if (::stat(HostPath(path).c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
+  if (::stat(std::string(path).c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
   return static_cast<std::int64_t>(st.st_size);
 }
 
 Result<void> Remove(std::string_view path) {
-  const std::string host = HostPath(path);
+  const std::string host(path);
   if (::unlink(host.c_str()) == 0) return {};
   int err = errno;
   if (::rmdir(host.c_str()) == 0) return {};
@@ -357,9 +284,9 @@ Result<void> Remove(std::string_view path) {
 
 Result<void> RemoveAll(std::string_view path) {
   if (path.empty()) return {};
-  std::string host = HostPath(path);
+  std::string host(path);
   while (host.size() > 1 && host.back() == '/') host.pop_back();
-  // The host path is split at "/" only: a backslash is an ordinary character of a host name.
+  // Split at "/" only: a backslash is an ordinary character of a host name.
   const auto slash = host.rfind('/');
   const std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
@@ -374,19 +301,19 @@ Result<void> RemoveAll(std::string_view path) {
 }
 
 Result<void> Rename(std::string_view from, std::string_view to) {
-  if (::rename(HostPath(from).c_str(), HostPath(to).c_str()) != 0) {
+  if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
     return Fail(SysError("rename", std::string(from) + " " + std::string(to), errno));
   }
   return {};
 }
 
 Result<void> Chmod(std::string_view path, mode_t mode) {
-  if (::chmod(HostPath(path).c_str(), mode) != 0) return Fail(SysError("chmod", path, errno));
+  if (::chmod(std::string(path).c_str(), mode) != 0) return Fail(SysError("chmod", path, errno));
   return {};
 }
 
 Result<int> Open(std::string_view path, int flags, mode_t mode) {
-  const std::string host = HostPath(path);
+  const std::string host(path);
   for (;;) {
     const int fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return fd;

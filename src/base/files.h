@@ -1,5 +1,8 @@
 // File operations that the state files rely on: whole-file reads, atomic replacement serialised per
-// path, folder creation, and the mapping of Windows-form paths ("C:\...") to host folders.
+// path, folder creation, and the texts of paths in either form.
+//
+// The operations take host paths. A path in Windows form ("X:\...") is mapped to the host by the
+// caller first (platform/drives.h); error texts show the path as given here.
 #pragma once
 
 #include <sys/types.h>
@@ -12,13 +15,6 @@
 
 namespace ov::files {
 
-// Maps a Windows-form path to the host: "X:\a\b" becomes <root of X>/a/b, where the root comes from
-// the drive table $OV_PLATFORM_DIR/drives.json ({"C": {"root": "/", "type": "fixed"}, ...}) and C: is
-// "/" by default; "\" separators become "/". A letter missing from the table, and any path without a
-// drive prefix, is returned unchanged. Every other function here maps its path arguments this way;
-// error texts show the path as given.
-std::string HostPath(std::string_view path);
-
 // Joins a folder and a name with the folder's own separator: "\" when the folder is in Windows form
 // (drive-prefixed or holding a backslash), "/" otherwise. An empty folder gives the name.
 std::string Join(std::string_view dir, std::string_view name);
@@ -30,7 +26,7 @@ std::string Base(std::string_view path);
 // Reads the whole file. A missing file fails with kind NotFound ("open <path>: no such file or
 // directory"); a folder fails with "read <path>: is a directory".
 Result<std::string> ReadFile(std::string_view path);
-// Creates the folder and its missing parents with mode (as os.MkdirAll).
+// Creates the folder and its missing parents with mode (as os.MkdirAll); "/" separates the elements.
 Result<void> MkdirAll(std::string_view path, mode_t mode);
 // Plain write (create or truncate) with mode, no atomicity.
 Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode);

@@ -1,6 +1,8 @@
 #include "base/gotext.h"
 
+#include <locale.h>
 #include <sys/wait.h>
+#include <wctype.h>
 
 #include <array>
 #include <charconv>
@@ -493,6 +495,43 @@ std::string ToUpperASCII(std::string_view s) {
   }
   return out;
 }
+
+namespace {
+
+// The C.UTF-8 character classes, made once and never freed. newlocale leaves the process's own
+// locale alone (no setlocale). Null when the system has no C.UTF-8: mapping then covers ASCII only.
+locale_t utf8Locale() {
+  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+char32_t mapRune(char32_t r, bool upper) {
+  if (r < 0x80) {
+    if (upper && r >= 'a' && r <= 'z') return r - 'a' + 'A';
+    if (!upper && r >= 'A' && r <= 'Z') return r - 'A' + 'a';
+    return r;
+  }
+  const locale_t loc = utf8Locale();
+  if (loc == static_cast<locale_t>(nullptr)) return r;
+  const wint_t c = static_cast<wint_t>(r);
+  return static_cast<char32_t>(upper ? ::towupper_l(c, loc) : ::towlower_l(c, loc));
+}
+
+std::string mapRunes(std::string_view s, bool upper) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    AppendRune(out, mapRune(d.rune, upper));
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ToUpper(std::string_view s) { return mapRunes(s, /*upper=*/true); }
+std::string ToLower(std::string_view s) { return mapRunes(s, /*upper=*/false); }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -1,5 +1,5 @@
 // Texts formatted the way the Go original printed them: %v of values, %q, durations, floats, trimming
-// over Unicode white space, ASCII case mapping and byte or code-point cuts.
+// over Unicode white space, case mapping (ASCII, and Unicode as Go maps it) and byte or code-point cuts.
 #pragma once
 
 #include <chrono>
@@ -36,6 +36,15 @@ std::string ExitStatusText(int wstatus);
 // U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string TrimSpace(std::string_view s);
 std::string_view TrimSpaceView(std::string_view s);
+
+// strings.ToUpper / strings.ToLower: every rune mapped by its simple Unicode case mapping, as Go's
+// unicode.ToUpper/ToLower give it (é→É, ı→I, ς→Σ, Ａ→ａ; ß has no single-rune upper case and stays),
+// here through the C.UTF-8 tables of the C library. Invalid UTF-8 is not kept: Go maps a text with
+// any non-ASCII byte rune by rune (strings.Map), and the range loop reads each invalid byte as
+// U+FFFD, which it writes; so here too every invalid byte becomes U+FFFD. For machine texts whose
+// stored or sent value follows Go (the fingerprint); elsewhere case mapping is ASCII only.
+std::string ToUpper(std::string_view s);
+std::string ToLower(std::string_view s);
 
 // ASCII-only case mapping (other bytes unchanged).
 std::string ToLowerASCII(std::string_view s);

@@ -105,14 +105,14 @@ Result<Prepared> prepare(const SpawnOptions& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) {
     return Fail(Error("fork/exec: no program given", ErrKind::Invalid));
   }
-  p.program = files::HostPath(opts.argv[0]);
+  p.program = opts.argv[0];
   p.argvStore = opts.argv;
   if (opts.onlySetEnv) {
     for (const auto& [name, value] : opts.setEnv) p.envStore.push_back(name + "=" + value);
   } else {
     p.envStore = mergedEnvironment(opts.setEnv);
   }
-  p.workDir = opts.workDir.empty() ? std::string() : files::HostPath(opts.workDir);
+  p.workDir = opts.workDir;
   if (auto r = prepareIdentity(opts, p); !r) return Fail(r.error());
   if (opts.nullStdio) {
     Result<int> fd = files::Open("/dev/null", O_RDWR);

@@ -31,7 +31,8 @@ struct SpawnOptions {
   std::string workDir;            // empty: ours
 };
 
-// Starts the program and returns its pid. argv[0] is mapped with files::HostPath. A failure of the
+// Starts the program and returns its pid. argv[0] and the working folder are host paths (a caller
+// with a Windows-form path maps it through platform/drives.h first). A failure of the
 // exec itself (missing program, no right) is reported as the error, not as a child that exits 127:
 // "fork/exec <path>: no such file or directory"; a working folder that cannot be entered gives
 // "chdir <dir>: ...". The child starts with the default signal dispositions and an empty signal mask.

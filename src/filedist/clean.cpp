@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "filedist/internal.h"
+#include "platform/drives.h"
 
 namespace ov::filedist {
 
@@ -30,7 +31,7 @@ std::optional<std::string> DestDirProblem(std::string_view d) {
   if (!isAbsolute(d)) return "保存位置不合法（必须是绝对路径）：" + gotext::Quote(d);
   // A letter outside the drive table maps to nothing: the path would be taken literally, relative to
   // the working folder.
-  if (isDrivePrefixed(d) && files::HostPath(d) == d) {
+  if (isDrivePrefixed(d) && !platform::drives::IsMapped(d[0])) {
     return "目标盘符 " + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(d[0])))) + ": 不存在";
   }
   return std::nullopt;
@@ -54,14 +55,15 @@ std::vector<std::string> Clean(std::string_view dir, std::string_view name, std:
   if (!IsBareName(n)) return removed;
 
   for (const std::string& path : {files::Join(d, n + ".part"), files::Join(d, n)}) {
-    if (files::Remove(path)) removed.push_back(path);
+    if (files::Remove(platform::drives::HostPath(path))) removed.push_back(path);
   }
   if (action.empty() || action == kTransfer) return removed;
   // A name whose stem is empty would name D itself, which is never removed.
   const std::string m = detail::Stem(n);
   if (m.empty() || m == "." || m == "..") return removed;
   const std::string folder = files::Join(d, m);
-  if (files::IsDir(folder) && files::RemoveAll(folder)) removed.push_back(folder);
+  const std::string host = platform::drives::HostPath(folder);
+  if (files::IsDir(host) && files::RemoveAll(host)) removed.push_back(folder);
   return removed;
 }
 

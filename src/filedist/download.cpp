@@ -2,6 +2,7 @@
 // send's words, with its progress reports.
 #include "download/download.h"
 #include "filedist/internal.h"
+#include "platform/drives.h"
 
 namespace ov::filedist::detail {
 
@@ -58,8 +59,8 @@ ov::Result<Digest> Download(const Progress& progress, const Deps& deps, const Re
   job.get.stallLimit = deps.stallLimit;
   job.get.chunkSize = kChunk;
   if (!req.sha256.empty()) job.sha256 = req.sha256;
-  job.part = part;
-  job.target = saved;
+  job.part = platform::drives::HostPath(part);
+  job.target = platform::drives::HostPath(saved);
   job.words = words;
   job.transport = deps.transport;
   job.clock = &clock;

@@ -8,6 +8,7 @@
 #include "session/session.h"
 
 #include "platform/cmdexe.h"
+#include "platform/drives.h"
 
 namespace ov::filedist::detail {
 
@@ -57,11 +58,11 @@ ExecOutcome RunExec(const Deps& deps, const std::string& program) {
   const std::string ext = extensionOf(program);
   if (ext == ".bat" || ext == ".cmd") {
     out.via = "cmd";
-    ro.argv = {interpreterPath(deps), "/c", files::HostPath(program)};
+    ro.argv = {interpreterPath(deps), "/c", platform::drives::HostPath(program)};
   } else {
     out.via = "child";
-    ro.argv = {files::HostPath(program)};
-    ro.workDir = files::HostPath(files::Dir(program));
+    ro.argv = {platform::drives::HostPath(program)};
+    ro.workDir = platform::drives::HostPath(files::Dir(program));
   }
   ro.timeout = deps.execTimeout;
   ro.keepOutput = kCaptured;

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "filedist/internal.h"
+#include "platform/drives.h"
 
 namespace ov::filedist {
 
@@ -54,8 +55,8 @@ std::string ProgramPath(const std::string& folder, std::string_view execFile) {
 }
 
 bool ResolvesInside(const std::string& folder, const std::string& program) {
-  char* f = ::realpath(files::HostPath(folder).c_str(), nullptr);
-  char* p = ::realpath(files::HostPath(program).c_str(), nullptr);
+  char* f = ::realpath(platform::drives::HostPath(folder).c_str(), nullptr);
+  char* p = ::realpath(platform::drives::HostPath(program).c_str(), nullptr);
   bool inside = false;
   if (f != nullptr && p != nullptr) {
     std::string base(f);
@@ -114,7 +115,7 @@ ov::Result<Result> Run(const Progress& progress, const Request& req, const Deps&
     }
   }
 
-  if (auto r = files::MkdirAll(d, 0755); !r) return FailWrap("创建保存目录失败：", r.error());
+  if (auto r = files::MkdirAll(platform::drives::HostPath(d), 0755); !r) return FailWrap("创建保存目录失败：", r.error());
   Report(progress, "prepare", 0, 0, 0, "准备接收 " + n);
   const std::string part = files::Join(d, n + ".part");
   const std::string saved = files::Join(d, n);
@@ -135,7 +136,7 @@ ov::Result<Result> Run(const Progress& progress, const Request& req, const Deps&
   if (unzipped.err) return Fail(*unzipped.err);
   res.unzipDir = folder;
   res.unzippedFiles = unzipped.files;
-  if (files::Remove(saved)) {
+  if (files::Remove(platform::drives::HostPath(saved))) {
     res.cleaned.push_back(saved);
     res.savedPath.clear();
   }
@@ -147,12 +148,12 @@ ov::Result<Result> Run(const Progress& progress, const Request& req, const Deps&
 
   if (req.execFile.empty()) return Fail("选择了「执行」但没有指定要运行的程序");
   const std::string program = detail::ProgramPath(folder, req.execFile);
-  if (!files::Exists(program)) return Fail("要执行的程序不存在：" + req.execFile);
+  if (!files::Exists(platform::drives::HostPath(program))) return Fail("要执行的程序不存在：" + req.execFile);
   if (!detail::ResolvesInside(folder, program)) {
     return Fail("要执行的程序不在解压目录内，已拒绝：" + gotext::Quote(req.execFile), ErrKind::Invalid);
   }
   // Extraction applies no file modes; the program itself must be executable to be started here.
-  (void)files::Chmod(program, 0755);
+  (void)files::Chmod(platform::drives::HostPath(program), 0755);
   Report(progress, "run", 100, 0, 0, "开始执行 " + req.execFile);
   auto ran = detail::RunExec(deps, program);
   res.exitCode = ran.exitCode;

@@ -3,8 +3,8 @@
 // depending on the action, stops (transfer), extracts the zip archive into D\M and deletes it (unzip),
 // or also runs a program from D\M (unzip_run). D is the destination folder as the center sends it
 // (Windows form "X:\..." or a host path), N the file name, M the file name without its extension.
-// Texts keep D's own form (D\N with "\" for a Windows-form D); file operations go through
-// files::HostPath.
+// Texts keep D's own form (D\N with "\" for a Windows-form D); file operations map it through
+// platform/drives.h.
 //
 // The worker keeps no state between tasks; two sends may run at the same time and share only the file
 // system.

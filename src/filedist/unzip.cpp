@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "filedist/internal.h"
+#include "platform/drives.h"
 #include "zip/zip.h"
 
 namespace ov::filedist::detail {
@@ -106,7 +107,7 @@ std::string sizeText(std::uint64_t n) {
 std::optional<Error> checkSpace(const Deps& deps, const std::string& archivePath, const std::string& dest) {
   std::optional<std::vector<zip::DirEntry>> dir;
   {
-    auto opened = files::Open(archivePath, O_RDONLY | O_NOFOLLOW);
+    auto opened = files::Open(platform::drives::HostPath(archivePath), O_RDONLY | O_NOFOLLOW);
     if (!opened) return std::nullopt;
     files::Fd fd(*opened);
     dir = zip::ReadDirectory(fd.Get());
@@ -122,7 +123,7 @@ std::optional<Error> checkSpace(const Deps& deps, const std::string& archivePath
 
 ov::Result<std::uint64_t> FreeSpace(const std::string& folder) {
   struct statvfs st {};
-  if (::statvfs(files::HostPath(folder).c_str(), &st) != 0) return Fail(SysError("statvfs", folder, errno));
+  if (::statvfs(platform::drives::HostPath(folder).c_str(), &st) != 0) return Fail(SysError("statvfs", folder, errno));
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
@@ -134,8 +135,8 @@ UnzipOutcome Unzip(const Progress& progress, const Deps& deps, const std::string
     return out;
   };
   if (std::optional<Error> full = checkSpace(deps, archivePath, dest)) return fail(*full);
-  if (auto r = files::MkdirAll(folder, 0755); !r) return fail(Error::Wrap("创建解压目录失败：", r.error()));
-  const int rootFd = ::open(files::HostPath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (auto r = files::MkdirAll(platform::drives::HostPath(folder), 0755); !r) return fail(Error::Wrap("创建解压目录失败：", r.error()));
+  const int rootFd = ::open(platform::drives::HostPath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (rootFd < 0) return fail(Error::Wrap("创建解压目录失败：", SysError("open", folder, errno)));
   files::Fd root(rootFd);
 
@@ -144,7 +145,7 @@ UnzipOutcome Unzip(const Progress& progress, const Deps& deps, const std::string
   // texts show an entry's name as the archive stores it.
   std::optional<std::vector<zip::DirEntry>> raw;
   {
-    auto opened = files::Open(archivePath, O_RDONLY | O_NOFOLLOW);
+    auto opened = files::Open(platform::drives::HostPath(archivePath), O_RDONLY | O_NOFOLLOW);
     if (!opened) return fail(Error::Wrap("打开 zip 失败：", opened.error()));
     files::Fd fd(*opened);
     raw = zip::ReadDirectory(fd.Get());
@@ -154,7 +155,7 @@ UnzipOutcome Unzip(const Progress& progress, const Deps& deps, const std::string
   // First pass: the number of entries (folders included), which the progress needs.
   std::int64_t n = 0;
   {
-    auto reader = zip::Reader::Open(archivePath);
+    auto reader = zip::Reader::Open(platform::drives::HostPath(archivePath));
     if (!reader) return fail(Error::Wrap("打开 zip 失败：", reader.error()));
     for (;;) {
       auto next = reader->Next();
@@ -167,7 +168,7 @@ UnzipOutcome Unzip(const Progress& progress, const Deps& deps, const std::string
   // The raw names only when they match the reader's entries one to one.
   if (raw && static_cast<std::int64_t>(raw->size()) != n) raw.reset();
 
-  auto reader = zip::Reader::Open(archivePath);
+  auto reader = zip::Reader::Open(platform::drives::HostPath(archivePath));
   if (!reader) return fail(Error::Wrap("打开 zip 失败：", reader.error()));
   std::int64_t lastShare = -1;
   for (std::int64_t i = 0; i < n; ++i) {

@@ -61,7 +61,7 @@ std::string QueryPart(const QueryFn& query, std::string_view wql, std::string_vi
 }  // namespace
 
 bool IsPlaceholder(std::string_view text) {
-  std::string v = gotext::ToLowerASCII(gotext::TrimSpaceView(text));
+  std::string v = gotext::ToLower(gotext::TrimSpaceView(text));
   if (v.empty()) return true;
   if (std::find(kPlaceholders.begin(), kPlaceholders.end(), v) != kPlaceholders.end()) return true;
   return v.size() >= 8 && (AllOf(v, '0') || AllOf(v, 'f') || AllOf(v, '-'));
@@ -71,7 +71,7 @@ std::string PrimaryMAC(const std::vector<platform::netif::Interface>& interfaces
   std::vector<Candidate> candidates;
   for (const platform::netif::Interface& i : interfaces) {
     if (i.loopback || i.hardwareAddr.size() != 6) continue;
-    std::string lower = gotext::ToLowerASCII(i.name);
+    std::string lower = gotext::ToLower(i.name);
     if (LooksVirtual(lower)) continue;
     candidates.push_back({std::move(lower), i.hardwareAddr});
   }
@@ -92,7 +92,8 @@ Result<std::string> Hardware(const QueryFn& query, const ListFn& list) {
   std::string mac;
   if (Result<std::vector<platform::netif::Interface>> interfaces = list()) mac = PrimaryMAC(*interfaces);
   if (uuid.empty() && serial.empty() && mac.empty()) return Fail("无法获取任何硬件标识");
-  std::string text = gotext::ToUpperASCII(uuid) + "|" + gotext::ToUpperASCII(serial) + "|" + gotext::ToUpperASCII(mac);
+  // Upper-cased rune by rune with Unicode's mapping, so that non-ASCII letters are cased too.
+  std::string text = gotext::ToUpper(uuid) + "|" + gotext::ToUpper(serial) + "|" + gotext::ToUpper(mac);
   return ossl::Sha256Hex(text);
 }
 

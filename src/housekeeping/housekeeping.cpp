@@ -17,6 +17,7 @@
 #include "identity/identity.h"
 #include "logx/logx.h"
 #include "paths/paths.h"
+#include "platform/drives.h"
 #include "upgrade/upgrade.h"
 
 namespace ov::housekeeping {
@@ -75,15 +76,17 @@ int copyMissingFiles(const std::string& from, const std::string& to) {
 void migrateLegacyDataDir() {
   std::string dataDir = paths::DataDir();
   std::string legacy = files::Join(dataDir, kLegacySubFolder);
-  if (!files::Exists(files::Join(legacy, kIdentityName))) return;
-  if (files::Exists(files::Join(dataDir, kIdentityName))) return;
+  const std::string hostDir = platform::drives::HostPath(dataDir);
+  const std::string hostLegacy = platform::drives::HostPath(legacy);
+  if (!files::Exists(files::Join(hostLegacy, kIdentityName))) return;
+  if (files::Exists(files::Join(hostDir, kIdentityName))) return;
 
-  int copied = copyMissingFiles(legacy, dataDir);
+  int copied = copyMissingFiles(hostLegacy, hostDir);
   if (copied == 0) return;
   std::string line = fmt::format("{} 旧数据目录迁移：上提 {} 个文件 {} -> {}\n",
                                  timefmt::LocalStampSeconds(std::chrono::system_clock::now()), copied,
                                  legacy, dataDir);
-  (void)files::AppendFile(paths::LogFile(), line, 0600);
+  (void)files::AppendFile(platform::drives::HostPath(paths::LogFile()), line, 0600);
 }
 
 void setupLogSecret() {

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "logx/logx.h"
 #include "paths/paths.h"
+#include "platform/drives.h"
 #include "sealed/sealed.h"
 
 namespace ov::housekeeping {
@@ -40,7 +41,7 @@ void migratePlainSecrets() {
 void cleanLegacyJunk() { cleanLegacyJunk([](std::string_view path) { return files::RemoveAll(path); }); }
 
 void cleanLegacyJunk(const RemoveTreeFn& removeTree) {
-  const std::string dataDir = paths::DataDir();
+  const std::string dataDir = platform::drives::HostPath(paths::DataDir());
   for (const std::string_view name : kLegacyFolders) {
     const std::string path = files::Join(dataDir, name);
     if (!files::Exists(path)) continue;

@@ -16,6 +16,7 @@
 #include "base/gotext.h"
 #include "paths/paths.h"
 #include "platform/dataprotect.h"
+#include "platform/drives.h"
 #include "sealed/sealed.h"
 
 namespace ov::identity {
@@ -27,9 +28,14 @@ constexpr unsigned kKeyFileFlags = dp::kUIForbidden | dp::kLocalMachine;
 
 std::string KeyFileEntropy() { return ossl::Sha256Bytes(build::KeyFileEntropyLabel()); }
 
+// The identity's files on the host (the data directory may be in Windows form).
+std::string identityFile() { return platform::drives::HostPath(paths::IdentityFile()); }
+std::string keyFile() { return platform::drives::HostPath(paths::KeyFile()); }
+std::string dataDir() { return platform::drives::HostPath(paths::DataDir()); }
+
 Result<void> WriteRecord(const Record& record) {
   if (Result<std::string> dir = paths::EnsureDataDir(); !dir) return FailWrap("创建数据目录失败：", dir.error());
-  if (Result<void> w = sealed::WriteFile(paths::IdentityFile(), json::Write(ToJSON(record))); !w) {
+  if (Result<void> w = sealed::WriteFile(identityFile(), json::Write(ToJSON(record))); !w) {
     return FailWrap("写身份文件失败：", w.error());
   }
   return {};
@@ -38,7 +44,7 @@ Result<void> WriteRecord(const Record& record) {
 // Reads and opens identity.json (sealed, or plain from older versions). Only the read itself tells a
 // missing file: a failure to open the content is never taken for one.
 Result<std::string> ReadRecordText() {
-  Result<std::string> content = files::ReadFile(paths::IdentityFile());
+  Result<std::string> content = files::ReadFile(identityFile());
   if (!content) {
     if (content.error().Kind() == ErrKind::NotFound) return Fail(ErrNotEnrolled());
     return Fail(content.error());
@@ -48,7 +54,7 @@ Result<std::string> ReadRecordText() {
 
 // The key file's PEM text, opened.
 Result<std::string> ReadKeyPem() {
-  Result<std::string> blob = files::ReadFile(paths::KeyFile());
+  Result<std::string> blob = files::ReadFile(keyFile());
   if (!blob) {
     if (blob.error().Kind() == ErrKind::NotFound) return Fail(ErrNotEnrolled());
     return Fail(blob.error());
@@ -127,14 +133,14 @@ std::int64_t SubNanos(const timefmt::Time& a, std::int64_t bSeconds, std::int64_
 // then the record). So an interrupted save leaves the old identity or the new one, never a mix.
 // An advisory lock on identity.lock keeps a reader's recovery out of a save in progress.
 
-std::string PendingKeyFile() { return paths::KeyFile() + ".new"; }
-std::string PendingRecordFile() { return paths::IdentityFile() + ".new"; }
+std::string PendingKeyFile() { return keyFile() + ".new"; }
+std::string PendingRecordFile() { return identityFile() + ".new"; }
 
 class SaveLock {
  public:
   static SaveLock Acquire(bool wait) {
     SaveLock lock;
-    Result<int> fd = files::Open(files::Join(paths::DataDir(), "identity.lock"), O_RDWR | O_CREAT, 0600);
+    Result<int> fd = files::Open(files::Join(dataDir(), "identity.lock"), O_RDWR | O_CREAT, 0600);
     if (!fd) return lock;
     files::Fd held(*fd);
     if (flock(held.Get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) return lock;
@@ -153,8 +159,8 @@ void RecoverInterruptedSave() {
     if (pendingKey) (void)files::Remove(PendingKeyFile());
     return;
   }
-  if (pendingKey && !files::Rename(PendingKeyFile(), paths::KeyFile())) return;
-  if (files::Rename(PendingRecordFile(), paths::IdentityFile())) files::SyncDir(paths::DataDir());
+  if (pendingKey && !files::Rename(PendingKeyFile(), keyFile())) return;
+  if (files::Rename(PendingRecordFile(), identityFile())) files::SyncDir(dataDir());
 }
 
 // Readers settle an interrupted save only when no save is running (and the data directory exists).
@@ -293,16 +299,16 @@ Result<void> Save(const ossl::Key& key, const Record& record) {
     return FailWrap("写身份文件失败：", w.error());
   }
   // Phase 2: the pending record is the commit point; from here a crash rolls forward.
-  if (Result<void> r = files::Rename(PendingKeyFile(), paths::KeyFile()); !r) {
+  if (Result<void> r = files::Rename(PendingKeyFile(), keyFile()); !r) {
     (void)files::Remove(PendingKeyFile());
     (void)files::Remove(PendingRecordFile());
     return FailWrap("写私钥失败：", r.error());
   }
-  if (Result<void> r = files::Rename(PendingRecordFile(), paths::IdentityFile()); !r) {
+  if (Result<void> r = files::Rename(PendingRecordFile(), identityFile()); !r) {
     (void)files::Remove(PendingRecordFile());
     return FailWrap("写身份文件失败：", r.error());
   }
-  files::SyncDir(paths::DataDir());
+  files::SyncDir(dataDir());
   return {};
 }
 
@@ -310,7 +316,7 @@ Result<void> UpdateRecord(const Record& record) { return WriteRecord(record); }
 
 bool Exists() {
   RecoverIfIdle();
-  return files::Exists(paths::IdentityFile()) && files::Exists(paths::KeyFile());
+  return files::Exists(identityFile()) && files::Exists(keyFile());
 }
 
 Result<Record> Peek() {

@@ -16,6 +16,7 @@
 #include "logx/logx.h"
 #include "lysecret/lysecret.h"
 #include "neterr/neterr.h"
+#include "platform/drives.h"
 #include "viruri/viruri.h"
 
 namespace ov::link {
@@ -371,7 +372,7 @@ Result<void> Client::loop(const Context& ctx, const std::shared_ptr<netx::WsConn
 
 void Client::watchPassword(std::stop_token stop) {
   const std::string path = files::Join(files::Join(viruri::Dir(), "config"), "vexo-pwd.txt");
-  const std::string host = files::HostPath(path);
+  const std::string host = platform::drives::HostPath(path);
   bool seen = false;
   struct timespec mtime {};
   off_t size = 0;

@@ -23,7 +23,8 @@
 #include "logx/redact.h"
 #include "paths/paths.h"
 #include "platform/acl.h"
-#include "platform/process.h"
+#include "platform/drives.h"
+#include "platform/knownfolders.h"
 
 // Sharing the log between processes. The service keeps the log open for its whole life while short
 // commands (status, enroll) open the same file to append and read. Every process that opens the log
@@ -324,7 +325,7 @@ std::optional<ov::Error> Init(bool echo) {
     return s.note;
   }
   s.file.Reset();
-  const std::string logPath = paths::LogFile();
+  const std::string logPath = platform::drives::HostPath(paths::LogFile());
   Result<files::Fd> fd = openAppend(logPath, false);
   if (!fd) {
     (void)platform::acl::ResetFile(logPath);
@@ -343,7 +344,8 @@ std::optional<ov::Error> Init(bool echo) {
     s.note = ov::Error("原日志文件不可写，已改用 " + newPath);
     return s.note;
   }
-  const std::string tempPath = files::Join(platform::process::TempDir(), kTempLogName);
+  namespace kf = platform::knownfolders;
+  const std::string tempPath = platform::drives::HostPath(files::Join(kf::Path(kf::Folder::kTemp), kTempLogName));
   if (Result<files::Fd> alt = openAppend(tempPath, true)) {
     adoptLocked(s, std::move(*alt), tempPath, true);
     s.note = ov::Error("数据目录日志不可写，已回落到 " + tempPath);
@@ -396,7 +398,8 @@ void SetSecret(std::string_view passphrase) {
   if (s.file.Valid() && !s.path.empty()) resealLocked(s);
 }
 
-Result<int> SealFile(std::string_view path) {
+Result<int> SealFile(std::string_view givenPath) {
+  const std::string path = platform::drives::HostPath(givenPath);
   std::shared_ptr<const clcrypt::Sealer> sealer;
   {
     State& s = state();
@@ -412,7 +415,7 @@ Result<int> SealFile(std::string_view path) {
   if (text->empty()) return 0;
   SealedText sealed = sealLines(*text, *sealer);
   if (sealed.sealed == 0) return 0;
-  if (Result<void> replaced = replaceWithSealCopy(std::string(path), sealed.content); !replaced) {
+  if (Result<void> replaced = replaceWithSealCopy(path, sealed.content); !replaced) {
     return Fail(replaced.error());
   }
   return sealed.sealed;

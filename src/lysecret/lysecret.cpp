@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "platform/dataprotect.h"
+#include "platform/drives.h"
 
 namespace ov::lysecret {
 
@@ -50,24 +51,25 @@ Result<std::string> DecodeSecret(std::string_view text) {
 }
 
 Result<std::string> ReadSecretFile(std::string_view path) {
-  Result<std::string> content = files::ReadFile(path);
+  Result<std::string> content = files::ReadFile(platform::drives::HostPath(path));
   if (!content) return content;
   return DecodeSecret(gotext::TrimSpaceView(*content));
 }
 
 Result<std::string> ReadSecretFileStrict(std::string_view path) {
-  Result<std::string> content = files::ReadFile(path);
+  Result<std::string> content = files::ReadFile(platform::drives::HostPath(path));
   if (!content) return content;
   std::string_view trimmed = gotext::TrimSpaceView(*content);
   if (!trimmed.starts_with(kSealedPrefix)) return Fail("sensitive config is not DPAPI-encrypted");
   return DecodeSecret(trimmed);
 }
 
-Result<void> WriteSecretFileStrict(std::string_view path, std::string_view text) {
+Result<void> WriteSecretFileStrict(std::string_view givenPath, std::string_view text) {
+  const std::string path = platform::drives::HostPath(givenPath);
   Result<std::string> encoded = EncodeSecretStrict(text);
   if (!encoded) return Fail(encoded.error());
   if (Result<void> made = files::MkdirAll(files::Dir(path), 0755); !made) return made;
-  const std::string tmp = std::string(path) + ".tmp";
+  const std::string tmp = path + ".tmp";
   if (Result<void> written = files::WriteFile(tmp, *encoded, kFileMode); !written) return written;
   Result<void> renamed = files::Rename(tmp, path);
   if (renamed) return {};

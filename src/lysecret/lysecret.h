@@ -17,6 +17,9 @@ inline constexpr std::string_view kPlainPrefix = "LYPLAIN:";
 Result<std::string> EncodeSecretStrict(std::string_view text);
 // The value of a text in any of the three forms (the text is used as it is, not trimmed).
 Result<std::string> DecodeSecret(std::string_view text);
+// The file functions take paths in either form: a Windows-form path ("C:\ProgramData\...") is mapped
+// through platform/drives.h.
+
 // Reads a secret file in any form (content trimmed of white space first).
 Result<std::string> ReadSecretFile(std::string_view path);
 // Reads a secret file that must be in the "LYSEC1:" form.

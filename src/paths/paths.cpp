@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "platform/drives.h"
+#include "platform/knownfolders.h"
 #include "platform/process.h"
 
 namespace ov::paths {
@@ -20,8 +22,9 @@ std::string envOrEmpty(const char* name) {
 
 std::string DataDir() {
   if (std::string dir = envOrEmpty("OV_AGENT_DATA_DIR"); !dir.empty()) return dir;
-  if (std::string programData = envOrEmpty("ProgramData"); !programData.empty()) {
-    return files::Join(programData, "Langyue");
+  if (std::optional<std::string> programData = platform::knownfolders::FromEnvironment(
+          platform::knownfolders::Folder::kProgramData)) {
+    return files::Join(*programData, "Langyue");
   }
   if (Result<std::string> exe = platform::process::SelfExe(); exe && !exe->empty()) {
     return files::Join(files::Dir(*exe), "ov-agent-data");
@@ -31,8 +34,9 @@ std::string DataDir() {
 
 Result<std::string> EnsureDataDir() {
   std::string dir = DataDir();
-  if (Result<void> r = files::MkdirAll(dir, kDirMode); !r) return Fail(r.error());
-  if (Result<void> r = files::MkdirAll(files::Join(dir, "updates"), kDirMode); !r) return Fail(r.error());
+  const std::string host = platform::drives::HostPath(dir);
+  if (Result<void> r = files::MkdirAll(host, kDirMode); !r) return Fail(r.error());
+  if (Result<void> r = files::MkdirAll(files::Join(host, "updates"), kDirMode); !r) return Fail(r.error());
   return dir;
 }
 

@@ -8,8 +8,10 @@
 namespace ov::paths {
 
 // The data directory, worked out anew from the environment at every call:
-// $OV_AGENT_DATA_DIR unchanged when not empty; else $ProgramData joined with "Langyue"; else the
-// executable's folder joined with "ov-agent-data"; else the relative "Langyue".
+// $OV_AGENT_DATA_DIR unchanged when not empty; else %ProgramData% joined with "Langyue" when that
+// variable is set (platform/knownfolders.h: its name in any case); else the executable's folder joined
+// with "ov-agent-data"; else the relative "Langyue". A Windows-form folder gives a Windows-form
+// directory: file operations map it (platform/drives.h).
 std::string DataDir();
 // Creates the data directory and its "updates" sub-folder (0750, with parents) and returns it.
 Result<std::string> EnsureDataDir();

@@ -50,7 +50,7 @@
 //     descriptors 0, 1 and 2; its exit code becomes errorlevel (128 + the signal when it was killed);
 //   - any other command: "'<word>' is not recognized as an internal or external command," on
 //     standard error and errorlevel 9009.
-// Paths: Windows-form paths ("X:\...") are mapped with files::HostPath; "\" counts as a separator in
+// Paths: Windows-form paths ("X:\...") are mapped with platform/drives.h; "\" counts as a separator in
 // every path; relative paths are taken from the interpreter's current folder. The commands write their
 // own messages in English with CR LF line ends; the texts of system errors are those of the service
 // manager's stand-in. Errorlevel values above 255 reach a waiting parent as their low eight bits.
@@ -71,7 +71,8 @@
 namespace ov::platform::cmdexe {
 
 // The command interpreter to start for a batch file, in place of COMSPEC or
-// %windir%\system32\cmd.exe: the environment variable COMSPEC when it is set and not empty, else the
+// %windir%\system32\cmd.exe: the environment variable COMSPEC when it is set and not empty (a
+// Windows-form value mapped through platform/drives.h), else the
 // program "ov-cmd" in the folder of the running executable (platform/process.h SelfExe), else, when
 // that folder cannot be found, the bare name "ov-cmd".
 std::string InterpreterPath();

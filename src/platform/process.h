@@ -1,4 +1,4 @@
-// Facts about the running process and the system folders it uses.
+// Facts about the running process. The system's folders are in platform/knownfolders.h.
 #pragma once
 
 #include <string>
@@ -9,7 +9,5 @@ namespace ov::platform::process {
 
 // Absolute path of the running executable (/proc/self/exe).
 Result<std::string> SelfExe();
-// The system's temporary folder: $TMPDIR, else /tmp (in place of %TEMP%).
-std::string TempDir();
 
 }  // namespace ov::platform::process

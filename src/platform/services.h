@@ -175,6 +175,10 @@ std::optional<State> ParseStateWord(std::string_view word);
 // The recovery delay scale from $OV_PLATFORM_TIME_SCALE (1 when unset or not a positive number).
 double TimeScale();
 
+// The name of the service this process runs as (the marker kServiceNameEnv that the supervisor sets);
+// nullopt when the manager did not start this process.
+std::optional<std::string> ServiceNameOfThisProcess();
+
 // ---- The supervisor ----------------------------------------------------------------------------
 
 // Called first thing by the program's entry (before any other work, with one thread): when the

@@ -65,7 +65,7 @@ Result<Token> DuplicatePrimaryToken(const Token& token);
 // handle inheritance, CREATE_NO_WINDOW, our environment and working folder, desktop winsta0\default)
 // and returns its process id; the process is not waited for (a background reaper collects it).
 // The command line is read back into argv by platform::ParseCommandLine, as the started program's C
-// runtime would; argv[0] is the program (Windows-form paths mapped by files::HostPath). The process
+// runtime would; argv[0] is the program (Windows-form paths mapped by platform/drives.h). The process
 // runs in a session of its own with 0, 1, 2 on /dev/null (no console) and no other descriptor.
 // A missing program fails with "The system cannot find the file specified." (code 2), one that may
 // not be run with "Access is denied." (code 5).

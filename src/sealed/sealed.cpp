@@ -6,6 +6,7 @@
 #include "base/gotext.h"
 #include "base/ossl.h"
 #include "platform/dataprotect.h"
+#include "platform/drives.h"
 
 namespace ov::sealed {
 
@@ -45,22 +46,23 @@ bool IsSealed(std::string_view content) { return gotext::TrimSpaceView(content).
 Result<void> WriteFile(std::string_view path, std::string_view plain) {
   Result<std::string> text = Seal(plain);
   if (!text) return Fail(text.error());
-  return files::ReplaceAtomic(path, *text, kFileMode);
+  return files::ReplaceAtomic(platform::drives::HostPath(path), *text, kFileMode);
 }
 
 Result<std::string> ReadFile(std::string_view path) {
-  Result<std::string> content = files::ReadFile(path);
+  Result<std::string> content = files::ReadFile(platform::drives::HostPath(path));
   if (!content) return content;
   return Open(*content);
 }
 
 bool NeedsMigration(std::string_view path) {
-  Result<std::string> content = files::ReadFile(path);
+  Result<std::string> content = files::ReadFile(platform::drives::HostPath(path));
   return content && !content->empty() && !IsSealed(*content);
 }
 
 Result<void> MigrateFile(std::string_view path) {
-  Result<std::string> content = files::ReadFile(path);
+  const std::string host = platform::drives::HostPath(path);
+  Result<std::string> content = files::ReadFile(host);
   if (!content) {
     if (content.error().Kind() == ErrKind::NotFound) return {};
     return Fail(content.error());
@@ -70,7 +72,7 @@ Result<void> MigrateFile(std::string_view path) {
   if (!plain) return Fail(plain.error());
   Result<std::string> text = Seal(*plain);
   if (!text) return Fail(text.error());
-  return files::ReplaceAtomic(path, *text, kFileMode);
+  return files::ReplaceAtomic(host, *text, kFileMode);
 }
 
 }  // namespace ov::sealed

@@ -19,6 +19,8 @@ Result<std::string> Open(std::string_view content);
 // True when the content, trimmed of white space, begins with "LYSJ1:".
 bool IsSealed(std::string_view content);
 
+// The file functions take paths in either form: a Windows-form path is mapped through platform/drives.h.
+
 // Seals the bytes and replaces the file atomically (mode 0600); when sealing fails nothing is written.
 Result<void> WriteFile(std::string_view path, std::string_view plain);
 // Reads and opens the file; the read error is returned unchanged (Kind() NotFound for a missing file).

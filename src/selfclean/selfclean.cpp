@@ -7,13 +7,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <thread>
 
 #include "base/files.h"
 #include "base/gotext.h"
 #include "logx/logx.h"
+#include "platform/drives.h"
+#include "platform/knownfolders.h"
 #include "platform/process.h"
 
 namespace ov::selfclean {
@@ -28,10 +29,10 @@ constexpr std::size_t kMarkerLimit = 64 * 1024;  // a path; anything longer is n
 
 bool ownedByRoot(const struct stat& st) { return st.st_uid == 0; }
 
-// The content of selfdel.txt when the file and its folder can be trusted: neither is a link (both
-// opened with O_NOFOLLOW), the folder is a folder, the file a regular file, and root owns both.
+// The content of selfdel.txt when the file and its folder (a host path) can be trusted: neither is a
+// link (both opened with O_NOFOLLOW), the folder is a folder, the file a regular file, and root owns both.
 std::optional<std::string> readTrustedMarker(const std::string& stateDir) {
-  const int dirFd = ::open(files::HostPath(stateDir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int dirFd = ::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) return std::nullopt;
   files::Fd dir(dirFd);
   struct stat st {};
@@ -66,29 +67,40 @@ bool endsWithExe(std::string_view path) {
   return path.size() >= 4 && gotext::EqualFoldASCII(path.substr(path.size() - 4), ".exe");
 }
 
-bool isOwnExecutable(std::string_view target, const std::optional<std::string>& selfExe) {
+// The target as written and its host path.
+struct Target {
+  std::string given;
+  std::string host;
+};
+
+bool isOwnExecutable(const Target& target, const std::optional<std::string>& selfExe) {
   if (!selfExe) return false;
-  return gotext::EqualFoldASCII(target, *selfExe) || gotext::EqualFoldASCII(files::HostPath(target), *selfExe);
+  return gotext::EqualFoldASCII(target.given, *selfExe) || gotext::EqualFoldASCII(target.host, *selfExe);
 }
 
 // Whether the entry exists, a link counting as itself.
-bool entryExists(std::string_view path) {
+bool entryExists(const std::string& hostPath) {
   struct stat st {};
-  return ::lstat(files::HostPath(path).c_str(), &st) == 0;
+  return ::lstat(hostPath.c_str(), &st) == 0;
 }
 
-bool validTarget(std::string_view target, const std::optional<std::string>& selfExe) {
-  return isAbsolute(target) && endsWithExe(target) && !isOwnExecutable(target, selfExe) && entryExists(target);
+bool validTarget(const Target& target, const std::optional<std::string>& selfExe) {
+  return isAbsolute(target.given) && endsWithExe(target.given) && !isOwnExecutable(target, selfExe) &&
+         entryExists(target.host);
 }
 
-void removeStateFolder(const std::string& stateDir) { (void)files::RemoveAll(stateDir); }
+void removeStateFolder(const std::string& stateDir) {
+  (void)files::RemoveAll(stateDir);  // what cannot be removed now is found again at the next start
+}
 
 void cleanUp(const Context& ctx, const Options& opts) {
-  const std::string stateDir = files::Join(opts.programData, kStateFolder);
+  const std::string stateDir = platform::drives::HostPath(files::Join(opts.programData, kStateFolder));
   const std::optional<std::string> marker = readTrustedMarker(stateDir);
   if (!marker) return;
 
-  const std::string target = gotext::TrimSpace(*marker);
+  Target target;
+  target.given = gotext::TrimSpace(*marker);
+  target.host = platform::drives::HostPath(target.given);
   if (!validTarget(target, opts.selfExe)) {
     logx::Warn("selfclean 标记内容不合法，已清除");
     removeStateFolder(stateDir);
@@ -98,7 +110,7 @@ void cleanUp(const Context& ctx, const Options& opts) {
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     if (ctx.Err()) return;
     // files::Remove unlinks the entry itself: a link is removed, never what it points to.
-    Result<void> removed = files::Remove(target);
+    Result<void> removed = files::Remove(target.host);
     if (removed) {
       removeStateFolder(stateDir);
       logx::Info("安装器已由服务兜底删除");
@@ -114,8 +126,8 @@ void cleanUp(const Context& ctx, const Options& opts) {
 
 Options DefaultOptions() {
   Options opts;
-  const char* programData = std::getenv("ProgramData");
-  opts.programData = programData != nullptr ? programData : "";
+  opts.programData =
+      platform::knownfolders::FromEnvironment(platform::knownfolders::Folder::kProgramData).value_or("");
   if (Result<std::string> self = platform::process::SelfExe()) opts.selfExe = *self;
   return opts;
 }

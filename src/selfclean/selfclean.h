@@ -13,11 +13,12 @@ namespace ov::selfclean {
 
 struct Options {
   Clock* clock = &Clock::Real();        // paces the tries
-  std::string programData;              // the ProgramData folder; empty: nothing to do
+  std::string programData;              // the ProgramData folder, maybe in Windows form; empty: nothing to do
   std::optional<std::string> selfExe;   // the running executable; nullopt: unknown
 };
 
-// $ProgramData, the running executable (platform::process::SelfExe) and the real clock.
+// %ProgramData% when set (platform/knownfolders.h; unset: empty, so nothing to do), the running
+// executable (platform::process::SelfExe) and the real clock.
 Options DefaultOptions();
 
 // The clean-up on the calling thread; returns when it is done or the context has ended.

@@ -19,6 +19,7 @@
 #include "logx/logx.h"
 #include "paths/paths.h"
 #include "platform/cmdexe.h"
+#include "platform/drives.h"
 #include "platform/process.h"
 
 namespace ov::upgrade {
@@ -35,7 +36,10 @@ constexpr std::chrono::seconds kRequestLimit{900};
 constexpr std::chrono::seconds kRetryPause{2};
 constexpr int kAttemptsPerSource = 2;
 
-std::string dataFile(std::string_view name) { return files::Join(paths::DataDir(), name); }
+// A file of the data directory, on the host (the directory may be in Windows form).
+std::string dataFile(std::string_view name) {
+  return platform::drives::HostPath(files::Join(paths::DataDir(), name));
+}
 
 std::string trimmed(std::string_view s) { return gotext::TrimSpace(s); }
 

@@ -5,8 +5,8 @@
 
 namespace ov::viruri {
 
-// The program folder: the environment's ProgramData folder (its name matched without regard to case,
-// as Windows does), or "C:\ProgramData" when it is empty, joined with "lydesk".
+// The program folder: the ProgramData folder (platform/knownfolders.h: %ProgramData% in any case of
+// its name, else "C:\ProgramData") joined with "lydesk". File operations map it (platform/drives.h).
 std::string Dir();
 
 }  // namespace ov::viruri

@@ -1,7 +1,6 @@
 #include "winsvc/winsvc.h"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -150,9 +149,8 @@ bool IsElevated() { return platform::elevation::IsElevated(); }
 bool CanManageServices() { return platform::elevation::CanManageServices(); }
 
 Result<bool> IsService() {
-  std::string env(svc::kServiceNameEnv);
-  const char* name = std::getenv(env.c_str());
-  return name != nullptr && std::string_view(name) == kServiceName;
+  const std::optional<std::string> name = svc::ServiceNameOfThisProcess();
+  return name.has_value() && *name == kServiceName;
 }
 
 Result<std::string> SelfExe() { return platform::process::SelfExe(); }

@@ -20,92 +20,19 @@
 namespace ov::files {
 namespace {
 
+using testutil::ModeOf;
 using testutil::ReadAll;
-using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteAll;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// A platform folder with a drive table: D: is a folder of the test, C: stays the default.
-class FilesDriveTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(::mkdir(drive_.c_str(), 0755), 0);
-    WriteAll(tmp_.Join("drives.json"),
-             R"({"C": {"root": "/", "type": "fixed"}, "D": {"root": ")" + drive_ + R"(", "type": "fixed"}})");
-  }
-
-  TempDir tmp_;
-  std::string drive_ = tmp_.Join("d");
-  ScopedEnv env_{"OV_PLATFORM_DIR", tmp_.Path()};
-};
-
-struct HostPathCase {
-  const char* given;
-  const char* expected;  // "@" stands for the D: folder
-};
-
-TEST_F(FilesDriveTest, HostPathMapsDriveLetters) {
-  const HostPathCase cases[] = {
-      {"C:\\Windows\\System32\\x.dll", "/Windows/System32/x.dll"},
-      {"c:\\ProgramData", "/ProgramData"},
-      {"C:/mixed\\seps/x", "/mixed/seps/x"},
-      {"C:\\", "/"},
-      {"C:", "/"},
-      {"D:\\data\\f.txt", "@/data/f.txt"},
-      {"d:\\data", "@/data"},
-      {"D:\\", "@"},
-      {"D:", "@"},
-      {"Z:\\x\\y", "Z:\\x\\y"},  // not in the table: unchanged
-      {"/usr/lib/x", "/usr/lib/x"},
-      {"rel\\x", "rel\\x"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    std::string expected = c.expected;
-    if (expected.starts_with("@")) expected = drive_ + expected.substr(1);
-    EXPECT_EQ(HostPath(c.given), expected) << c.given;
-  }
-}
-
-TEST(FilesHostPathTest, WithoutDriveTableOnlyCIsKnown) {
+TEST(FilesHostPathsTest, ABackslashIsPartOfAHostName) {
+  // The operations take host paths: no drive letter is mapped and "\\" separates nothing.
   const TempDir tmp;
-  const ScopedEnv env("OV_PLATFORM_DIR", tmp.Path());
-  EXPECT_EQ(HostPath("C:\\Program Files\\x"), "/Program Files/x");
-  EXPECT_EQ(HostPath("D:\\x"), "D:\\x");
-  // A broken table is ignored.
-  WriteAll(tmp.Join("drives.json"), "{not json");
-  EXPECT_EQ(HostPath("C:\\x"), "/x");
-}
-
-TEST(FilesHostPathTest, TableMayMoveDriveC) {
-  const TempDir tmp;
-  const ScopedEnv env("OV_PLATFORM_DIR", tmp.Path());
-  WriteAll(tmp.Join("drives.json"), R"({"C": {"root": ")" + tmp.Join("c/") + R"(", "type": "fixed"}})");
-  EXPECT_EQ(HostPath("C:\\ProgramData\\x"), tmp.Join("c/ProgramData/x"));
-}
-
-TEST_F(FilesDriveTest, OperationsGoThroughTheMappingAndErrorsShowTheGivenPath) {
-  ASSERT_TRUE(MkdirAll("D:\\ProgramData\\app", 0755));
-  EXPECT_TRUE(IsDir(drive_ + "/ProgramData/app"));
-  ASSERT_TRUE(ReplaceAtomic("D:\\ProgramData\\app\\state.json", "{}", 0600));
-  EXPECT_EQ(ReadAll(drive_ + "/ProgramData/app/state.json"), "{}");
-  EXPECT_EQ(ReadFile("D:\\ProgramData\\app\\state.json").value(), "{}");
-  EXPECT_EQ(FileSize("D:\\ProgramData\\app\\state.json").value(), 2);
-  EXPECT_TRUE(Exists("D:\\ProgramData\\app\\state.json"));
-
-  const auto missing = ReadFile("D:\\ProgramData\\app\\none.json");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "open D:\\ProgramData\\app\\none.json: no such file or directory");
-  EXPECT_EQ(missing.error().Kind(), ErrKind::NotFound);
-
-  ASSERT_TRUE(RemoveAll("D:\\ProgramData"));
-  EXPECT_FALSE(Exists(drive_ + "/ProgramData"));
+  ASSERT_TRUE(MkdirAll(tmp.Join("C:\\a\\b"), 0755));
+  EXPECT_TRUE(IsDir(tmp.Join("C:\\a\\b")));
+  EXPECT_FALSE(Exists(tmp.Join("C:")));
+  ASSERT_TRUE(ReplaceAtomic(tmp.Join("C:\\a\\b/x.json"), "{}", 0600));
+  EXPECT_EQ(ReadAll(tmp.Join("C:\\a\\b/x.json")), "{}");
 }
 
 struct SplitCase {
@@ -181,8 +108,8 @@ TEST(FilesMkdirTest, CreatesParentsAndAcceptsExistingFolders) {
   const std::string deep = tmp.Join("a/b/c");
   ASSERT_TRUE(MkdirAll(deep, 0700));
   EXPECT_TRUE(IsDir(deep));
-  EXPECT_EQ(modeOf(deep), 0700u);
-  EXPECT_EQ(modeOf(tmp.Join("a")), 0700u);
+  EXPECT_EQ(ModeOf(deep), 0700u);
+  EXPECT_EQ(ModeOf(tmp.Join("a")), 0700u);
   EXPECT_TRUE(MkdirAll(deep, 0755));
   EXPECT_TRUE(MkdirAll(tmp.Join("a/b/c/"), 0755));
   EXPECT_TRUE(MkdirAll(tmp.Path(), 0755));
@@ -205,14 +132,14 @@ TEST(FilesWriteTest, WriteTruncatesAndAppendAdds) {
   const TempDir tmp;
   const std::string p = tmp.Join("f");
   ASSERT_TRUE(WriteFile(p, "first line\n", 0600));
-  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(ModeOf(p), 0600u);
   ASSERT_TRUE(WriteFile(p, "ab", 0644));
   EXPECT_EQ(ReadAll(p), "ab");
   ASSERT_TRUE(AppendFile(p, "cd", 0644));
   ASSERT_TRUE(AppendFile(tmp.Join("new"), "x", 0640));
   EXPECT_EQ(ReadAll(p), "abcd");
   EXPECT_EQ(ReadAll(tmp.Join("new")), "x");
-  EXPECT_EQ(modeOf(tmp.Join("new")), 0640u);
+  EXPECT_EQ(ModeOf(tmp.Join("new")), 0640u);
   const auto inMissing = WriteFile(tmp.Join("no/f"), "x", 0600);
   ASSERT_FALSE(inMissing);
   EXPECT_EQ(inMissing.error().Message(), "open " + tmp.Join("no/f") + ": no such file or directory");
@@ -244,7 +171,7 @@ TEST(FilesRemoveTest, RemoveRenameChmod) {
             "rename " + tmp.Join("f") + " " + tmp.Join("h") + ": no such file or directory");
 
   ASSERT_TRUE(Chmod(tmp.Join("g"), 0604));
-  EXPECT_EQ(modeOf(tmp.Join("g")), 0604u);
+  EXPECT_EQ(ModeOf(tmp.Join("g")), 0604u);
   EXPECT_EQ(Chmod(tmp.Join("none"), 0600).error().Kind(), ErrKind::NotFound);
 
   ASSERT_TRUE(Remove(tmp.Join("g")));
@@ -352,14 +279,14 @@ TEST(FilesReplaceTest, ReplacesCreatesFoldersAndSetsMode) {
   const std::string p = tmp.Join("state/sub/x.json");
   ASSERT_TRUE(ReplaceAtomic(p, "one", 0600));
   EXPECT_EQ(ReadAll(p), "one");
-  EXPECT_EQ(modeOf(p), 0600u);
-  EXPECT_EQ(modeOf(tmp.Join("state")), 0755u);
+  EXPECT_EQ(ModeOf(p), 0600u);
+  EXPECT_EQ(ModeOf(tmp.Join("state")), 0755u);
   // A temporary left behind with other contents and another mode does not leak into the result.
   WriteAll(p + ".tmp", "leftover leftover leftover");
   ASSERT_EQ(::chmod((p + ".tmp").c_str(), 0666), 0);
   ASSERT_TRUE(ReplaceAtomic(p, "two", 0640));
   EXPECT_EQ(ReadAll(p), "two");
-  EXPECT_EQ(modeOf(p), 0640u);
+  EXPECT_EQ(ModeOf(p), 0640u);
   EXPECT_FALSE(Exists(p + ".tmp"));
   ASSERT_TRUE(ReplaceAtomic(p, "", 0600));
   EXPECT_EQ(ReadAll(p), "");

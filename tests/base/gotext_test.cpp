@@ -209,6 +209,42 @@ TEST(GoTextCase, ASCIIOnly) {
   EXPECT_FALSE(EqualFoldASCII("a[", "A{"));  // '[' and '{' differ by the case bit but are no letters
 }
 
+// Go's simple Unicode case mapping of each rune (unicode.ToUpper / unicode.ToLower).
+TEST(GoTextCase, UnicodeAsGoMapsIt) {
+  struct Case {
+    std::string in, upper, lower;
+  };
+  const Case cases[] = {
+      {"abc-Z09", "ABC-Z09", "abc-z09"},
+      {"é", "É", "é"},
+      {"Äöü", "ÄÖÜ", "äöü"},
+      {"ß", "ß", "ß"},                 // no single-rune upper case: stays, not "SS"
+      {"ẞ", "ẞ", "ß"},                 // U+1E9E capital sharp s
+      {"ı", "I", "ı"},                 // Turkish dotless i
+      {"İ", "İ", "i"},                 // capital I with dot above lowers to a plain i
+      {"ſ", "S", "ſ"},                 // long s
+      {"αβγ ς", "ΑΒΓ Σ", "αβγ ς"},     // final sigma uppers to Σ
+      {"ΣΟΦΊΑ", "ΣΟΦΊΑ", "σοφία"},     // and Σ always lowers to σ (no final-sigma rule)
+      {"привет ё", "ПРИВЕТ Ё", "привет ё"},
+      {"ａｂｃＸＹＺ", "ＡＢＣＸＹＺ", "ａｂｃｘｙｚ"},  // full-width Latin
+      {"ǅ", "Ǆ", "ǆ"},                 // a title-case digraph
+      {"中文 abc ①", "中文 ABC ①", "中文 abc ①"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToUpper(c.in), c.upper) << Quote(c.in);
+    EXPECT_EQ(ToLower(c.in), c.lower) << Quote(c.in);
+  }
+}
+
+TEST(GoTextCase, InvalidBytesBecomeReplacementCharacters) {
+  // One U+FFFD per invalid byte, as Go's rune-by-rune mapping writes them; a real U+FFFD stays.
+  EXPECT_EQ(ToUpper("a\xff" "b"), "A\uFFFD" "B");
+  EXPECT_EQ(ToLower("X\xe2\x82"), "x\uFFFD\uFFFD");
+  EXPECT_EQ(ToUpper("\xc0\xaf"), "\uFFFD\uFFFD");  // over-long form
+  EXPECT_EQ(ToUpper("\uFFFDé"), "\uFFFDÉ");
+}
+
 TEST(GoTextCut, BytesAndRunes) {
   EXPECT_EQ(CutBytes("中文", 4), "中\xe6");
   EXPECT_EQ(CutBytes("ab", 5), "ab");

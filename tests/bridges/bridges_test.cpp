@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "logx/logx.h"
+#include "testutil/logtail.h"
 #include "testutil/testutil.h"
 
 namespace ov::bridges {
@@ -40,14 +41,6 @@ class Bridge : public ::testing::Test {
       return {};
     };
   }
-  // The log entries holding the text, without their time stamps.
-  std::vector<std::string> entries(std::string_view containing) {
-    std::vector<std::string> out;
-    for (const std::string& line : logx::Tail(200)) {
-      if (line.find(containing) != std::string::npos) out.push_back(line.substr(line.find('[')));
-    }
-    return out;
-  }
 
   TempDir data_;
   ScopedEnv dataDir_{"OV_AGENT_DATA_DIR", data_.Path()};
@@ -65,7 +58,7 @@ TEST_F(Bridge, RemoteWatchSendsOneMessageWithEveryEventThenLogsEach) {
   EXPECT_EQ(sent_[0].kind, "report.remote_watch");
   EXPECT_EQ(sent_[0].json, std::string(R"({"events":[{"tool":"AnyDesk","peer_ip":"8.8.8.8","local_port":7070,)") +
                                R"("pid":4294967295},{"tool":"","peer_ip":"","local_port":0,"pid":0}],"ts":)" + kTs + "}");
-  const std::vector<std::string> log = entries("检测到第三方远程连入");
+  const std::vector<std::string> log = testutil::LogEntries("检测到第三方远程连入");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "[INFO] 检测到第三方远程连入 tool=AnyDesk peer=8.8.8.8");
 }
@@ -82,7 +75,7 @@ TEST_F(Bridge, DetectCarriesDataObjectOrNull) {
             R"({"events":[{"rule_id":9007199254740993,"rule":"禁用程序","type":"proc","detail":"game.exe","quiet_min":30,)"
             R"("data":{"pid":12}},{"rule_id":1,"rule":"","type":"file","detail":"","quiet_min":0,"data":null}],)"
             R"("ts":1767225602})");
-  const std::vector<std::string> log = entries("监测命中");
+  const std::vector<std::string> log = testutil::LogEntries("监测命中");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "[INFO] 监测命中 type=proc rule=禁用程序 detail=game.exe");
 }
@@ -110,13 +103,13 @@ TEST_F(Bridge, WatcherBridgesWithoutClientOrEventsSendNothingAndReturnSendErrors
   EXPECT_EQ(r1.error().Message(), "尚未连接中心");
   EXPECT_EQ(r2.error().Message(), "尚未连接中心");
   EXPECT_EQ(sent_.size(), 2u);
-  EXPECT_TRUE(entries("检测到第三方远程连入").empty());
-  EXPECT_TRUE(entries("监测命中").empty());
+  EXPECT_TRUE(testutil::LogEntries("检测到第三方远程连入").empty());
+  EXPECT_TRUE(testutil::LogEntries("监测命中").empty());
 
   // A later attach replaces the client.
   remote.attach(recorder());
   EXPECT_TRUE(remote.report({{"t", "1.1.1.1", 1, 1}}));
-  EXPECT_EQ(entries("检测到第三方远程连入").size(), 1u);
+  EXPECT_EQ(testutil::LogEntries("检测到第三方远程连入").size(), 1u);
 }
 
 // The gateway sinks: every listed member always present, the optional ones only when given.
@@ -161,12 +154,12 @@ TEST_F(Bridge, GatewaySinksComposeTheirMessages) {
     EXPECT_EQ(sent_[i].kind, want[i].kind) << i;
     EXPECT_EQ(sent_[i].json, want[i].json) << i;
   }
-  EXPECT_EQ(entries("客户机监测命中"), std::vector<std::string>{"[INFO] 客户机监测命中 host=PC01 type=dir rule=r"});
-  EXPECT_EQ(entries("客户机任务完成"), std::vector<std::string>{"[INFO] 客户机任务完成 host=PC01 task=12 status=ok"});
-  EXPECT_EQ(entries("客户机指令回执"),
+  EXPECT_EQ(testutil::LogEntries("客户机监测命中"), std::vector<std::string>{"[INFO] 客户机监测命中 host=PC01 type=dir rule=r"});
+  EXPECT_EQ(testutil::LogEntries("客户机任务完成"), std::vector<std::string>{"[INFO] 客户机任务完成 host=PC01 task=12 status=ok"});
+  EXPECT_EQ(testutil::LogEntries("客户机指令回执"),
             (std::vector<std::string>{"[INFO] 客户机指令回执 host=PC01 id=7 action=shutdown state=done reason=",
                                       "[INFO] 客户机指令回执 host=PC01 id=8 action=proc state=done reason="}));
-  EXPECT_EQ(entries("客户机壁纸回执"),
+  EXPECT_EQ(testutil::LogEntries("客户机壁纸回执"),
             std::vector<std::string>{"[INFO] 客户机壁纸回执 host=PC01 id=4 state=fail reason=bad sha"});
 }
 
@@ -179,7 +172,7 @@ TEST_F(Bridge, GatewaySinksWithoutClientDoNothingAndSendErrorsOnlyWarnForEvents)
   bridge.cmdRslt({});
   bridge.wallpaperRslt({});
   EXPECT_TRUE(sent_.empty());
-  EXPECT_TRUE(entries("客户机").empty());
+  EXPECT_TRUE(testutil::LogEntries("客户机").empty());
 
   bridge.attach(recorder(Error("尚未连接中心")));
   bridge.evt({"M", "PC02", "ip", {}});  // an empty batch sends nothing
@@ -188,11 +181,11 @@ TEST_F(Bridge, GatewaySinksWithoutClientDoNothingAndSendErrorsOnlyWarnForEvents)
   bridge.snap({});
   bridge.rslt({"M", "PC02", "ip", 5, 1, "failed", 1, ""});
   EXPECT_EQ(sent_.size(), 3u);
-  EXPECT_EQ(entries("客户机检测事件转发失败"),
+  EXPECT_EQ(testutil::LogEntries("客户机检测事件转发失败"),
             std::vector<std::string>{"[WARN] 客户机检测事件转发失败 err=尚未连接中心"});
-  EXPECT_TRUE(entries("客户机监测命中").empty());
+  EXPECT_TRUE(testutil::LogEntries("客户机监测命中").empty());
   // The result's line follows whatever the send gave.
-  EXPECT_EQ(entries("客户机任务完成"), std::vector<std::string>{"[INFO] 客户机任务完成 host=PC02 task=5 status=failed"});
+  EXPECT_EQ(testutil::LogEntries("客户机任务完成"), std::vector<std::string>{"[INFO] 客户机任务完成 host=PC02 task=5 status=failed"});
 }
 
 TEST_F(Bridge, GatewayConfigGettersReadTheStoredSection) {
@@ -217,7 +210,7 @@ TEST_F(Bridge, GatewayConfigGettersReadTheStoredSection) {
   EXPECT_TRUE(bridge.tasks().is_null());
   EXPECT_TRUE(bridge.metrics().is_null());
 
-  EXPECT_EQ(entries("客户机网关配置已更新"),
+  EXPECT_EQ(testutil::LogEntries("客户机网关配置已更新"),
             (std::vector<std::string>{"[INFO] 客户机网关配置已更新 tasks=2 wallpapers=1 token_set=false",
                                       "[INFO] 客户机网关配置已更新 tasks=0 wallpapers=0 token_set=true"}));
   // The token itself is never logged.

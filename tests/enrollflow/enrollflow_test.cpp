@@ -1,8 +1,6 @@
 #include "enrollflow/enrollflow.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/x509.h>
 
 #include <ctime>
 #include <optional>
@@ -11,6 +9,7 @@
 #include "base/buildinfo.h"
 #include "base/ossl.h"
 #include "base/timefmt.h"
+#include "testutil/certs.h"
 #include "testutil/testutil.h"
 #include "winsvc/winsvc.h"
 
@@ -296,27 +295,11 @@ TEST(EnrollCheck, FlagErrorPrintsNoLine) {
 
 // ---- the enroll dialogue with stand-ins ----------------------------------------------------------------
 
-const ossl::Key& deviceKey() {
-  static const ossl::Key key = *ossl::GenerateRsaKey(2048);
-  return key;
-}
+const ossl::Key& deviceKey() { return testutil::TestKey(0); }
 
 // A self-signed certificate with the given serial (hex) and end of validity.
 std::string certPem(const char* serialHex, std::int64_t notAfterUnix) {
-  ossl::X509Ptr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  BIGNUM* bn = nullptr;
-  BN_hex2bn(&bn, serialHex);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-  BN_free(bn);
-  ASN1_TIME_set(X509_getm_notBefore(cert.get()), 1700000000);
-  ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(notAfterUnix));
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("device"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), deviceKey().Get());
-  EXPECT_GT(X509_sign(cert.get(), deviceKey().Get(), EVP_sha256()), 0);
-  return ossl::EncodePem("CERTIFICATE", *ossl::CertificateDer(cert.get()));
+  return testutil::SelfSignedCertPem(deviceKey(), {.serialHex = serialHex, .notAfterUnix = notAfterUnix});
 }
 
 constexpr std::int64_t kCertNotAfter = 1893456000;  // 2030-01-01T00:00:00Z

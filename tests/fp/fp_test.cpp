@@ -103,6 +103,8 @@ TEST(FpPrimaryMAC, SelectionCases) {
        {Nic("以太网", kMac2), Nic("Ethernet", kMac1)}, "00:1a:2b:3c:4d:5e"},
       {"sorted by lower-cased name in the first pass",
        {Nic("ETH2", kMac3), Nic("eth1", kMac2)}, "02:00:00:00:00:02"},
+      {"non-ASCII letters are lower-cased too before sorting",
+       {Nic("Ébc", kMac1), Nic("éaa", kMac2)}, "02:00:00:00:00:02"},
       {"loopback skipped even with a 6-byte address",
        {Nic("a-loop", kMac1, true), Nic("eth0", kMac2)}, "02:00:00:00:00:02"},
       {"virtual names skipped while a real card exists",
@@ -153,6 +155,14 @@ TEST_F(FpTest, FailedQueriesAndListingCountAsEmptyParts) {
   Result<std::string> alsoNone = Hardware(empty, FakeList({Nic("lo", "", true)}));
   ASSERT_FALSE(alsoNone.has_value());
   EXPECT_EQ(alsoNone.error().Message(), "无法获取任何硬件标识");
+}
+
+TEST_F(FpTest, NonASCIILettersAreUpperCasedAsUnicode) {
+  QueryFn query = FakeQuery({{kUuidQuery, OneRow("UUID", "uuid-é-ı")},
+                             {kSerialQuery, OneRow("SerialNumber", "sn-ß-σ-я-ｚ")}});
+  Result<std::string> fp = Hardware(query, FakeList({}));
+  ASSERT_TRUE(fp.has_value()) << fp.error().Message();
+  EXPECT_EQ(*fp, ossl::Sha256Hex("UUID-É-I|SN-ß-Σ-Я-Ｚ|"));
 }
 
 TEST_F(FpTest, AllZeroDashedUuidIsARealValue) {

@@ -8,21 +8,17 @@
 
 #include "base/files.h"
 #include "logx/logx.h"
+#include "testutil/logtail.h"
 #include "testutil/testutil.h"
 
 namespace ov::housekeeping {
 namespace {
 
+using testutil::ModeOf;
 using testutil::ReadAll;
 using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteAll;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // "2006-01-02 15:04:05" by its shape.
 bool isStampSeconds(std::string_view s) {
@@ -53,8 +49,8 @@ TEST_F(MigrateLegacyDataDir, LiftsTheFilesTheDataDirectoryLacks) {
 
   EXPECT_EQ(ReadAll(tmp_.Join("identity.json")), "LYSJ1:legacy-identity");
   EXPECT_EQ(ReadAll(tmp_.Join("lock.json")), "{\"pwd\":1}");
-  EXPECT_EQ(modeOf(tmp_.Join("identity.json")), 0600u);
-  EXPECT_EQ(modeOf(tmp_.Join("lock.json")), 0600u);
+  EXPECT_EQ(ModeOf(tmp_.Join("identity.json")), 0600u);
+  EXPECT_EQ(ModeOf(tmp_.Join("lock.json")), 0600u);
   EXPECT_FALSE(files::Exists(tmp_.Join("sub")));
   EXPECT_FALSE(files::Exists(tmp_.Join("inner.txt")));
   EXPECT_TRUE(files::Exists(legacy_ + "/identity.json")) << "the legacy files stay";
@@ -76,7 +72,7 @@ TEST_F(MigrateLegacyDataDir, CreatesTheLogFileWithMode0600) {
   WriteAll(legacy_ + "/identity.json", "x");
   migrateLegacyDataDir();
   EXPECT_NE(ReadAll(tmp_.Join("vexoser.log")).find("上提 1 个文件"), std::string::npos);
-  EXPECT_EQ(modeOf(tmp_.Join("vexoser.log")), 0600u);
+  EXPECT_EQ(ModeOf(tmp_.Join("vexoser.log")), 0600u);
 }
 
 TEST_F(MigrateLegacyDataDir, NothingHappensWithoutALegacyIdentityOrWithACurrentOne) {
@@ -108,12 +104,6 @@ class SealLegacyLogs : public ::testing::Test {
     logx::SetSecret("ovlog:UNIT-TEST");
   }
   void TearDown() override { logx::Close(); }
-  // The log's own entries, unsealed.
-  std::string logText() {
-    std::string all;
-    for (const std::string& line : logx::Tail(50)) all += line + "\n";
-    return all;
-  }
   TempDir tmp_;
   ScopedEnv dataDir_{"OV_AGENT_DATA_DIR", tmp_.Path()};
 };
@@ -123,25 +113,25 @@ TEST_F(SealLegacyLogs, SealsThePlainLinesInPlaceAndLogsTheCount) {
   sealLegacyLogs();
   std::string sealed = ReadAll(tmp_.Join("ov-agent.log"));
   EXPECT_EQ(sealed.find("plain line"), std::string::npos) << sealed;
-  EXPECT_NE(logText().find("[INFO] 历史明文日志已就地加密"), std::string::npos) << logText();
-  EXPECT_NE(logText().find("lines=2"), std::string::npos) << logText();
-  EXPECT_NE(logText().find("file=ov-agent.log"), std::string::npos) << logText();
+  EXPECT_NE(testutil::LogText().find("[INFO] 历史明文日志已就地加密"), std::string::npos) << testutil::LogText();
+  EXPECT_NE(testutil::LogText().find("lines=2"), std::string::npos) << testutil::LogText();
+  EXPECT_NE(testutil::LogText().find("file=ov-agent.log"), std::string::npos) << testutil::LogText();
 
   // Sealed once, left alone the next time: no second entry.
   sealLegacyLogs();
   EXPECT_EQ(ReadAll(tmp_.Join("ov-agent.log")), sealed);
-  std::string text = logText();
+  std::string text = testutil::LogText();
   EXPECT_EQ(text.find("历史明文日志已就地加密"), text.rfind("历史明文日志已就地加密"));
 }
 
 TEST_F(SealLegacyLogs, MissingFileDoesNothingAndAFailureIsAWarning) {
   sealLegacyLogs();
-  EXPECT_EQ(logText().find("历史明文日志"), std::string::npos) << logText();
+  EXPECT_EQ(testutil::LogText().find("历史明文日志"), std::string::npos) << testutil::LogText();
 
   std::filesystem::create_directories(tmp_.Join("ov-agent.log"));  // cannot be read as a file
   sealLegacyLogs();
-  EXPECT_NE(logText().find("[WARN] 历史明文日志加密失败"), std::string::npos) << logText();
-  EXPECT_NE(logText().find("file=ov-agent.log"), std::string::npos) << logText();
+  EXPECT_NE(testutil::LogText().find("[WARN] 历史明文日志加密失败"), std::string::npos) << testutil::LogText();
+  EXPECT_NE(testutil::LogText().find("file=ov-agent.log"), std::string::npos) << testutil::LogText();
 }
 
 TEST(SetupLogSecret, WithoutAnIdentityNothingIsSealed) {

@@ -7,6 +7,7 @@
 
 #include "logx/logx.h"
 #include "sealed/sealed.h"
+#include "testutil/logtail.h"
 #include "testutil/testutil.h"
 
 namespace ov::housekeeping {
@@ -25,15 +26,6 @@ class HousekeepingMore : public ::testing::Test {
     ASSERT_FALSE(logx::Init(false).has_value());
   }
   void TearDown() override { logx::Close(); }
-  // The entries of the log, without their time stamps.
-  std::vector<std::string> entries(std::string_view containing) {
-    std::vector<std::string> out;
-    for (const std::string& line : logx::Tail(200)) {
-      const std::size_t at = line.find(containing);
-      if (at != std::string::npos) out.push_back(line.substr(line.find('[')));
-    }
-    return out;
-  }
   TempDir data_;
   ScopedEnv dataDir_{"OV_AGENT_DATA_DIR", data_.Path()};
   TempDir platform_;
@@ -60,7 +52,7 @@ TEST_F(HousekeepingMore, SealsThePlainSecretFilesInOrderAndLeavesAFailedOneAsItI
   EXPECT_EQ(sealed::ReadFile(data_.Join("ov-agent/identity.json")).value_or(""), R"({"agent_uid":"OLD"})");
   EXPECT_EQ(ReadAll(data_.Join("ov-agent/lock.json")), R"({"pwd":"old"})");
 
-  const std::vector<std::string> log = entries("明文文件");
+  const std::vector<std::string> log = testutil::LogEntries("明文文件");
   ASSERT_EQ(log.size(), 5u) << ::testing::PrintToString(logx::Tail(20));
   EXPECT_EQ(log[0], "[INFO] 已封存历史明文文件 file=identity.json");
   EXPECT_EQ(log[1], "[INFO] 已封存历史明文文件 file=identity.json.bak");
@@ -74,7 +66,7 @@ TEST_F(HousekeepingMore, SealsThePlainSecretFilesInOrderAndLeavesAFailedOneAsItI
   migratePlainSecrets();
   EXPECT_EQ(ReadAll(data_.Join("identity.json")), sealedIdentity);
   EXPECT_TRUE(sealed::IsSealed(ReadAll(data_.Join("ov-agent/lock.json"))));
-  const std::vector<std::string> again = entries("明文文件");
+  const std::vector<std::string> again = testutil::LogEntries("明文文件");
   ASSERT_EQ(again.size(), 6u);
   EXPECT_EQ(again[5], "[INFO] 已封存历史明文文件 file=lock.json");
 }
@@ -87,7 +79,7 @@ TEST_F(HousekeepingMore, MissingEmptyAndSealedFilesAreLeftAlone) {
   migratePlainSecrets();
   EXPECT_EQ(ReadAll(data_.Join("identity.json")), "");
   EXPECT_EQ(ReadAll(data_.Join("lock.json")), *sealedLock);
-  EXPECT_TRUE(entries("明文文件").empty());
+  EXPECT_TRUE(testutil::LogEntries("明文文件").empty());
 }
 
 TEST_F(HousekeepingMore, RemovesTheLegacyFoldersWithoutFollowingLinks) {
@@ -105,11 +97,11 @@ TEST_F(HousekeepingMore, RemovesTheLegacyFoldersWithoutFollowingLinks) {
   EXPECT_FALSE(fs::exists(data_.Join("zederavo")));
   EXPECT_FALSE(fs::exists(data_.Join("zovurer")));
   EXPECT_EQ(ReadAll(outside), "not ours to delete");
-  EXPECT_EQ(entries("历史遗留"),
+  EXPECT_EQ(testutil::LogEntries("历史遗留"),
             (std::vector<std::string>{"[INFO] 已清理历史遗留 path=zederavo", "[INFO] 已清理历史遗留 path=zovurer"}));
 
   cleanLegacyJunk();  // nothing left to do
-  EXPECT_EQ(entries("历史遗留").size(), 2u);
+  EXPECT_EQ(testutil::LogEntries("历史遗留").size(), 2u);
 }
 
 TEST_F(HousekeepingMore, AFailedRemovalIsAWarningAndTheOtherFolderIsStillRemoved) {
@@ -122,7 +114,7 @@ TEST_F(HousekeepingMore, AFailedRemovalIsAWarningAndTheOtherFolderIsStillRemoved
     return {};
   });
   EXPECT_EQ(asked, (std::vector<std::string>{data_.Join("zederavo"), data_.Join("zovurer")}));
-  EXPECT_EQ(entries("遗留"), (std::vector<std::string>{
+  EXPECT_EQ(testutil::LogEntries("遗留"), (std::vector<std::string>{
                                  "[WARN] 遗留文件清理失败（下次启动再试） path=zederavo err=unlinkat zederavo/x: device or resource busy",
                                  "[INFO] 已清理历史遗留 path=zovurer"}));
 }

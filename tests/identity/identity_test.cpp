@@ -14,10 +14,17 @@
 #include "base/ossl.h"
 #include "paths/paths.h"
 #include "platform/dataprotect.h"
+#include "testutil/certs.h"
 #include "testutil/testutil.h"
 
 namespace ov::identity {
 namespace {
+
+using testutil::CertSpec;
+using testutil::MakeCertPem;
+using testutil::ModeOf;
+using testutil::SelfSignedCertPem;
+using testutil::TestKey;
 
 namespace dp = platform::dataprotect;
 using testutil::ReadAll;
@@ -25,46 +32,9 @@ using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteAll;
 
-// RSA-2048 keys made once per test binary: 0 the device's, 1 another, 2 the test CA's.
-const ossl::Key& TestKey(int i) {
-  static const std::vector<ossl::Key> keys = [] {
-    std::vector<ossl::Key> k;
-    for (int n = 0; n < 3; ++n) k.push_back(*ossl::GenerateRsaKey(2048));
-    return k;
-  }();
-  return keys.at(static_cast<size_t>(i));
-}
-
-struct CertSpec {
-  std::string serialHex = "1001";  // BN_hex2bn form, "-" for negative
-  std::int64_t notAfterUnix = 1893456000;  // 2030-01-01T00:00:00Z
-  std::string cn = "device";
-};
-
-// A certificate for subjectKey signed by signerKey (issuer: the signer's certificate, or itself).
-std::string MakeCertPem(const ossl::Key& subjectKey, const ossl::Key& signerKey, X509* issuer, const CertSpec& spec) {
-  ossl::X509Ptr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  BIGNUM* bn = nullptr;
-  BN_hex2bn(&bn, spec.serialHex.c_str());
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-  BN_free(bn);
-  ASN1_TIME_set(X509_getm_notBefore(cert.get()), 1700000000);
-  ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(spec.notAfterUnix));
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1,
-                             -1, 0);
-  X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
-  X509_set_pubkey(cert.get(), subjectKey.Get());
-  EXPECT_GT(X509_sign(cert.get(), signerKey.Get(), EVP_sha256()), 0);
-  return ossl::EncodePem("CERTIFICATE", *ossl::CertificateDer(cert.get()));
-}
-
-std::string SelfSigned(const ossl::Key& key, const CertSpec& spec = {}) { return MakeCertPem(key, key, nullptr, spec); }
-
 // The device certificate signed by a test CA, followed by the CA certificate.
 std::string DeviceChainPem() {
-  std::string caPem = SelfSigned(TestKey(2), CertSpec{.serialHex = "01", .cn = "test ca"});
+  std::string caPem = SelfSignedCertPem(TestKey(2), CertSpec{.serialHex = "01", .cn = "test ca"});
   std::optional<ossl::PemBlock> block = ossl::FirstPemBlock(caPem);
   ossl::X509Ptr ca = *ossl::ParseCertificateDer(block->bytes);
   return MakeCertPem(TestKey(0), TestKey(2), ca.get(), CertSpec{.serialHex = "0a1b2c"}) + caPem;
@@ -100,12 +70,6 @@ void ExpectSameRecord(const Record& a, const Record& b) {
   EXPECT_EQ(timefmt::FormatRFC3339Nano(a.enrolledAt), timefmt::FormatRFC3339Nano(b.enrolledAt));
   EXPECT_EQ(a.fingerprint, b.fingerprint);
   EXPECT_EQ(a.serverPin, b.serverPin);
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
 }
 
 bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
@@ -158,6 +122,20 @@ TEST_F(IdentityTest, SaveThenLoadAndPeekGiveTheRecordKeyAndChain) {
   Result<Record> peeked = Peek();
   ASSERT_TRUE(peeked.has_value()) << peeked.error().Message();
   ExpectSameRecord(*peeked, rec);
+}
+
+TEST_F(IdentityTest, AWindowsFormDataDirectoryLivesWhereTheDriveTableSays) {
+  std::filesystem::create_directories(tmp_.Join("platform"));
+  WriteAll(tmp_.Join("platform/drives.json"), R"({"D": ")" + tmp_.Join("d") + R"("})");
+  ScopedEnv noOverride("OV_AGENT_DATA_DIR", std::nullopt);
+  ScopedEnv programData("ProgramData", "D:\\PD");
+  SaveSample(SampleRecord());
+  EXPECT_TRUE(StartsWith(ReadAll(tmp_.Join("d/PD/Langyue/identity.json")), "LYSJ1:"));
+  EXPECT_TRUE(std::filesystem::exists(tmp_.Join("d/PD/Langyue/identity.key.enc")));
+  EXPECT_TRUE(Exists());
+  Result<Identity> id = Load();
+  ASSERT_TRUE(id.has_value()) << id.error().Message();
+  EXPECT_EQ(id->record.agentUid, SampleRecord().agentUid);
 }
 
 TEST_F(IdentityTest, UpdateRecordRewritesOnlyTheRecord) {
@@ -256,7 +234,7 @@ TEST_F(IdentityTest, SealedRecordOfAnotherMachineFailsToOpen) {
 }
 
 TEST_F(IdentityTest, KeyFileFailuresInOrder) {
-  std::string otherCert = SelfSigned(TestKey(1));
+  std::string otherCert = SelfSignedCertPem(TestKey(1));
   struct Case {
     std::string what;
     std::function<void(IdentityTest&)> setup;
@@ -375,7 +353,7 @@ TEST_F(IdentityTest, SaveFailures) {
 TEST_F(IdentityTest, AnInterruptedSaveLeavesTheOldOrTheNewIdentity) {
   Record newer = SampleRecord();
   newer.agentUid = "AG-NEW";
-  newer.certPem = SelfSigned(TestKey(1));
+  newer.certPem = SelfSignedCertPem(TestKey(1));
   ASSERT_TRUE(Save(TestKey(1), newer).has_value());
   const std::string newKey = ReadAll(paths::KeyFile());
   const std::string newRecord = ReadAll(paths::IdentityFile());
@@ -481,14 +459,14 @@ TEST(IdentityParseCert, SerialAndExpiry) {
       {"-5", "-5"},
   };
   for (const Case& c : cases) {
-    std::string pem = SelfSigned(TestKey(0), CertSpec{.serialHex = c.serialHex, .notAfterUnix = 1893456123});
+    std::string pem = SelfSignedCertPem(TestKey(0), CertSpec{.serialHex = c.serialHex, .notAfterUnix = 1893456123});
     Result<CertInfo> info = ParseCert(pem);
     ASSERT_TRUE(info.has_value()) << c.serialHex << ": " << info.error().Message();
     EXPECT_EQ(info->serial, c.want) << c.serialHex;
     EXPECT_EQ(timefmt::FormatRFC3339Nano(info->expiresAt), "2030-01-01T00:02:03Z");
   }
   // A GeneralizedTime end of validity (year 2050 and later).
-  Result<CertInfo> far = ParseCert(SelfSigned(TestKey(0), CertSpec{.notAfterUnix = 2556144000}));
+  Result<CertInfo> far = ParseCert(SelfSignedCertPem(TestKey(0), CertSpec{.notAfterUnix = 2556144000}));
   ASSERT_TRUE(far.has_value());
   EXPECT_EQ(timefmt::FormatRFC3339Nano(far->expiresAt), "2051-01-01T00:00:00Z");
   // Only the first certificate counts.
@@ -498,7 +476,7 @@ TEST(IdentityParseCert, SerialAndExpiry) {
 }
 
 TEST(IdentityParseCert, Failures) {
-  std::string cert = SelfSigned(TestKey(0));
+  std::string cert = SelfSignedCertPem(TestKey(0));
   std::string keyPem = *ossl::RsaPrivateKeyPkcs1Pem(TestKey(0));
   struct Case {
     std::string what, pem, want;

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <string>
@@ -15,36 +13,17 @@
 #include "identity/identity.h"
 #include "link/fakes.h"
 #include "logx/logx.h"
+#include "testutil/certs.h"
 #include "testutil/testutil.h"
 
 namespace ov::link::testing {
 
 // RSA keys made once per test binary: 0 the device's, 1 a stranger's.
-inline const ossl::Key& TestKey(int i) {
-  static const std::vector<ossl::Key> keys = [] {
-    std::vector<ossl::Key> k;
-    for (int n = 0; n < 2; ++n) k.push_back(*ossl::GenerateRsaKey(2048));
-    return k;
-  }();
-  return keys.at(static_cast<std::size_t>(i));
-}
+using testutil::TestKey;
 
 // A self-signed certificate of key with the serial (hex) and expiry.
 inline std::string CertPem(const ossl::Key& key, const std::string& serialHex, std::int64_t notAfterUnix) {
-  ossl::X509Ptr cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  BIGNUM* bn = nullptr;
-  BN_hex2bn(&bn, serialHex.c_str());
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-  BN_free(bn);
-  ASN1_TIME_set(X509_getm_notBefore(cert.get()), 1700000000);
-  ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(notAfterUnix));
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("ov-agent"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key.Get());
-  EXPECT_GT(X509_sign(cert.get(), key.Get(), EVP_sha256()), 0);
-  return ossl::EncodePem("CERTIFICATE", *ossl::CertificateDer(cert.get()));
+  return testutil::SelfSignedCertPem(key, {.serialHex = serialHex, .notAfterUnix = notAfterUnix, .cn = "ov-agent"});
 }
 
 inline constexpr std::int64_t kClockStart = 1767225600;  // TestClock's wall time at zero

@@ -14,29 +14,14 @@
 namespace ov::lysecret {
 namespace {
 
+using testutil::ModeOf;
+using testutil::Names;
+
 namespace dp = ov::platform::dataprotect;
 using testutil::ReadAll;
 using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteAll;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
 
 std::string Message(const Result<std::string>& r) { return r ? "value: " + *r : r.error().Message(); }
 

@@ -26,9 +26,17 @@ TEST(DataDir, ProgramDataJoinsLangyueInWindowsForm) {
   EXPECT_EQ(KeyFile(), "C:\\ProgramData\\Langyue\\identity.key.enc");
 }
 
+TEST(DataDir, ProgramDataNameMatchedInAnyCase) {
+  ScopedEnv dataDir("OV_AGENT_DATA_DIR", std::nullopt);
+  ScopedEnv exact("ProgramData", std::nullopt);
+  ScopedEnv upper("PROGRAMDATA", "/srv/pd");
+  EXPECT_EQ(DataDir(), "/srv/pd/Langyue");
+}
+
 TEST(DataDir, FallsBackBesideTheExecutable) {
   ScopedEnv dataDir("OV_AGENT_DATA_DIR", "");
   ScopedEnv programData("ProgramData", std::nullopt);
+  ScopedEnv upper("PROGRAMDATA", std::nullopt);
   Result<std::string> exe = platform::process::SelfExe();
   ASSERT_TRUE(exe.has_value());
   EXPECT_EQ(DataDir(), files::Dir(*exe) + "/ov-agent-data");
@@ -43,6 +51,19 @@ TEST(EnsureDataDir, CreatesDirectoryAndUpdatesWithMode0750) {
   struct stat st {};
   ASSERT_EQ(stat(tmp.Join("a/b/data/updates").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+TEST(EnsureDataDir, AWindowsFormDirectoryIsMadeWhereTheDriveTableSays) {
+  testutil::TempDir tmp;
+  ScopedEnv platformDir("OV_PLATFORM_DIR", tmp.Path());
+  testutil::WriteAll(tmp.Join("drives.json"), R"({"D": ")" + tmp.Join("d") + R"("})");
+  ScopedEnv dataDir("OV_AGENT_DATA_DIR", std::nullopt);
+  ScopedEnv programData("ProgramData", "D:\\PD");
+  Result<std::string> dir = EnsureDataDir();
+  ASSERT_TRUE(dir.has_value()) << dir.error().Message();
+  EXPECT_EQ(*dir, "D:\\PD\\Langyue");
+  struct stat st {};
+  EXPECT_EQ(stat(tmp.Join("d/PD/Langyue/updates").c_str(), &st), 0);
 }
 
 TEST(EnsureDataDir, FailsWhenAFileStandsInTheWay) {

@@ -14,30 +14,14 @@
 namespace ov::platform::dataprotect {
 namespace {
 
+using testutil::ModeOf;
+using testutil::Names;
 using testutil::ReadAll;
 using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteAll;
 
 constexpr unsigned kMachineFlags = kUIForbidden | kLocalMachine;
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return names;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 void ExpectInvalidData(const Result<std::string>& r) {
   ASSERT_FALSE(r);

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/timefmt.h"
 #include "logx/logx.h"
+#include "testutil/logtail.h"
 #include "testutil/testutil.h"
 
 namespace ov::runloop {
@@ -129,13 +130,6 @@ class RunAgentTest : public ::testing::Test {
     ASSERT_FALSE(logx::Init(false).has_value());
   }
 
-  std::vector<std::string> entries(std::string_view containing) {
-    std::vector<std::string> out;
-    for (const std::string& line : logx::Tail(500)) {
-      if (line.find(containing) != std::string::npos) out.push_back(line.substr(line.find('[')));
-    }
-    return out;
-  }
 
   // Options with no-op housekeeping and identity files read from files_.
   RunAgentOptions options() {
@@ -298,7 +292,7 @@ TEST_F(RunAgentTest, StartUpSetsHooksBeforeTheirUseThenRunsTheFirstClient) {
 
   // The center's addresses of the first identity are hidden from the log from now on.
   logx::Info("probe", "url", id.record.endpoint, "ws", id.record.wsUrl);
-  const std::vector<std::string> probe = entries("probe");
+  const std::vector<std::string> probe = testutil::LogEntries("probe");
   ASSERT_EQ(probe.size(), 1u);
   EXPECT_EQ(probe[0].find("center-AGT-1.test"), std::string::npos) << probe[0];
   EXPECT_EQ(probe[0].find("ws-one.test"), std::string::npos) << probe[0];
@@ -336,7 +330,7 @@ TEST_F(RunAgentTest, LoopbackFailuresWarnAndStartUpGoesOn) {
       return Fail("dial failed");
     });
     ASSERT_TRUE(start(makeIdentity("AGT-1", "01", "wss://ws-one.test:9/ws/agent"), std::move(o)).get());
-    std::vector<std::string> warnings = entries("本机通道");
+    std::vector<std::string> warnings = testutil::LogEntries("本机通道");
     EXPECT_EQ(warnings, k.warnings);
     EXPECT_EQ(wrote, !k.listenFails);  // no channel file without a channel
     EXPECT_EQ(dials, 1);
@@ -373,11 +367,11 @@ TEST_F(RunAgentTest, RevocationWaitsAndANewSerialResumesWithTheNewIdentity) {
   const Result<void> result = ran.get();
   EXPECT_TRUE(result) << result.error().Message();
   EXPECT_EQ(dialled, (std::vector<std::string>{"wss://ws-one.test:9/ws/agent", "wss://ws-two.test:10/ws/agent"}));
-  EXPECT_EQ(entries("设备身份已失效，暂停连接"),
+  EXPECT_EQ(testutil::LogEntries("设备身份已失效，暂停连接"),
             std::vector<std::string>{"[WARN] 设备身份已失效，暂停连接，等待管理员重新接入 agent_uid=AGT-1 "
                                      "hint=在后台重新添加服务器生成安装码，再到本机执行 ov-agent enroll <安装码>"});
-  EXPECT_EQ(entries("检测到新的设备身份"), std::vector<std::string>{"[INFO] 检测到新的设备身份，恢复连接 agent_uid=AGT-1"});
-  EXPECT_EQ(entries("仍在等待重新接入").size(), 1u);  // check 0 only
+  EXPECT_EQ(testutil::LogEntries("检测到新的设备身份"), std::vector<std::string>{"[INFO] 检测到新的设备身份，恢复连接 agent_uid=AGT-1"});
+  EXPECT_EQ(testutil::LogEntries("仍在等待重新接入").size(), 1u);  // check 0 only
 }
 
 TEST_F(RunAgentTest, ContextEndDuringTheWaitReturnsSuccess) {
@@ -436,8 +430,8 @@ TEST_F(RunAgentTest, ReenrollChecksFollowTheNewRuleAndWarnEveryTenthCheck) {
     if (got) {
       EXPECT_EQ(got->record.serial, "ff");
     }
-    EXPECT_EQ(entries("仍在等待重新接入（本机身份已被解绑，不会自行恢复）").size(), k.waitingWarnings);
-    const std::vector<std::string> failures = entries("新身份读取失败，继续等待");
+    EXPECT_EQ(testutil::LogEntries("仍在等待重新接入（本机身份已被解绑，不会自行恢复）").size(), k.waitingWarnings);
+    const std::vector<std::string> failures = testutil::LogEntries("新身份读取失败，继续等待");
     EXPECT_EQ(failures.size(), k.loadFailures);
     if (!failures.empty()) {
       EXPECT_EQ(failures[0], "[WARN] 新身份读取失败，继续等待 err=私钥读取失败");
@@ -496,7 +490,7 @@ TEST_F(RunAgentHooks, SectionsGoToTheirComponentsAndAbsentOnesChangeNothing) {
                      parse(R"({"interval":40,"disk_interval":300,"rev":"new","rules":[{"id":1},{"id":2}]})"),
                      std::nullopt));
   a->onPolicy(policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
-  ASSERT_TRUE(eventually([&] { return !entries("无盘识别规则已更新并重扫").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !testutil::LogEntries("无盘识别规则已更新并重扫").empty(); }));
 
   std::vector<std::string> got = steps_.get();
   // The rescan runs on a task of its own; its place among the other steps is free.
@@ -508,9 +502,9 @@ TEST_F(RunAgentHooks, SectionsGoToTheirComponentsAndAbsentOnesChangeNothing) {
                      "markBootOK", "rw.rules null", "rw.interval 25", "dl.interval 120", "dl.rules", "dt.interval 40",
                      "dt.disk 300", "dt.rules",
                      "markBootOK"}));
-  EXPECT_EQ(entries("无盘识别规则已更新并重扫"),
+  EXPECT_EQ(testutil::LogEntries("无盘识别规则已更新并重扫"),
             std::vector<std::string>{"[INFO] 无盘识别规则已更新并重扫 rev=new vendor=ShunWang version=3.1 rules_ver=r7"});
-  EXPECT_EQ(entries("目录文件进程监测规则已更新"),
+  EXPECT_EQ(testutil::LogEntries("目录文件进程监测规则已更新"),
             std::vector<std::string>{"[INFO] 目录文件进程监测规则已更新 rev=new rules=2"});
 }
 
@@ -540,8 +534,8 @@ TEST_F(RunAgentHooks, GatewayStartsOnceEvenAfterAFailedStart) {
     EXPECT_EQ(starts[0].token, "");  // the first section's token, not the later one
     EXPECT_EQ(starts[0].bridge, a->clgwBridge());
     EXPECT_EQ(a->gateway(), k.fails ? nullptr : gw);
-    EXPECT_EQ(entries("客户机网关启动失败").size(), k.fails ? 1u : 0u);
-    EXPECT_EQ(entries("客户机网关配置已更新"),
+    EXPECT_EQ(testutil::LogEntries("客户机网关启动失败").size(), k.fails ? 1u : 0u);
+    EXPECT_EQ(testutil::LogEntries("客户机网关配置已更新"),
               (std::vector<std::string>{"[INFO] 客户机网关配置已更新 tasks=1 wallpapers=0 token_set=false",
                                         "[INFO] 客户机网关配置已更新 tasks=0 wallpapers=2 token_set=true"}));
     // The bridge holds the latest section.
@@ -573,7 +567,7 @@ TEST_F(RunAgentHooks, RawHookStartsTheClientCommandHandlers) {
   // Without handlers nothing happens.
   const std::shared_ptr<Agent> bare = agent(options());
   bare->onRaw(client, "client.power", json::Object{{"type", "client.power"}});
-  EXPECT_TRUE(entries("handleClientPower").empty());
+  EXPECT_TRUE(testutil::LogEntries("handleClientPower").empty());
 }
 
 // ---- through the real link ------------------------------------------------------------------------
@@ -664,7 +658,7 @@ TEST_F(RunAgentTest, ClientHooksAndBridgesWorkThroughTheLink) {
             std::string::npos)
       << sent;
   EXPECT_EQ(gatewayStarts.load(), 1);
-  EXPECT_EQ(entries("客户机网关配置已更新"),
+  EXPECT_EQ(testutil::LogEntries("客户机网关配置已更新"),
             std::vector<std::string>{"[INFO] 客户机网关配置已更新 tasks=1 wallpapers=0 token_set=true"});
 
   stop_.request_stop();

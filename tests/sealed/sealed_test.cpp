@@ -14,6 +14,8 @@
 namespace ov::sealed {
 namespace {
 
+using testutil::ModeOf;
+
 namespace dp = ov::platform::dataprotect;
 using testutil::ReadAll;
 using testutil::ScopedEnv;
@@ -25,12 +27,6 @@ constexpr std::string_view kOtherMachine = "CryptUnprotectData 失败（换了�
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 bool IsLowerHex(std::string_view s) {

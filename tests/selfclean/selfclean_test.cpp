@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "logx/logx.h"
+#include "testutil/logtail.h"
 #include "testutil/testutil.h"
 
 namespace ov::selfclean {
@@ -63,13 +64,8 @@ class SelfClean : public ::testing::Test {
     logx::Close();
   }
 
-  std::string logText() {
-    std::string all;
-    for (const std::string& line : logx::Tail(200)) all += line + "\n";
-    return all;
-  }
   int count(const std::string& text) {
-    const std::string log = logText();
+    const std::string log = testutil::LogText();
     int n = 0;
     for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
@@ -129,7 +125,7 @@ TEST_F(SelfClean, AnInvalidMarkerDeletesTheStateFolderAndNothingElse) {
     selfclean::Run(Context(), opts_);
     EXPECT_FALSE(fs::exists(stateDir_)) << c.name;
   }
-  EXPECT_EQ(count("[WARN] selfclean 标记内容不合法，已清除"), 5) << logText();
+  EXPECT_EQ(count("[WARN] selfclean 标记内容不合法，已清除"), 5) << testutil::LogText();
   EXPECT_TRUE(fs::exists(selfExe_));
   EXPECT_TRUE(fs::exists(programData_.Join("setup")));
   EXPECT_EQ(clock_.Waits(), 0);
@@ -146,7 +142,7 @@ TEST_F(SelfClean, DeletesTheInstallerAndTheStateFolder) {
   selfclean::Run(Context(), opts_);
   EXPECT_FALSE(fs::exists(installer));
   EXPECT_FALSE(fs::exists(stateDir_));
-  EXPECT_EQ(count("[INFO] 安装器已由服务兜底删除"), 1) << logText();
+  EXPECT_EQ(count("[INFO] 安装器已由服务兜底删除"), 1) << testutil::LogText();
   EXPECT_EQ(count("暂被占用"), 0);
   EXPECT_EQ(clock_.Waits(), 0);
 }
@@ -181,8 +177,8 @@ TEST_F(SelfClean, ABusyInstallerIsRetriedEvery30SecondsAndLoggedOnce) {
   runInBackground();
 
   clock_.AwaitWait(1);
-  EXPECT_EQ(count("[INFO] 安装器暂被占用，稍后重试删除"), 1) << logText();
-  EXPECT_NE(logText().find("err=remove " + installer + ": directory not empty"), std::string::npos) << logText();
+  EXPECT_EQ(count("[INFO] 安装器暂被占用，稍后重试删除"), 1) << testutil::LogText();
+  EXPECT_NE(testutil::LogText().find("err=remove " + installer + ": directory not empty"), std::string::npos) << testutil::LogText();
   clock_.Advance(kRetry);
   clock_.AwaitWait(2);  // the second try failed too
   EXPECT_TRUE(fs::exists(stateDir_ + "/selfdel.txt"));
@@ -192,8 +188,8 @@ TEST_F(SelfClean, ABusyInstallerIsRetriedEvery30SecondsAndLoggedOnce) {
   task_.join();
   EXPECT_FALSE(fs::exists(installer));
   EXPECT_FALSE(fs::exists(stateDir_));
-  EXPECT_EQ(count("安装器暂被占用"), 1) << logText();
-  EXPECT_EQ(count("[INFO] 安装器已由服务兜底删除"), 1) << logText();
+  EXPECT_EQ(count("安装器暂被占用"), 1) << testutil::LogText();
+  EXPECT_EQ(count("[INFO] 安装器已由服务兜底删除"), 1) << testutil::LogText();
   EXPECT_EQ(clock_.Waits(), 2);
 }
 
@@ -204,8 +200,8 @@ TEST_F(SelfClean, TwentyFailuresKeepTheMarkerForTheNextStart) {
   driveToTheEnd();
   task_.join();
   EXPECT_EQ(clock_.Waits(), 20);
-  EXPECT_EQ(count("安装器暂被占用"), 1) << logText();
-  EXPECT_EQ(count("[WARN] 安装器兜底删除多次未成功，保留标记下次启动再试"), 1) << logText();
+  EXPECT_EQ(count("安装器暂被占用"), 1) << testutil::LogText();
+  EXPECT_EQ(count("[WARN] 安装器兜底删除多次未成功，保留标记下次启动再试"), 1) << testutil::LogText();
   EXPECT_TRUE(fs::exists(stateDir_ + "/selfdel.txt"));
   EXPECT_TRUE(fs::exists(installer));
 }
@@ -217,7 +213,7 @@ TEST_F(SelfClean, CancellationEndsTheTaskAndKeepsTheMarker) {
   clock_.AwaitWait(1);
   stop_.request_stop();
   task_.join();
-  EXPECT_EQ(count("多次未成功"), 0) << logText();
+  EXPECT_EQ(count("多次未成功"), 0) << testutil::LogText();
   EXPECT_TRUE(fs::exists(stateDir_ + "/selfdel.txt"));
 
   // A context that has already ended tries nothing.
@@ -272,8 +268,8 @@ TEST_F(SelfClean, AnUntrustedMarkerIsIgnored) {
     EXPECT_TRUE(fs::exists(elsewhere + "/selfdel.txt")) << c.name;
     fs::remove_all(stateDir_);  // removes a link as a link
   }
-  EXPECT_EQ(logText().find("selfclean"), std::string::npos) << logText();
-  EXPECT_EQ(logText().find("安装器"), std::string::npos) << logText();
+  EXPECT_EQ(testutil::LogText().find("selfclean"), std::string::npos) << testutil::LogText();
+  EXPECT_EQ(testutil::LogText().find("安装器"), std::string::npos) << testutil::LogText();
 }
 
 TEST_F(SelfClean, AnEmptyProgramDataEndsAtOnce) {

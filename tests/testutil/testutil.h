@@ -1,8 +1,12 @@
-// Helpers shared by the unit tests: a private temporary folder and scoped environment variables.
+// Helpers shared by the unit tests: a private temporary folder, scoped environment variables and
+// small looks at files.
 #pragma once
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ov::testutil {
 
@@ -36,6 +40,13 @@ class ScopedEnv {
 // Reads and writes whole files (test set-up only).
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& data);
+
+// The permission bits (07777) of the entry itself (a link is not followed); a failed lstat is a test
+// failure.
+mode_t ModeOf(const std::string& path);
+// The names in a folder, "." and ".." left out, in the order the folder lists them; empty when it
+// cannot be read.
+std::vector<std::string> Names(const std::string& dir);
 
 // The source tree (for fixtures under tests/fixtures).
 std::string SourceDir();

@@ -2,9 +2,6 @@
 // folder (data directory and platform folder). Nothing here starts a real service.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -16,6 +13,8 @@
 #include "base/timefmt.h"
 #include "identity/identity.h"
 #include "logx/logx.h"
+#include "testutil/certs.h"
+#include "testutil/logtail.h"
 #include "testutil/testutil.h"
 #include "vexoser/commands.h"
 #include "vexoser/service_host.h"
@@ -33,22 +32,13 @@ using testutil::TempDir;
 void saveIdentity(const std::string& agentUid) {
   Result<ossl::Key> key = ossl::GenerateRsaKey(2048);
   ASSERT_TRUE(key.has_value());
-  ossl::X509Ptr cert(X509_new());
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 86400);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("ov-agent"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key->Get());
-  ASSERT_GT(X509_sign(cert.get(), key->Get(), EVP_sha256()), 0);
-  ossl::BioPtr bio(BIO_new(BIO_s_mem()));
-  ASSERT_EQ(PEM_write_bio_X509(bio.get(), cert.get()), 1);
+  const std::int64_t in30Days = timefmt::UnixSeconds(std::chrono::system_clock::now()) + 30L * 86400;
+  const std::string pem = testutil::SelfSignedCertPem(*key, {.serialHex = "07", .notAfterUnix = in30Days, .cn = "ov-agent"});
   identity::Record r;
   r.agentUid = agentUid;
   r.cafeId = 1;
   r.endpoint = "https://127.0.0.1:8443";
-  r.certPem = ossl::BioToString(bio.get());
+  r.certPem = pem;
   Result<identity::CertInfo> info = identity::ParseCert(r.certPem);
   ASSERT_TRUE(info.has_value());
   r.serial = info->serial;
@@ -105,10 +95,8 @@ class ServiceCommands : public ::testing::Test {
   }
   // The log's lines (opened again: the commands may have closed it).
   std::string logText() {
-    logx::Init(false);
-    std::string all;
-    for (const std::string& line : logx::Tail(100)) all += line + "\n";
-    return all;
+    logx::Init(false);  // the commands close the log at their end
+    return testutil::LogText();
   }
 
   template <class F>

@@ -47,12 +47,10 @@ struct Arg {
 // Splits at blanks and tabs outside double quotes.
 std::vector<Arg> SplitArgs(std::string_view s);
 
-// ASCII case mapping and comparison.
-std::string Lower(std::string_view s);
-bool IEquals(std::string_view a, std::string_view b);
+// Without the leading and trailing blanks and tabs.
 std::string TrimBlanks(std::string_view s);
 
-// A path of a script for the host: Windows form mapped with files::HostPath, "\" as "/", relative to
+// A path of a script for the host: Windows form mapped with drives::HostPath, "\" as "/", relative to
 // cwd.
 std::string ResolvePath(std::string_view cwd, std::string_view path);
 // The full form of a path as the script sees it: a drive-prefixed path as written, any other made

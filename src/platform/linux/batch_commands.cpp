@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/gotext.h"
 #include "platform/linux/batch.h"
 
 namespace ov::platform::cmdexe::detail {
@@ -165,7 +166,7 @@ struct TaskFilter {
 
 bool nameMatches(std::string_view name, std::string_view pattern) {
   if (name.empty()) return false;
-  const std::string n = Lower(name);
+  const std::string n = gotext::ToLowerASCII(name);
   if (!pattern.empty() && pattern.back() == '*') return n.starts_with(pattern.substr(0, pattern.size() - 1));
   return n == pattern;
 }
@@ -213,7 +214,7 @@ std::string upper(std::string_view s) {
 // ---- ping ------------------------------------------------------------------------------------------
 
 bool isLoopback(std::string_view host) {
-  if (IEquals(host, "localhost") || host == "::1") return true;
+  if (gotext::EqualFoldASCII(host, "localhost") || host == "::1") return true;
   if (!host.starts_with("127.")) return false;
   return std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
@@ -264,14 +265,14 @@ bool driveForm(std::string_view p) {
 
 std::optional<int> Net(Context& ctx, const std::vector<Arg>& args, Io& io) {
   if (args.size() < 2) return netSyntax(io);
-  const std::string sub = Lower(args[0].text);
+  const std::string sub = gotext::ToLowerASCII(args[0].text);
   if (sub == "stop") return netStop(ctx, args[1].text, io);
   if (sub == "start") return netStart(ctx, args[1].text, io);
   return netSyntax(io);
 }
 
 std::optional<int> Sc(Context& ctx, const std::vector<Arg>& args, Io& io) {
-  if (args.size() < 2 || !IEquals(args[0].text, "query")) {
+  if (args.size() < 2 || !gotext::EqualFoldASCII(args[0].text, "query")) {
     Write(io.err, "The syntax of the command is incorrect.\r\n");
     return 1;
   }
@@ -302,7 +303,7 @@ std::optional<int> Tasklist(Context& ctx, const std::vector<Arg>& args, Io& io) 
   bool header = true;
   std::vector<TaskFilter> filters;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string opt = Lower(args[i].text);
+    const std::string opt = gotext::ToLowerASCII(args[i].text);
     if (opt == "/nh") {
       header = false;
       continue;
@@ -310,15 +311,15 @@ std::optional<int> Tasklist(Context& ctx, const std::vector<Arg>& args, Io& io) 
     if (opt == "/fi" && i + 1 < args.size()) {
       // "<field> <op> <value>"; the value runs to the end and may hold blanks.
       const std::vector<Arg> words = SplitArgs(args[++i].text);
-      const std::string field = words.size() >= 3 ? Lower(words[0].text) : "";
-      const std::string op = words.size() >= 3 ? Lower(words[1].text) : "";
+      const std::string field = words.size() >= 3 ? gotext::ToLowerASCII(words[0].text) : "";
+      const std::string op = words.size() >= 3 ? gotext::ToLowerASCII(words[1].text) : "";
       if ((field != "imagename" && field != "pid") || (op != "eq" && op != "ne")) {
         Write(io.err, "ERROR: The search filter cannot be recognized.\r\n");
         return 1;
       }
       const std::string& text = args[i].text;
       const std::size_t opAt = text.find(words[1].raw, text.find(words[0].raw) + words[0].raw.size());
-      filters.push_back(TaskFilter{field == "pid", op == "ne", Lower(TrimBlanks(text.substr(opAt + words[1].raw.size())))});
+      filters.push_back(TaskFilter{field == "pid", op == "ne", gotext::ToLowerASCII(TrimBlanks(text.substr(opAt + words[1].raw.size())))});
       continue;
     }
     Write(io.err, fmt::format("ERROR: Invalid argument/option - '{}'.\r\nType \"TASKLIST /?\" for usage.\r\n", args[i].text));
@@ -364,7 +365,7 @@ std::optional<int> Find(Context& ctx, const std::vector<Arg>& args, Io& io) {
   std::vector<std::string> paths;
   for (const Arg& a : args) {
     if (!needle && isOption(a) && a.raw[0] == '/') {
-      const std::string opt = Lower(a.raw);
+      const std::string opt = gotext::ToLowerASCII(a.raw);
       if (opt == "/i") ignoreCase = true;
       else if (opt == "/v") invert = true;
       else if (opt == "/c") count = true;
@@ -386,7 +387,7 @@ std::optional<int> Find(Context& ctx, const std::vector<Arg>& args, Io& io) {
     Write(io.err, "FIND: Parameter format not correct\r\n");
     return 2;
   }
-  const std::string key = ignoreCase ? Lower(*needle) : *needle;
+  const std::string key = ignoreCase ? gotext::ToLowerASCII(*needle) : *needle;
   bool printed = false;
   // The matching lines of one text, or their count.
   auto search = [&](std::string_view text) {
@@ -395,7 +396,7 @@ std::optional<int> Find(Context& ctx, const std::vector<Arg>& args, Io& io) {
     int number = 0;
     for (const std::string& line : textLines(text)) {
       ++number;
-      const bool found = (ignoreCase ? Lower(line) : line).find(key) != std::string::npos;
+      const bool found = (ignoreCase ? gotext::ToLowerASCII(line) : line).find(key) != std::string::npos;
       if (found == invert) continue;
       ++hits;
       if (!count) out += (numbers ? fmt::format("[{}]", number) : "") + line + std::string(kCrLf);
@@ -428,7 +429,7 @@ std::optional<int> Ping(Context& ctx, const std::vector<Arg>& args, Io& io) {
       host = args[i].text;
       continue;
     }
-    const std::string opt = Lower(args[i].text.substr(1));
+    const std::string opt = gotext::ToLowerASCII(args[i].text.substr(1));
     if (opt == "n" || opt == "w" || opt == "l" || opt == "i") {
       if (i + 1 >= args.size()) {
         Write(io.err, fmt::format("Value must be supplied for option -{}.\r\n", opt));
@@ -472,7 +473,7 @@ std::optional<int> Ping(Context& ctx, const std::vector<Arg>& args, Io& io) {
 std::optional<int> Move(Context& ctx, const std::vector<Arg>& args, Io& io) {
   std::vector<std::string> operands;
   for (const Arg& a : args) {
-    if (IEquals(a.raw, "/y") || IEquals(a.raw, "/-y")) continue;
+    if (gotext::EqualFoldASCII(a.raw, "/y") || gotext::EqualFoldASCII(a.raw, "/-y")) continue;
     operands.push_back(a.text);
   }
   if (operands.size() != 2) {
@@ -505,7 +506,7 @@ std::optional<int> Del(Context& ctx, const std::vector<Arg>& args, Io& io) {
   std::vector<std::string> targets;
   for (const Arg& a : args) {
     if (isOption(a) && a.raw[0] == '/') {
-      if (IEquals(a.raw, "/q")) quiet = true;
+      if (gotext::EqualFoldASCII(a.raw, "/q")) quiet = true;
       continue;  // /f /s /p /a: files are deleted alike, without prompts
     }
     targets.push_back(a.text);

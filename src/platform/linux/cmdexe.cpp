@@ -8,6 +8,8 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/gotext.h"
+#include "platform/drives.h"
 #include "platform/linux/batch.h"
 #include "platform/process.h"
 
@@ -16,8 +18,6 @@ extern char** environ;
 namespace ov::platform::cmdexe {
 
 namespace {
-
-using detail::Lower;
 
 // The service manager's stand-in, /proc and the real clock.
 class SystemFacilities final : public Facilities {
@@ -81,7 +81,7 @@ class SystemFacilities final : public Facilities {
 };
 
 bool isBatchFile(const std::string& path) {
-  const std::string ext = Lower(std::filesystem::path(detail::ResolvePath("", path)).extension().string());
+  const std::string ext = gotext::ToLowerASCII(std::filesystem::path(detail::ResolvePath("", path)).extension().string());
   if (ext != ".bat" && ext != ".cmd") return false;
   std::error_code ec;
   return std::filesystem::is_regular_file(detail::ResolvePath(std::filesystem::current_path(ec).string(), path), ec);
@@ -91,7 +91,7 @@ bool isBatchFile(const std::string& path) {
 
 std::string InterpreterPath() {
   const char* comspec = std::getenv("COMSPEC");
-  if (comspec != nullptr && *comspec != '\0') return comspec;
+  if (comspec != nullptr && *comspec != '\0') return drives::HostPath(comspec);
   Result<std::string> self = process::SelfExe();
   if (!self) return "ov-cmd";
   return files::Join(files::Dir(*self), "ov-cmd");
@@ -106,7 +106,7 @@ int Main(const std::vector<std::string>& args) {
   std::size_t i = 0;
   bool command = false;
   for (; i < args.size(); ++i) {
-    const std::string a = Lower(args[i]);
+    const std::string a = gotext::ToLowerASCII(args[i]);
     if (a == "/c" || a == "/k") {
       command = true;
       ++i;

@@ -187,6 +187,12 @@ double TimeScale() {
   return scale;
 }
 
+std::optional<std::string> ServiceNameOfThisProcess() {
+  const char* name = std::getenv(std::string(kServiceNameEnv).c_str());
+  if (name == nullptr) return std::nullopt;
+  return std::string(name);
+}
+
 Result<void> Connect() {
   if (!elevation::CanManageServices()) return Fail(WinError(kErrAccessDenied));
   return {};

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/timefmt.h"
 #include "platform/cmdline.h"
+#include "platform/drives.h"
 #include "platform/linux/services_files.h"
 #include "platform/services.h"
 
@@ -126,6 +127,8 @@ Launcher RealLauncher() {
                const std::vector<std::pair<std::string, std::string>>& env) -> Result<pid_t> {
     proc::SpawnOptions opts;
     opts.argv = argv;
+    // A registered command line may name its program in Windows form.
+    if (!opts.argv.empty()) opts.argv[0] = drives::HostPath(opts.argv[0]);
     opts.setEnv = env;
     opts.nullStdio = true;
     return proc::Spawn(opts);

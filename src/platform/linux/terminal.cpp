@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "platform/cmdline.h"
+#include "platform/drives.h"
 #include "platform/platformdir.h"
 
 namespace ov::platform::terminal {
@@ -122,6 +123,7 @@ Result<std::uint32_t> CreateProcessAsUser(const Token& token, std::string_view c
   if (argv.empty() || argv[0].empty()) {
     return Fail(Error("The system cannot find the file specified.", ErrKind::NotFound, kErrorFileNotFound));
   }
+  argv[0] = drives::HostPath(argv[0]);
   proc::SpawnOptions opts;
   opts.argv = std::move(argv);
   opts.uid = token.Uid();

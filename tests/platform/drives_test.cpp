@@ -1,0 +1,126 @@
+#include "platform/drives.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "testutil/testutil.h"
+
+namespace ov::platform::drives {
+namespace {
+
+using testutil::ScopedEnv;
+using testutil::TempDir;
+using testutil::WriteAll;
+
+// A platform folder with a drive table: D: is a folder of the test, C: stays the default.
+class DrivesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(drive_.c_str(), 0755), 0);
+    WriteAll(tmp_.Join("drives.json"),
+             R"({"C": {"root": "/", "type": "fixed"}, "D": {"root": ")" + drive_ + R"(", "type": "fixed"}})");
+  }
+
+  TempDir tmp_;
+  std::string drive_ = tmp_.Join("d");
+  ScopedEnv env_{"OV_PLATFORM_DIR", tmp_.Path()};
+};
+
+struct HostPathCase {
+  const char* given;
+  const char* expected;  // "@" stands for the D: folder
+};
+
+TEST_F(DrivesTest, HostPathMapsDriveLetters) {
+  const HostPathCase cases[] = {
+      {"C:\\Windows\\System32\\x.dll", "/Windows/System32/x.dll"},
+      {"c:\\ProgramData", "/ProgramData"},
+      {"C:/mixed\\seps/x", "/mixed/seps/x"},
+      {"C:\\", "/"},
+      {"C:", "/"},
+      {"D:\\data\\f.txt", "@/data/f.txt"},
+      {"d:\\data", "@/data"},
+      {"D:\\", "@"},
+      {"D:", "@"},
+      {"Z:\\x\\y", "Z:\\x\\y"},  // not in the table: unchanged
+      {"/usr/lib/x", "/usr/lib/x"},
+      {"rel\\x", "rel\\x"},
+      {"1:\\x", "1:\\x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string expected = c.expected;
+    if (expected.starts_with("@")) expected = drive_ + expected.substr(1);
+    EXPECT_EQ(HostPath(c.given), expected) << c.given;
+  }
+}
+
+TEST_F(DrivesTest, FileOperationsOnTheMappedPathReachTheDriveFolder) {
+  ASSERT_TRUE(files::MkdirAll(HostPath("D:\\ProgramData\\app"), 0755));
+  ASSERT_TRUE(files::ReplaceAtomic(HostPath("D:\\ProgramData\\app\\state.json"), "{}", 0600));
+  EXPECT_EQ(testutil::ReadAll(drive_ + "/ProgramData/app/state.json"), "{}");
+}
+
+TEST(Drives, WithoutATableOnlyCIsKnown) {
+  const TempDir tmp;
+  const ScopedEnv env("OV_PLATFORM_DIR", tmp.Path());
+  EXPECT_EQ(HostPath("C:\\Program Files\\x"), "/Program Files/x");
+  EXPECT_EQ(HostPath("D:\\x"), "D:\\x");
+  EXPECT_TRUE(IsMapped('c'));
+  EXPECT_FALSE(IsMapped('D'));
+  // A broken table is ignored.
+  WriteAll(tmp.Join("drives.json"), "{not json");
+  EXPECT_EQ(HostPath("C:\\x"), "/x");
+  ASSERT_EQ(Table().size(), 1u);
+  EXPECT_EQ(Table()[0].letter, 'C');
+  EXPECT_EQ(Table()[0].root, "/");
+  EXPECT_EQ(Table()[0].type, "fixed");
+}
+
+TEST(Drives, TheTableMayMoveDriveC) {
+  const TempDir tmp;
+  const ScopedEnv env("OV_PLATFORM_DIR", tmp.Path());
+  WriteAll(tmp.Join("drives.json"), R"({"C": {"root": ")" + tmp.Join("c/") + R"(", "type": "fixed"}})");
+  EXPECT_EQ(HostPath("C:\\ProgramData\\x"), tmp.Join("c/ProgramData/x"));
+}
+
+TEST(Drives, TableKeysValuesAndOrder) {
+  const TempDir tmp;
+  const ScopedEnv env("OV_PLATFORM_DIR", tmp.Path());
+  WriteAll(tmp.Join("drives.json"), R"({
+    "e:": "/mnt/e",
+    "D": {"root": "/srv/d", "type": "removable"},
+    "d": "/second/d",
+    "F": {"type": "fixed"},
+    "G": {"root": ""},
+    "H": 7,
+    "IJ": "/x", "": "/y", "K;": "/z", "1": "/w"
+  })");
+  const std::vector<Drive> table = Table();
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(table[0].letter, 'C');
+  EXPECT_EQ(table[0].root, "/");
+  EXPECT_EQ(table[1].letter, 'D');
+  EXPECT_EQ(table[1].root, "/srv/d");  // the first entry of a letter wins
+  EXPECT_EQ(table[1].type, "removable");
+  EXPECT_EQ(table[2].letter, 'E');
+  EXPECT_EQ(table[2].root, "/mnt/e");
+  EXPECT_EQ(table[2].type, "fixed");
+  for (char letter : {'F', 'G', 'H', 'I', 'K', 'Z'}) EXPECT_FALSE(IsMapped(letter)) << letter;
+  EXPECT_TRUE(IsMapped('e'));
+  EXPECT_FALSE(IsMapped(':'));
+  EXPECT_EQ(HostPath("F:\\x"), "F:\\x");
+}
+
+TEST(Drives, LetterOf) {
+  EXPECT_EQ(LetterOf("d:\\x"), 'D');
+  EXPECT_EQ(LetterOf("Q:"), 'Q');
+  EXPECT_EQ(LetterOf("Q"), 0);
+  EXPECT_EQ(LetterOf("/q:/x"), 0);
+  EXPECT_EQ(LetterOf("\\\\host\\share"), 0);
+  EXPECT_EQ(LetterOf("1:\\x"), 0);
+}
+
+}  // namespace
+}  // namespace ov::platform::drives
