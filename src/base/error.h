@@ -58,8 +58,15 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// The outcome of an operation: a value, or the error. [[nodiscard]]: a result cannot be dropped by
+// accident; a deliberate discard is written `(void)call();` with the reason beside it.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}  // NOLINT: implicit by design
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
 
 // Shorthands for returning failures: `return ov::Fail("密文为空");`
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
