@@ -56,7 +56,34 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"wss://center.example.com", nullptr, "接入地址必须是 https（首次接入需走加密通道取证书）"},
         EndpointCase{"https://", nullptr, "接入地址缺少主机名"},
         EndpointCase{"https:///api", nullptr, "接入地址缺少主机名"},
-        EndpointCase{"https://cen ter.example", nullptr, "接入地址无效：parse \"https://cen ter.example\": "}));
+        EndpointCase{"https://cen ter.example", nullptr, "接入地址无效：parse \"https://cen ter.example\": "},
+        // The port: decimal digits from 1 to 65535, kept as written.
+        EndpointCase{"https://h:65535/x", "https://h:65535", nullptr},
+        EndpointCase{"h:1", "https://h:1", nullptr},
+        EndpointCase{"https://h:08443", "https://h:08443", nullptr},
+        EndpointCase{"https://h:port", nullptr,
+                     "接入地址无效：parse \"https://h:port\": invalid port \":port\" after host"},
+        EndpointCase{"h:port/api", nullptr,
+                     "接入地址无效：parse \"https://h:port/api\": invalid port \":port\" after host"},
+        EndpointCase{"https://h:", nullptr,
+                     "接入地址无效：parse \"https://h:\": invalid port \":\" after host"},
+        EndpointCase{"https://h:/api", nullptr,
+                     "接入地址无效：parse \"https://h:/api\": invalid port \":\" after host"},
+        EndpointCase{"https://h:65536", nullptr,
+                     "接入地址无效：parse \"https://h:65536\": invalid port \":65536\" after host"},
+        EndpointCase{"https://h:99999999999", nullptr,
+                     "接入地址无效：parse \"https://h:99999999999\": invalid port \":99999999999\" after host"},
+        EndpointCase{"https://h:0", nullptr,
+                     "接入地址无效：parse \"https://h:0\": invalid port \":0\" after host"},
+        EndpointCase{"https://h:+443", nullptr,
+                     "接入地址无效：parse \"https://h:+443\": invalid port \":+443\" after host"},
+        EndpointCase{"https://h:8443:1", nullptr,
+                     "接入地址无效：parse \"https://h:8443:1\": invalid port \":8443:1\" after host"},
+        EndpointCase{"[::1]:x", nullptr,
+                     "接入地址无效：parse \"https://[::1]:x\": invalid port \":x\" after host"},
+        // A bad port fails the parse, before the scheme is looked at.
+        EndpointCase{"http://h:port", nullptr,
+                     "接入地址无效：parse \"http://h:port\": invalid port \":port\" after host"}));
 
 // ---- Trust roots --------------------------------------------------------------------------------
 
