@@ -26,12 +26,6 @@ std::string textMember(const json::Value& obj, std::string_view key) {
   return std::string(v->get_string());
 }
 
-json::Array textArray(const std::vector<std::string>& items) {
-  json::Array a;
-  for (const std::string& s : items) a.emplace_back(s);
-  return a;
-}
-
 }  // namespace
 
 const Error& ErrRevoked() {
@@ -91,10 +85,10 @@ Result<void> FromJSON(const json::Value& v, Policy& out) {
 json::Value Policy::ToJSON() const {
   json::Object o;
   o["report_interval"] = reportInterval;
-  o["collect"] = textArray(collect);
+  o["collect"] = json::StringArray(collect);
   o["relay_enabled"] = relayEnabled;
   o["relay_port"] = relayPort;
-  o["relay_servers"] = textArray(relayServers);
+  o["relay_servers"] = json::StringArray(relayServers);
   const std::pair<std::string_view, const std::optional<json::Value>*> sections[] = {
       {"remote", &remote}, {"remote_watch", &remoteWatch}, {"diskless", &diskless},
       {"detect", &detect}, {"client", &client},           {"client_pkg", &clientPkg},

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "netx/dial.h"
 #include "netx/testserver.h"
 
 namespace ov::netx {
@@ -99,6 +100,16 @@ TEST(NetxPost, RefusedConnection) {
                                      ": connect: connection refused");
   EXPECT_EQ(r.error().Kind(), ErrKind::Refused);
   EXPECT_EQ(r.error().SysCode(), ECONNREFUSED);
+}
+
+TEST(NetxErrors, SocketErrorsTakeTheKindsOfBasesErrnoTable) {
+  for (int err : {ECONNREFUSED, ETIMEDOUT, EACCES, EPERM, ENOENT, ECANCELED, ECONNRESET}) {
+    const detail::error_code ec(err, boost::system::system_category());
+    EXPECT_EQ(detail::KindOfSys(ec), KindOfErrno(err)) << err;
+    EXPECT_EQ(detail::IoError("write", "", ec).Kind(), KindOfErrno(err)) << err;
+  }
+  EXPECT_EQ(detail::KindOfSys(detail::error_code(EACCES, boost::system::system_category())), ErrKind::Permission);
+  EXPECT_EQ(detail::KindOfSys(boost::asio::error::eof), ErrKind::Other) << "not a system error";
 }
 
 TEST(NetxPost, RefusesOtherSchemes) {
