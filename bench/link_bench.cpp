@@ -68,9 +68,9 @@ void SinkScript(ov::testnet::WsPeer& peer) {
 
 // The throwaway PKI: the center's CA and leaf, and the device certificate.
 struct Pki {
-  ov::testnet::CertKey ca = ov::testnet::MakeCa("bench CA");
-  ov::testnet::CertKey leaf = ov::testnet::MakeCert("localhost", &ca, false, "IP:127.0.0.1,DNS:localhost");
-  ov::testnet::CertKey device = ov::testnet::MakeCert("bench-device", &ca, false, "");
+  ov::testutil::CertKey ca = ov::testutil::MakeCa("bench CA");
+  ov::testutil::CertKey leaf = ov::testutil::MakeCert("localhost", &ca, false, "IP:127.0.0.1,DNS:localhost");
+  ov::testutil::CertKey device = ov::testutil::MakeCert("bench-device", &ca, false, "");
 };
 
 // The three sinks (link, plain, WsConn) in a child process forked before any thread starts. The child
@@ -79,9 +79,9 @@ class Sinks {
  public:
   explicit Sinks(const Pki& pki) {
     int ports[2], control[2];
-    ov::testnet::Check(::pipe(ports) == 0 && ::pipe(control) == 0, "pipe");
+    ov::testutil::Check(::pipe(ports) == 0 && ::pipe(control) == 0, "pipe");
     child_ = ::fork();
-    ov::testnet::Check(child_ >= 0, "fork");
+    ov::testutil::Check(child_ >= 0, "fork");
     if (child_ == 0) {
       ::close(ports[0]);
       ::close(control[1]);
@@ -90,7 +90,7 @@ class Sinks {
     ::close(ports[1]);
     ::close(control[0]);
     control_ = control[1];
-    ov::testnet::Check(::read(ports[0], ports_.data(), sizeof ports_) == sizeof ports_, "sink ports");
+    ov::testutil::Check(::read(ports[0], ports_.data(), sizeof ports_) == sizeof ports_, "sink ports");
     ::close(ports[0]);
   }
   ~Sinks() {
@@ -187,10 +187,10 @@ class Env {
     opts.clientKey = device_.key;
     opts.userAgent = "ov-agent/bench";
     ov::Result<std::shared_ptr<ov::netx::WsConn>> conn = ov::netx::DialWebSocket(ov::Context(), opts);
-    ov::testnet::Check(conn.has_value(), "DialWebSocket");
+    ov::testutil::Check(conn.has_value(), "DialWebSocket");
     ws_ = *conn;
-    ov::testnet::Check(static_cast<bool>(ws_->WriteText(R"({"type":"hello","nonce":""})", 10s)), "ws hello");
-    ov::testnet::Check(ws_->Read().has_value(), "ws hello.ack");
+    ov::testutil::Check(static_cast<bool>(ws_->WriteText(R"({"type":"hello","nonce":""})", 10s)), "ws hello");
+    ov::testutil::Check(ws_->Read().has_value(), "ws hello.ack");
   }
 
   void StartLink(int port) {
@@ -209,7 +209,7 @@ class Env {
     // Connected once a send goes through (the sink drops it).
     const auto until = SteadyClock::now() + 10s;
     while (!LinkSend("warm-up") && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
-    ov::testnet::Check(static_cast<bool>(LinkSend("warm-up")), "link did not connect");
+    ov::testutil::Check(static_cast<bool>(LinkSend("warm-up")), "link did not connect");
   }
 
   void StartPlain(int port) {
@@ -236,7 +236,7 @@ class Env {
 
   static inline Env* instance_ = nullptr;
 
-  ov::testnet::CertKey ca_, leaf_, device_;
+  ov::testutil::CertKey ca_, leaf_, device_;
   std::string payload_, plainText_;
 
   std::stop_source stop_;

@@ -7,17 +7,17 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "netx/testserver.h"
+#include "testutil/httpserver.h"
 #include "testutil/testutil.h"
+#include "testutil/tls.h"
 
 namespace ov::enroll {
 namespace {
 
 using namespace std::chrono_literals;
-using testnet::CertKey;
-using testnet::HttpReply;
-using testnet::HttpRequest;
-using testnet::TlsServer;
+using testutil::CertKey;
+using testutil::HttpRequest;
+using testutil::HttpServer;
 
 // ---- Endpoint -----------------------------------------------------------------------------------
 
@@ -115,16 +115,16 @@ class EnrollCenter : public ::testing::Test {
     // Text around the certificate and a block of another type are skipped.
     testutil::WriteAll(caPath_, "our root:\n" + ca_.Pem() + ossl::EncodePem("PRIVATE KEY", "xyz"));
   }
-  void Serve(TlsServer::Handler h, const CertKey* leaf = nullptr) {
-    server_ = std::make_unique<TlsServer>(leaf != nullptr ? *leaf : leaf_, ca_, std::move(h));
+  void Serve(HttpServer::Handler h, const CertKey* leaf = nullptr) {
+    server_ = std::make_unique<HttpServer>(std::move(h), testutil::ServerTls(leaf != nullptr ? *leaf : leaf_, ca_));
   }
   void Answer(int status, std::string body) {
-    Serve([status, body](const HttpRequest&) { return HttpReply{status, body, false}; });
+    Serve([status, body](HttpServer::Conn& c) { c.Reply(status, body); });
   }
   ov::Result<CodeInfo> Check(std::string_view code = "590431", std::chrono::milliseconds timeout = 0ms) {
-    return Verify(Context(), server_->Endpoint(), caPath_, timeout, code);
+    return Verify(Context(), server_->Url(""), caPath_, timeout, code);
   }
-  ov::Result<Result> Enroll(const Request& req) { return Do(Context(), server_->Endpoint() + "/", caPath_, 0ms, req); }
+  ov::Result<Result> Enroll(const Request& req) { return Do(Context(), server_->Url("") + "/", caPath_, 0ms, req); }
 
   static Request SampleRequest() {
     Request req;
@@ -139,9 +139,9 @@ class EnrollCenter : public ::testing::Test {
 
   testutil::TempDir dir_;
   std::string caPath_;
-  CertKey ca_ = testnet::MakeCa("Test Center Root");
-  CertKey leaf_ = testnet::MakeCert("center", &ca_, false, "IP:127.0.0.1");
-  std::unique_ptr<TlsServer> server_;
+  CertKey ca_ = testutil::MakeCa("Test Center Root");
+  CertKey leaf_ = testutil::MakeCert("center", &ca_, false, "IP:127.0.0.1");
+  std::unique_ptr<HttpServer> server_;
 };
 
 std::string Envelope(const std::string& data) { return R"({"code":0,"message":"ok","data":)" + data + "}"; }
@@ -314,27 +314,27 @@ TEST_F(EnrollCenter, MissingCodeOrBadEndpointMakesNoRequest) {
 }
 
 TEST_F(EnrollCenter, TransportFailuresBecomeHints) {
-  std::string closed = "127.0.0.1:" + std::to_string(testnet::ClosedPort());
+  std::string closed = "127.0.0.1:" + std::to_string(testutil::ClosedPort());
   ov::Result<CodeInfo> refused = Verify(Context(), closed + "/x", caPath_, 0ms, "590431");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "无法连接 https://" + closed + "（对方拒绝连接）。中心接入服务尚未启动，或服务器防火墙拦截了该端口");
   EXPECT_FALSE(IsRejected(refused.error()));
 
-  CertKey otherCa = testnet::MakeCa("Other Root");
-  CertKey stranger = testnet::MakeCert("center", &otherCa, false, "IP:127.0.0.1");
-  Serve([](const HttpRequest&) { return HttpReply{200, "{}", false}; }, &stranger);
+  CertKey otherCa = testutil::MakeCa("Other Root");
+  CertKey stranger = testutil::MakeCert("center", &otherCa, false, "IP:127.0.0.1");
+  Serve([](HttpServer::Conn& c) { c.Reply(200, "{}"); }, &stranger);
   ov::Result<Result> untrusted = Enroll(SampleRequest());
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().Message(), "中心证书校验失败（" + server_->Endpoint() +
+  EXPECT_EQ(untrusted.error().Message(), "中心证书校验失败（" + server_->Url("") +
                                              "）。若中心使用自签证书，请用 --ca 指定根证书；否则检查本机系统时间是否正确");
   EXPECT_TRUE(server_->Requests().empty());
 
-  Serve([](const HttpRequest&) { return HttpReply{200, "", true}; });
+  Serve([](HttpServer::Conn& c) { c.WaitUntilClientLeaves(); });
   ov::Result<CodeInfo> silent = Check("590431", 300ms);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().Message(),
-            "连接 " + server_->Endpoint() + " 超时。请确认中心已放行接入端口，且本机能访问外网");
+            "连接 " + server_->Url("") + " 超时。请确认中心已放行接入端口，且本机能访问外网");
 }
 
 }  // namespace

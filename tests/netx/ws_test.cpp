@@ -14,13 +14,14 @@
 #include "base/encoding.h"
 #include "netx/proxy.h"
 #include "netx/ws_testserver.h"
+#include "testutil/httpserver.h"
 #include "testutil/testutil.h"
 
 namespace ov::netx {
 namespace {
 
 using namespace std::chrono_literals;
-using testnet::CertKey;
+using testutil::CertKey;
 using testnet::ConnectProxy;
 using testnet::WsFrameMessage;
 using testnet::WsPeer;
@@ -29,10 +30,10 @@ using testnet::WsServer;
 constexpr char kPinMismatch[] = "中心证书公钥与首次接入时不一致，已中止连接（可能被中间人劫持）";
 
 struct Pki {
-  CertKey ca = testnet::MakeCa("Center Root");
-  CertKey leaf = testnet::MakeCert("center", &ca, false, "IP:127.0.0.1,DNS:localhost,DNS:center.test");
-  CertKey deviceCa = testnet::MakeCa("Device CA");
-  CertKey device = testnet::MakeCert("device-1", &deviceCa, false, "");
+  CertKey ca = testutil::MakeCa("Center Root");
+  CertKey leaf = testutil::MakeCert("center", &ca, false, "IP:127.0.0.1,DNS:localhost,DNS:center.test");
+  CertKey deviceCa = testutil::MakeCa("Device CA");
+  CertKey device = testutil::MakeCert("device-1", &deviceCa, false, "");
 };
 
 WsDialOptions OptionsFor(const Pki& pki, const std::string& url) {
@@ -161,7 +162,7 @@ TEST(WsDial, ClientCertificateRefusedByTheServerFailsTheUpgrade) {
   Pki pki;
   WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo);
   WsDialOptions o = OptionsFor(pki, Url(server.Port()));
-  CertKey stranger = testnet::MakeCert("stranger", &pki.ca, false, "");  // not signed by the device CA
+  CertKey stranger = testutil::MakeCert("stranger", &pki.ca, false, "");  // not signed by the device CA
   o.clientChain = {stranger.cert};
   o.clientKey = stranger.key;
   Result<std::shared_ptr<WsConn>> c = DialWebSocket(Context{}, o);
@@ -172,8 +173,8 @@ TEST(WsDial, ClientCertificateRefusedByTheServerFailsTheUpgrade) {
 
 TEST(WsDial, FailuresBeforeTheUpgrade) {
   Pki pki;
-  testnet::TlsServer silent(pki.leaf, pki.ca, nullptr, testnet::ServerOptions{TLS1_3_VERSION, false, nullptr});
-  int closed = testnet::ClosedPort();
+  testutil::HttpServer silent(testutil::HttpServer::Silent{});
+  int closed = testutil::ClosedPort();
   struct Case {
     std::string name, url;
     std::chrono::milliseconds handshake;

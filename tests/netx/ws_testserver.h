@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,7 +28,7 @@
 
 #include "base/encoding.h"
 #include "base/gotext.h"
-#include "netx/testserver.h"
+#include "testutil/tls.h"
 
 namespace ov::testnet {
 
@@ -35,12 +37,12 @@ class Listener {
  public:
   Listener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    Check(fd_ >= 0, "socket");
+    testutil::Check(fd_ >= 0, "socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Check(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
-    Check(::listen(fd_, 8) == 0, "listen");
+    testutil::Check(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+    testutil::Check(::listen(fd_, 8) == 0, "listen");
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -238,14 +240,15 @@ class WsServer {
  public:
   using Script = std::function<void(WsPeer&)>;
 
-  WsServer(const CertKey& leaf, const CertKey& ca, const CertKey& clientCa, Script script, WsServerOptions opts = {})
+  WsServer(const testutil::CertKey& leaf, const testutil::CertKey& ca, const testutil::CertKey& clientCa, Script script,
+           WsServerOptions opts = {})
       : script_(std::move(script)), opts_(opts) {
     std::signal(SIGPIPE, SIG_IGN);
     ctx_.reset(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-    Check(ctx_ != nullptr, "SSL_CTX_new");
-    Check(SSL_CTX_use_certificate(ctx_.get(), leaf.cert.get()) == 1, "use_certificate");
-    Check(SSL_CTX_add1_chain_cert(ctx_.get(), ca.cert.get()) == 1, "add1_chain_cert");
-    Check(SSL_CTX_use_PrivateKey(ctx_.get(), leaf.key.Get()) == 1, "use_PrivateKey");
+    testutil::Check(ctx_ != nullptr, "SSL_CTX_new");
+    testutil::Check(SSL_CTX_use_certificate(ctx_.get(), leaf.cert.get()) == 1, "use_certificate");
+    testutil::Check(SSL_CTX_add1_chain_cert(ctx_.get(), ca.cert.get()) == 1, "add1_chain_cert");
+    testutil::Check(SSL_CTX_use_PrivateKey(ctx_.get(), leaf.key.Get()) == 1, "use_PrivateKey");
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_.get()), clientCa.cert.get());
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_read_ahead(ctx_.get(), 1);  // fewer, larger socket reads
