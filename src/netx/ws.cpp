@@ -224,12 +224,16 @@ using namespace detail;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBufferBytes = 4096;
-// How long a writer looks for its answer before it sleeps, and up to how many writers in flight it
-// does; how long the network thread looks for a new write before it sleeps. A sleep and a wake-up cost
-// tens of microseconds here; a write on loopback takes a few.
-constexpr std::chrono::microseconds kWriterSpin{40};
-constexpr int kSpinningWriters = 2;
+// How long a writer looks for its answer before it sleeps (only while no more writers are in flight
+// than there are CPUs to run them), and how long the network thread looks for a new write before it
+// sleeps. A sleep and a wake-up cost tens of microseconds of CPU; a write on loopback takes a few.
+constexpr std::chrono::microseconds kWriterSpin{50};
 constexpr std::chrono::microseconds kNetworkSpin{40};
+
+int spinningWriters() {
+  static const int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return n;
+}
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -555,9 +559,9 @@ class Conn final : public WsConn {
     while (!incoming_.compare_exchange_weak(job->next, job.get())) {
     }
     if (!awake_.exchange(true)) asio::post(strand_, [this] { drainWrites(); });
-    // Alone or nearly, the answer comes within a few microseconds: looking for it costs less than
-    // sleeping and being woken. Many writers wait for batches: they sleep.
-    if (writers <= kSpinningWriters) {
+    // With few writers the answer comes within a few microseconds: looking for it costs less than
+    // sleeping and being woken. More writers than CPUs would take the network thread's: they sleep.
+    if (writers <= spinningWriters()) {
       spinUntil(kWriterSpin, [&job] { return job->done.load(std::memory_order_acquire); });
     }
     job->done.wait(false, std::memory_order_acquire);
