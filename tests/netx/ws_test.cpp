@@ -339,6 +339,11 @@ TEST(WsWrite, ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs) {
       if (got.size() % kPingEvery == 0) peer.WriteFrame(9, "p" + std::to_string(pings++));
     }
     peer.WriteText("all read");
+    // Up to the client's last word, which it writes after the pongs of every ping.
+    while (std::optional<WsFrameMessage> m = peer.ReadMessage()) {
+      if (m->opcode == 10) pongs.push_back(m->data);
+      if (m->opcode == 1) break;
+    }
     peer.DrainUntilClosed();
   });
   std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
@@ -365,6 +370,7 @@ TEST(WsWrite, ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs) {
   Result<WsMessage> last = allRead.get();
   ASSERT_TRUE(last) << last.error().Message();
   EXPECT_EQ(last->data, "all read");
+  ASSERT_TRUE(conn->WriteText("done", 10s));
   conn.reset();
   server.Stop();
 
@@ -381,10 +387,8 @@ TEST(WsWrite, ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs) {
     EXPECT_EQ(i, next[t]) << "writer " << t << " out of order";
     next[t] = i + 1;
   }
-  const std::size_t pingsSent = got.size() / kPingEvery;
-  ASSERT_LE(pongs.size(), pingsSent);
+  ASSERT_EQ(pongs.size(), got.size() / kPingEvery) << "every ping answered";
   for (std::size_t i = 0; i < pongs.size(); ++i) EXPECT_EQ(pongs[i], "p" + std::to_string(i));
-  EXPECT_GE(pongs.size() + 1, pingsSent) << "the pings before the last one were answered";
 }
 
 // A peer that stops reading: every writer gets an answer; the first failures are time-outs, and later
