@@ -108,16 +108,14 @@ class Sinks {
  private:
   [[noreturn]] static void Serve(const Pki& pki, int portsOut, int control) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    {
-      ov::testnet::WsServer link(pki.leaf, pki.ca, pki.ca, SinkScript), plain(pki.leaf, pki.ca, pki.ca, SinkScript),
-          ws(pki.leaf, pki.ca, pki.ca, SinkScript);
-      const std::array<int, 3> ports{link.Port(), plain.Port(), ws.Port()};
-      if (::write(portsOut, ports.data(), sizeof ports) != sizeof ports) std::_Exit(1);
-      char byte;
-      while (::read(control, &byte, 1) > 0) {
-      }
+    ov::testnet::WsServer link(pki.leaf, pki.ca, pki.ca, SinkScript), plain(pki.leaf, pki.ca, pki.ca, SinkScript),
+        ws(pki.leaf, pki.ca, pki.ca, SinkScript);
+    const std::array<int, 3> ports{link.Port(), plain.Port(), ws.Port()};
+    if (::write(portsOut, ports.data(), sizeof ports) != sizeof ports) std::_Exit(1);
+    char byte;
+    while (::read(control, &byte, 1) > 0) {
     }
-    std::_Exit(0);
+    std::_Exit(0);  // no joins: the sinks' threads end with the process
   }
 
   pid_t child_ = -1;
@@ -128,9 +126,7 @@ class Sinks {
 // Both connected clients and the WsConn, made once for the whole run.
 class Env {
  public:
-  static void Init(const Pki& pki, const Sinks& sinks) {
-    instance_ = new Env(pki, sinks);  // lives until the process ends
-  }
+  static void Init(const Pki& pki, const Sinks& sinks) { instance_.reset(new Env(pki, sinks)); }
   static Env& Get() { return *instance_; }
 
   ov::Result<void> LinkSend(std::string_view data) {
@@ -164,6 +160,7 @@ class Env {
     if (env.linkRun_.joinable()) env.linkRun_.join();
     boost::system::error_code ec;
     env.plain_->next_layer().next_layer().close(ec);
+    instance_.reset();
   }
 
  private:
@@ -234,7 +231,7 @@ class Env {
 
   using Plain = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
 
-  static inline Env* instance_ = nullptr;
+  static inline std::unique_ptr<Env> instance_;
 
   ov::testutil::CertKey ca_, leaf_, device_;
   std::string payload_, plainText_;
