@@ -1,9 +1,15 @@
 // Send throughput and latency of the center link next to a plain TLS WebSocket client, measured in the
-// same run against the same kind of loopback WSS sink (TLS 1.3, a throwaway CA made here). The sink
-// answers hello with hello.ack and then only reads. Each case reports msgs/s and the p50/p99 latency of
-// one send; the ratio link/plain per thread count is printed after the run. A third case writes the same
-// text through the link's connection type (netx::WsConn) alone, to tell the transport's share.
+// same run against the same kind of loopback WSS sink (TLS 1.3, a throwaway CA made here). The sinks run
+// in a child process, so the benchmark process's CPU time is the clients' alone; a sink answers hello
+// with hello.ack and then reads in large chunks. Each case reports msgs/s, the p50/p99 latency of one
+// send and the process's CPU time per message (user + system, over the timed run); the ratio link/plain
+// per thread count is printed after the run. A third case writes the same text through the link's
+// connection type (netx::WsConn) alone, to tell the transport's share.
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,9 +20,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,13 +66,68 @@ void SinkScript(ov::testnet::WsPeer& peer) {
   }
 }
 
-// The test PKI, both sinks and both connected clients, made once for the whole run.
+// The throwaway PKI: the center's CA and leaf, and the device certificate.
+struct Pki {
+  ov::testutil::CertKey ca = ov::testutil::MakeCa("bench CA");
+  ov::testutil::CertKey leaf = ov::testutil::MakeCert("localhost", &ca, false, "IP:127.0.0.1,DNS:localhost");
+  ov::testutil::CertKey device = ov::testutil::MakeCert("bench-device", &ca, false, "");
+};
+
+// The three sinks (link, plain, WsConn) in a child process forked before any thread starts. The child
+// serves until the parent closes its end of the control pipe (or dies).
+class Sinks {
+ public:
+  explicit Sinks(const Pki& pki) {
+    int ports[2], control[2];
+    ov::testutil::Check(::pipe(ports) == 0 && ::pipe(control) == 0, "pipe");
+    child_ = ::fork();
+    ov::testutil::Check(child_ >= 0, "fork");
+    if (child_ == 0) {
+      ::close(ports[0]);
+      ::close(control[1]);
+      Serve(pki, ports[1], control[0]);
+    }
+    ::close(ports[1]);
+    ::close(control[0]);
+    control_ = control[1];
+    ov::testutil::Check(::read(ports[0], ports_.data(), sizeof ports_) == sizeof ports_, "sink ports");
+    ::close(ports[0]);
+  }
+  ~Sinks() {
+    ::close(control_);
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+  }
+  Sinks(const Sinks&) = delete;
+  Sinks& operator=(const Sinks&) = delete;
+
+  int LinkPort() const { return ports_[0]; }
+  int PlainPort() const { return ports_[1]; }
+  int WsPort() const { return ports_[2]; }
+
+ private:
+  [[noreturn]] static void Serve(const Pki& pki, int portsOut, int control) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ov::testnet::WsServer link(pki.leaf, pki.ca, pki.ca, SinkScript), plain(pki.leaf, pki.ca, pki.ca, SinkScript),
+        ws(pki.leaf, pki.ca, pki.ca, SinkScript);
+    const std::array<int, 3> ports{link.Port(), plain.Port(), ws.Port()};
+    if (::write(portsOut, ports.data(), sizeof ports) != sizeof ports) std::_Exit(1);
+    char byte;
+    while (::read(control, &byte, 1) > 0) {
+    }
+    std::_Exit(0);  // no joins: the sinks' threads end with the process
+  }
+
+  pid_t child_ = -1;
+  int control_ = -1;
+  std::array<int, 3> ports_{};
+};
+
+// Both connected clients and the WsConn, made once for the whole run.
 class Env {
  public:
-  static Env& Get() {
-    static Env env;
-    return env;
-  }
+  static void Init(const Pki& pki, const Sinks& sinks) { instance_.reset(new Env(pki, sinks)); }
+  static Env& Get() { return *instance_; }
 
   ov::Result<void> LinkSend(std::string_view data) {
     ov::json::Object fields;
@@ -87,54 +151,52 @@ class Env {
 
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
-  ~Env() {
-    stop_.request_stop();
-    ws_->Close();
-    if (linkRun_.joinable()) linkRun_.join();
+
+  // Ends the link and closes the other clients.
+  static void Shutdown() {
+    Env& env = Get();
+    env.stop_.request_stop();
+    env.ws_->Close();
+    if (env.linkRun_.joinable()) env.linkRun_.join();
     boost::system::error_code ec;
-    plain_->next_layer().next_layer().close(ec);
+    env.plain_->next_layer().next_layer().close(ec);
+    instance_.reset();
   }
 
  private:
-  Env()
-      : ca_(ov::testnet::MakeCa("bench CA")),
-        leaf_(ov::testnet::MakeCert("localhost", &ca_, false, "IP:127.0.0.1,DNS:localhost")),
-        device_(ov::testnet::MakeCert("bench-device", &ca_, false, "")),
-        linkSink_(leaf_, ca_, ca_, SinkScript),
-        plainSink_(leaf_, ca_, ca_, SinkScript),
-        wsSink_(leaf_, ca_, ca_, SinkScript),
-        payload_(kPayloadBytes, 'x') {
+  Env(const Pki& pki, const Sinks& sinks)
+      : ca_(pki.ca), leaf_(pki.leaf), device_(pki.device), payload_(kPayloadBytes, 'x') {
     ov::json::Object msg;
     msg["type"] = "bench";
     msg["data"] = payload_;
     plainText_ = ov::json::Write(ov::json::Value(msg));
-    StartLink();
-    StartPlain();
-    StartWs();
+    StartLink(sinks.LinkPort());
+    StartPlain(sinks.PlainPort());
+    StartWs(sinks.WsPort());
   }
 
   // The link's connection type on its own (no JSON, no link locks), to split the link's cost.
-  void StartWs() {
+  void StartWs(int port) {
     ov::netx::WsDialOptions opts;
-    opts.url = "wss://127.0.0.1:" + std::to_string(wsSink_.Port()) + "/ws/agent";
+    opts.url = "wss://127.0.0.1:" + std::to_string(port) + "/ws/agent";
     opts.expectedPin = leaf_.Pin();
     opts.clientChain = {device_.cert, ca_.cert};
     opts.clientKey = device_.key;
     opts.userAgent = "ov-agent/bench";
     ov::Result<std::shared_ptr<ov::netx::WsConn>> conn = ov::netx::DialWebSocket(ov::Context(), opts);
-    ov::testnet::Check(conn.has_value(), "DialWebSocket");
+    ov::testutil::Check(conn.has_value(), "DialWebSocket");
     ws_ = *conn;
-    ov::testnet::Check(static_cast<bool>(ws_->WriteText(R"({"type":"hello","nonce":""})", 10s)), "ws hello");
-    ov::testnet::Check(ws_->Read().has_value(), "ws hello.ack");
+    ov::testutil::Check(static_cast<bool>(ws_->WriteText(R"({"type":"hello","nonce":""})", 10s)), "ws hello");
+    ov::testutil::Check(ws_->Read().has_value(), "ws hello.ack");
   }
 
-  void StartLink() {
+  void StartLink(int port) {
     ov::identity::Identity id;
     id.record.agentUid = "bench-agent";
     id.record.fingerprint = std::string(64, 'a');
     id.record.serial = "1";
-    id.record.endpoint = "https://127.0.0.1:" + std::to_string(linkSink_.Port());
-    id.record.wsUrl = "wss://127.0.0.1:" + std::to_string(linkSink_.Port()) + "/ws/agent";
+    id.record.endpoint = "https://127.0.0.1:" + std::to_string(port);
+    id.record.wsUrl = "wss://127.0.0.1:" + std::to_string(port) + "/ws/agent";
     id.record.serverPin = leaf_.Pin();
     id.record.certPem = device_.Pem();
     id.key = device_.key;
@@ -144,10 +206,10 @@ class Env {
     // Connected once a send goes through (the sink drops it).
     const auto until = SteadyClock::now() + 10s;
     while (!LinkSend("warm-up") && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
-    ov::testnet::Check(static_cast<bool>(LinkSend("warm-up")), "link did not connect");
+    ov::testutil::Check(static_cast<bool>(LinkSend("warm-up")), "link did not connect");
   }
 
-  void StartPlain() {
+  void StartPlain(int port) {
     namespace ssl = boost::asio::ssl;
     sslCtx_.set_options(ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     SSL_CTX_set_min_proto_version(sslCtx_.native_handle(), TLS1_3_VERSION);
@@ -158,7 +220,7 @@ class Env {
     SSL_CTX_use_PrivateKey(sslCtx_.native_handle(), device_.key.Get());
     plain_ = std::make_unique<Plain>(io_, sslCtx_);
     boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"),
-                                      static_cast<unsigned short>(plainSink_.Port()));
+                                      static_cast<unsigned short>(port));
     plain_->next_layer().next_layer().connect(ep);
     plain_->next_layer().handshake(ssl::stream_base::client);
     plain_->handshake("127.0.0.1", "/ws/agent");
@@ -169,8 +231,9 @@ class Env {
 
   using Plain = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
 
-  ov::testnet::CertKey ca_, leaf_, device_;
-  ov::testnet::WsServer linkSink_, plainSink_, wsSink_;
+  static inline std::unique_ptr<Env> instance_;
+
+  ov::testutil::CertKey ca_, leaf_, device_;
   std::string payload_, plainText_;
 
   std::stop_source stop_;
@@ -184,9 +247,29 @@ class Env {
   std::shared_ptr<ov::netx::WsConn> ws_;
 };
 
-// Latencies of every thread of one run; the last thread to finish sets the percentiles and the rate.
+// The process's CPU time (user + system) so far.
+std::chrono::microseconds ProcessCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& tv) { return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec); };
+  return std::chrono::duration_cast<std::chrono::microseconds>(us(ru.ru_utime) + us(ru.ru_stime));
+}
+
+// What one case measured in its last (reported) run.
+struct Figures {
+  double rate = 0;       // msgs/s
+  double cpuPerMsg = 0;  // µs of process CPU per message
+};
+
+// Latencies of every thread of one run; the first thread to start takes the CPU time, the last one to
+// finish sets the percentiles, the rate and the CPU time per message.
 class Collector {
  public:
+  void Begin() {
+    std::lock_guard lock(mu_);
+    if (started_++ == 0) cpuStart_ = ProcessCpu();
+  }
+
   void Add(benchmark::State& state, std::vector<std::int64_t> ns, SteadyClock::time_point start,
            SteadyClock::time_point end, const std::string& key) {
     std::lock_guard lock(mu_);
@@ -194,6 +277,7 @@ class Collector {
     if (done_ == 0 || start < start_) start_ = start;
     if (done_ == 0 || end > end_) end_ = end;
     if (++done_ < state.threads()) return;
+    const std::chrono::microseconds cpu = ProcessCpu() - cpuStart_;
     std::sort(all_.begin(), all_.end());
     auto pct = [&](double p) {
       return all_.empty() ? 0.0 : static_cast<double>(all_[static_cast<std::size_t>(p * (all_.size() - 1))]) / 1e3;
@@ -201,15 +285,19 @@ class Collector {
     state.counters["p50_us"] = pct(0.50);
     state.counters["p99_us"] = pct(0.99);
     const double secs = std::chrono::duration<double>(end_ - start_).count();
-    const double rate = secs > 0 ? static_cast<double>(all_.size()) / secs : 0;
-    state.counters["msgs_per_s"] = rate;
-    rates_[key] = rate;  // the last (reported) run of each case wins
+    Figures f;
+    f.rate = secs > 0 ? static_cast<double>(all_.size()) / secs : 0;
+    f.cpuPerMsg = all_.empty() ? 0 : static_cast<double>(cpu.count()) / static_cast<double>(all_.size());
+    state.counters["msgs_per_s"] = f.rate;
+    state.counters["cpu_us_per_msg"] = f.cpuPerMsg;
+    figures_[key] = f;  // the last (reported) run of each case wins
     all_.clear();
     done_ = 0;
+    started_ = 0;
   }
-  std::map<std::string, double> Rates() {
+  std::map<std::string, Figures> All() {
     std::lock_guard lock(mu_);
-    return rates_;
+    return figures_;
   }
 
   static Collector& Get() {
@@ -220,15 +308,17 @@ class Collector {
  private:
   std::mutex mu_;
   std::vector<std::int64_t> all_;
-  int done_ = 0;
+  int started_ = 0, done_ = 0;
+  std::chrono::microseconds cpuStart_{0};
   SteadyClock::time_point start_, end_;
-  std::map<std::string, double> rates_;
+  std::map<std::string, Figures> figures_;
 };
 
 template <typename SendFn>
 void RunSends(benchmark::State& state, const std::string& name, SendFn send) {
   std::vector<std::int64_t> ns;
   ns.reserve(1 << 16);
+  Collector::Get().Begin();
   const auto start = SteadyClock::now();
   for (auto _ : state) {
     const auto t0 = SteadyClock::now();
@@ -268,17 +358,24 @@ BENCHMARK(BM_LinkSend)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinT
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Env::Get();  // connect both clients before anything is timed
+  const Pki pki;
+  Sinks sinks(pki);  // before any thread starts
+  Env::Init(pki, sinks);  // connect every client before anything is timed
   benchmark::RunSpecifiedBenchmarks();
-  std::map<std::string, double> rates = Collector::Get().Rates();
+  std::map<std::string, Figures> figures = Collector::Get().All();
   for (int threads : {1, 8, 64}) {
     const std::string n = std::to_string(threads);
-    auto link = rates.find("link/" + n), plain = rates.find("plain/" + n), ws = rates.find("wsconn/" + n);
-    if (link == rates.end() || plain == rates.end() || link->second <= 0) continue;
-    std::printf("threads=%-3d link %.0f msgs/s, plain %.0f msgs/s, plain/link %.2fx\n", threads, link->second,
-                plain->second, plain->second / link->second);
-    if (ws != rates.end()) std::printf("            WsConn::WriteText alone %.0f msgs/s\n", ws->second);
+    auto link = figures.find("link/" + n), plain = figures.find("plain/" + n), ws = figures.find("wsconn/" + n);
+    if (link == figures.end() || plain == figures.end() || link->second.rate <= 0) continue;
+    std::printf("threads=%-3d link %.0f msgs/s (%.1f us CPU/msg), plain %.0f msgs/s (%.1f us CPU/msg), plain/link %.2fx\n",
+                threads, link->second.rate, link->second.cpuPerMsg, plain->second.rate, plain->second.cpuPerMsg,
+                plain->second.rate / link->second.rate);
+    if (ws != figures.end()) {
+      std::printf("            WsConn::WriteText alone %.0f msgs/s (%.1f us CPU/msg)\n", ws->second.rate,
+                  ws->second.cpuPerMsg);
+    }
   }
+  Env::Shutdown();
   benchmark::Shutdown();
   return 0;
 }

@@ -63,9 +63,7 @@ bool Error::IsKind(ErrKind kind) const {
   return false;
 }
 
-namespace {
-
-ErrKind kindOfErrno(int err) {
+ErrKind KindOfErrno(int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
@@ -86,31 +84,29 @@ ErrKind kindOfErrno(int err) {
   }
 }
 
-// Go prints errno texts in lower case ("no such file or directory").
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] < 'A' || text[1] > 'Z')) {
+std::string SystemText(std::string_view message) {
+  std::string text(message);
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!text.empty() && upper(text[0]) && (text.size() < 2 || !upper(text[1]))) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
 }
-
-}  // namespace
 
 Error SysError(std::string_view op, std::string_view path, int err) {
   std::string text(op);
   text += ' ';
   text += path;
   text += ": ";
-  text += errnoText(err);
-  return Error(std::move(text), kindOfErrno(err), err);
+  text += SystemText(std::strerror(err));
+  return Error(std::move(text), KindOfErrno(err), err);
 }
 
 Error SysError(std::string_view op, int err) {
   std::string text(op);
   text += ": ";
-  text += errnoText(err);
-  return Error(std::move(text), kindOfErrno(err), err);
+  text += SystemText(std::strerror(err));
+  return Error(std::move(text), KindOfErrno(err), err);
 }
 
 }  // namespace ov

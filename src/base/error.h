@@ -77,8 +77,16 @@ inline std::unexpected<Error> FailWrap(std::string_view prefix, const Error& cau
   return std::unexpected<Error>(Error::Wrap(prefix, cause));
 }
 
+// The kind of a failure with the given errno value: ENOENT, ENOTDIR → NotFound; EEXIST → Exists;
+// EACCES, EPERM → Permission; ECONNREFUSED → Refused; ETIMEDOUT → Timeout; ECANCELED → Cancelled;
+// anything else → Other. The one table for every module.
+ErrKind KindOfErrno(int err);
+// A system's message as Go prints it: the first letter in lower case unless the message begins with
+// an abbreviation ("No such file or directory" → "no such file or directory", "EOF" stays).
+std::string SystemText(std::string_view message);
+
 // The error of a failed system call: "<op> <path>: <strerror>" as Go prints *PathError, with the kind
-// derived from errno (ENOENT → NotFound, EEXIST → Exists, EACCES/EPERM → Permission).
+// from KindOfErrno.
 Error SysError(std::string_view op, std::string_view path, int err);
 // The same without a path: "<op>: <strerror>".
 Error SysError(std::string_view op, int err);

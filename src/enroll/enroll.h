@@ -70,7 +70,8 @@ ov::Error RejectedError(int status, std::string_view msg);
 bool IsRejected(const ov::Error& e, int* status = nullptr);
 
 // The endpoint as "https://host[:port]" (scheme added when missing; path, query, fragment and trailing
-// "/" removed), or the operator's error.
+// "/" removed), or the operator's error. A port must be 1 to 65535 in decimal digits; any other text
+// after the host's ":" (none included) fails like a URL that does not parse.
 ov::Result<std::string> NormalizeEndpoint(std::string_view endpoint);
 
 // The largest body read of an answer (256 KiB); a longer one is cut.

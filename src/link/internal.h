@@ -83,9 +83,10 @@ struct Client::Session {
 // The session error of a close frame from the center (logs the refusals).
 Error CloseError(int code, std::string_view reason);
 
-// A message as the center receives it: {type: kind} and the fields, keys in sorted order (the fields'
-// own type member, if any, wins).
-json::Object Message(std::string_view kind, const json::Object& fields);
+// The text of a message as the center receives it: {type: kind} and the fields, keys in sorted byte
+// order as a map is written (the fields' own type member, if any, wins). Written straight from the
+// fields, without copying them.
+std::string MessageText(std::string_view kind, const json::Object& fields);
 
 // The object with its members in sorted key order.
 json::Object SortedObject(const json::Object& o);

@@ -1,8 +1,11 @@
 #include "link/link.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "base/gotext.h"
 #include "gosafe/gosafe.h"
@@ -24,12 +27,6 @@ std::string textMember(const json::Value& obj, std::string_view key) {
   const json::Value* v = d.Find(key);
   if (v == nullptr || !v->is_string()) return {};
   return std::string(v->get_string());
-}
-
-json::Array textArray(const std::vector<std::string>& items) {
-  json::Array a;
-  for (const std::string& s : items) a.emplace_back(s);
-  return a;
 }
 
 }  // namespace
@@ -91,10 +88,10 @@ Result<void> FromJSON(const json::Value& v, Policy& out) {
 json::Value Policy::ToJSON() const {
   json::Object o;
   o["report_interval"] = reportInterval;
-  o["collect"] = textArray(collect);
+  o["collect"] = json::StringArray(collect);
   o["relay_enabled"] = relayEnabled;
   o["relay_port"] = relayPort;
-  o["relay_servers"] = textArray(relayServers);
+  o["relay_servers"] = json::StringArray(relayServers);
   const std::pair<std::string_view, const std::optional<json::Value>*> sections[] = {
       {"remote", &remote}, {"remote_watch", &remoteWatch}, {"diskless", &diskless},
       {"detect", &detect}, {"client", &client},           {"client_pkg", &clientPkg},
@@ -148,12 +145,29 @@ json::Object SortedObject(const json::Object& o) {
   return out;
 }
 
-json::Object Message(std::string_view kind, const json::Object& fields) {
-  json::Object msg;
-  msg.reserve(fields.size() + 1);
-  msg["type"] = kind;
-  for (const auto& member : fields) msg[member.key()] = member.value();
-  return SortedObject(msg);
+std::string MessageText(std::string_view kind, const json::Object& fields) {
+  std::vector<std::pair<std::string_view, const json::Value*>> members;
+  members.reserve(fields.size());
+  for (const auto& member : fields) members.emplace_back(member.key(), &member.value());
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "{";
+  auto add = [&out](std::string_view key, std::string_view valueText) {
+    if (out.size() > 1) out += ',';
+    out += json::WriteString(key);
+    out += ':';
+    out += valueText;
+  };
+  bool typeWritten = fields.contains("type");
+  for (const auto& [key, value] : members) {
+    if (!typeWritten && key > "type") {
+      add("type", json::WriteString(kind));
+      typeWritten = true;
+    }
+    add(key, json::Write(*value));
+  }
+  if (!typeWritten) add("type", json::WriteString(kind));
+  out += '}';
+  return out;
 }
 
 // ---- Client ----------------------------------------------------------------------------------------
@@ -199,35 +213,28 @@ void Client::NudgeReport() {
 }
 
 Result<void> Client::Send(std::string_view kind, json::Object fields) {
-  try {
-    return sendRaw(Message(kind, fields));
-  } catch (const std::exception& e) {
-    // Building the message ran out of memory; sendRaw catches its own failures.
-    logx::Error("上报序列化 panic（本轮上报丢弃，进程保住）", "detail", e.what());
-    return Fail("上报序列化 panic: " + std::string(e.what()) + "\n" + gosafe::StackText());
-  }
-}
-
-Result<void> Client::sendRaw(const json::Object& msg) {
   auto caught = [](std::string_view what) -> Result<void> {
     logx::Error("上报序列化 panic（本轮上报丢弃，进程保住）", "detail", what);
     return Fail("上报序列化 panic: " + std::string(what) + "\n" + gosafe::StackText());
   };
   try {
-    const std::string text = json::Write(msg);
-    std::shared_ptr<netx::WsConn> conn;
-    {
-      std::lock_guard lock(mu_);
-      conn = conn_;
-    }
-    if (!conn) return Fail(ErrNotConnected());
-    std::shared_lock write(writeMu_);
-    return conn->WriteText(text, kWriteTimeout);
+    return sendText(MessageText(kind, fields));
   } catch (const std::exception& e) {
     return caught(e.what());
   } catch (...) {
     return caught("unknown exception");
   }
+}
+
+Result<void> Client::sendText(std::string_view text) {
+  std::shared_ptr<netx::WsConn> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  if (!conn) return Fail(ErrNotConnected());
+  std::shared_lock write(writeMu_);
+  return conn->WriteText(text, kWriteTimeout);
 }
 
 Result<void> Client::sendRemoteLog(std::string_view stage, std::string_view message) {

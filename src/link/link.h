@@ -198,7 +198,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void releaseConn(const std::shared_ptr<netx::WsConn>& conn);
   EventHook remoteLogSender();
   Result<void> sendRemoteLog(std::string_view stage, std::string_view message);
-  Result<void> sendRaw(const json::Object& msg);
+  Result<void> sendText(std::string_view text);  // the write of one message, without the catch
   std::chrono::nanoseconds backoffWait(std::chrono::nanoseconds backoff);
 
   // Downlink, tasks and reports (dispatch.cpp).

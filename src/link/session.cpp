@@ -189,7 +189,7 @@ Result<void> Client::handshake(const std::shared_ptr<netx::WsConn>& conn) {
     }
     Result<void> sent = [&]() -> Result<void> {
       try {
-        return conn->WriteText(json::Write(Message("hello", hello)), kWriteTimeout);
+        return conn->WriteText(MessageText("hello", hello), kWriteTimeout);
       } catch (const std::exception& e) {
         logx::Error("上报序列化 panic（本轮上报丢弃，进程保住）", "detail", e.what());
         return Fail("上报序列化 panic: " + std::string(e.what()) + "\n" + gosafe::StackText());

@@ -63,24 +63,10 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return JoinHostPort(ep.address().to_string(), true, ep.port());
 }
 
-std::string SysText(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+std::string SysText(const error_code& ec) { return SystemText(ec.message()); }
 
 ErrKind KindOfSys(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return ErrKind::Other;
-  switch (ec.value()) {
-    case ECONNREFUSED:
-      return ErrKind::Refused;
-    case ETIMEDOUT:
-      return ErrKind::Timeout;
-    default:
-      return ErrKind::Other;
-  }
+  return ec.category() == boost::system::system_category() ? KindOfErrno(ec.value()) : ErrKind::Other;
 }
 
 bool IsEof(const error_code& ec) {

@@ -52,6 +52,7 @@ std::string JoinHostPort(std::string_view host, bool isIp, std::uint16_t port);
 std::string EndpointText(const tcp::endpoint& ep);
 // Go's syscall texts start in lower case ("connection refused").
 std::string SysText(const error_code& ec);
+// The kind of a system error (base's errno table); Other for any other category.
 ErrKind KindOfSys(const error_code& ec);
 // The peer left (EOF, a TLS stream cut without close_notify, an HTTP stream ended early).
 bool IsEof(const error_code& ec);

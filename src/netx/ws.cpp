@@ -1,9 +1,10 @@
 // The WebSocket client. The dial runs on the caller's thread, one step at a time against its deadline
 // (as the HTTPS POST does); the open connection then lives on one strand of its own io_context, run by
-// one network thread per connection. Read, writes and Close post to that strand and wait for the
-// completion; writes queue there and run one after another in call order. OpenSSL sees no concurrent
-// use of the connection. A passed read deadline or write time-out
-// closes the socket, which ends the operation in progress (a half-read frame cannot be resumed).
+// one network thread per connection. Read and Close post to that strand and wait for the completion.
+// Writes queue in call order; the network thread is woken once for everything queued, frames the whole
+// batch into one buffer and hands it to TLS and the socket in one write, then tells each writer how its
+// own frame fared. OpenSSL sees no concurrent use of the connection. A passed read deadline or write
+// time-out closes the socket, which ends the operation in progress (a half-read frame cannot be resumed).
 #include "netx/ws.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,6 +13,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -20,16 +23,17 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
-#include <deque>
-#include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "netx/dial.h"
 #include "netx/proxy.h"
@@ -38,20 +42,174 @@
 namespace ov::netx {
 namespace wsio {
 
-// The TCP layer of the connection: Beast's tcp_stream under a type of its own, so that the WebSocket
-// teardown below is the one chosen for the TLS stream over it.
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// The TCP layer of the connection: Beast's tcp_stream under a type of its own.
 struct TcpLayer : boost::beast::tcp_stream {
   using boost::beast::tcp_stream::basic_stream;
+};
+using TlsStream = asio::ssl::stream<TcpLayer>;
+
+// The layer between the WebSocket stream and TLS. Until Buffer() it passes everything through (the
+// upgrade). From then on it gathers what the WebSocket stream writes: a synchronous write (the batch of
+// frames that the connection composes) only appends, and Flush() hands everything gathered to TLS in
+// one write; an asynchronous write (the stream's own control frames: pong, close) appends and flushes
+// at once unless a flush is in progress, in which case it goes with the next. WhenWritten tells when
+// the bytes appended so far reached the socket. Reads pass through. Strand only.
+class WriteBehind {
+ public:
+  using next_layer_type = TlsStream;
+  using executor_type = TlsStream::executor_type;
+
+  template <class... Args>
+  explicit WriteBehind(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  void Buffer() { buffering_ = true; }
+  std::uint64_t Appended() const { return appended_; }
+
+  // Flushes what was gathered, unless a flush is in progress (what it leaves goes next).
+  void Flush() {
+    if (flushing_ || pending_.empty() || failed_) return;
+    flushing_ = true;
+    inFlight_.swap(pending_);
+    asio::async_write(next_, asio::buffer(inFlight_), [this](error_code ec, std::size_t n) { flushed(ec, n); });
+  }
+
+  // Calls done once the first upTo bytes ever appended are written, or with the error that ended the
+  // writing.
+  void WhenWritten(std::uint64_t upTo, std::function<void(error_code)> done) {
+    if (failed_) {
+      asio::post(next_.get_executor(), [done = std::move(done), ec = error_]() { done(ec); });
+      return;
+    }
+    if (written_ >= upTo) {
+      asio::post(next_.get_executor(), [done = std::move(done)]() { done({}); });
+      return;
+    }
+    waiters_.push_back({upTo, std::move(done)});
+  }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+    if (!buffering_) return next_.write_some(buffers, ec);
+    ec = {};
+    if (failed_) {
+      ec = asio::error::operation_aborted;
+      return 0;
+    }
+    return append(buffers);
+  }
+
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(error_code, std::size_t)>(
+        [this](auto h, const ConstBuffers& b) {
+          if (!buffering_) {
+            next_.async_write_some(b, std::move(h));
+            return;
+          }
+          error_code ec;
+          std::size_t n = 0;
+          if (failed_) {
+            ec = asio::error::operation_aborted;
+          } else {
+            n = append(b);
+          }
+          asio::post(next_.get_executor(), boost::beast::bind_front_handler(std::move(h), ec, n));
+          Flush();
+        },
+        handler, buffers);
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    return next_.read_some(buffers, ec);
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    return next_.read_some(buffers);
+  }
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  // Above this a buffer's memory is given back after use (a large report must not stay resident).
+  static constexpr std::size_t kKeepCapacity = 256 * 1024;
+
+  struct Waiter {
+    std::uint64_t upTo;
+    std::function<void(error_code)> done;
+  };
+
+  template <class ConstBuffers>
+  std::size_t append(const ConstBuffers& buffers) {
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b(*it);
+      pending_.append(static_cast<const char*>(b.data()), b.size());
+      n += b.size();
+    }
+    appended_ += n;
+    return n;
+  }
+
+  void flushed(error_code ec, std::size_t n) {
+    flushing_ = false;
+    inFlight_.clear();
+    if (inFlight_.capacity() > kKeepCapacity) std::string().swap(inFlight_);
+    if (ec) {
+      failed_ = true;
+      error_ = ec;
+      pending_.clear();
+    } else {
+      written_ += n;
+    }
+    while (!waiters_.empty() && (failed_ || waiters_.front().upTo <= written_)) {
+      Waiter w = std::move(waiters_.front());
+      waiters_.pop_front();
+      w.done(ec);
+    }
+    Flush();
+  }
+
+  TlsStream next_;
+  bool buffering_ = false;
+  bool flushing_ = false;
+  bool failed_ = false;
+  error_code error_;
+  std::string pending_, inFlight_;
+  std::uint64_t appended_ = 0, written_ = 0;
+  std::deque<Waiter> waiters_;
 };
 
 // The end of a WebSocket session (after the close handshake or a failure of the connection) closes the
 // socket at once, as a Go client does: no wait for the peer's close_notify or for it to close the TCP
 // connection first, so Read returns the close frame (or the size limit) without waiting on the peer.
 template <class Handler>
-void async_teardown(boost::beast::role_type, boost::asio::ssl::stream<TcpLayer>& stream, Handler&& handler) {
-  stream.next_layer().close();
-  boost::asio::post(stream.get_executor(),
-                    [h = std::forward<Handler>(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+void async_teardown(boost::beast::role_type, WriteBehind& stream, Handler&& handler) {
+  stream.next_layer().next_layer().close();
+  asio::post(stream.get_executor(),
+             [h = std::forward<Handler>(handler)]() mutable { std::move(h)(error_code{}); });
+}
+
+inline void teardown(boost::beast::role_type, WriteBehind& stream, error_code& ec) {
+  ec = {};
+  stream.next_layer().next_layer().close();
 }
 
 }  // namespace wsio
@@ -66,6 +224,24 @@ using namespace detail;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBufferBytes = 4096;
+// How long a writer looks for its answer before it sleeps (only while no more writers are in flight
+// than there are CPUs to run them), and how long the network thread looks for a new write before it
+// sleeps. A sleep and a wake-up cost tens of microseconds of CPU; a write on loopback takes a few.
+constexpr std::chrono::microseconds kWriterSpin{50};
+constexpr std::chrono::microseconds kNetworkSpin{40};
+
+int spinningWriters() {
+  static const int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return n;
+}
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 constexpr std::size_t kMaxCloseReason = 123;  // a control frame carries at most 125 bytes
 
 Error timeoutError(std::string_view op, std::string_view peer) {
@@ -76,14 +252,18 @@ Error closedError(std::string_view op, std::string_view peer) {
   return Error(std::string(op) + " tcp " + std::string(peer) + "use of closed network connection", ErrKind::Closed);
 }
 
-using WriteCompletion = std::function<void(boost::system::error_code, std::size_t)>;
-
-// A write waiting on the strand: it starts with its completion and ends by its deadline.
-struct PendingWrite {
-  std::string_view op;
-  std::chrono::steady_clock::time_point deadline;
-  std::shared_ptr<std::promise<Result<void>>> done;
-  std::function<void(WriteCompletion)> start;
+// One write on its way through the network thread. The writer and the network thread share it: the
+// queue holds it through self, which the network thread lets go of when it has set result and done.
+struct WriteJob {
+  bool close = false;  // a close frame (reason) instead of a text frame (data)
+  std::string_view data;  // the writer's text; read only until done
+  websocket::close_reason reason;
+  Clock::time_point deadline;
+  WriteJob* next = nullptr;  // the next older job in the queue of new jobs
+  std::shared_ptr<WriteJob> self;
+  std::optional<Error> failure;  // strand side: the job failed before its batch was written
+  Result<void> result;
+  std::atomic<bool> done{false};
 };
 
 class Conn final : public WsConn {
@@ -156,26 +336,22 @@ class Conn final : public WsConn {
   void SetReadLimit(std::size_t bytes) override { readLimit_.store(bytes); }
 
   Result<void> WriteText(std::string_view data, std::chrono::milliseconds timeout) override {
-    return write("write", timeout, [this, data](auto completion) {
-      ws_.text(true);
-      ws_.async_write(asio::buffer(data.data(), data.size()), completion);
-    });
+    auto job = std::make_shared<WriteJob>();
+    job->data = data;
+    job->deadline = Clock::now() + timeout;
+    return submit(job);
   }
 
   Result<void> WriteClose(int code, std::string_view reason, std::chrono::milliseconds timeout) override {
     if (reason.size() > kMaxCloseReason || code < 0 || code > 0xffff) {
       return Fail(Error("websocket: invalid control frame", ErrKind::Invalid));
     }
-    websocket::close_reason cr(static_cast<std::uint16_t>(code));
-    cr.reason.assign(reason.data(), reason.size());
-    return write("write", timeout, [this, cr](auto completion) {
-      closeSent_ = true;
-      ws_.async_close(cr, [this, completion](error_code ec) {
-        // The close handshake that a Read in progress completed ends the close operation as aborted.
-        if (ec == asio::error::operation_aborted && peerClosed_ && !closed_ && !writeTimedOut_) ec = {};
-        completion(ec, 0);
-      });
-    });
+    auto job = std::make_shared<WriteJob>();
+    job->close = true;
+    job->reason = websocket::close_reason(static_cast<std::uint16_t>(code));
+    job->reason.reason.assign(reason.data(), reason.size());
+    job->deadline = Clock::now() + timeout;
+    return submit(job);
   }
 
   void Close() override {
@@ -210,6 +386,8 @@ class Conn final : public WsConn {
     if (!endpoints) return Fail(viaProxy(endpoints.error()));
     if (Result<void> c = steps.Connect(socket(), *endpoints, host, dialEnd); !c) return Fail(viaProxy(c.error()));
     SetKeepAlive(socket(), opts_.keepAlive);
+    error_code ignored;
+    socket().set_option(tcp::no_delay(true), ignored);  // a frame goes out when written, not with the next
     return {};
   }
 
@@ -248,7 +426,7 @@ class Conn final : public WsConn {
 
   // TLS, then the pin: nothing of HTTP is written before the server passed the check.
   Result<void> tlsHandshake(Steps& steps, const Deadline& d, const Target& target) {
-    auto& tlsStream = ws_.next_layer();
+    auto& tlsStream = ws_.next_layer().next_layer();
     if (Result<void> c = peerCheck_.Install(tlsStream, target); !c) return Fail(c.error());
     error_code ec = steps.Run(d, [&](auto done) { tlsStream.async_handshake(ssl::stream_base::client, done); });
     if (std::optional<Error> stop = steps.Interruption(timeoutError("read", peer_).Message())) return Fail(*stop);
@@ -273,7 +451,10 @@ class Conn final : public WsConn {
       ws_.async_handshake(res, target.hostHeader, target.requestTarget, done);
     });
     if (std::optional<Error> stop = steps.Interruption(timeoutError("read", peer_).Message())) return Fail(*stop);
-    if (!ec) return {};
+    if (!ec) {
+      ws_.next_layer().Buffer();
+      return {};
+    }
     if (ec == websocket::error::upgrade_declined) {
       int status = static_cast<int>(res.result_int());
       return Fail(Error("websocket: bad handshake (HTTP " + std::to_string(status) + ")", ErrKind::Rejected, status));
@@ -367,47 +548,147 @@ class Conn final : public WsConn {
     return Fail(Error("websocket: " + ec.message()));
   }
 
-  // Writes run one after another in the order of the calls: writeMu_ is held only while the write is
-  // queued on the strand, so several callers may wait for their writes at once while the strand keeps
-  // the socket busy. start receives the completion (error_code, std::size_t). Each write must finish
-  // within its timeout, counted from the call.
-  template <class Start>
-  Result<void> write(std::string_view op, std::chrono::milliseconds timeout, Start start) {
-    auto done = std::make_shared<std::promise<Result<void>>>();
-    std::future<Result<void>> result = done->get_future();
-    PendingWrite pending{op, Clock::now() + timeout, done, std::move(start)};
-    {
-      std::lock_guard lock(writeMu_);
-      asio::post(strand_, [this, pending = std::move(pending)]() mutable {
-        if (closed_) {
-          pending.done->set_value(Fail(closedError(pending.op, peer_)));
-          return;
-        }
-        writeQueue_.push_back(std::move(pending));
-        if (!writing_) startNextWrite();
-      });
+  // --- writes ---
+
+  // Queues the job and waits for its result. Only the writer that finds the network side idle wakes
+  // it; the network thread then takes every job queued meanwhile at once.
+  Result<void> submit(const std::shared_ptr<WriteJob>& job) {
+    job->self = job;
+    const int writers = writersInFlight_.fetch_add(1) + 1;
+    job->next = incoming_.load(std::memory_order_relaxed);
+    while (!incoming_.compare_exchange_weak(job->next, job.get())) {
     }
-    return result.get();
+    if (!awake_.exchange(true)) asio::post(strand_, [this] { drainWrites(); });
+    // With few writers the answer comes within a few microseconds: looking for it costs less than
+    // sleeping and being woken. More writers than CPUs would take the network thread's: they sleep.
+    if (writers <= spinningWriters()) {
+      spinUntil(kWriterSpin, [&job] { return job->done.load(std::memory_order_acquire); });
+    }
+    job->done.wait(false, std::memory_order_acquire);
+    return std::move(job->result);
   }
 
-  // Strand side: starts the first queued write under its deadline.
-  void startNextWrite() {
-    if (writeQueue_.empty()) {
-      writing_ = false;
-      writeDeadline_.reset();
+  // Busy-waits at most limit for ready(); whether it became true.
+  template <class Ready>
+  static bool spinUntil(std::chrono::microseconds limit, Ready ready) {
+    const Clock::time_point end = Clock::now() + limit;
+    for (;;) {
+      for (int i = 0; i < 32; ++i) {
+        if (ready()) return true;
+        cpuRelax();
+      }
+      if (Clock::now() >= end) return ready();
+    }
+  }
+
+  // Strand side: moves the jobs queued since the last look into pending_, oldest first.
+  void takeIncoming() {
+    WriteJob* newestFirst = incoming_.exchange(nullptr, std::memory_order_acquire);
+    const std::size_t at = pending_.size();
+    for (WriteJob* j = newestFirst; j != nullptr; j = j->next) pending_.push_back(j);
+    std::reverse(pending_.begin() + static_cast<std::ptrdiff_t>(at), pending_.end());
+  }
+
+  // Strand side: takes the next batch, the text frames queued up to the next close frame (or that close
+  // frame alone), and writes it; called again when the batch is written. awake_ stays set until the
+  // queue is found empty, so writers queue without waking the network thread meanwhile.
+  void drainWrites() {
+    for (;;) {
+      takeIncoming();
+      if (!pending_.empty()) break;
+      // A writer that just had its answer often sends again at once: look out for it a little while
+      // before going back to sleep, which would cost it a wake-up of this thread.
+      if (spinUntil(kNetworkSpin, [this] { return incoming_.load(std::memory_order_relaxed) != nullptr; })) {
+        continue;
+      }
+      awake_.store(false);
+      // A writer that queued after the look above and still saw awake_ set did not wake anyone.
+      if (incoming_.load() == nullptr || awake_.exchange(true)) return;
+    }
+    batch_.clear();
+    if (pending_.front()->close) {
+      batch_.push_back(pending_.front());
+      pending_.pop_front();
+    } else {
+      while (!pending_.empty() && !pending_.front()->close) {
+        batch_.push_back(pending_.front());
+        pending_.pop_front();
+      }
+    }
+    if (closed_) {
+      finishLater(asio::error::operation_aborted);
       return;
     }
-    writing_ = true;
-    PendingWrite& next = writeQueue_.front();
-    writeTimedOut_ = false;
-    writeDeadline_ = next.deadline;
-    if (!watchdogArmed_ || writeTimer_.expiry() > next.deadline) armWriteWatchdog(next.deadline);
-    next.start([this](error_code ec, std::size_t) {
-      PendingWrite finished = std::move(writeQueue_.front());
-      writeQueue_.pop_front();
-      finished.done->set_value(writeResult(finished.op, ec));
-      startNextWrite();
+    if (batch_.front()->close) {
+      startClose(*batch_.front());
+    } else {
+      writeBatch();
+    }
+  }
+
+  // Frames every text of the batch into the write-behind buffer, then writes the buffer at once.
+  void writeBatch() {
+    writeTimedOut_ = false;  // a time-out of an earlier batch is not this batch's
+    Clock::time_point deadline = Clock::time_point::max();
+    for (WriteJob* job : batch_) {
+      if (closeSent_) {
+        job->failure = Error("websocket: close sent", ErrKind::Closed);
+        continue;
+      }
+      error_code ec;
+      ws_.text(true);
+      ws_.write(asio::buffer(job->data.data(), job->data.size()), ec);
+      if (ec) {
+        job->failure = writeResult(ec).error();
+        continue;
+      }
+      deadline = std::min(deadline, job->deadline);
+    }
+    if (deadline == Clock::time_point::max()) {  // nothing of the batch to write
+      finishLater({});
+      return;
+    }
+    beginWrite(deadline);
+    wsio::WriteBehind& out = ws_.next_layer();
+    out.WhenWritten(out.Appended(), [this](error_code ec) { finishBatch(ec); });
+    out.Flush();
+  }
+
+  void startClose(WriteJob& job) {
+    beginWrite(job.deadline);
+    closeSent_ = true;
+    ws_.async_close(job.reason, [this](error_code ec) {
+      // The close handshake that a Read in progress completed ends the close operation as aborted.
+      if (ec == asio::error::operation_aborted && peerClosed_ && !closed_ && !writeTimedOut_) ec = {};
+      finishBatch(ec);
     });
+  }
+
+  // Strand side: a write of the given deadline starts; the watchdog ends the connection when it passes.
+  void beginWrite(Clock::time_point deadline) {
+    writeTimedOut_ = false;
+    writeDeadline_ = deadline;
+    if (!watchdogArmed_ || writeTimer_.expiry() > deadline) armWriteWatchdog(deadline);
+  }
+
+  // finishBatch from the strand's queue: a batch that fails at once must not recurse into the next.
+  void finishLater(error_code ec) {
+    asio::post(strand_, [this, ec] { finishBatch(ec); });
+  }
+
+  // Gives every job of the batch its result, then takes the next batch.
+  void finishBatch(const error_code& ec) {
+    writeDeadline_.reset();
+    const Result<void> outcome = writeResult(ec);
+    for (WriteJob* job : batch_) {
+      const std::shared_ptr<WriteJob> keep = std::move(job->self);
+      job->result = job->failure ? Result<void>(Fail(*job->failure)) : outcome;
+      writersInFlight_.fetch_sub(1);
+      job->done.store(true, std::memory_order_release);
+      job->done.notify_one();
+    }
+    batch_.clear();
+    drainWrites();
   }
 
   // The write deadline's watchdog: one timer that stays armed across writes and is moved only when a
@@ -430,7 +711,8 @@ class Conn final : public WsConn {
     });
   }
 
-  Result<void> writeResult(std::string_view op, const error_code& ec) const {
+  Result<void> writeResult(const error_code& ec) const {
+    constexpr std::string_view op = "write";
     if (!ec) return {};
     if (writeTimedOut_) return Fail(timeoutError(op, peer_));
     if (closed_ || ec == asio::error::operation_aborted) return Fail(closedError(op, peer_));
@@ -448,7 +730,7 @@ class Conn final : public WsConn {
   asio::io_context ioc_;
   ssl::context sslCtx_;
   asio::strand<asio::io_context::executor_type> strand_;
-  websocket::stream<ssl::stream<wsio::TcpLayer>> ws_;
+  websocket::stream<wsio::WriteBehind> ws_;
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
   PeerCheck peerCheck_;
@@ -456,7 +738,6 @@ class Conn final : public WsConn {
 
   // Caller side.
   std::mutex readMu_;
-  std::mutex writeMu_;
   std::atomic<Clock::rep> readDeadline_{0};
   std::atomic<std::size_t> readLimit_{0};
 
@@ -471,9 +752,15 @@ class Conn final : public WsConn {
   std::uint64_t readTimerGen_ = 0;
   std::uint64_t writeTimerGen_ = 0;
   bool watchdogArmed_ = false;
-  std::optional<Clock::time_point> writeDeadline_;  // of the write in progress
-  bool writing_ = false;
-  std::deque<PendingWrite> writeQueue_;  // the write in progress first
+  std::optional<Clock::time_point> writeDeadline_;  // of the batch in progress
+  std::vector<WriteJob*> batch_;                    // the batch in progress
+
+  std::deque<WriteJob*> pending_;                   // taken from incoming_, not yet written
+
+  // Writers and the strand.
+  std::atomic<WriteJob*> incoming_{nullptr};  // queued jobs, newest first
+  std::atomic<bool> awake_{false};
+  std::atomic<int> writersInFlight_{0};  // the network thread looks at incoming_ again without a wake-up
 
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;
   std::jthread thread_;

@@ -59,8 +59,10 @@ class WsConn {  // one connection; every method is thread-safe
   // A deadline that passes during a Read closes the connection.
   virtual void SetReadDeadline(std::chrono::steady_clock::time_point t) = 0;
   virtual void SetReadLimit(std::size_t bytes) = 0;  // applies from the next Read; 0 = none
-  // Writes one text frame; serialised with every other write of this connection. When the write has
-  // not finished after timeout, the connection is closed and the write fails with kind Timeout.
+  // Writes one text frame and returns once it reached the socket (or failed). Writes are serialised
+  // in call order; the frames of writers that queue while a write is in progress go out together in
+  // one socket write. When the write has not finished after timeout, the connection is closed and the
+  // write fails with kind Timeout. data is read only until the call returns.
   virtual ov::Result<void> WriteText(std::string_view data, std::chrono::milliseconds timeout) = 0;
   // Sends a close frame and waits for the peer's answering close frame, within timeout.
   virtual ov::Result<void> WriteClose(int code, std::string_view reason, std::chrono::milliseconds timeout) = 0;

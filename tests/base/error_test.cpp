@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string_view>
+#include <utility>
 
 namespace ov {
 namespace {
@@ -92,8 +94,21 @@ INSTANTIATE_TEST_SUITE_P(ErrorErrnos, ErrorSysTest,
                                            SysErrorCase{EPERM, "operation not permitted", ErrKind::Permission},
                                            SysErrorCase{ECONNREFUSED, "connection refused", ErrKind::Refused},
                                            SysErrorCase{ETIMEDOUT, "connection timed out", ErrKind::Timeout},
+                                           SysErrorCase{ENOTDIR, "not a directory", ErrKind::NotFound},
+                                           SysErrorCase{ECANCELED, "operation canceled", ErrKind::Cancelled},
                                            SysErrorCase{EISDIR, "is a directory", ErrKind::Other},
                                            SysErrorCase{EIO, "input/output error", ErrKind::Other}));
+
+TEST(ErrorTest, SystemTextLowersOnlyAnInitialThatStartsAWord) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Connection refused", "connection refused"},
+      {"EOF", "EOF"},
+      {"A", "a"},
+      {"already lower", "already lower"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SystemText(in), want) << in;
+}
 
 TEST(ErrorTest, WrappedSysErrorKeepsKindAndCode) {
   const Error e = Error::Wrap("读取配置失败：", SysError("open", "/x", ENOENT));

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "netx/testserver.h"  // the test CA and certificates
 #include "testutil/httpserver.h"
 #include "testutil/testutil.h"
+#include "testutil/tls.h"  // the test CA and certificates
 
 namespace ov::download {
 namespace {
@@ -289,7 +289,7 @@ TEST(CurlGet, AServerThatNeverAnswersStallsToo) {
 }
 
 TEST(CurlGet, ErrorTextsNameOnlyTheSource) {
-  const int port = testnet::ClosedPort();
+  const int port = testutil::ClosedPort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   Received got;
   Result<Head> head = Fetch(" " + base + "/private/pkg.zip?sig=topsecret#frag ", got);
@@ -318,8 +318,8 @@ TEST(CurlGet, BaseIsSchemeAndHost) {
 }
 
 struct TlsPki {
-  testnet::CertKey ca = testnet::MakeCa("Download Test Root");
-  testnet::CertKey leaf = testnet::MakeCert("downloads", &ca, false, "IP:127.0.0.1,DNS:localhost");
+  testutil::CertKey ca = testutil::MakeCa("Download Test Root");
+  testutil::CertKey leaf = testutil::MakeCert("downloads", &ca, false, "IP:127.0.0.1,DNS:localhost");
   std::shared_ptr<SSL_CTX> Context() const {
     std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     SSL_CTX_use_certificate(ctx.get(), leaf.cert.get());
@@ -333,7 +333,7 @@ TEST(CurlGet, HttpsTrustsTheExtraCaFile) {
   testutil::TempDir tmp;
   const std::string caFile = tmp.Join("ca.pem");
   testutil::WriteAll(caFile, pki.ca.Pem());
-  testutil::WriteAll(tmp.Join("other.pem"), testnet::MakeCa("Other Root").Pem());
+  testutil::WriteAll(tmp.Join("other.pem"), testutil::MakeCa("Other Root").Pem());
   HttpServer server(Reply("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecure"), pki.Context());
   struct Case {
     std::string option;

@@ -7,17 +7,17 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "netx/testserver.h"
+#include "testutil/httpserver.h"
 #include "testutil/testutil.h"
+#include "testutil/tls.h"
 
 namespace ov::enroll {
 namespace {
 
 using namespace std::chrono_literals;
-using testnet::CertKey;
-using testnet::HttpReply;
-using testnet::HttpRequest;
-using testnet::TlsServer;
+using testutil::CertKey;
+using testutil::HttpRequest;
+using testutil::HttpServer;
 
 // ---- Endpoint -----------------------------------------------------------------------------------
 
@@ -56,7 +56,34 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"wss://center.example.com", nullptr, "接入地址必须是 https（首次接入需走加密通道取证书）"},
         EndpointCase{"https://", nullptr, "接入地址缺少主机名"},
         EndpointCase{"https:///api", nullptr, "接入地址缺少主机名"},
-        EndpointCase{"https://cen ter.example", nullptr, "接入地址无效：parse \"https://cen ter.example\": "}));
+        EndpointCase{"https://cen ter.example", nullptr, "接入地址无效：parse \"https://cen ter.example\": "},
+        // The port: decimal digits from 1 to 65535, kept as written.
+        EndpointCase{"https://h:65535/x", "https://h:65535", nullptr},
+        EndpointCase{"h:1", "https://h:1", nullptr},
+        EndpointCase{"https://h:08443", "https://h:08443", nullptr},
+        EndpointCase{"https://h:port", nullptr,
+                     "接入地址无效：parse \"https://h:port\": invalid port \":port\" after host"},
+        EndpointCase{"h:port/api", nullptr,
+                     "接入地址无效：parse \"https://h:port/api\": invalid port \":port\" after host"},
+        EndpointCase{"https://h:", nullptr,
+                     "接入地址无效：parse \"https://h:\": invalid port \":\" after host"},
+        EndpointCase{"https://h:/api", nullptr,
+                     "接入地址无效：parse \"https://h:/api\": invalid port \":\" after host"},
+        EndpointCase{"https://h:65536", nullptr,
+                     "接入地址无效：parse \"https://h:65536\": invalid port \":65536\" after host"},
+        EndpointCase{"https://h:99999999999", nullptr,
+                     "接入地址无效：parse \"https://h:99999999999\": invalid port \":99999999999\" after host"},
+        EndpointCase{"https://h:0", nullptr,
+                     "接入地址无效：parse \"https://h:0\": invalid port \":0\" after host"},
+        EndpointCase{"https://h:+443", nullptr,
+                     "接入地址无效：parse \"https://h:+443\": invalid port \":+443\" after host"},
+        EndpointCase{"https://h:8443:1", nullptr,
+                     "接入地址无效：parse \"https://h:8443:1\": invalid port \":8443:1\" after host"},
+        EndpointCase{"[::1]:x", nullptr,
+                     "接入地址无效：parse \"https://[::1]:x\": invalid port \":x\" after host"},
+        // A bad port fails the parse, before the scheme is looked at.
+        EndpointCase{"http://h:port", nullptr,
+                     "接入地址无效：parse \"http://h:port\": invalid port \":port\" after host"}));
 
 // ---- Trust roots --------------------------------------------------------------------------------
 
@@ -88,16 +115,16 @@ class EnrollCenter : public ::testing::Test {
     // Text around the certificate and a block of another type are skipped.
     testutil::WriteAll(caPath_, "our root:\n" + ca_.Pem() + ossl::EncodePem("PRIVATE KEY", "xyz"));
   }
-  void Serve(TlsServer::Handler h, const CertKey* leaf = nullptr) {
-    server_ = std::make_unique<TlsServer>(leaf != nullptr ? *leaf : leaf_, ca_, std::move(h));
+  void Serve(HttpServer::Handler h, const CertKey* leaf = nullptr) {
+    server_ = std::make_unique<HttpServer>(std::move(h), testutil::ServerTls(leaf != nullptr ? *leaf : leaf_, ca_));
   }
   void Answer(int status, std::string body) {
-    Serve([status, body](const HttpRequest&) { return HttpReply{status, body, false}; });
+    Serve([status, body](HttpServer::Conn& c) { c.Reply(status, body); });
   }
   ov::Result<CodeInfo> Check(std::string_view code = "590431", std::chrono::milliseconds timeout = 0ms) {
-    return Verify(Context(), server_->Endpoint(), caPath_, timeout, code);
+    return Verify(Context(), server_->Url(""), caPath_, timeout, code);
   }
-  ov::Result<Result> Enroll(const Request& req) { return Do(Context(), server_->Endpoint() + "/", caPath_, 0ms, req); }
+  ov::Result<Result> Enroll(const Request& req) { return Do(Context(), server_->Url("") + "/", caPath_, 0ms, req); }
 
   static Request SampleRequest() {
     Request req;
@@ -112,9 +139,9 @@ class EnrollCenter : public ::testing::Test {
 
   testutil::TempDir dir_;
   std::string caPath_;
-  CertKey ca_ = testnet::MakeCa("Test Center Root");
-  CertKey leaf_ = testnet::MakeCert("center", &ca_, false, "IP:127.0.0.1");
-  std::unique_ptr<TlsServer> server_;
+  CertKey ca_ = testutil::MakeCa("Test Center Root");
+  CertKey leaf_ = testutil::MakeCert("center", &ca_, false, "IP:127.0.0.1");
+  std::unique_ptr<HttpServer> server_;
 };
 
 std::string Envelope(const std::string& data) { return R"({"code":0,"message":"ok","data":)" + data + "}"; }
@@ -287,27 +314,27 @@ TEST_F(EnrollCenter, MissingCodeOrBadEndpointMakesNoRequest) {
 }
 
 TEST_F(EnrollCenter, TransportFailuresBecomeHints) {
-  std::string closed = "127.0.0.1:" + std::to_string(testnet::ClosedPort());
+  std::string closed = "127.0.0.1:" + std::to_string(testutil::ClosedPort());
   ov::Result<CodeInfo> refused = Verify(Context(), closed + "/x", caPath_, 0ms, "590431");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "无法连接 https://" + closed + "（对方拒绝连接）。中心接入服务尚未启动，或服务器防火墙拦截了该端口");
   EXPECT_FALSE(IsRejected(refused.error()));
 
-  CertKey otherCa = testnet::MakeCa("Other Root");
-  CertKey stranger = testnet::MakeCert("center", &otherCa, false, "IP:127.0.0.1");
-  Serve([](const HttpRequest&) { return HttpReply{200, "{}", false}; }, &stranger);
+  CertKey otherCa = testutil::MakeCa("Other Root");
+  CertKey stranger = testutil::MakeCert("center", &otherCa, false, "IP:127.0.0.1");
+  Serve([](HttpServer::Conn& c) { c.Reply(200, "{}"); }, &stranger);
   ov::Result<Result> untrusted = Enroll(SampleRequest());
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().Message(), "中心证书校验失败（" + server_->Endpoint() +
+  EXPECT_EQ(untrusted.error().Message(), "中心证书校验失败（" + server_->Url("") +
                                              "）。若中心使用自签证书，请用 --ca 指定根证书；否则检查本机系统时间是否正确");
   EXPECT_TRUE(server_->Requests().empty());
 
-  Serve([](const HttpRequest&) { return HttpReply{200, "", true}; });
+  Serve([](HttpServer::Conn& c) { c.WaitUntilClientLeaves(); });
   ov::Result<CodeInfo> silent = Check("590431", 300ms);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().Message(),
-            "连接 " + server_->Endpoint() + " 超时。请确认中心已放行接入端口，且本机能访问外网");
+            "连接 " + server_->Url("") + " 超时。请确认中心已放行接入端口，且本机能访问外网");
 }
 
 }  // namespace

@@ -4,34 +4,44 @@
 
 #include <cerrno>
 #include <future>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "base/context.h"
-#include "netx/testserver.h"
+#include "base/gotext.h"
+#include "netx/dial.h"
+#include "testutil/httpserver.h"
+#include "testutil/tls.h"
 
 namespace ov::netx {
 namespace {
 
 using namespace std::chrono_literals;
-using testnet::CertKey;
-using testnet::HttpReply;
-using testnet::HttpRequest;
-using testnet::TlsServer;
+using testutil::CertKey;
+using testutil::HttpRequest;
+using testutil::HttpServer;
 
 constexpr std::size_t kLimit = 262144;
 
 struct Pki {
-  CertKey ca = testnet::MakeCa("Test Root");
-  CertKey leaf = testnet::MakeCert("center", &ca, false, "IP:127.0.0.1,DNS:localhost");
+  CertKey ca = testutil::MakeCa("Test Root");
+  CertKey leaf = testutil::MakeCert("center", &ca, false, "IP:127.0.0.1,DNS:localhost");
+  std::shared_ptr<SSL_CTX> Tls(testutil::ServerTlsOptions opts = {}) const { return testutil::ServerTls(leaf, ca, opts); }
 };
 
-HttpReply Json(std::string body, int status = 200) { return HttpReply{status, std::move(body), false}; }
+// A handler answering every request with the JSON body.
+HttpServer::Handler Json(std::string body, int status = 200) {
+  return [body = std::move(body), status](HttpServer::Conn& c) { c.Reply(status, body); };
+}
+
+// A handler that never answers: it keeps the connection until the client leaves.
+void NeverAnswer(HttpServer::Conn& c) { c.WaitUntilClientLeaves(); }
 
 TlsOptions RootsOf(const CertKey& ca) {
   TlsOptions tls;
-  tls.roots = testnet::StoreOf({&ca});
+  tls.roots = testutil::StoreOf({&ca});
   return tls;
 }
 
@@ -43,8 +53,8 @@ Result<PostResult> PostTo(const std::string& url, const TlsOptions& tls, Timeout
 
 TEST(NetxPost, SendsTheRequestAndReturnsStatusBodyAndPin) {
   Pki pki;
-  TlsServer server(pki.leaf, pki.ca, [](const HttpRequest&) { return Json(R"({"ok":true})", 201); });
-  std::string url = server.Endpoint() + "/api/agent/verify-code?x=1";
+  HttpServer server(Json(R"({"ok":true})", 201), pki.Tls());
+  std::string url = server.Url("") + "/api/agent/verify-code?x=1";
   Result<PostResult> r = PostTo(url, RootsOf(pki.ca));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->response.status, 201);
@@ -66,7 +76,7 @@ TEST(NetxPost, SendsTheRequestAndReturnsStatusBodyAndPin) {
 
 TEST(NetxPost, SendsTheServerNameForADnsHost) {
   Pki pki;
-  TlsServer server(pki.leaf, pki.ca, [](const HttpRequest&) { return Json("{}"); });
+  HttpServer server(Json("{}"), pki.Tls());
   std::string url = "https://localhost:" + std::to_string(server.Port()) + "/x";
   Result<PostResult> r = PostTo(url, RootsOf(pki.ca));
   ASSERT_TRUE(r) << r.error().Message();
@@ -79,19 +89,19 @@ TEST(NetxPost, SendsTheServerNameForADnsHost) {
 TEST(NetxPost, CutsALongBodyAtTheLimit) {
   Pki pki;
   std::string big(kLimit + 40000, 'x');
-  TlsServer server(pki.leaf, pki.ca, [&](const HttpRequest&) { return Json(big); });
-  Result<PostResult> r = PostTo(server.Endpoint() + "/x", RootsOf(pki.ca));
+  HttpServer server(Json(big), pki.Tls());
+  Result<PostResult> r = PostTo(server.Url("") + "/x", RootsOf(pki.ca));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->response.body.size(), kLimit);
   EXPECT_FALSE(r->response.bodyError);
 
-  Result<PostResult> small = PostTo(server.Endpoint() + "/x", RootsOf(pki.ca), {}, {}, 10);
+  Result<PostResult> small = PostTo(server.Url("") + "/x", RootsOf(pki.ca), {}, {}, 10);
   ASSERT_TRUE(small) << small.error().Message();
   EXPECT_EQ(small->response.body, "xxxxxxxxxx");
 }
 
 TEST(NetxPost, RefusedConnection) {
-  int port = testnet::ClosedPort();
+  int port = testutil::ClosedPort();
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/api/agent/verify-code";
   Result<PostResult> r = PostTo(url, {});
   ASSERT_FALSE(r);
@@ -99,6 +109,16 @@ TEST(NetxPost, RefusedConnection) {
                                      ": connect: connection refused");
   EXPECT_EQ(r.error().Kind(), ErrKind::Refused);
   EXPECT_EQ(r.error().SysCode(), ECONNREFUSED);
+}
+
+TEST(NetxErrors, SocketErrorsTakeTheKindsOfBasesErrnoTable) {
+  for (int err : {ECONNREFUSED, ETIMEDOUT, EACCES, EPERM, ENOENT, ECANCELED, ECONNRESET}) {
+    const detail::error_code ec(err, boost::system::system_category());
+    EXPECT_EQ(detail::KindOfSys(ec), KindOfErrno(err)) << err;
+    EXPECT_EQ(detail::IoError("write", "", ec).Kind(), KindOfErrno(err)) << err;
+  }
+  EXPECT_EQ(detail::KindOfSys(detail::error_code(EACCES, boost::system::system_category())), ErrKind::Permission);
+  EXPECT_EQ(detail::KindOfSys(boost::asio::error::eof), ErrKind::Other) << "not a system error";
 }
 
 TEST(NetxPost, RefusesOtherSchemes) {
@@ -121,13 +141,11 @@ class NetxHandshake : public ::testing::TestWithParam<HandshakeCase> {};
 
 TEST_P(NetxHandshake, FailsWithGoText) {
   const HandshakeCase& c = GetParam();
-  CertKey ca = testnet::MakeCa("Test Root");
-  CertKey other = testnet::MakeCa("Other Root");
-  CertKey leaf = testnet::MakeCert("center", &ca, false, c.sans);
-  testnet::ServerOptions opts;
-  opts.maxVersion = c.serverMaxVersion;
-  TlsServer server(leaf, ca, [](const HttpRequest&) { return Json("{}"); }, opts);
-  std::string url = server.Endpoint() + "/x";
+  CertKey ca = testutil::MakeCa("Test Root");
+  CertKey other = testutil::MakeCa("Other Root");
+  CertKey leaf = testutil::MakeCert("center", &ca, false, c.sans);
+  HttpServer server(Json("{}"), testutil::ServerTls(leaf, ca, {.maxVersion = c.serverMaxVersion}));
+  std::string url = server.Url("") + "/x";
   Result<PostResult> r = PostTo(url, RootsOf(c.otherRoots ? other : ca));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Post \"" + url + "\": " + c.text);
@@ -153,47 +171,45 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NetxPost, HostnameCheckCanBeTurnedOff) {
-  CertKey ca = testnet::MakeCa("Test Root");
-  CertKey leaf = testnet::MakeCert("center", &ca, false, "DNS:center.example");
-  TlsServer server(leaf, ca, [](const HttpRequest&) { return Json("{}"); });
+  CertKey ca = testutil::MakeCa("Test Root");
+  CertKey leaf = testutil::MakeCert("center", &ca, false, "DNS:center.example");
+  HttpServer server(Json("{}"), testutil::ServerTls(leaf, ca));
   TlsOptions tls = RootsOf(ca);
   tls.verifyHostname = false;
-  Result<PostResult> r = PostTo(server.Endpoint() + "/x", tls);
+  Result<PostResult> r = PostTo(server.Url("") + "/x", tls);
   EXPECT_TRUE(r) << r.error().Message();
 }
 
 TEST(NetxPin, AcceptsTheServerByItsPinAloneAndRefusesAnother) {
-  CertKey ca = testnet::MakeCa("Unknown Root");
-  CertKey leaf = testnet::MakeCert("center", &ca, false, "DNS:center.example");
-  TlsServer server(leaf, ca, [](const HttpRequest&) { return Json("{}"); });
+  CertKey ca = testutil::MakeCa("Unknown Root");
+  CertKey leaf = testutil::MakeCert("center", &ca, false, "DNS:center.example");
+  HttpServer server(Json("{}"), testutil::ServerTls(leaf, ca));
 
   TlsOptions pinned;
   pinned.expectedPin = gotext::ToUpperASCII(leaf.Pin());  // compared without regard to case
-  Result<PostResult> ok = PostTo(server.Endpoint() + "/x", pinned);
+  Result<PostResult> ok = PostTo(server.Url("") + "/x", pinned);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->serverPin, leaf.Pin());
 
   TlsOptions wrong;
   wrong.expectedPin = std::string(64, 'a');
   wrong.pinMismatchText = "中心证书公钥与首次接入时不一致，已中止续期";
-  Result<PostResult> bad = PostTo(server.Endpoint() + "/x", wrong);
+  Result<PostResult> bad = PostTo(server.Url("") + "/x", wrong);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "Post \"" + server.Endpoint() + "/x\": 中心证书公钥与首次接入时不一致，已中止续期");
+  EXPECT_EQ(bad.error().Message(), "Post \"" + server.Url("") + "/x\": 中心证书公钥与首次接入时不一致，已中止续期");
   EXPECT_EQ(bad.error().Kind(), ErrKind::Certificate);
   EXPECT_EQ(server.Requests().size(), 1u) << "the request after a pin mismatch never reaches the server";
 }
 
 TEST(NetxPost, PresentsTheClientCertificate) {
   Pki pki;
-  CertKey device = testnet::MakeCert("AGT-0001", &pki.ca, false, "");
-  testnet::ServerOptions opts;
-  opts.clientCa = &pki.ca;
-  TlsServer server(pki.leaf, pki.ca, [](const HttpRequest&) { return Json("{}"); }, opts);
+  CertKey device = testutil::MakeCert("AGT-0001", &pki.ca, false, "");
+  HttpServer server(Json("{}"), pki.Tls({.clientCa = &pki.ca}));
   TlsOptions tls;
   tls.expectedPin = pki.leaf.Pin();
   tls.clientChain = {device.cert, pki.ca.cert};
   tls.clientKey = device.key;
-  Result<PostResult> r = PostTo(server.Endpoint() + "/x", tls);
+  Result<PostResult> r = PostTo(server.Url("") + "/x", tls);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].clientCn, "AGT-0001");
@@ -213,12 +229,11 @@ class NetxLimit : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(NetxLimit, EndsTheCall) {
   const LimitCase& c = GetParam();
   Pki pki;
-  testnet::ServerOptions opts;
-  opts.speakTls = c.speakTls;
-  TlsServer server(pki.leaf, pki.ca, [](const HttpRequest&) { return HttpReply{200, "", true}; }, opts);
+  std::unique_ptr<HttpServer> server = c.speakTls ? std::make_unique<HttpServer>(NeverAnswer, pki.Tls())
+                                                  : std::make_unique<HttpServer>(HttpServer::Silent{});
   Context ctx;
   if (c.contextTimeout.count() > 0) ctx = ctx.WithTimeout(c.contextTimeout);
-  std::string url = server.Endpoint() + "/x";
+  std::string url = "https://127.0.0.1:" + std::to_string(server->Port()) + "/x";
   Result<PostResult> r = PostTo(url, RootsOf(pki.ca), c.timeouts, ctx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Post \"" + url + "\": " + c.text);
@@ -244,16 +259,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NetxCancel, AStopRequestEndsTheWaitingCall) {
   Pki pki;
   std::promise<void> arrived;
-  TlsServer server(pki.leaf, pki.ca, [&](const HttpRequest&) {
-    arrived.set_value();
-    return HttpReply{200, "", true};
-  });
+  HttpServer server(
+      [&](HttpServer::Conn& c) {
+        arrived.set_value();
+        NeverAnswer(c);
+      },
+      pki.Tls());
   std::stop_source stop;
   std::jthread canceller([&] {
     arrived.get_future().wait();
     stop.request_stop();
   });
-  std::string url = server.Endpoint() + "/x";
+  std::string url = server.Url("") + "/x";
   Result<PostResult> r = PostTo(url, RootsOf(pki.ca), {}, Context(stop.get_token()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Post \"" + url + "\": context canceled");
@@ -263,10 +280,10 @@ TEST(NetxCancel, AStopRequestEndsTheWaitingCall) {
 
 TEST(NetxCancel, ACancelledContextMakesNoConnection) {
   Pki pki;
-  TlsServer server(pki.leaf, pki.ca, [](const HttpRequest&) { return Json("{}"); });
+  HttpServer server(Json("{}"), pki.Tls());
   std::stop_source stop;
   stop.request_stop();
-  Result<PostResult> r = PostTo(server.Endpoint() + "/x", RootsOf(pki.ca), {}, Context(stop.get_token()));
+  Result<PostResult> r = PostTo(server.Url("") + "/x", RootsOf(pki.ca), {}, Context(stop.get_token()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Kind(), ErrKind::Cancelled);
   EXPECT_EQ(server.Accepted(), 0);

@@ -14,13 +14,14 @@
 #include "base/encoding.h"
 #include "netx/proxy.h"
 #include "netx/ws_testserver.h"
+#include "testutil/httpserver.h"
 #include "testutil/testutil.h"
 
 namespace ov::netx {
 namespace {
 
 using namespace std::chrono_literals;
-using testnet::CertKey;
+using testutil::CertKey;
 using testnet::ConnectProxy;
 using testnet::WsFrameMessage;
 using testnet::WsPeer;
@@ -29,10 +30,10 @@ using testnet::WsServer;
 constexpr char kPinMismatch[] = "中心证书公钥与首次接入时不一致，已中止连接（可能被中间人劫持）";
 
 struct Pki {
-  CertKey ca = testnet::MakeCa("Center Root");
-  CertKey leaf = testnet::MakeCert("center", &ca, false, "IP:127.0.0.1,DNS:localhost,DNS:center.test");
-  CertKey deviceCa = testnet::MakeCa("Device CA");
-  CertKey device = testnet::MakeCert("device-1", &deviceCa, false, "");
+  CertKey ca = testutil::MakeCa("Center Root");
+  CertKey leaf = testutil::MakeCert("center", &ca, false, "IP:127.0.0.1,DNS:localhost,DNS:center.test");
+  CertKey deviceCa = testutil::MakeCa("Device CA");
+  CertKey device = testutil::MakeCert("device-1", &deviceCa, false, "");
 };
 
 WsDialOptions OptionsFor(const Pki& pki, const std::string& url) {
@@ -161,7 +162,7 @@ TEST(WsDial, ClientCertificateRefusedByTheServerFailsTheUpgrade) {
   Pki pki;
   WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo);
   WsDialOptions o = OptionsFor(pki, Url(server.Port()));
-  CertKey stranger = testnet::MakeCert("stranger", &pki.ca, false, "");  // not signed by the device CA
+  CertKey stranger = testutil::MakeCert("stranger", &pki.ca, false, "");  // not signed by the device CA
   o.clientChain = {stranger.cert};
   o.clientKey = stranger.key;
   Result<std::shared_ptr<WsConn>> c = DialWebSocket(Context{}, o);
@@ -172,8 +173,8 @@ TEST(WsDial, ClientCertificateRefusedByTheServerFailsTheUpgrade) {
 
 TEST(WsDial, FailuresBeforeTheUpgrade) {
   Pki pki;
-  testnet::TlsServer silent(pki.leaf, pki.ca, nullptr, testnet::ServerOptions{TLS1_3_VERSION, false, nullptr});
-  int closed = testnet::ClosedPort();
+  testutil::HttpServer silent(testutil::HttpServer::Silent{});
+  int closed = testutil::ClosedPort();
   struct Case {
     std::string name, url;
     std::chrono::milliseconds handshake;
@@ -319,21 +320,36 @@ TEST(WsRead, DeadlineMovedLaterKeepsThePendingReadGoing) {
   EXPECT_EQ(m->data, "late");
 }
 
-TEST(WsWrite, ConcurrentWritersKeepMessagesWhole) {
+// Writers queue while a batch is on its way; the pongs that answer the center's pings go out between
+// batches. Every frame must stay whole, every writer's messages in its own order.
+TEST(WsWrite, ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs) {
   Pki pki;
-  constexpr int kThreads = 8, kEach = 25;
-  std::vector<std::string> got;
+  constexpr int kThreads = 8, kEach = 25, kPingEvery = 20;
+  std::vector<std::string> got, pongs;
   WsServer server(pki.leaf, pki.ca, pki.deviceCa, [&](WsPeer& peer) {
-    for (int i = 0; i < kThreads * kEach; ++i) {
+    int pings = 0;
+    while (got.size() < kThreads * kEach) {
       std::optional<WsFrameMessage> m = peer.ReadMessage();
       if (!m) return;
+      if (m->opcode == 10) {
+        pongs.push_back(m->data);
+        continue;
+      }
       got.push_back(m->data);
+      if (got.size() % kPingEvery == 0) peer.WriteFrame(9, "p" + std::to_string(pings++));
     }
     peer.WriteText("all read");
+    // Up to the client's last word, which it writes after the pongs of every ping.
+    while (std::optional<WsFrameMessage> m = peer.ReadMessage()) {
+      if (m->opcode == 10) pongs.push_back(m->data);
+      if (m->opcode == 1) break;
+    }
     peer.DrainUntilClosed();
   });
   std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
   ASSERT_TRUE(conn);
+  // The pongs are written while a read is in progress.
+  std::future<Result<WsMessage>> allRead = std::async(std::launch::async, [&] { return conn->Read(); });
   // Message t/i: a header and a run of one letter long enough to span several frames now and then.
   auto message = [](int t, int i) {
     std::string head = std::to_string(t) + "/" + std::to_string(i) + ":";
@@ -350,16 +366,63 @@ TEST(WsWrite, ConcurrentWritersKeepMessagesWhole) {
   }
   writers.clear();
   EXPECT_EQ(failures.load(), 0);
-  Result<WsMessage> allRead = conn->Read();
-  ASSERT_TRUE(allRead) << allRead.error().Message();
+  ASSERT_EQ(allRead.wait_for(10s), std::future_status::ready);
+  Result<WsMessage> last = allRead.get();
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(last->data, "all read");
+  ASSERT_TRUE(conn->WriteText("done", 10s));
   conn.reset();
   server.Stop();
+
   std::set<std::string> expected, arrived(got.begin(), got.end());
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kEach; ++i) expected.insert(message(t, i));
   }
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(arrived == expected) << "every message arrived whole and once";
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& m : got) {
+    const std::size_t slash = m.find('/');
+    const int t = std::stoi(m.substr(0, slash)), i = std::stoi(m.substr(slash + 1));
+    EXPECT_EQ(i, next[t]) << "writer " << t << " out of order";
+    next[t] = i + 1;
+  }
+  ASSERT_EQ(pongs.size(), got.size() / kPingEvery) << "every ping answered";
+  for (std::size_t i = 0; i < pongs.size(); ++i) EXPECT_EQ(pongs[i], "p" + std::to_string(i));
+}
+
+// A peer that stops reading: every writer gets an answer; the first failures are time-outs, and later
+// writes find the connection closed.
+TEST(WsWrite, EveryWriterBehindAStalledPeerIsAnswered) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [](WsPeer& peer) { peer.StopReading(); });
+  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+  ASSERT_TRUE(conn);
+  constexpr int kThreads = 8;
+  const std::string chunk(512 * 1024, 'z');
+  std::vector<std::vector<Result<void>>> results(kThreads);
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 32; ++i) {  // 128 MiB in all: more than the socket buffers take
+          results[t].push_back(conn->WriteText(chunk, 300ms));
+          if (!results[t].back()) break;
+        }
+      });
+    }
+  }
+  int timeouts = 0;
+  for (const std::vector<Result<void>>& r : results) {
+    ASSERT_FALSE(r.back()) << "a write went through to a peer that never reads";
+    const Error& e = r.back().error();
+    EXPECT_TRUE(e.Kind() == ErrKind::Timeout || e.Kind() == ErrKind::Closed) << e.Message();
+    timeouts += e.Kind() == ErrKind::Timeout;
+  }
+  EXPECT_GE(timeouts, 1);
+  Result<void> after = conn->WriteText("x", 1s);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Kind(), ErrKind::Closed) << after.error().Message();
 }
 
 TEST(WsWrite, TimesOutWhenThePeerStopsReadingAndClosesTheConnection) {

@@ -12,10 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +28,7 @@
 
 #include "base/encoding.h"
 #include "base/gotext.h"
-#include "netx/testserver.h"
+#include "testutil/tls.h"
 
 namespace ov::testnet {
 
@@ -33,12 +37,12 @@ class Listener {
  public:
   Listener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    Check(fd_ >= 0, "socket");
+    testutil::Check(fd_ >= 0, "socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Check(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
-    Check(::listen(fd_, 8) == 0, "listen");
+    testutil::Check(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+    testutil::Check(::listen(fd_, 8) == 0, "listen");
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -169,8 +173,10 @@ class WsPeer {
 
   // Reads and drops everything until the client leaves or the server stops.
   void DrainUntilClosed() {
-    char buf[4096];
-    while ((SSL_pending(ssl_) > 0 || listener_.WaitReadable(fd_)) && SSL_read(ssl_, buf, sizeof buf) > 0) {
+    begin_ = end_ = 0;
+    std::vector<char> buf(kReadChunk);
+    while ((SSL_has_pending(ssl_) == 1 || listener_.WaitReadable(fd_)) &&
+           SSL_read(ssl_, buf.data(), static_cast<int>(buf.size())) > 0) {
     }
     ossl::LastErrorText();
   }
@@ -178,18 +184,29 @@ class WsPeer {
   void StopReading() { listener_.WaitStop(); }
 
  private:
+  // Reads in large chunks into in_ and hands out n bytes of it.
+  static constexpr std::size_t kReadChunk = 64 * 1024;
+
   bool ReadExact(std::size_t n, std::string& out) {
-    char buf[16384];
-    while (out.size() < n) {
-      if (SSL_pending(ssl_) == 0 && !listener_.WaitReadable(fd_)) return false;
-      int got = SSL_read(ssl_, buf, static_cast<int>(std::min(sizeof buf, n - out.size())));
+    while (end_ - begin_ < n) {
+      if (begin_ > 0) {
+        std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      if (in_.size() < std::max(n, kReadChunk)) in_.resize(std::max(n, kReadChunk));
+      if (SSL_has_pending(ssl_) == 0 && !listener_.WaitReadable(fd_)) return false;
+      const int room = static_cast<int>(std::min<std::size_t>(in_.size() - end_, 1 << 30));
+      const int got = SSL_read(ssl_, in_.data() + end_, room);
       if (got <= 0) {
         ossl::LastErrorText();
         return false;
       }
+      end_ += static_cast<std::size_t>(got);
       seen_.bytesAfterTls += static_cast<std::size_t>(got);
-      out.append(buf, static_cast<std::size_t>(got));
     }
+    out.assign(in_.data() + begin_, n);
+    begin_ += n;
     return true;
   }
 
@@ -210,6 +227,8 @@ class WsPeer {
   int fd_;
   const Listener& listener_;
   WsSeen& seen_;
+  std::vector<char> in_;  // in_[begin_, end_): read and not yet handed out
+  std::size_t begin_ = 0, end_ = 0;
 };
 
 struct WsServerOptions {
@@ -221,16 +240,18 @@ class WsServer {
  public:
   using Script = std::function<void(WsPeer&)>;
 
-  WsServer(const CertKey& leaf, const CertKey& ca, const CertKey& clientCa, Script script, WsServerOptions opts = {})
+  WsServer(const testutil::CertKey& leaf, const testutil::CertKey& ca, const testutil::CertKey& clientCa, Script script,
+           WsServerOptions opts = {})
       : script_(std::move(script)), opts_(opts) {
     std::signal(SIGPIPE, SIG_IGN);
     ctx_.reset(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
-    Check(ctx_ != nullptr, "SSL_CTX_new");
-    Check(SSL_CTX_use_certificate(ctx_.get(), leaf.cert.get()) == 1, "use_certificate");
-    Check(SSL_CTX_add1_chain_cert(ctx_.get(), ca.cert.get()) == 1, "add1_chain_cert");
-    Check(SSL_CTX_use_PrivateKey(ctx_.get(), leaf.key.Get()) == 1, "use_PrivateKey");
+    testutil::Check(ctx_ != nullptr, "SSL_CTX_new");
+    testutil::Check(SSL_CTX_use_certificate(ctx_.get(), leaf.cert.get()) == 1, "use_certificate");
+    testutil::Check(SSL_CTX_add1_chain_cert(ctx_.get(), ca.cert.get()) == 1, "add1_chain_cert");
+    testutil::Check(SSL_CTX_use_PrivateKey(ctx_.get(), leaf.key.Get()) == 1, "use_PrivateKey");
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_.get()), clientCa.cert.get());
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_read_ahead(ctx_.get(), 1);  // fewer, larger socket reads
     thread_ = std::thread([this] { Serve(); });
   }
   ~WsServer() { Stop(); }
@@ -312,7 +333,7 @@ class WsServer {
     std::string head;
     char c;
     while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-      if (SSL_pending(ssl) == 0 && !listener_.WaitReadable(fd)) return false;
+      if (SSL_has_pending(ssl) == 0 && !listener_.WaitReadable(fd)) return false;
       if (SSL_read(ssl, &c, 1) != 1) {
         ossl::LastErrorText();
         return false;
