@@ -24,6 +24,10 @@ namespace {
 namespace dp = platform::dataprotect;
 
 constexpr unsigned kKeyFileFlags = dp::kUIForbidden | dp::kLocalMachine;
+// The sealed record with its certificate chain is some KiB of hex, the protected PEM text of a
+// 2048-bit RSA key about 2 KiB; no real file comes near these limits.
+constexpr std::size_t kRecordFileLimit = 1024 * 1024;
+constexpr std::size_t kKeyFileLimit = 64 * 1024;
 
 std::string KeyFileEntropy() { return ossl::Sha256Bytes(build::KeyFileEntropyLabel()); }
 
@@ -38,7 +42,7 @@ Result<void> WriteRecord(const Record& record) {
 // Reads and opens identity.json (sealed, or plain from older versions). Only the read itself tells a
 // missing file: a failure to open the content is never taken for one.
 Result<std::string> ReadRecordText() {
-  Result<std::string> content = files::ReadFile(paths::IdentityFile());
+  Result<std::string> content = files::ReadRegular(paths::IdentityFile(), kRecordFileLimit);
   if (!content) {
     if (content.error().Kind() == ErrKind::NotFound) return Fail(ErrNotEnrolled());
     return Fail(content.error());
@@ -48,7 +52,7 @@ Result<std::string> ReadRecordText() {
 
 // The key file's PEM text, opened.
 Result<std::string> ReadKeyPem() {
-  Result<std::string> blob = files::ReadFile(paths::KeyFile());
+  Result<std::string> blob = files::ReadRegular(paths::KeyFile(), kKeyFileLimit);
   if (!blob) {
     if (blob.error().Kind() == ErrKind::NotFound) return Fail(ErrNotEnrolled());
     return Fail(blob.error());
@@ -134,9 +138,10 @@ class SaveLock {
  public:
   static SaveLock Acquire(bool wait) {
     SaveLock lock;
-    Result<int> fd = files::Open(files::Join(paths::DataDir(), "identity.lock"), O_RDWR | O_CREAT, 0600);
-    if (!fd) return lock;
-    files::Fd held(*fd);
+    Result<files::RegularFile> file =
+        files::OpenRegular(files::Join(paths::DataDir(), "identity.lock"), O_RDWR | O_CREAT, 0600);
+    if (!file) return lock;
+    files::Fd held = std::move(file->fd);
     if (flock(held.Get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) return lock;
     lock.fd_ = std::move(held);
     return lock;
