@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <set>
 
 #include "base/gotext.h"
@@ -47,6 +49,40 @@ const RE2& addressPortPattern() {
 std::string_view cutPrefix(std::string_view s, std::string_view prefix) {
   if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
   return s;
+}
+
+bool needsEscape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The length of the leading run of text that holds no byte below 0x20 and no 0x7f, checked eight
+// bytes at a time (TAB, which stays, only ends a block: the caller steps over it byte by byte).
+std::size_t plainPrefix(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    const std::uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
+    const std::uint64_t del = w ^ (kOnes * 0x7f);
+    const std::uint64_t is7f = (del - kOnes) & ~del & kHigh;  // a byte equal to 0x7f
+    if ((below20 | is7f) != 0) break;
+  }
+  while (i < text.size() && !needsEscape(static_cast<unsigned char>(text[i])) && text[i] != '\t') ++i;
+  return i;
+}
+
+void appendEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\n') {
+    out += "\\n";
+  } else {
+    const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+    out.append(escaped, sizeof escaped);
+  }
 }
 
 bool allDigits(std::string_view s) {
@@ -134,10 +170,15 @@ Sensitive WithDeclared(const Sensitive& current, const std::vector<std::string>&
 }
 
 std::string Redact(std::string_view entry, const Sensitive& sensitive) {
+  std::string line(entry);
+  RedactInPlace(line, sensitive);
+  return line;
+}
+
+void RedactInPlace(std::string& line, const Sensitive& sensitive) {
   const auto put = [](std::string_view with) {
     return [with](std::string& out, std::string_view) { out.append(with); };
   };
-  std::string line(entry);
   replaceMatches(line, drivePathPattern(), {":\\", 1}, put(kLocalPath));
   for (const std::string& text : sensitive.texts) replaceText(line, text, kCenter);
   replaceMatches(line, urlHostPattern(), {"://", 5}, put(kCenter));
@@ -148,32 +189,46 @@ std::string Redact(std::string_view entry, const Sensitive& sensitive) {
       out.append(std::find(ports.begin(), ports.end(), port) != ports.end() ? kCenter : address);
     });
   }
-  return line;
 }
 
 std::string EscapeControls(std::string_view text) {
-  const auto needsEscape = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
-  if (std::none_of(text.begin(), text.end(), [&](char c) { return needsEscape(static_cast<unsigned char>(c)); })) {
-    return std::string(text);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(text.size() + 8);
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!needsEscape(c)) {
-      out.push_back(ch);
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
+  AppendEscaped(out, text);
   return out;
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  std::size_t copied = 0;  // text[copied, i) is plain and not yet appended
+  std::size_t i = 0;
+  while (i < text.size()) {
+    i += plainPrefix(text.substr(i));
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!needsEscape(c)) {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + copied, i - copied);
+    appendEscape(out, c);
+    copied = ++i;
+  }
+  out.append(text.data() + copied, text.size() - copied);
+}
+
+std::string CapValue(std::string_view value, std::size_t maxBytes, const Sensitive& sensitive) {
+  if (value.size() <= maxBytes) return std::string(value);
+  std::string redacted(value);
+  RedactInPlace(redacted, sensitive);
+  if (redacted.size() > maxBytes) {
+    std::size_t cut = maxBytes;
+    // Back to the first byte of the character at the cut (at most three continuation bytes).
+    for (int back = 0; back < 3 && cut > 0 && isContinuationByte(redacted[cut]); ++back) --cut;
+    redacted.resize(cut);
+  }
+  redacted += "…(共 ";
+  redacted += std::to_string(value.size());
+  redacted += " 字节)";
+  return redacted;
 }
 
 }  // namespace ov::logx::detail

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -137,6 +138,48 @@ TEST_F(LogTest, RedactsEveryEntry) {
   EXPECT_EQ(text.find("center.example"), std::string::npos);
   ASSERT_EQ(Lines(LogPath()).size(), 1u);
   EXPECT_EQ(Body(Lines(LogPath())[0]), "[INFO] 连接 url=中心服务器/ws/agent peer=中心服务器 file=本地路径");
+}
+
+// One outside text of 1 MiB (a center's error message) makes one line of some KiB, not of 1 MiB, so
+// a few of them cannot rotate the log's history away.
+TEST_F(LogTest, LongValuesAreCutWithTheirFullLength) {
+  ASSERT_EQ(Init(false), std::nullopt);
+  DeclareSensitive({"https://center.example.test:8443"});
+  Info("上报失败", "err", std::string(1 << 20, 'e'), "id", 7);
+  const std::string atCut = std::string(4090, 'a') + "center.example.test:8443/ws " + std::string(5000, 'b');
+  Warn("连接失败", "err", atCut);
+  Info("exact", "v", std::string(4096, 'c'));
+  const std::vector<std::string> lines = Lines(LogPath());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Body(lines[0]), "[INFO] 上报失败 err=" + std::string(4096, 'e') + "…(共 1048576 字节) id=7");
+  EXPECT_EQ(Body(lines[1]), "[WARN] 连接失败 err=" + std::string(4090, 'a') + "中心…(共 " +
+                                std::to_string(atCut.size()) + " 字节)");
+  EXPECT_EQ(Body(lines[2]), "[INFO] exact v=" + std::string(4096, 'c'));
+}
+
+// A link or a FIFO in place of the log is neither written through nor waited on: the log goes on in
+// "<log>.new" at once.
+TEST_F(LogTest, ALinkOrAFifoInPlaceOfTheLogIsPassedOver) {
+  fs::create_directories(DataDir());
+  const std::string victim = root_.Join("victim");
+  WriteAll(victim, "");
+  for (const bool fifo : {true, false}) {
+    fs::remove(LogPath());
+    fs::remove(LogPath() + ".new");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(LogPath().c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(victim, LogPath());
+    }
+    std::optional<ov::Error> note = Init(false);
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->Message(), "原日志文件不可写，已改用 " + LogPath() + ".new");
+    Info("entry");
+    EXPECT_EQ(Lines(LogPath() + ".new").size(), 1u);
+    EXPECT_EQ(Tail(5).size(), 1u);
+    Close();
+  }
+  EXPECT_EQ(ReadAll(victim), "");
 }
 
 TEST_F(LogTest, EchoWritesTheRedactedPlainEntryToStandardOutput) {
@@ -289,6 +332,81 @@ TEST_F(LogTest, TailOpensSealedLinesAndDropsEmptyOnes) {
   EXPECT_EQ(Tail(100).size(), 5u);
   EXPECT_TRUE(Tail(0).empty());
   EXPECT_TRUE(Tail(-1).empty());
+}
+
+// The tail reads backwards in chunks of 64 KiB: lines that cross a chunk's edge, blank lines and
+// trailing line feeds give what the whole file, split at line feeds, gives.
+TEST_F(LogTest, TailAgreesWithTheWholeFileAcrossChunkEdges) {
+  std::string content;
+  std::vector<std::string> physical;
+  for (int i = 0; content.size() < 300 * 1024; ++i) {
+    std::string line = i % 7 == 3 ? "" : std::to_string(i) + ":" + std::string(static_cast<std::size_t>(i * 997 % 40000), 'x');
+    content += line + "\n";
+    physical.push_back(line);
+  }
+  content += "\n\n";
+  Prefill(content);
+  ASSERT_EQ(Init(false), std::nullopt);
+  for (std::size_t n : {1u, 2u, 3u, 7u, 8u, 20u, 41u, 1000u}) {
+    std::vector<std::string> expected;
+    for (std::size_t i = physical.size() > n ? physical.size() - n : 0; i < physical.size(); ++i) {
+      if (!physical[i].empty()) expected.push_back(physical[i]);
+    }
+    EXPECT_EQ(Tail(static_cast<int>(n)), expected) << n;
+  }
+}
+
+TEST_F(LogTest, TailGoesOnIntoTheOlderGenerationOnlyForTheMissingLines) {
+  SetSecret("p");
+  Prefill("new 1\nnew 2\n");
+  WriteAll(LogPath() + ".1", "old 1\n" + Seal("p", "old 2") + "\n\nold 4\n");
+  ASSERT_EQ(Init(false), std::nullopt);
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(Tail(2), (Texts{"new 1", "new 2"}));
+  EXPECT_EQ(Tail(3), (Texts{"old 4", "new 1", "new 2"}));
+  EXPECT_EQ(Tail(4), (Texts{"old 4", "new 1", "new 2"}));  // the blank line counts as one
+  EXPECT_EQ(Tail(50), (Texts{"old 1", "old 2", "old 4", "new 1", "new 2"}));
+
+  WriteAll(LogPath(), "");  // as right after a rotation
+  EXPECT_EQ(Tail(3), (Texts{"old 2", "old 4"}));
+}
+
+// A line that begins more than 16 MiB before the end is not reached: the tail gives the whole lines
+// after it, never part of it.
+TEST_F(LogTest, TailLeavesOutALineBeyondWhatItReads) {
+  Prefill("first\n" + std::string(17 << 20, 'g') + "\nsecond\nthird\n");
+  WriteAll(LogPath() + ".1", "older\n");
+  ASSERT_EQ(Init(false), std::nullopt);
+  EXPECT_EQ(Tail(2), (std::vector<std::string>{"second", "third"}));
+  EXPECT_EQ(Tail(10), (std::vector<std::string>{"second", "third"}));
+}
+
+// Many tails at once while entries are written: each gives whole, opened entries.
+TEST_F(LogTest, ConcurrentTailsGiveWholeEntries) {
+  ASSERT_EQ(Init(false), std::nullopt);
+  SetSecret("p");
+  for (int i = 0; i < 200; ++i) Info("before", "i", i);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; writing.load(); ++i) Info("during", "i", i);
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 16; ++t) {
+    readers.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        const std::vector<std::string> tail = Tail(100);
+        if (tail.size() != 100u) ++bad;
+        for (const std::string& line : tail) {
+          if (!RE2::FullMatch(Body(line), R"(\[INFO\] (before|during) i=\d+)")) ++bad;
+        }
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  writing = false;
+  writer.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(LogTag, HashesTheTrimmedText) {
@@ -450,8 +568,13 @@ TEST_F(LogTest, ConcurrentWritersLeaveWholeLines) {
   for (std::thread& w : writers) w.join();
   const std::vector<std::string> lines = Lines(LogPath());
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+  // Each thread's entries stand in the order in which it wrote them.
+  std::vector<int> next(kThreads, 0);
   for (const std::string& line : lines) {
-    EXPECT_TRUE(RE2::FullMatch(Body(Open("p", line)), R"(\[INFO\] entry t=\d i=\d+)"));
+    int t = -1;
+    int i = -1;
+    ASSERT_TRUE(RE2::FullMatch(Body(Open("p", line)), R"(\[INFO\] entry t=(\d) i=(\d+))", &t, &i)) << line;
+    EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << "thread " << t;
   }
 }
 

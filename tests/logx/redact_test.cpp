@@ -113,6 +113,58 @@ TEST(Declare, AccumulatesAndKeepsLongestFirst) {
   EXPECT_EQ(Redact("x h.test:8443 y", s), "x 中心服务器 y");
 }
 
+// The escaping checks eight bytes at a time: a control byte at any offset of a block, and bytes that
+// only look close to one (0x20, 0x7e, 0x80 and above), must each be treated as on their own.
+TEST(EscapeControls, EveryByteAtEveryOffset) {
+  const auto expected = [](unsigned char c) -> std::string {
+    if (c == '\r') return "\\r";
+    if (c == '\n') return "\\n";
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xf];
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string text(17, 'a');
+      text[at] = static_cast<char>(c);
+      const std::string want = text.substr(0, at) + expected(static_cast<unsigned char>(c)) + text.substr(at + 1);
+      ASSERT_EQ(EscapeControls(text), want) << "byte " << c << " at " << at;
+    }
+  }
+  std::string appended = "kept ";
+  AppendEscaped(appended, "a\nb");
+  EXPECT_EQ(appended, "kept a\\nb");
+}
+
+struct CapCase {
+  const char* name;
+  std::string value;
+  std::size_t limit;
+  std::string want;
+};
+
+class CapTable : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(CapTable, CutsLongValues) {
+  const CapCase& c = GetParam();
+  EXPECT_EQ(CapValue(c.value, c.limit, WithDeclared({}, kEndpoint)), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CapTable,
+    ::testing::Values(
+        CapCase{"within_the_limit", "abcd", 4, "abcd"},
+        CapCase{"one_byte_over", "abcde", 4, "abcd…(共 5 字节)"},
+        // "中" is three bytes: a cut inside it keeps the characters before it whole.
+        CapCase{"cut_inside_a_character", "中中中", 4, "中…(共 9 字节)"},
+        CapCase{"cut_after_a_character", "中中中", 6, "中中…(共 9 字节)"},
+        // A center address across the cut is hidden whole, not cut into a fragment that stays.
+        CapCase{"address_across_the_cut", "xx center.example.test yy", 8, "xx 中…(共 25 字节)"},
+        CapCase{"path_across_the_cut", "at C:\\Users\\name\\secret.txt", 6, "at 本…(共 27 字节)"}),
+    [](const ::testing::TestParamInfo<CapCase>& info) { return std::string(info.param.name); });
+
 TEST(EscapeControls, EscapesLineBreaksAndControlsButNotTabOrBackslash) {
   EXPECT_EQ(EscapeControls("a\r\nb\x01\x1f\x7f\tc\\d 中"), "a\\r\\nb\\x01\\x1f\\x7f\tc\\d 中");
   EXPECT_EQ(EscapeControls("plain"), "plain");
