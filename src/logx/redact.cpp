@@ -55,19 +55,18 @@ bool needsEscape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f;
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The length of the leading run of text that holds no byte below 0x20 and no 0x7f, checked eight
+// The length of the leading run of text that holds no byte below 0x20 and no 0x7f, checked sixteen
 // bytes at a time (TAB, which stays, only ends a block: the caller steps over it byte by byte).
 std::size_t plainPrefix(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  using Bytes16 = unsigned char __attribute__((vector_size(16)));
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, text.data() + i, sizeof w);
-    const std::uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
-    const std::uint64_t del = w ^ (kOnes * 0x7f);
-    const std::uint64_t is7f = (del - kOnes) & ~del & kHigh;  // a byte equal to 0x7f
-    if ((below20 | is7f) != 0) break;
+  for (; i + sizeof(Bytes16) <= text.size(); i += sizeof(Bytes16)) {
+    Bytes16 block;
+    std::memcpy(&block, text.data() + i, sizeof block);
+    const auto flagged = (block < 0x20) | (block == 0x7f);  // each byte 0 or all ones
+    std::uint64_t halves[2];
+    std::memcpy(halves, &flagged, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
   }
   while (i < text.size() && !needsEscape(static_cast<unsigned char>(text[i])) && text[i] != '\t') ++i;
   return i;
