@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "base/gotext.h"
@@ -88,37 +89,85 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Every match of a pattern holds a fixed literal no further than maxLead bytes from its start (the
-// ":\" of a drive path, the "://" of a URL, the ":" before a port). The search for the next match
-// therefore starts at most maxLead bytes before the next occurrence of the literal, and a line without
-// it is not searched at all; RE2 still sees the whole line as context for \b.
-struct Anchor {
-  std::string_view literal;
-  std::size_t maxLead;
-};
+bool isWordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
 
-// Replaces every match of re in line, in place, by what replace appends for it. A line without a
-// match is left untouched (no copy); otherwise the result is built once in a buffer sized up front.
-template <class Replace>
-void replaceMatches(std::string& line, const RE2& re, Anchor anchor, Replace&& replace) {
-  re2::StringPiece match;
-  const auto next = [&](std::size_t from) {
-    const std::size_t hit = line.find(anchor.literal, from);
-    if (hit == std::string::npos) return false;
-    const std::size_t start = hit > from + anchor.maxLead ? hit - anchor.maxLead : from;
-    return re.Match(line, start, line.size(), RE2::UNANCHORED, &match, 1);
-  };
-  if (!next(0)) return;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// \b before line[at], where line[at] is a word character.
+bool boundaryBefore(std::string_view line, std::size_t at) { return at == 0 || !isWordByte(line[at - 1]); }
+
+bool equalFoldASCII(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Every match of a pattern holds a fixed literal at a place that fixes where the match can begin:
+// the ":\" of a drive path follows its letter, the "://" of a URL its scheme, the ":" of an address
+// with a port its four numbers. Each function below gives, for one occurrence of the literal at hit,
+// the only place where a match can begin, or none when the text there rules every match out (no
+// letter, no scheme, no dotted numbers, no word boundary). RE2 then matches there, anchored, and
+// decides; a line without a candidate is never handed to it.
+std::optional<std::size_t> drivePathStart(std::string_view line, std::size_t hit) {
+  if (hit == 0) return std::nullopt;
+  const char letter = line[hit - 1];
+  const bool isLetter = (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
+  if (!isLetter || !boundaryBefore(line, hit - 1)) return std::nullopt;
+  return hit - 1;
+}
+
+std::optional<std::size_t> urlStart(std::string_view line, std::size_t hit) {
+  for (const std::string_view scheme : {"https", "http", "wss", "ws"}) {  // the leftmost start first
+    if (hit < scheme.size()) continue;
+    const std::size_t start = hit - scheme.size();
+    if (equalFoldASCII(line.substr(start, scheme.size()), scheme) && boundaryBefore(line, start)) return start;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> addressStart(std::string_view line, std::size_t colon) {
+  std::size_t at = colon;
+  for (int number = 0; number < 4; ++number) {
+    std::size_t digits = 0;
+    while (at > 0 && isDigit(line[at - 1]) && digits < 4) {
+      --at;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3) return std::nullopt;  // four digits: no boundary inside the run
+    if (number < 3) {
+      if (at == 0 || line[at - 1] != '.') return std::nullopt;
+      --at;
+    }
+  }
+  if (!boundaryBefore(line, at)) return std::nullopt;
+  return at;
+}
+
+// Replaces every match of re in line, in place, by what replace appends for it. Matches are tried
+// where candidateStart allows one for an occurrence of literal, left to right, never overlapping. A
+// line without a match is left untouched (no copy); otherwise the result is built once.
+template <class CandidateStart, class Replace>
+void replaceMatches(std::string& line, const RE2& re, std::string_view literal, CandidateStart&& candidateStart,
+                    Replace&& replace) {
   std::string out;
-  out.reserve(line.size() + line.size() / 4 + 32);
-  std::size_t pos = 0;
-  do {
-    const std::size_t start = static_cast<std::size_t>(match.data() - line.data());
-    out.append(line, pos, start - pos);
+  std::size_t pos = 0;  // line[pos, ...) is not yet copied to out; no match begins before it
+  re2::StringPiece match;
+  for (std::size_t hit = line.find(literal); hit != std::string::npos; hit = line.find(literal, hit + 1)) {
+    const std::optional<std::size_t> start = candidateStart(std::string_view(line), hit);
+    if (!start || *start < pos) continue;
+    if (!re.Match(line, *start, line.size(), RE2::ANCHOR_START, &match, 1) || match.empty()) continue;
+    if (out.empty()) out.reserve(line.size() + line.size() / 4 + 32);
+    out.append(line, pos, *start - pos);
     replace(out, std::string_view(match.data(), match.size()));
-    pos = start + match.size();
-    if (match.empty() && pos < line.size()) out.push_back(line[pos++]);  // never loop on an empty match
-  } while (pos < line.size() && next(pos));
+    pos = *start + match.size();
+    if (pos > hit + 1) hit = pos - 1;  // the next occurrence is looked for after the match
+  }
+  if (pos == 0) return;
   out.append(line, pos, std::string::npos);
   line.swap(out);
 }
@@ -178,12 +227,12 @@ void RedactInPlace(std::string& line, const Sensitive& sensitive) {
   const auto put = [](std::string_view with) {
     return [with](std::string& out, std::string_view) { out.append(with); };
   };
-  replaceMatches(line, drivePathPattern(), {":\\", 1}, put(kLocalPath));
+  replaceMatches(line, drivePathPattern(), ":\\", drivePathStart, put(kLocalPath));
   for (const std::string& text : sensitive.texts) replaceText(line, text, kCenter);
-  replaceMatches(line, urlHostPattern(), {"://", 5}, put(kCenter));
+  replaceMatches(line, urlHostPattern(), "://", urlStart, put(kCenter));
   if (!sensitive.ports.empty()) {
     const std::vector<std::string>& ports = sensitive.ports;
-    replaceMatches(line, addressPortPattern(), {":", 15}, [&ports](std::string& out, std::string_view address) {
+    replaceMatches(line, addressPortPattern(), ":", addressStart, [&ports](std::string& out, std::string_view address) {
       const std::string_view port = address.substr(address.rfind(':') + 1);
       out.append(std::find(ports.begin(), ports.end(), port) != ports.end() ? kCenter : address);
     });

@@ -1,7 +1,11 @@
 #include "logx/redact.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,7 +117,63 @@ TEST(Declare, AccumulatesAndKeepsLongestFirst) {
   EXPECT_EQ(Redact("x h.test:8443 y", s), "x 中心服务器 y");
 }
 
-// The escaping checks eight bytes at a time: a control byte at any offset of a block, and bytes that
+// Redaction tries RE2 only where the text around a ":\\", "://" or ":" allows a match to begin. On
+// texts made of the pieces that matter to the three patterns, it must give what plain left-to-right
+// matching of the patterns over the whole text gives.
+std::string ReplaceAllMatches(const std::string& text, const char* pattern,
+                              const std::function<std::string(std::string_view)>& with) {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 re(pattern, options);
+  std::string out;
+  std::size_t pos = 0;
+  re2::StringPiece match;
+  while (pos < text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    const auto start = static_cast<std::size_t>(match.data() - text.data());
+    out.append(text, pos, start - pos);
+    out += with(std::string_view(match.data(), match.size()));
+    pos = start + match.size();
+  }
+  return out + text.substr(pos);
+}
+
+std::string ReferenceRedact(std::string line, const Sensitive& sensitive) {
+  line = ReplaceAllMatches(line, R"re((?i)\b[a-z]:\\(?:[^\\/:*?"<>|\r\n]+\\)*[^\\/:*?"<>|\r\n]*)re",
+                           [](std::string_view) { return std::string("本地路径"); });
+  for (const std::string& text : sensitive.texts) {
+    for (std::size_t at = line.find(text); at != std::string::npos; at = line.find(text, at + 15)) {
+      line.replace(at, text.size(), "中心服务器");
+    }
+  }
+  line = ReplaceAllMatches(line, R"re((?i)\b(?:https?|wss?)://[^\s"'<>/\\]+)re",
+                           [](std::string_view) { return std::string("中心服务器"); });
+  return ReplaceAllMatches(line, R"re(\b\d{1,3}(?:\.\d{1,3}){3}:\d{2,5}\b)re", [&](std::string_view address) {
+    const std::string port(address.substr(address.rfind(':') + 1));
+    const bool declared = std::find(sensitive.ports.begin(), sensitive.ports.end(), port) != sensitive.ports.end();
+    return declared ? std::string("中心服务器") : std::string(address);
+  });
+}
+
+TEST(Redact, AgreesWithPlainMatchingOfThePatterns) {
+  const Sensitive sensitive = WithDeclared({}, {"https://h.test:8443"});
+  const std::vector<std::string> pieces = {"1",    "12",    "123",  "1234", ".",   ":",      ":8443", ":80",
+                                           "C:\\", "c:\\",  "\\",   "/",    "://", "https",  "http",  "wss",
+                                           "ws",   "HTTP",  "x",    "_",    " ",   "\"",     "中",    "\xff",
+                                           "h.test", "a b", "\n",   "*",    "'",   "9.9.9.9"};
+  std::uint32_t seed = 7;
+  const auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % below;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    const std::uint32_t count = next(14);
+    for (std::uint32_t i = 0; i < count; ++i) line += pieces[next(static_cast<std::uint32_t>(pieces.size()))];
+    ASSERT_EQ(Redact(line, sensitive), ReferenceRedact(line, sensitive)) << line;
+  }
+}
+
+// The escaping checks sixteen bytes at a time: a control byte at any offset of a block, and bytes that
 // only look close to one (0x20, 0x7e, 0x80 and above), must each be treated as on their own.
 TEST(EscapeControls, EveryByteAtEveryOffset) {
   const auto expected = [](unsigned char c) -> std::string {
