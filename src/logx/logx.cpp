@@ -53,8 +53,8 @@ constexpr std::size_t kValueLimit = 4096;
 // A log file read whole (re-sealed in place, or another log sealed): the log rotates at 4 MiB, so no
 // real one comes near this; a larger file is left as it is.
 constexpr std::size_t kWholeLogLimit = 64 * 1024 * 1024;
-// The tail reads backwards in chunks of this size, at most kTailReadLimit bytes of each file (far more
-// than the 2,000 lines a tail may ask for); a line beyond that is not reached.
+// The tail reads backwards in chunks of this size, at most kTailReadLimit bytes of each file (2,000
+// lines, the most a tail is asked for, of 8 KiB each); a line that begins before that is not reached.
 constexpr std::size_t kTailChunk = 64 * 1024;
 constexpr std::int64_t kTailReadLimit = 16 * 1024 * 1024;
 // Tails that read at the same time; the others wait their turn, so that the memory the tails use
