@@ -554,6 +554,29 @@ TEST_F(LogTest, LeavesTheFileAloneWhileAnotherProcessHoldsIt) {
   EXPECT_EQ(fs::file_size(LogPath()), 0u);
 }
 
+// Lines written together by one writer still rotate the log at the line that brings it to 4 MiB.
+TEST_F(LogTest, ConcurrentWritersRotateAtTheLineThatReachesFourMiB) {
+  const std::size_t prefill = kRotateAt - 20000;
+  Prefill(std::string(prefill - 1, 'a') + "\n");
+  ASSERT_EQ(Init(false), std::nullopt);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  const std::string text(200, 'v');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) Info("entry", "v", text);
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  const std::size_t lineSize = Lines(LogPath()).front().size() + 1;
+  const std::size_t older = fs::file_size(LogPath() + ".1");
+  EXPECT_GE(older, kRotateAt);
+  EXPECT_LT(older, kRotateAt + lineSize);
+  EXPECT_EQ(Lines(LogPath() + ".1").size() + Lines(LogPath()).size(), 1u + kThreads * kEach);
+  EXPECT_FALSE(fs::exists(LogPath() + ".2"));
+}
+
 TEST_F(LogTest, ConcurrentWritersLeaveWholeLines) {
   ASSERT_EQ(Init(false), std::nullopt);
   SetSecret("p");
