@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +17,6 @@
 #include <semaphore>
 #include <shared_mutex>
 #include <utility>
-#include <vector>
 
 #include "base/files.h"
 #include "base/ossl.h"
@@ -63,8 +61,6 @@ constexpr std::int64_t kTailReadLimit = 16 * 1024 * 1024;
 // stays the same however many are asked for at once.
 constexpr std::ptrdiff_t kTailReaders = 2;
 
-struct PendingLine;
-
 struct State {
   // Guards file, path, guarded, size, passphrase, sealer (with listsMu), note and echo.
   std::mutex mu;
@@ -85,15 +81,6 @@ struct State {
   std::shared_ptr<const detail::Sensitive> sensitive = std::make_shared<const detail::Sensitive>();
 
   std::counting_semaphore<kTailReaders> tailReaders{kTailReaders};
-
-  // Entries waiting for the file, in the order in which they were logged. One writer at a time
-  // (writing) takes the whole queue and writes it under mu; the others wait until theirs is written.
-  // So the lock on the file changes hands once per group of lines, not once per line, and an entry
-  // logged after another one returned stands after it.
-  std::mutex queueMu;
-  std::condition_variable queueChanged;
-  std::vector<PendingLine*> queue;
-  bool writing = false;
 };
 
 State& state() {
@@ -270,74 +257,39 @@ void appendSealFailure(std::string& out) {
   out += kSealFailedText;
 }
 
-// One entry on its way to the file: queued by its writer, written by whichever writer writes the
-// queue (see detail::Write), which then sets written.
-struct PendingLine {
-  const std::string* entry;                    // the redacted plain entry
-  const clcrypt::Sealer* sealedWith;           // what sealed was made with; null when not sealed
-  std::optional<Result<std::string>>* sealed;  // made before the entry was queued
-  bool written = false;
-};
-
-// The text that goes to the file for one entry: its sealing under the passphrase in use (sealed again
-// when the passphrase changed since it was sealed, or was set meanwhile), the warning line when the
-// sealing failed, or the entry itself without a passphrase.
-std::string_view fileLineLocked(State& s, PendingLine& line, std::string& failure) {
-  if (!s.sealer) return *line.entry;
-  std::optional<Result<std::string>>& sealed = *line.sealed;
-  if (!sealed || s.sealer.get() != line.sealedWith) sealed = s.sealer->EncryptLine(*line.entry);
-  if (*sealed) return **sealed;
-  appendSealFailure(failure);
-  return failure;
-}
-
-// Appends the gathered lines with as few writes as there are groups of at most kMaxIovecs parts; a
-// line is never split between two writes. Failed writes lose their lines.
-void writeGatheredLocked(State& s, std::vector<iovec>& parts) {
-  constexpr std::size_t kMaxIovecs = 1024;  // IOV_MAX on Linux; an even number, so lines stay whole
-  for (std::size_t done = 0; done < parts.size();) {
-    const std::size_t count = std::min(kMaxIovecs, parts.size() - done);
-    ssize_t written;
-    do {
-      written = ::writev(s.file.Get(), parts.data() + done, static_cast<int>(count));
-    } while (written < 0 && errno == EINTR);
-    if (written > 0) s.size += written;
-    done += count;
-  }
-  parts.clear();
-}
-
-// Writes queued entries in their order: echoed, then appended, each line with its line feed, in one
-// write for all of them. The log rotates as soon as a line brings it to 4 MiB, exactly as if each had
-// been written on its own; the older generations a rotation replaced go to olderGenerations, to be
-// closed after the lock is released (see rotateLocked).
-void writeBatchLocked(State& s, const std::vector<PendingLine*>& batch, std::vector<files::Fd>& olderGenerations) {
+// Writes one redacted entry; sealed holds its sealing under sealedWith when the writer sealed it before
+// taking the lock. Returns the older generation when the write rotated the log (see rotateLocked).
+files::Fd writeLocked(State& s, const std::string& entry, const clcrypt::Sealer* sealedWith,
+                      std::optional<Result<std::string>>& sealed) {
   if (s.echo) {
-    for (const PendingLine* line : batch) {
-      std::fwrite(line->entry->data(), 1, line->entry->size(), stdout);
-      std::fputc('\n', stdout);
-    }
+    std::fwrite(entry.data(), 1, entry.size(), stdout);
+    std::fputc('\n', stdout);
     std::fflush(stdout);
   }
-  if (!s.file.Valid()) return;
-  static char lineFeed = '\n';  // only ever read: writev takes a pointer to non-const
-  std::vector<std::string> failures;
-  failures.reserve(batch.size());  // the views below stay valid: never more than one per line
-  std::vector<iovec> parts;
-  parts.reserve(2 * batch.size());
-  std::int64_t gathered = 0;
-  for (PendingLine* line : batch) {
-    const std::string_view text = fileLineLocked(s, *line, failures.emplace_back());
-    parts.push_back({const_cast<char*>(text.data()), text.size()});
-    parts.push_back({&lineFeed, 1});
-    gathered += static_cast<std::int64_t>(text.size()) + 1;
-    if (s.size + gathered < kRotateAt) continue;
-    writeGatheredLocked(s, parts);
-    gathered = 0;
-    if (s.size >= kRotateAt) olderGenerations.push_back(rotateLocked(s));
-    if (!s.file.Valid()) return;  // the log could not be opened again: later lines are only echoed
+  if (!s.file.Valid()) return {};
+  std::string_view line = entry;
+  std::string failure;
+  if (s.sealer) {
+    // The passphrase changed since the entry was sealed (or it was set meanwhile): seal it again.
+    if (!sealed || s.sealer.get() != sealedWith) sealed = s.sealer->EncryptLine(entry);
+    if (*sealed) {
+      line = **sealed;
+    } else {
+      appendSealFailure(failure);
+      line = failure;
+    }
   }
-  writeGatheredLocked(s, parts);
+  // The line and its line feed in one write, without copying the line.
+  char lineFeed = '\n';
+  const iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&lineFeed, 1}};
+  ssize_t written;
+  do {
+    written = ::writev(s.file.Get(), parts, 2);
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) return {};
+  s.size += written;
+  if (s.size >= kRotateAt) return rotateLocked(s);
+  return {};
 }
 
 std::string_view withoutTrailingLineFeeds(std::string_view text) {
@@ -669,33 +621,18 @@ void Write(Level level, std::string_view message, std::span<const std::string> p
     const Snapshot snap = snapshot();
     std::string entry = compose(level, message, parts, *snap.sensitive);
     RedactInPlace(entry, *snap.sensitive);
-    // Sealed before the entry is queued, so that writers seal side by side.
+    // Sealed before the lock is taken, so that writers seal side by side. Lines still reach the file
+    // whole and in the order in which the writers take the lock: an entry logged after another one
+    // returned stands after it.
     std::optional<Result<std::string>> sealed;
     if (snap.sealer) sealed = snap.sealer->EncryptLine(entry);
     State& s = state();
-    PendingLine mine{&entry, snap.sealer.get(), &sealed};
-    std::unique_lock queue(s.queueMu);
-    s.queue.push_back(&mine);
-    // Either another writer writes this entry with its own, or this one writes the queue.
-    s.queueChanged.wait(queue, [&] { return mine.written || !s.writing; });
-    if (mine.written) return;
-    s.writing = true;
-    std::vector<PendingLine*> batch;
-    batch.swap(s.queue);
-    queue.unlock();
-    std::vector<files::Fd> olderGenerations;
-    try {
+    files::Fd olderGeneration;
+    {
       std::lock_guard lock(s.mu);
-      writeBatchLocked(s, batch, olderGenerations);
-    } catch (...) {
-      // Out of memory while writing: the lines not yet written are lost; the queue goes on.
+      olderGeneration = writeLocked(s, entry, snap.sealer.get(), sealed);
     }
-    queue.lock();
-    for (PendingLine* line : batch) line->written = true;
-    s.writing = false;
-    queue.unlock();
-    s.queueChanged.notify_all();
-    // The generations a rotation replaced are freed here, when olderGenerations closes them.
+    // A rotation's replaced generation is freed here, when olderGeneration closes, outside the lock.
   } catch (...) {
     // Out of memory: the entry is lost; logging never fails its caller.
   }
