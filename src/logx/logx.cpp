@@ -398,6 +398,29 @@ struct FileTail {
   bool whole = false;
 };
 
+// A last line without its line feed may be one that a writer is appending right now (the file's size
+// grows page by page while a long line is written). When the file has grown since its size was taken,
+// the line is completed from what follows, up to its line feed; when the line feed is not there yet,
+// the line is left out rather than given in part. A file that has not grown keeps its last line as it
+// stands.
+void completeLastLine(int fd, std::int64_t size, FileTail& tail) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size <= size) return;
+  std::string rest(static_cast<std::size_t>(std::min<std::int64_t>(st.st_size - size, kTailChunk)), '\0');
+  ssize_t got;
+  do {
+    got = ::pread(fd, rest.data(), rest.size(), size);
+  } while (got < 0 && errno == EINTR);
+  const std::size_t feed = got > 0 ? rest.find('\n') : std::string::npos;
+  if (feed != std::string::npos && feed < static_cast<std::size_t>(got)) {
+    tail.text.append(rest, 0, feed);
+    return;
+  }
+  const std::size_t lastFeed = tail.text.rfind('\n');
+  tail.text.resize(lastFeed == std::string::npos ? 0 : lastFeed);
+  --tail.lines;
+}
+
 // The byte range of a file's last `want` lines, found by reading backwards chunk by chunk; only the
 // range itself is then read. At most kTailReadLimit bytes from the end are looked at; a line that
 // begins before them is left out.
@@ -445,6 +468,7 @@ Result<FileTail> tailOfFile(const std::string& path, std::size_t want) {
   if (Result<void> read = readAt(fd, start, tail.text.size(), tail.text.data(), path); !read) {
     return Fail(read.error());
   }
+  if (end == size && tail.lines > 0) completeLastLine(fd, size, tail);
   return tail;
 }
 
