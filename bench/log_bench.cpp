@@ -101,6 +101,7 @@ void BM_AppendLine(benchmark::State& state) {
     size += written;
     if (size >= 4 * 1024 * 1024) {
       ::close(fd);
+      ::unlink(older.c_str());
       ::rename(path.c_str(), older.c_str());
       fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
       if (fd < 0) std::abort();

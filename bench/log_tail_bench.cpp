@@ -120,7 +120,8 @@ void makeLog(const Settings& settings) {
   if (ov::logx::Init(false)) std::exit(2);
   ov::logx::SetSecret(kPassphrase);
   const std::string path = ov::logx::Out();
-  for (std::int64_t n = 0; std::filesystem::file_size(path) < static_cast<std::uintmax_t>(settings.logKiB) * 1024; ++n) {
+  const auto target = static_cast<std::uintmax_t>(settings.logKiB) * 1024;
+  for (std::int64_t n = 0; std::filesystem::file_size(path) < target; ++n) {
     ov::logx::Info("上报完成", "seq", n, "cpu", 37, "mem", 61, "disk", "D:", "net", "up", "peer", "center");
   }
   ov::logx::Close();

@@ -80,7 +80,9 @@ __attribute__((target("avx2"))) __m256i SpreadBits(__m256i input) {
 }
 
 __attribute__((target("avx2"))) __m256i ToSymbols(__m256i values, char last2, char last1) {
-  const auto offset = [](char symbol, int value) { return static_cast<char>(static_cast<unsigned char>(symbol) - value); };
+  const auto offset = [](char symbol, int value) {
+    return static_cast<char>(static_cast<unsigned char>(symbol) - value);
+  };
   const char o62 = offset(last2, 62);
   const char o63 = offset(last1, 63);
   const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, o62, o63, 0, 0, 65, 71, -4,

@@ -237,15 +237,17 @@ void reopenLocked(State& s) {
   }
 }
 
-// Rotation into a single older generation; failures of its steps are ignored. The rename replaces the
-// older generation; that file is held open and returned, so that its blocks are freed when the caller
-// closes it after the lock is released, not while every writer waits.
+// Rotation into a single older generation; failures of its steps are ignored. The older generation is
+// held open, then unlinked, and returned: its blocks are freed when the caller closes it after the
+// lock is released, not while every writer waits. The log is then renamed to a name that no longer
+// exists (a rename over an existing file would make the file system write the log's pages out first).
 files::Fd rotateLocked(State& s) {
   s.file.Reset();
   files::Fd older;
   if (std::optional<files::RegularFile> exclusive = lockExclusive(s.path)) {
     const std::string olderPath = s.path + ".1";
     if (Result<files::RegularFile> doomed = files::OpenRegular(olderPath)) older = std::move(doomed->fd);
+    ::unlink(files::HostPath(olderPath).c_str());  // a file only, as the log's own rotation always did
     (void)files::Rename(s.path, olderPath);  // a failed rename is retried by the next write
   }  // the exclusive lock ends here, before the reopen takes the shared one
   reopenLocked(s);

@@ -150,18 +150,19 @@ std::optional<std::size_t> addressStart(std::string_view line, std::size_t colon
 
 // Replaces every match of re in line, in place, by what replace appends for it. Matches are tried
 // where candidateStart allows one for an occurrence of literal, left to right, never overlapping. A
-// line without a match is left untouched (no copy); otherwise the result is built once.
+// line without a match is left untouched (no copy); otherwise the result is built once, in out, whose
+// buffer the steps of one redaction pass to each other (out is left holding the former line).
 template <class CandidateStart, class Replace>
-void replaceMatches(std::string& line, const RE2& re, std::string_view literal, CandidateStart&& candidateStart,
-                    Replace&& replace) {
-  std::string out;
+void replaceMatches(std::string& line, std::string& out, const RE2& re, std::string_view literal,
+                    CandidateStart&& candidateStart, Replace&& replace) {
+  out.clear();
   std::size_t pos = 0;  // line[pos, ...) is not yet copied to out; no match begins before it
   re2::StringPiece match;
   for (std::size_t hit = line.find(literal); hit != std::string::npos; hit = line.find(literal, hit + 1)) {
     const std::optional<std::size_t> start = candidateStart(std::string_view(line), hit);
     if (!start || *start < pos) continue;
     if (!re.Match(line, *start, line.size(), RE2::ANCHOR_START, &match, 1) || match.empty()) continue;
-    if (out.empty()) out.reserve(line.size() + line.size() / 4 + 32);
+    if (pos == 0) out.reserve(line.size() + line.size() / 4 + 32);
     out.append(line, pos, *start - pos);
     replace(out, std::string_view(match.data(), match.size()));
     pos = *start + match.size();
@@ -172,10 +173,10 @@ void replaceMatches(std::string& line, const RE2& re, std::string_view literal, 
   line.swap(out);
 }
 
-void replaceText(std::string& line, std::string_view what, std::string_view with) {
+void replaceText(std::string& line, std::string& out, std::string_view what, std::string_view with) {
   std::size_t hit = what.empty() ? std::string::npos : line.find(what);
   if (hit == std::string::npos) return;
-  std::string out;
+  out.clear();
   out.reserve(line.size() + line.size() / 4 + 32);
   std::size_t pos = 0;
   for (; hit != std::string::npos; hit = line.find(what, pos)) {
@@ -227,15 +228,17 @@ void RedactInPlace(std::string& line, const Sensitive& sensitive) {
   const auto put = [](std::string_view with) {
     return [with](std::string& out, std::string_view) { out.append(with); };
   };
-  replaceMatches(line, drivePathPattern(), ":\\", drivePathStart, put(kLocalPath));
-  for (const std::string& text : sensitive.texts) replaceText(line, text, kCenter);
-  replaceMatches(line, urlHostPattern(), "://", urlStart, put(kCenter));
+  std::string scratch;
+  replaceMatches(line, scratch, drivePathPattern(), ":\\", drivePathStart, put(kLocalPath));
+  for (const std::string& text : sensitive.texts) replaceText(line, scratch, text, kCenter);
+  replaceMatches(line, scratch, urlHostPattern(), "://", urlStart, put(kCenter));
   if (!sensitive.ports.empty()) {
     const std::vector<std::string>& ports = sensitive.ports;
-    replaceMatches(line, addressPortPattern(), ":", addressStart, [&ports](std::string& out, std::string_view address) {
+    const auto keepOrHide = [&ports](std::string& out, std::string_view address) {
       const std::string_view port = address.substr(address.rfind(':') + 1);
       out.append(std::find(ports.begin(), ports.end(), port) != ports.end() ? kCenter : address);
-    });
+    };
+    replaceMatches(line, scratch, addressPortPattern(), ":", addressStart, keepOrHide);
   }
 }
 

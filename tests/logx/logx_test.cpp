@@ -340,7 +340,8 @@ TEST_F(LogTest, TailAgreesWithTheWholeFileAcrossChunkEdges) {
   std::string content;
   std::vector<std::string> physical;
   for (int i = 0; content.size() < 300 * 1024; ++i) {
-    std::string line = i % 7 == 3 ? "" : std::to_string(i) + ":" + std::string(static_cast<std::size_t>(i * 997 % 40000), 'x');
+    const auto length = static_cast<std::size_t>(i * 997 % 40000);
+    std::string line = i % 7 == 3 ? "" : std::to_string(i) + ":" + std::string(length, 'x');
     content += line + "\n";
     physical.push_back(line);
   }
