@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/timefmt.h"
 #include "clcrypt/clcrypt.h"
 #include "testutil/testutil.h"
 
@@ -119,6 +120,26 @@ TEST_F(LogTest, WritesEntriesWithTheirPairs) {
   Close();
   Info("after close");
   EXPECT_EQ(Lines(LogPath()).size(), 4u);
+}
+
+// The time stamp's date and time are kept per second: each entry's stamp still lies between the local
+// times taken just before and just after it was logged (the stamps are of fixed width, so they compare
+// as texts).
+TEST_F(LogTest, TimeStampsAreTheTimeOfTheEntry) {
+  ASSERT_EQ(Init(false), std::nullopt);
+  std::vector<std::pair<std::string, std::string>> bounds;
+  for (int i = 0; i < 300; ++i) {
+    const std::string before = timefmt::LocalStampMillis(std::chrono::system_clock::now());
+    Info("tick");
+    bounds.emplace_back(before, timefmt::LocalStampMillis(std::chrono::system_clock::now()));
+  }
+  const std::vector<std::string> lines = Lines(LogPath());
+  ASSERT_EQ(lines.size(), bounds.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string stamp = lines[i].substr(0, kStampLength);
+    EXPECT_LE(bounds[i].first, stamp) << i;
+    EXPECT_LE(stamp, bounds[i].second) << i;
+  }
 }
 
 TEST_F(LogTest, ControlCharactersCannotForgeLines) {
