@@ -426,10 +426,13 @@ void completeLastLine(int fd, std::int64_t size, FileTail& tail) {
 // The byte range of a file's last `want` lines, found by reading backwards chunk by chunk; only the
 // range itself is then read. At most kTailReadLimit bytes from the end are looked at; a line that
 // begins before them is left out.
-Result<FileTail> tailOfFile(const std::string& path, std::size_t want) {
+Result<FileTail> tailOfFile(const std::string& path, std::size_t want, bool guarded) {
   Result<files::RegularFile> file = files::OpenRegular(path);
   if (!file) return Fail(file.error());
   const int fd = file->fd.Get();
+  if (guarded) {  // in the shared temporary folder another user could have put a file by that name
+    if (Result<void> ok = checkPrivateFile(fd, path); !ok) return Fail(ok.error());
+  }
   const std::int64_t size = file->size;
   const std::int64_t floor = std::max<std::int64_t>(0, size - kTailReadLimit);
   std::string chunk(static_cast<std::size_t>(std::min<std::int64_t>(size - floor, kTailChunk)), '\0');
@@ -613,23 +616,26 @@ Result<int> SealFile(std::string_view path) {
 std::vector<std::string> Tail(int n) {
   if (n <= 0) return {};
   std::string path;
+  bool guarded = false;
   std::shared_ptr<const clcrypt::Sealer> sealer;
   State& s = state();
   {
     std::lock_guard lock(s.mu);
     path = s.path;
+    guarded = s.guarded;
     sealer = s.sealer;
   }
   if (path.empty()) return {};
   const auto want = static_cast<std::size_t>(n);
   TailReaderTurn turn(s);
-  Result<FileTail> current = tailOfFile(path, want);
+  Result<FileTail> current = tailOfFile(path, want, guarded);
   if (!current) return {};
   // A log that holds fewer lines than asked for (it rotated lately) goes on with the end of the older
   // generation, read only as far as the missing lines.
   std::optional<FileTail> older;
   if (current->whole && current->lines < want) {
-    if (Result<FileTail> previous = tailOfFile(path + ".1", want - current->lines)) older = std::move(*previous);
+    Result<FileTail> previous = tailOfFile(path + ".1", want - current->lines, guarded);
+    if (previous) older = std::move(*previous);
   }
   std::vector<std::string> tail;
   if (older) {

@@ -515,6 +515,21 @@ TEST_P(PlantedTempLog, IsRefused) {
 INSTANTIATE_TEST_SUITE_P(Kinds, PlantedTempLog,
                          ::testing::Values(Planted::Symlink, Planted::HardLink, Planted::OtherOwner));
 
+// In the shared temporary folder the older generation, too, is read only when it is the agent's own.
+TEST_F(LogTest, TheTailDoesNotReadAPlantedOlderGenerationInTheTemporaryFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  fs::create_directories(LogPath());
+  fs::create_directories(LogPath() + ".new");
+  WriteAll(TempLog() + ".1", "2025-03-01 08:00:00.000 [INFO] 已连接中心 forged\n");
+  ASSERT_EQ(::chown((TempLog() + ".1").c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(Init(false).has_value());
+  ASSERT_EQ(Out(), TempLog());
+  Info("own");
+  const std::vector<std::string> tail = Tail(5);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(Body(tail[0]), "[INFO] own");
+}
+
 // A child process that holds the log open (as the service does) until told to let go.
 class LogHolder {
  public:
