@@ -3,8 +3,11 @@
 // sealing of that text; and redaction of long lines (16, 32 and 64 KiB) to show that its cost grows
 // linearly with the line.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +81,37 @@ void BM_RawSeal(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The other baseline, one write: a line as long as the sealed entry appended with its line feed, the
+// file rotated at 4 MiB as the log does it.
+void BM_AppendLine(benchmark::State& state) {
+  const std::string entry = "2025-03-01 08:05:09.042 [INFO] " + message(static_cast<std::size_t>(state.range(0))) +
+                            " task=report.server n=1000";
+  const std::string line = ov::clcrypt::Sealer(kPassphrase).EncryptLine(entry).value();
+  const std::string dir = benchDir();
+  const std::string path = dir + "/append.log";
+  const std::string older = path + ".1";
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) std::abort();
+  std::int64_t size = 0;
+  char lineFeed = '\n';
+  for (auto _ : state) {
+    const iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&lineFeed, 1}};
+    const ssize_t written = ::writev(fd, parts, 2);
+    if (written < 0) std::abort();
+    size += written;
+    if (size >= 4 * 1024 * 1024) {
+      ::close(fd);
+      ::unlink(older.c_str());
+      ::rename(path.c_str(), older.c_str());
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+      if (fd < 0) std::abort();
+      size = 0;
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
 // What the log adds for a sealed entry: one clcrypt line of the same text under a key derived once
 // (JSON string, nonce, seal and base64).
 void BM_SealLine(benchmark::State& state) {
@@ -115,6 +149,7 @@ void BM_RedactLongPath(benchmark::State& state) {
 
 BENCHMARK(BM_RawSeal)->Arg(150)->Arg(4096)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_SealLine)->Arg(150)->Arg(4096)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_AppendLine)->Arg(150)->Arg(4096)->UseRealTime()->Setup(setupPlain)->Teardown(teardown);
 BENCHMARK(BM_LogEntry)->Name("BM_LogPlain")->Arg(150)->Arg(4096)->Threads(1)->Threads(8)->UseRealTime()
     ->Setup(setupPlain)->Teardown(teardown);
 BENCHMARK(BM_LogEntry)->Name("BM_LogSealed")->Arg(150)->Arg(4096)->Threads(1)->Threads(8)->UseRealTime()

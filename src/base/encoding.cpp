@@ -6,6 +6,10 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/gotext.h"
 
 namespace ov::encoding {
@@ -57,6 +61,62 @@ constexpr SymbolPairs MakeSymbolPairs(std::string_view alphabet) {
 constexpr SymbolPairs kStdPairs = MakeSymbolPairs(kStdAlphabet);
 constexpr SymbolPairs kURLPairs = MakeSymbolPairs(kURLAlphabet);
 
+#if defined(__x86_64__)
+// 24 bytes into 32 symbols per step with AVX2, where the processor has it. The vector form of the
+// table steps below: the bytes are spread so that each 32-bit word holds three of them, the four
+// 6-bit values are moved into bytes of their own by two multiplications, and each value becomes its
+// symbol by adding the offset of its range (A-Z, a-z, 0-9 and the last two symbols of the alphabet,
+// whose offsets are given). Every load is of 32 bytes, four before the step's first byte after the
+// first step, so no load reaches past the input.
+__attribute__((target("avx2"))) __m256i SpreadBits(__m256i input) {
+  const __m256i in = _mm256_shuffle_epi8(input, _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,
+                                                                 14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4,
+                                                                 5));
+  const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00));
+  const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+  const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0));
+  const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+  return _mm256_or_si256(t1, t3);
+}
+
+__attribute__((target("avx2"))) __m256i ToSymbols(__m256i values, char last2, char last1) {
+  const auto offset = [](char symbol, int value) {
+    return static_cast<char>(static_cast<unsigned char>(symbol) - value);
+  };
+  const char o62 = offset(last2, 62);
+  const char o63 = offset(last1, 63);
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, o62, o63, 0, 0, 65, 71, -4,
+                                           -4, -4, -4, -4, -4, -4, -4, -4, -4, o62, o63, 0, 0);
+  __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+  range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+  return _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+}
+
+// Encodes whole steps of 24 bytes from the start of in; returns the number of input bytes done (a
+// multiple of 24, 0 below 32 bytes).
+__attribute__((target("avx2"))) std::size_t Encode64Avx2(const unsigned char* in, std::size_t size, char* dst,
+                                                        std::string_view alphabet) {
+  if (size < 32) return 0;
+  const std::size_t steps = (size - 4) / 24;
+  const char last2 = alphabet[62];
+  const char last1 = alphabet[63];
+  __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  first = _mm256_permutevar8x32_epi32(first, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), ToSymbols(SpreadBits(first), last2, last1));
+  std::size_t done = 24;
+  for (std::size_t step = 1; step < steps; ++step, done += 24) {
+    const __m256i src = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done - 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + done / 3 * 4), ToSymbols(SpreadBits(src), last2, last1));
+  }
+  return done;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 std::string Encode64(std::string_view bytes, std::string_view alphabet, const SymbolPairs& pairs, bool pad) {
   const std::size_t whole = bytes.size() / 3 * 3;
   const std::size_t rest = bytes.size() - whole;
@@ -65,6 +125,12 @@ std::string Encode64(std::string_view bytes, std::string_view alphabet, const Sy
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   char* dst = out.data();
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (HasAvx2()) {
+    i = Encode64Avx2(in, bytes.size(), dst, alphabet);
+    dst += i / 3 * 4;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     // Six bytes into eight symbols per step, reading eight (the last two belong to the next step).
     auto pair = [&pairs](std::uint64_t v) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <map>
@@ -68,13 +69,49 @@ std::mutex& pathMutex(const std::string& hostPath) {
   return table[hostPath];
 }
 
+Error notRegular(std::string_view shown) {
+  return Error("open " + std::string(shown) + ": not a regular file", ErrKind::Invalid);
+}
+
+// The open(2) failure of a non-following, non-blocking open: a link at the last element reads ELOOP,
+// a FIFO without a reader or a device without a driver ENXIO.
+Error regularOpenError(std::string_view shown, int err) {
+  if (err == ELOOP) return Error("open " + std::string(shown) + ": is a symbolic link", ErrKind::Invalid);
+  if (err == ENXIO) return notRegular(shown);
+  return SysError("open", shown, err);
+}
+
+// Accepts an opened descriptor when it is a regular file, and makes it blocking again.
+Result<RegularFile> adoptRegular(Fd fd, std::string_view shown, int flags) {
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(SysError("fstat", shown, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(SysError((flags & O_ACCMODE) == O_RDONLY ? "read" : "open", shown, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegular(shown));
+  const int status = ::fcntl(fd.Get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return Fail(SysError("fcntl", shown, errno));
+  }
+  return RegularFile{std::move(fd), static_cast<std::int64_t>(st.st_size)};
+}
+
+constexpr int kRegularOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+Result<RegularFile> openRegularHost(const std::string& host, std::string_view shown, int flags, mode_t mode) {
+  for (;;) {
+    const int raw = ::open(host.c_str(), flags | kRegularOpenFlags, mode);
+    if (raw >= 0) return adoptRegular(Fd(raw), shown, flags);
+    if (errno != EINTR) return Fail(regularOpenError(shown, errno));
+  }
+}
+
 // Opens "<path>.tmp" and holds its advisory lock. Another writer may have renamed the file away
-// between our open and our lock; the device and inode check notices that and starts again.
+// between our open and our lock; the device and inode check notices that and starts again. A link
+// or a special file planted at the temporary's name is refused rather than written through.
 Result<Fd> openLockedTemp(const std::string& hostTmp, std::string_view shownTmp, mode_t mode) {
   for (;;) {
-    const int raw = ::open(hostTmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-    if (raw < 0) return Fail(SysError("open", shownTmp, errno));
-    Fd fd(raw);
+    Result<RegularFile> opened = openRegularHost(hostTmp, shownTmp, O_WRONLY | O_CREAT, mode);
+    if (!opened) return Fail(opened.error());
+    Fd fd = std::move(opened->fd);
     while (::flock(fd.Get(), LOCK_EX) != 0) {
       if (errno != EINTR) return Fail(SysError("flock", shownTmp, errno));
     }
@@ -342,6 +379,50 @@ void Fd::Reset(int fd) {
 Result<void> WriteAll(int fd, std::string_view data, std::string_view path) {
   if (const int err = writeAll(fd, data); err != 0) return Fail(SysError("write", path, err));
   return {};
+}
+
+Result<RegularFile> OpenRegular(std::string_view path, int flags, mode_t mode) {
+  return openRegularHost(std::string(path), path, flags, mode);
+}
+
+Result<RegularFile> OpenRegularAt(int dirFd, std::string_view name, std::string_view shown, int flags, mode_t mode) {
+  const std::string entry(name);
+  for (;;) {
+    const int raw = ::openat(dirFd, entry.c_str(), flags | kRegularOpenFlags, mode);
+    if (raw >= 0) return adoptRegular(Fd(raw), shown, flags);
+    if (errno != EINTR) return Fail(regularOpenError(shown, errno));
+  }
+}
+
+Result<std::string> ReadRegular(std::string_view path, std::size_t maxBytes) {
+  Result<RegularFile> file = OpenRegular(path);
+  if (!file) return Fail(file.error());
+  return ReadRegular(*file, maxBytes, path);
+}
+
+Result<std::string> ReadRegular(const RegularFile& file, std::size_t maxBytes, std::string_view shown) {
+  const auto tooLarge = [&] {
+    return Fail("read " + std::string(shown) + ": file too large (more than " + std::to_string(maxBytes) + " bytes)",
+                ErrKind::Invalid);
+  };
+  if (file.size > 0 && static_cast<std::uint64_t>(file.size) > maxBytes) return tooLarge();
+  // One byte more than the limit allows tells a file that grew while it was read.
+  std::string data(static_cast<std::size_t>(file.size) + 1, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (got > maxBytes) return tooLarge();
+      data.resize(std::min(maxBytes + 1, std::max<std::size_t>(got * 2, 4096)));
+    }
+    const ssize_t n = ::read(file.fd.Get(), data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", shown, errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > maxBytes) return tooLarge();
+  data.resize(got);
+  return data;
 }
 
 }  // namespace ov::files

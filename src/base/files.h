@@ -5,8 +5,10 @@
 // caller first (platform/drives.h); error texts show the path as given here.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -74,5 +76,33 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// ---- State files: regular files only, never through a link, never blocking ----------------------
+// The agent's state files (identity, keys, sealed and secret files, markers, the log) are opened with
+// these, so that a link, a FIFO or a device put in their place can neither redirect nor stall the
+// program, nor feed it without end.
+
+// An open regular file and its size when it was opened.
+struct RegularFile {
+  Fd fd;
+  std::int64_t size = 0;
+};
+
+// Opens path (open(2) flags; O_CLOEXEC is added) without following a link at its last element and
+// without blocking on a FIFO or a device, then accepts only a regular file. Failures: as Open (a
+// missing file has kind NotFound); "open <path>: is a symbolic link" and "open <path>: not a regular
+// file" with kind Invalid; for a folder "read <path>: is a directory" (opened to read) or "open <path>:
+// is a directory" (to write). The non-blocking flag is cleared on success, so later reads and writes
+// behave as on any file.
+Result<RegularFile> OpenRegular(std::string_view path, int flags = O_RDONLY, mode_t mode = 0);
+// The same for name inside the open folder dirFd; shown is the path that error texts name.
+Result<RegularFile> OpenRegularAt(int dirFd, std::string_view name, std::string_view shown, int flags = O_RDONLY,
+                                  mode_t mode = 0);
+// The whole content of a regular file (opened as OpenRegular does) of at most maxBytes; a larger one
+// fails with kind Invalid "read <path>: file too large (more than <maxBytes> bytes)", also when it
+// grows past the limit while it is read.
+Result<std::string> ReadRegular(std::string_view path, std::size_t maxBytes);
+// The same from a file opened by OpenRegular, from its current offset; shown names it in errors.
+Result<std::string> ReadRegular(const RegularFile& file, std::size_t maxBytes, std::string_view shown);
 
 }  // namespace ov::files

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "base/buildinfo.h"
 #include "base/encoding.h"
@@ -108,8 +109,68 @@ class NoncePool {
   bool mapTried_ = false;
 };
 
+// Cipher contexts that hold the key already, so that a line only sets its nonce: setting the key up
+// (the provider's context and the key schedule) costs more than sealing a short line. A context is
+// borrowed for one line and given back only when that line went through; one that failed half-way is
+// freed, as its state is unknown. At most kKeep contexts per direction wait idle.
+class ContextPool {
+ public:
+  // Borrows a context keyed for encryption (encrypt) or decryption; null when none could be made.
+  ossl::CipherCtxPtr Borrow(bool encrypt, const EVP_CIPHER* cipher, const unsigned char* key) {
+    {
+      std::lock_guard lock(mu_);
+      std::vector<ossl::CipherCtxPtr>& idle = idle_[encrypt ? 1 : 0];
+      if (!idle.empty()) {
+        ossl::CipherCtxPtr ctx = std::move(idle.back());
+        idle.pop_back();
+        return ctx;
+      }
+    }
+    ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (ctx && EVP_CipherInit_ex2(ctx.get(), cipher, key, nullptr, encrypt ? 1 : 0, nullptr) != 1) ctx.reset();
+    return ctx;
+  }
+
+  void GiveBack(bool encrypt, ossl::CipherCtxPtr ctx) {
+    std::lock_guard lock(mu_);
+    std::vector<ossl::CipherCtxPtr>& idle = idle_[encrypt ? 1 : 0];
+    if (idle.size() < kKeep) idle.push_back(std::move(ctx));
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 16;
+  std::mutex mu_;
+  std::vector<ossl::CipherCtxPtr> idle_[2];  // [0] decryption, [1] encryption
+};
+
+namespace {
+
+// A context borrowed for one line; Done() marks it fit to be given back.
+class BorrowedContext {
+ public:
+  BorrowedContext(ContextPool& pool, bool encrypt, const EVP_CIPHER* cipher, const unsigned char* key)
+      : pool_(pool), encrypt_(encrypt), ctx_(pool.Borrow(encrypt, cipher, key)) {}
+  BorrowedContext(const BorrowedContext&) = delete;
+  BorrowedContext& operator=(const BorrowedContext&) = delete;
+  ~BorrowedContext() {
+    if (done_ && ctx_) pool_.GiveBack(encrypt_, std::move(ctx_));
+  }
+  EVP_CIPHER_CTX* Get() const { return ctx_.get(); }
+  void Done() { done_ = true; }
+
+ private:
+  ContextPool& pool_;
+  bool encrypt_;
+  ossl::CipherCtxPtr ctx_;
+  bool done_ = false;
+};
+
+}  // namespace
+
 Sealer::Sealer(std::string_view passphrase)
-    : cipher_(FetchGcm(), CipherFree{}), nonces_(std::make_unique<NoncePool>()) {
+    : cipher_(FetchGcm(), CipherFree{}),
+      nonces_(std::make_unique<NoncePool>()),
+      contexts_(std::make_unique<ContextPool>()) {
   std::string material(build::ClcryptKeyLabel());
   material += passphrase;
   const ossl::Sha256Digest digest = ossl::Sha256(material);
@@ -118,13 +179,17 @@ Sealer::Sealer(std::string_view passphrase)
 }
 
 Sealer::Sealer(const Sealer& other)
-    : key_(other.key_), cipher_(other.cipher_), nonces_(std::make_unique<NoncePool>()) {}
+    : key_(other.key_),
+      cipher_(other.cipher_),
+      nonces_(std::make_unique<NoncePool>()),
+      contexts_(std::make_unique<ContextPool>()) {}
 
 Sealer& Sealer::operator=(const Sealer& other) {
   if (this != &other) {
     key_ = other.key_;
     cipher_ = other.cipher_;
     nonces_ = std::make_unique<NoncePool>();
+    contexts_ = std::make_unique<ContextPool>();
   }
   return *this;
 }
@@ -138,26 +203,26 @@ Result<std::string> Sealer::SealText(std::string_view plain) const {
   if (Result<void> nonce = nonces_->Take(Bytes(raw)); !nonce) return Fail(nonce.error());
   unsigned char* body = Bytes(raw) + kNonceSize;
 
-  ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return Fail(ossl::LastError("aes-gcm"));
   const EVP_CIPHER* cipher = cipher_ ? cipher_.get() : EVP_aes_256_gcm();
-  if (EVP_EncryptInit_ex2(ctx.get(), cipher, key_.data(), Bytes(raw), nullptr) != 1) {
+  BorrowedContext ctx(*contexts_, true, cipher, key_.data());
+  if (ctx.Get() == nullptr || EVP_CipherInit_ex2(ctx.Get(), nullptr, nullptr, Bytes(raw), 1, nullptr) != 1) {
     return Fail(ossl::LastError("aes-gcm"));
   }
   int len = 0;
   int total = 0;
   if (!plain.empty()) {
-    if (EVP_EncryptUpdate(ctx.get(), body, &len, Bytes(plain), static_cast<int>(plain.size())) != 1) {
+    if (EVP_EncryptUpdate(ctx.Get(), body, &len, Bytes(plain), static_cast<int>(plain.size())) != 1) {
       return Fail(ossl::LastError("aes-gcm"));
     }
     total = len;
   }
-  if (EVP_EncryptFinal_ex(ctx.get(), body + total, &len) != 1) return Fail(ossl::LastError("aes-gcm"));
+  if (EVP_EncryptFinal_ex(ctx.Get(), body + total, &len) != 1) return Fail(ossl::LastError("aes-gcm"));
   total += len;
   if (static_cast<std::size_t>(total) != plain.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), body + total) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.Get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), body + total) != 1) {
     return Fail(ossl::LastError("aes-gcm"));
   }
+  ctx.Done();
   return encoding::Base64Encode(raw);
 }
 
@@ -174,10 +239,10 @@ Result<std::string> Sealer::OpenText(std::string_view line) const {
   unsigned char tag[kTagSize];
   std::memcpy(tag, sealed.data() + cipherText.size(), kTagSize);
 
-  ossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return OpenFailed(ossl::LastError("aes-gcm"));
   const EVP_CIPHER* cipher = cipher_ ? cipher_.get() : EVP_aes_256_gcm();
-  if (EVP_DecryptInit_ex2(ctx.get(), cipher, key_.data(), Bytes(nonce), nullptr) != 1) {
+  BorrowedContext ctx(*contexts_, false, cipher, key_.data());
+  if (ctx.Get() == nullptr) return OpenFailed(ossl::LastError("aes-gcm"));
+  if (EVP_CipherInit_ex2(ctx.Get(), nullptr, nullptr, Bytes(nonce), 0, nullptr) != 1) {
     ERR_clear_error();
     return OpenFailed();
   }
@@ -185,15 +250,17 @@ Result<std::string> Sealer::OpenText(std::string_view line) const {
   int len = 0;
   int total = 0;
   if (!cipherText.empty()) {
-    if (EVP_DecryptUpdate(ctx.get(), Bytes(out), &len, Bytes(cipherText), static_cast<int>(cipherText.size())) !=
+    if (EVP_DecryptUpdate(ctx.Get(), Bytes(out), &len, Bytes(cipherText), static_cast<int>(cipherText.size())) !=
         1) {
       ERR_clear_error();
       return OpenFailed();
     }
     total = len;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), Bytes(out) + total, &len) != 1) {
+  // A tag that does not match leaves the context as fit for the next nonce as a match does.
+  ctx.Done();
+  if (EVP_CIPHER_CTX_ctrl(ctx.Get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.Get(), Bytes(out) + total, &len) != 1) {
     ERR_clear_error();
     OPENSSL_cleanse(out.data(), out.size());
     return OpenFailed();

@@ -16,10 +16,12 @@
 namespace ov::clcrypt {
 
 class NoncePool;
+class ContextPool;
 
 // The key of one passphrase, derived once, for sealing and opening many lines. Its const members may
-// be used from several threads at once: each call works on a cipher context of its own, and nonces
-// come from a pool of random bytes that is safe to share (see NoncePool in clcrypt.cpp).
+// be used from several threads at once: each call borrows a cipher context that holds the key already
+// (only the nonce is set per line) from a pool of its own, and nonces come from a pool of random bytes
+// that is safe to share (see NoncePool and ContextPool in clcrypt.cpp).
 class Sealer {
  public:
   explicit Sealer(std::string_view passphrase);
@@ -53,7 +55,8 @@ class Sealer {
   std::array<unsigned char, 32> key_{};
   // AES-256-GCM fetched once; null when the fetch failed (the built-in lookup is used then).
   std::shared_ptr<EVP_CIPHER> cipher_;
-  std::unique_ptr<NoncePool> nonces_;  // a copy of the Sealer gets a pool of its own
+  std::unique_ptr<NoncePool> nonces_;      // a copy of the Sealer gets pools of its own
+  std::unique_ptr<ContextPool> contexts_;  // keyed cipher contexts, one direction each
 };
 
 // The same with a key derived for the one call.

@@ -27,6 +27,9 @@ namespace {
 constexpr std::string_view kLegacySubFolder = "ov-agent";
 constexpr std::string_view kLegacyPlainLog = "ov-agent.log";
 constexpr std::string_view kIdentityName = "identity.json";
+// The old data folder holds state files of some KiB and logs that rotated at 4 MiB; a larger file, or
+// anything but a regular file, is not lifted.
+constexpr std::size_t kLegacyFileLimit = 64 * 1024 * 1024;
 
 // Names of the entries of a folder that are not folders themselves; empty when it cannot be listed.
 std::vector<std::string> fileNamesIn(const std::string& dir) {
@@ -64,7 +67,7 @@ bool writeNewFile(const std::string& path, const std::string& data) {
 int copyMissingFiles(const std::string& from, const std::string& to) {
   int copied = 0;
   for (const std::string& name : fileNamesIn(from)) {
-    Result<std::string> data = files::ReadFile(files::Join(from, name));
+    Result<std::string> data = files::ReadRegular(files::Join(from, name), kLegacyFileLimit);
     if (!data) continue;
     if (writeNewFile(files::Join(to, name), *data)) ++copied;
   }

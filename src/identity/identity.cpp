@@ -25,6 +25,10 @@ namespace {
 namespace dp = platform::dataprotect;
 
 constexpr unsigned kKeyFileFlags = dp::kUIForbidden | dp::kLocalMachine;
+// The sealed record with its certificate chain is some KiB of hex, the protected PEM text of a
+// 2048-bit RSA key about 2 KiB; no real file comes near these limits.
+constexpr std::size_t kRecordFileLimit = 1024 * 1024;
+constexpr std::size_t kKeyFileLimit = 64 * 1024;
 
 std::string KeyFileEntropy() { return ossl::Sha256Bytes(build::KeyFileEntropyLabel()); }
 
@@ -44,7 +48,7 @@ Result<void> WriteRecord(const Record& record) {
 // Reads and opens identity.json (sealed, or plain from older versions). Only the read itself tells a
 // missing file: a failure to open the content is never taken for one.
 Result<std::string> ReadRecordText() {
-  Result<std::string> content = files::ReadFile(identityFile());
+  Result<std::string> content = files::ReadRegular(identityFile(), kRecordFileLimit);
   if (!content) {
     if (content.error().Kind() == ErrKind::NotFound) return Fail(ErrNotEnrolled());
     return Fail(content.error());
@@ -54,7 +58,7 @@ Result<std::string> ReadRecordText() {
 
 // The key file's PEM text, opened.
 Result<std::string> ReadKeyPem() {
-  Result<std::string> blob = files::ReadFile(keyFile());
+  Result<std::string> blob = files::ReadRegular(keyFile(), kKeyFileLimit);
   if (!blob) {
     if (blob.error().Kind() == ErrKind::NotFound) return Fail(ErrNotEnrolled());
     return Fail(blob.error());
@@ -140,9 +144,10 @@ class SaveLock {
  public:
   static SaveLock Acquire(bool wait) {
     SaveLock lock;
-    Result<int> fd = files::Open(files::Join(dataDir(), "identity.lock"), O_RDWR | O_CREAT, 0600);
-    if (!fd) return lock;
-    files::Fd held(*fd);
+    Result<files::RegularFile> file =
+        files::OpenRegular(files::Join(dataDir(), "identity.lock"), O_RDWR | O_CREAT, 0600);
+    if (!file) return lock;
+    files::Fd held = std::move(file->fd);
     if (flock(held.Get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) return lock;
     lock.fd_ = std::move(held);
     return lock;

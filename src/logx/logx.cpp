@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <shared_mutex>
 #include <utility>
 
@@ -41,28 +43,45 @@ namespace ov::logx {
 
 namespace {
 
-constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT;
 constexpr mode_t kLogMode = 0640;
 constexpr std::int64_t kRotateAt = 4 * 1024 * 1024;
 constexpr std::string_view kTempLogName = "ov-agent.log";
 constexpr std::string_view kSealFailedText = " [WARN] 日志加密失败，本行已丢弃";
+// Each pair value is cut to this many bytes: one outside text (a center's error message) must not
+// fill the log, nor rotate its history away.
+constexpr std::size_t kValueLimit = 4096;
+// A log file read whole (re-sealed in place, or another log sealed): the log rotates at 4 MiB, so no
+// real one comes near this; a larger file is left as it is.
+constexpr std::size_t kWholeLogLimit = 64 * 1024 * 1024;
+// The tail reads backwards in chunks of this size, at most kTailReadLimit bytes of each file (2,000
+// lines, the most a tail is asked for, of 8 KiB each); a line that begins before that is not reached.
+constexpr std::size_t kTailChunk = 64 * 1024;
+constexpr std::int64_t kTailReadLimit = 16 * 1024 * 1024;
+// Tails that read at the same time; the others wait their turn, so that the memory the tails use
+// stays the same however many are asked for at once.
+constexpr std::ptrdiff_t kTailReaders = 2;
 
 struct State {
-  // Guards file, path, guarded, size, passphrase, sealer, note and echo.
+  // Guards file, path, guarded, size, passphrase, sealer (with listsMu), note and echo.
   std::mutex mu;
   files::Fd file;
   std::string path;
   bool guarded = false;  // the path lies in the shared temporary folder (see openAppend)
   std::int64_t size = 0;
   std::string passphrase;
-  // The key of passphrase, derived when it is set; shared with readers that work outside the lock.
+  // The key of passphrase, derived when it is set; shared with writers and readers that work outside
+  // the lock. Replaced under both mu and the writer side of listsMu, so either lock reads it.
   std::shared_ptr<const clcrypt::Sealer> sealer;
   std::optional<ov::Error> note;
   bool echo = false;
 
-  // Guards the pointer to the declared texts and ports; redaction works on a snapshot.
+  // Guards the pointer to the declared texts and ports (and, see above, sealer); redaction works on a
+  // snapshot.
   std::shared_mutex listsMu;
   std::shared_ptr<const detail::Sensitive> sensitive = std::make_shared<const detail::Sensitive>();
+
+  std::counting_semaphore<kTailReaders> tailReaders{kTailReaders};
 };
 
 State& state() {
@@ -71,13 +90,48 @@ State& state() {
   return s;
 }
 
-std::shared_ptr<const detail::Sensitive> sensitiveSnapshot() {
+// What an entry is composed, redacted and sealed with, taken once per entry.
+struct Snapshot {
+  std::shared_ptr<const detail::Sensitive> sensitive;
+  std::shared_ptr<const clcrypt::Sealer> sealer;
+};
+
+Snapshot snapshot() {
   State& s = state();
   std::shared_lock lock(s.listsMu);
-  return s.sensitive;
+  return {s.sensitive, s.sealer};
 }
 
-std::string stamp() { return timefmt::LocalStampMillis(std::chrono::system_clock::now()); }
+// Appends "2025-03-01 08:05:09.042". The date and time of the current second are formatted once per
+// second and thread; the cache is plain data, so a thread that logs while the process exits finds it
+// intact.
+void appendStamp(std::string& out) {
+  using namespace std::chrono;
+  const system_clock::time_point now = system_clock::now();
+  const auto second = floor<seconds>(now);
+  const auto millis = static_cast<int>(duration_cast<milliseconds>(now - second).count());
+  struct Cached {
+    std::int64_t second;
+    bool valid;
+    char text[19];  // "2025-03-01 08:05:09"
+  };
+  thread_local Cached cached{};
+  const std::int64_t key = second.time_since_epoch().count();
+  if (!cached.valid || cached.second != key) {
+    const std::string text = timefmt::LocalStampSeconds(second);
+    if (text.size() != sizeof cached.text) {  // a year of more than four digits
+      out += timefmt::LocalStampMillis(now);
+      return;
+    }
+    std::memcpy(cached.text, text.data(), sizeof cached.text);
+    cached.second = key;
+    cached.valid = true;
+  }
+  out.append(cached.text, sizeof cached.text);
+  const char fraction[4] = {'.', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
+                            static_cast<char>('0' + millis % 10)};
+  out.append(fraction, sizeof fraction);
+}
 
 std::string_view levelText(detail::Level level) {
   switch (level) {
@@ -89,9 +143,13 @@ std::string_view levelText(detail::Level level) {
 }
 
 // The plain entry: time, level, message and the pairs, each key once with its later value. Control
-// characters are escaped in the message as well as in keys and values: an entry is one line.
-std::string compose(detail::Level level, std::string_view message, std::span<const std::string> parts) {
+// characters are escaped in the message as well as in keys and values: an entry is one line. Values
+// longer than kValueLimit are cut (see detail::CapValue).
+std::string compose(detail::Level level, std::string_view message, std::span<const std::string> parts,
+                    const detail::Sensitive& sensitive) {
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  pairs.reserve(parts.size() / 2);
+  std::size_t length = 32 + message.size();
   for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
     auto same = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == parts[i]; });
     if (same != pairs.end()) {
@@ -99,17 +157,24 @@ std::string compose(detail::Level level, std::string_view message, std::span<con
     } else {
       pairs.emplace_back(parts[i], parts[i + 1]);
     }
+    length += parts[i].size() + std::min(parts[i + 1].size(), kValueLimit + 32) + 2;
   }
-  std::string entry = stamp();
+  std::string entry;
+  entry.reserve(length);
+  appendStamp(entry);
   entry += ' ';
   entry += levelText(level);
   entry += ' ';
-  entry += detail::EscapeControls(message);
+  detail::AppendEscaped(entry, message);
   for (const auto& [key, value] : pairs) {
     entry += ' ';
-    entry += detail::EscapeControls(key);
+    detail::AppendEscaped(entry, key);
     entry += '=';
-    entry += detail::EscapeControls(value);
+    if (value.size() <= kValueLimit) {
+      detail::AppendEscaped(entry, value);
+    } else {
+      detail::AppendEscaped(entry, detail::CapValue(value, kValueLimit, sensitive));
+    }
   }
   return entry;
 }
@@ -117,28 +182,29 @@ std::string compose(detail::Level level, std::string_view message, std::span<con
 bool sameFile(int fd, const std::string& path) {
   struct stat held{};
   struct stat named{};
-  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 // The temporary folder is shared with every user, so the fixed name there could be planted: accept
-// only a regular file of the effective user with exactly one link (a file created new passes). A link
-// at the name itself is refused by O_NOFOLLOW at the open.
+// only a file of the effective user with exactly one link (a file created new passes). A link or a
+// special file at the name itself is refused when it is opened, as everywhere.
 Result<void> checkPrivateFile(int fd, const std::string& path) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+  if (st.st_uid != ::geteuid() || st.st_nlink != 1) {
     return Fail(ov::Error("open " + path + ": not a private regular file", ErrKind::Permission));
   }
   return {};
 }
 
-// Opens the log for appending (mode 0640) with the shared lock described at the top.
+// Opens the log for appending (mode 0640) with the shared lock described at the top. Only a regular
+// file is taken: a link is not followed and a FIFO or a device in its place fails at once.
 Result<files::Fd> openAppend(const std::string& path, bool guarded) {
-  const int flags = kAppendFlags | (guarded ? O_NOFOLLOW : 0);
   for (int attempt = 0;; ++attempt) {
-    files::Fd fd(::open(path.c_str(), flags, kLogMode));
-    if (!fd.Valid()) return Fail(SysError("open", path, errno));
+    Result<files::RegularFile> opened = files::OpenRegular(path, kAppendFlags, kLogMode);
+    if (!opened) return Fail(opened.error());
+    files::Fd fd = std::move(opened->fd);
     if (guarded) {
       if (Result<void> ok = checkPrivateFile(fd.Get(), path); !ok) return Fail(ok.error());
     }
@@ -150,10 +216,10 @@ Result<files::Fd> openAppend(const std::string& path, bool guarded) {
 }
 
 // The file named by path locked exclusively, when no other process holds it open.
-std::optional<files::Fd> lockExclusive(const std::string& path, bool guarded) {
-  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (guarded ? O_NOFOLLOW : 0)));
-  if (!fd.Valid() || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-  return fd;
+std::optional<files::RegularFile> lockExclusive(const std::string& path) {
+  Result<files::RegularFile> file = files::OpenRegular(path);
+  if (!file || ::flock(file->fd.Get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return std::move(*file);
 }
 
 void adoptLocked(State& s, files::Fd fd, std::string path, bool guarded) {
@@ -172,31 +238,50 @@ void reopenLocked(State& s) {
   }
 }
 
-// Rotation into a single older generation; failures of its steps are ignored.
-void rotateLocked(State& s) {
+// Rotation into a single older generation; failures of its steps are ignored. The older generation is
+// held open, then unlinked, and returned: its blocks are freed when the caller closes it after the
+// lock is released, not while every writer waits. The log is then renamed to a name that no longer
+// exists (a rename over an existing file would make the file system write the log's pages out first).
+files::Fd rotateLocked(State& s) {
   s.file.Reset();
-  if (std::optional<files::Fd> exclusive = lockExclusive(s.path, s.guarded)) {
-    const std::string older = s.path + ".1";
-    ::unlink(older.c_str());
-    ::rename(s.path.c_str(), older.c_str());
+  files::Fd older;
+  if (std::optional<files::RegularFile> exclusive = lockExclusive(s.path)) {
+    const std::string olderPath = s.path + ".1";
+    if (Result<files::RegularFile> doomed = files::OpenRegular(olderPath)) older = std::move(doomed->fd);
+    ::unlink(olderPath.c_str());  // a file only, as the log's own rotation always did
+    (void)files::Rename(s.path, olderPath);  // a failed rename is retried by the next write
   }  // the exclusive lock ends here, before the reopen takes the shared one
   reopenLocked(s);
+  return older;
 }
 
-std::string sealedOrWarning(const clcrypt::Sealer& sealer, const std::string& entry) {
-  if (Result<std::string> sealed = sealer.EncryptLine(entry)) return std::move(*sealed);
-  return stamp() + std::string(kSealFailedText);
+void appendSealFailure(std::string& out) {
+  appendStamp(out);
+  out += kSealFailedText;
 }
 
-void writeLocked(State& s, const std::string& entry) {
+// Writes one redacted entry; sealed holds its sealing under sealedWith when the writer sealed it before
+// taking the lock. Returns the older generation when the write rotated the log (see rotateLocked).
+files::Fd writeLocked(State& s, const std::string& entry, const clcrypt::Sealer* sealedWith,
+                      std::optional<Result<std::string>>& sealed) {
   if (s.echo) {
     std::fwrite(entry.data(), 1, entry.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
-  if (!s.file.Valid()) return;
-  const std::string sealed = s.sealer ? sealedOrWarning(*s.sealer, entry) : std::string();
-  const std::string_view line = s.sealer ? std::string_view(sealed) : std::string_view(entry);
+  if (!s.file.Valid()) return {};
+  std::string_view line = entry;
+  std::string failure;
+  if (s.sealer) {
+    // The passphrase changed since the entry was sealed (or it was set meanwhile): seal it again.
+    if (!sealed || s.sealer.get() != sealedWith) sealed = s.sealer->EncryptLine(entry);
+    if (*sealed) {
+      line = **sealed;
+    } else {
+      appendSealFailure(failure);
+      line = failure;
+    }
+  }
   // The line and its line feed in one write, without copying the line.
   char lineFeed = '\n';
   const iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&lineFeed, 1}};
@@ -204,9 +289,10 @@ void writeLocked(State& s, const std::string& entry) {
   do {
     written = ::writev(s.file.Get(), parts, 2);
   } while (written < 0 && errno == EINTR);
-  if (written < 0) return;
+  if (written < 0) return {};
   s.size += written;
-  if (s.size >= kRotateAt) rotateLocked(s);
+  if (s.size >= kRotateAt) return rotateLocked(s);
+  return {};
 }
 
 std::string_view withoutTrailingLineFeeds(std::string_view text) {
@@ -263,49 +349,26 @@ SealedText sealLines(std::string_view text, const clcrypt::Sealer& sealer) {
   return out;
 }
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("write", path, errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Writes content to <path>.seal (0640, always a new file) and renames it over path; on any failure
 // <path>.seal is removed and path left as it was.
 Result<void> replaceWithSealCopy(const std::string& path, std::string_view content) {
   const std::string seal = path + ".seal";
-  ::unlink(seal.c_str());
-  files::Fd fd(::open(seal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kLogMode));
-  if (!fd.Valid()) return Fail(SysError("open", seal, errno));
-  Result<void> written = writeAll(fd.Get(), content, seal);
+  (void)files::Remove(seal);  // a leftover of an interrupted run; usually there is none
+  Result<int> opened = files::Open(seal, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kLogMode);
+  if (!opened) return Fail(opened.error());
+  files::Fd fd(*opened);
+  Result<void> written = files::WriteAll(fd.Get(), content, seal);
   if (written && ::close(fd.Release()) != 0) written = Fail(SysError("close", seal, errno));
-  if (written && ::rename(seal.c_str(), path.c_str()) != 0) written = Fail(SysError("rename", seal, errno));
-  if (!written) ::unlink(seal.c_str());
+  if (written) written = files::Rename(seal, path);
+  if (!written) (void)files::Remove(seal);
   return written;
-}
-
-Result<std::string> readAll(int fd, const std::string& path) {
-  std::string text;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("read", path, errno));
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 // Re-seals the log in place while this process holds it exclusively (see the top of the file).
 void resealLocked(State& s) {
   s.file.Reset();
-  if (std::optional<files::Fd> exclusive = lockExclusive(s.path, s.guarded)) {
-    Result<std::string> text = readAll(exclusive->Get(), s.path);
+  if (std::optional<files::RegularFile> exclusive = lockExclusive(s.path)) {
+    Result<std::string> text = files::ReadRegular(*exclusive, kWholeLogLimit, s.path);
     if (text && !text->empty()) {
       SealedText sealed = sealLines(*text, *s.sealer);
       if (sealed.sealed > 0) (void)replaceWithSealCopy(s.path, sealed.content);
@@ -313,6 +376,134 @@ void resealLocked(State& s) {
   }
   reopenLocked(s);
 }
+
+// ---- Reading the tail ------------------------------------------------------------------------------
+
+// Reads exactly size bytes at offset into out.
+Result<void> readAt(int fd, std::int64_t offset, std::size_t size, char* out, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, out, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", path, errno));
+    if (n == 0) return Fail(SysError("read", path, EIO));  // cut short while it was read
+    out += n;
+    offset += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The last lines of one file as the tail counts them: trailing line feeds cut, then split at line
+// feeds. text holds the bytes of those lines; whole tells that they reach back to the file's start.
+struct FileTail {
+  std::string text;
+  std::size_t lines = 0;
+  bool whole = false;
+};
+
+// A last line without its line feed may be one that a writer is appending right now (the file's size
+// grows page by page while a long line is written). When the file has grown since its size was taken,
+// the line is completed from what follows, up to its line feed; when the line feed is not there yet,
+// the line is left out rather than given in part. A file that has not grown keeps its last line as it
+// stands.
+void completeLastLine(int fd, std::int64_t size, FileTail& tail) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size <= size) return;
+  std::string rest(static_cast<std::size_t>(std::min<std::int64_t>(st.st_size - size, kTailChunk)), '\0');
+  ssize_t got;
+  do {
+    got = ::pread(fd, rest.data(), rest.size(), size);
+  } while (got < 0 && errno == EINTR);
+  const std::size_t feed = got > 0 ? rest.find('\n') : std::string::npos;
+  if (feed != std::string::npos && feed < static_cast<std::size_t>(got)) {
+    tail.text.append(rest, 0, feed);
+    return;
+  }
+  const std::size_t lastFeed = tail.text.rfind('\n');
+  tail.text.resize(lastFeed == std::string::npos ? 0 : lastFeed);
+  --tail.lines;
+}
+
+// The byte range of a file's last `want` lines, found by reading backwards chunk by chunk; only the
+// range itself is then read. At most kTailReadLimit bytes from the end are looked at; a line that
+// begins before them is left out.
+Result<FileTail> tailOfFile(const std::string& path, std::size_t want, bool guarded) {
+  Result<files::RegularFile> file = files::OpenRegular(path);
+  if (!file) return Fail(file.error());
+  const int fd = file->fd.Get();
+  if (guarded) {  // in the shared temporary folder another user could have put a file by that name
+    if (Result<void> ok = checkPrivateFile(fd, path); !ok) return Fail(ok.error());
+  }
+  const std::int64_t size = file->size;
+  const std::int64_t floor = std::max<std::int64_t>(0, size - kTailReadLimit);
+  std::string chunk(static_cast<std::size_t>(std::min<std::int64_t>(size - floor, kTailChunk)), '\0');
+  std::int64_t end = size;         // the end of the last line, trailing line feeds cut
+  std::int64_t start = -1;         // where the wanted lines begin, once known
+  std::int64_t earliestFeed = -1;  // the first line feed within the lines seen so far
+  std::size_t feeds = 0;
+  bool cutting = true;  // still cutting trailing line feeds
+  for (std::int64_t pos = size; pos > floor && start < 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(pos - floor, kTailChunk));
+    pos -= static_cast<std::int64_t>(n);
+    if (Result<void> read = readAt(fd, pos, n, chunk.data(), path); !read) return Fail(read.error());
+    for (std::size_t i = n; i > 0 && start < 0; --i) {
+      if (chunk[i - 1] != '\n') {
+        cutting = false;
+      } else if (cutting) {
+        end = pos + static_cast<std::int64_t>(i) - 1;
+      } else {
+        earliestFeed = pos + static_cast<std::int64_t>(i) - 1;
+        if (++feeds == want) start = earliestFeed + 1;
+      }
+    }
+  }
+  FileTail tail;
+  if (start >= 0) {
+    tail.lines = want;
+  } else if (floor == 0) {
+    start = 0;
+    tail.whole = true;
+    tail.lines = end > 0 ? feeds + 1 : 0;
+  } else {
+    // Cut off by the read limit: the first line seen is incomplete and left out.
+    start = earliestFeed >= 0 ? earliestFeed + 1 : end;
+    tail.lines = feeds;
+  }
+  chunk = std::string();
+  tail.text.resize(static_cast<std::size_t>(end - start));
+  if (Result<void> read = readAt(fd, start, tail.text.size(), tail.text.data(), path); !read) {
+    return Fail(read.error());
+  }
+  if (end == size && tail.lines > 0) completeLastLine(fd, size, tail);
+  return tail;
+}
+
+// Appends the non-empty lines of text to out, each opened when it opens under the sealer.
+void appendOpenedLines(std::vector<std::string>& out, std::string_view text, const clcrypt::Sealer* sealer) {
+  if (text.empty()) return;
+  for (std::string_view line : splitLines(text)) {
+    if (line.empty()) continue;
+    if (sealer != nullptr) {
+      if (Result<std::string> opened = sealer->DecryptLine(line)) {
+        out.push_back(std::move(*opened));
+        continue;
+      }
+    }
+    out.emplace_back(line);
+  }
+}
+
+// Holds one of the tail readers' places while a tail reads.
+class TailReaderTurn {
+ public:
+  explicit TailReaderTurn(State& s) : s_(s) { s_.tailReaders.acquire(); }
+  TailReaderTurn(const TailReaderTurn&) = delete;
+  TailReaderTurn& operator=(const TailReaderTurn&) = delete;
+  ~TailReaderTurn() { s_.tailReaders.release(); }
+
+ private:
+  State& s_;
+};
 
 }  // namespace
 
@@ -394,7 +585,11 @@ void SetSecret(std::string_view passphrase) {
   std::lock_guard lock(s.mu);
   if (passphrase == s.passphrase) return;
   s.passphrase = passphrase;
-  s.sealer = std::make_shared<const clcrypt::Sealer>(passphrase);
+  {
+    auto sealer = std::make_shared<const clcrypt::Sealer>(passphrase);
+    std::unique_lock lists(s.listsMu);
+    s.sealer = std::move(sealer);
+  }
   if (s.file.Valid() && !s.path.empty()) resealLocked(s);
 }
 
@@ -407,7 +602,7 @@ Result<int> SealFile(std::string_view givenPath) {
     sealer = s.sealer;
   }
   if (!sealer) return Fail("logx: 还没设置口令，不能加密");
-  Result<std::string> text = files::ReadFile(path);
+  Result<std::string> text = files::ReadRegular(path, kWholeLogLimit);
   if (!text) {
     if (text.error().IsKind(ErrKind::NotFound)) return 0;
     return Fail(text.error());
@@ -424,29 +619,33 @@ Result<int> SealFile(std::string_view givenPath) {
 std::vector<std::string> Tail(int n) {
   if (n <= 0) return {};
   std::string path;
+  bool guarded = false;
   std::shared_ptr<const clcrypt::Sealer> sealer;
+  State& s = state();
   {
-    State& s = state();
     std::lock_guard lock(s.mu);
     path = s.path;
+    guarded = s.guarded;
     sealer = s.sealer;
   }
   if (path.empty()) return {};
-  Result<std::string> text = files::ReadFile(path);
-  if (!text) return {};
-  const std::vector<std::string_view> lines = splitLines(withoutTrailingLineFeeds(*text));
-  const std::size_t first = lines.size() > static_cast<std::size_t>(n) ? lines.size() - static_cast<std::size_t>(n) : 0;
-  std::vector<std::string> tail;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (lines[i].empty()) continue;
-    if (sealer) {
-      if (Result<std::string> opened = sealer->DecryptLine(lines[i])) {
-        tail.push_back(std::move(*opened));
-        continue;
-      }
-    }
-    tail.emplace_back(lines[i]);
+  const auto want = static_cast<std::size_t>(n);
+  TailReaderTurn turn(s);
+  Result<FileTail> current = tailOfFile(path, want, guarded);
+  if (!current) return {};
+  // A log that holds fewer lines than asked for (it rotated lately) goes on with the end of the older
+  // generation, read only as far as the missing lines.
+  std::optional<FileTail> older;
+  if (current->whole && current->lines < want) {
+    Result<FileTail> previous = tailOfFile(path + ".1", want - current->lines, guarded);
+    if (previous) older = std::move(*previous);
   }
+  std::vector<std::string> tail;
+  if (older) {
+    appendOpenedLines(tail, older->text, sealer.get());
+    older.reset();
+  }
+  appendOpenedLines(tail, current->text, sealer.get());
   return tail;
 }
 
@@ -454,10 +653,21 @@ namespace detail {
 
 void Write(Level level, std::string_view message, std::span<const std::string> parts) noexcept {
   try {
-    const std::string entry = Redact(compose(level, message, parts), *sensitiveSnapshot());
+    const Snapshot snap = snapshot();
+    std::string entry = compose(level, message, parts, *snap.sensitive);
+    RedactInPlace(entry, *snap.sensitive);
+    // Sealed before the lock is taken, so that writers seal side by side. Lines still reach the file
+    // whole and in the order in which the writers take the lock: an entry logged after another one
+    // returned stands after it.
+    std::optional<Result<std::string>> sealed;
+    if (snap.sealer) sealed = snap.sealer->EncryptLine(entry);
     State& s = state();
-    std::lock_guard lock(s.mu);
-    writeLocked(s, entry);
+    files::Fd olderGeneration;
+    {
+      std::lock_guard lock(s.mu);
+      olderGeneration = writeLocked(s, entry, snap.sealer.get(), sealed);
+    }
+    // A rotation's replaced generation is freed here, when olderGeneration closes, outside the lock.
   } catch (...) {
     // Out of memory: the entry is lost; logging never fails its caller.
   }
@@ -472,9 +682,10 @@ void ResetForTests() {
     s.guarded = false;
     s.size = 0;
     s.passphrase.clear();
-    s.sealer.reset();
     s.note.reset();
     s.echo = false;
+    std::unique_lock lists(s.listsMu);
+    s.sealer.reset();
   }
   std::unique_lock lock(s.listsMu);
   s.sensitive = std::make_shared<const detail::Sensitive>();

@@ -51,7 +51,10 @@ void SetSecret(std::string_view passphrase);
 Result<int> SealFile(std::string_view path);
 
 // The last n lines of the log in use, empty lines dropped, sealed lines opened when they open under
-// the current passphrase. Empty when there is no log or it cannot be read.
+// the current passphrase. When the log holds fewer than n lines (it rotated lately), the missing ones
+// come from the end of the older generation "<log>.1". The file is read backwards, only as far as the
+// lines asked for (and at most 16 MiB of each file); a few tails read at a time, others wait their
+// turn. Empty when there is no log or it cannot be read.
 std::vector<std::string> Tail(int n);
 
 namespace detail {
@@ -122,7 +125,8 @@ void Entry(Level level, std::string_view message, const A&... pairs) noexcept {
 // One entry at level INFO, WARN or ERROR: the message, then for each key/value pair " key=value".
 // Pairs alternate keys and values of any type with a text form; a repeated key keeps its later value.
 // Control characters in the message, keys and values are escaped (see detail::EscapeControls), so an
-// entry is always one line. Never fails.
+// entry is always one line. A value longer than 4 KiB is cut to 4 KiB and followed by "…(共 <n> 字节)"
+// with its full length (see detail::CapValue). Never fails.
 template <class... A>
 void Info(std::string_view message, const A&... pairs) noexcept {
   detail::Entry(detail::Level::Info, message, pairs...);

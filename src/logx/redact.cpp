@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <set>
 
 #include "base/gotext.h"
@@ -49,49 +52,131 @@ std::string_view cutPrefix(std::string_view s, std::string_view prefix) {
   return s;
 }
 
+bool needsEscape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The length of the leading run of text that holds no byte below 0x20 and no 0x7f, checked sixteen
+// bytes at a time (TAB, which stays, only ends a block: the caller steps over it byte by byte).
+std::size_t plainPrefix(std::string_view text) {
+  using Bytes16 = unsigned char __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; i + sizeof(Bytes16) <= text.size(); i += sizeof(Bytes16)) {
+    Bytes16 block;
+    std::memcpy(&block, text.data() + i, sizeof block);
+    const auto flagged = (block < 0x20) | (block == 0x7f);  // each byte 0 or all ones
+    std::uint64_t halves[2];
+    std::memcpy(halves, &flagged, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  while (i < text.size() && !needsEscape(static_cast<unsigned char>(text[i])) && text[i] != '\t') ++i;
+  return i;
+}
+
+void appendEscape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\n') {
+    out += "\\n";
+  } else {
+    const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+    out.append(escaped, sizeof escaped);
+  }
+}
+
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Every match of a pattern holds a fixed literal no further than maxLead bytes from its start (the
-// ":\" of a drive path, the "://" of a URL, the ":" before a port). The search for the next match
-// therefore starts at most maxLead bytes before the next occurrence of the literal, and a line without
-// it is not searched at all; RE2 still sees the whole line as context for \b.
-struct Anchor {
-  std::string_view literal;
-  std::size_t maxLead;
-};
+bool isWordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
 
-// Replaces every match of re in line, in place, by what replace appends for it. A line without a
-// match is left untouched (no copy); otherwise the result is built once in a buffer sized up front.
-template <class Replace>
-void replaceMatches(std::string& line, const RE2& re, Anchor anchor, Replace&& replace) {
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// \b before line[at], where line[at] is a word character.
+bool boundaryBefore(std::string_view line, std::size_t at) { return at == 0 || !isWordByte(line[at - 1]); }
+
+bool equalFoldASCII(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Every match of a pattern holds a fixed literal at a place that fixes where the match can begin:
+// the ":\" of a drive path follows its letter, the "://" of a URL its scheme, the ":" of an address
+// with a port its four numbers. Each function below gives, for one occurrence of the literal at hit,
+// the only place where a match can begin, or none when the text there rules every match out (no
+// letter, no scheme, no dotted numbers, no word boundary). RE2 then matches there, anchored, and
+// decides; a line without a candidate is never handed to it.
+std::optional<std::size_t> drivePathStart(std::string_view line, std::size_t hit) {
+  if (hit == 0) return std::nullopt;
+  const char letter = line[hit - 1];
+  const bool isLetter = (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
+  if (!isLetter || !boundaryBefore(line, hit - 1)) return std::nullopt;
+  return hit - 1;
+}
+
+std::optional<std::size_t> urlStart(std::string_view line, std::size_t hit) {
+  for (const std::string_view scheme : {"https", "http", "wss", "ws"}) {  // the leftmost start first
+    if (hit < scheme.size()) continue;
+    const std::size_t start = hit - scheme.size();
+    if (equalFoldASCII(line.substr(start, scheme.size()), scheme) && boundaryBefore(line, start)) return start;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> addressStart(std::string_view line, std::size_t colon) {
+  std::size_t at = colon;
+  for (int number = 0; number < 4; ++number) {
+    std::size_t digits = 0;
+    while (at > 0 && isDigit(line[at - 1]) && digits < 4) {
+      --at;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3) return std::nullopt;  // four digits: no boundary inside the run
+    if (number < 3) {
+      if (at == 0 || line[at - 1] != '.') return std::nullopt;
+      --at;
+    }
+  }
+  if (!boundaryBefore(line, at)) return std::nullopt;
+  return at;
+}
+
+// Replaces every match of re in line, in place, by what replace appends for it. Matches are tried
+// where candidateStart allows one for an occurrence of literal, left to right, never overlapping. A
+// line without a match is left untouched (no copy); otherwise the result is built once, in out, whose
+// buffer the steps of one redaction pass to each other (out is left holding the former line).
+template <class CandidateStart, class Replace>
+void replaceMatches(std::string& line, std::string& out, const RE2& re, std::string_view literal,
+                    CandidateStart&& candidateStart, Replace&& replace) {
+  out.clear();
+  std::size_t pos = 0;  // line[pos, ...) is not yet copied to out; no match begins before it
   re2::StringPiece match;
-  const auto next = [&](std::size_t from) {
-    const std::size_t hit = line.find(anchor.literal, from);
-    if (hit == std::string::npos) return false;
-    const std::size_t start = hit > from + anchor.maxLead ? hit - anchor.maxLead : from;
-    return re.Match(line, start, line.size(), RE2::UNANCHORED, &match, 1);
-  };
-  if (!next(0)) return;
-  std::string out;
-  out.reserve(line.size() + line.size() / 4 + 32);
-  std::size_t pos = 0;
-  do {
-    const std::size_t start = static_cast<std::size_t>(match.data() - line.data());
-    out.append(line, pos, start - pos);
+  for (std::size_t hit = line.find(literal); hit != std::string::npos; hit = line.find(literal, hit + 1)) {
+    const std::optional<std::size_t> start = candidateStart(std::string_view(line), hit);
+    if (!start || *start < pos) continue;
+    if (!re.Match(line, *start, line.size(), RE2::ANCHOR_START, &match, 1) || match.empty()) continue;
+    if (pos == 0) out.reserve(line.size() + line.size() / 4 + 32);
+    out.append(line, pos, *start - pos);
     replace(out, std::string_view(match.data(), match.size()));
-    pos = start + match.size();
-    if (match.empty() && pos < line.size()) out.push_back(line[pos++]);  // never loop on an empty match
-  } while (pos < line.size() && next(pos));
+    pos = *start + match.size();
+    if (pos > hit + 1) hit = pos - 1;  // the next occurrence is looked for after the match
+  }
+  if (pos == 0) return;
   out.append(line, pos, std::string::npos);
   line.swap(out);
 }
 
-void replaceText(std::string& line, std::string_view what, std::string_view with) {
+void replaceText(std::string& line, std::string& out, std::string_view what, std::string_view with) {
   std::size_t hit = what.empty() ? std::string::npos : line.find(what);
   if (hit == std::string::npos) return;
-  std::string out;
+  out.clear();
   out.reserve(line.size() + line.size() / 4 + 32);
   std::size_t pos = 0;
   for (; hit != std::string::npos; hit = line.find(what, pos)) {
@@ -134,46 +219,67 @@ Sensitive WithDeclared(const Sensitive& current, const std::vector<std::string>&
 }
 
 std::string Redact(std::string_view entry, const Sensitive& sensitive) {
-  const auto put = [](std::string_view with) {
-    return [with](std::string& out, std::string_view) { out.append(with); };
-  };
   std::string line(entry);
-  replaceMatches(line, drivePathPattern(), {":\\", 1}, put(kLocalPath));
-  for (const std::string& text : sensitive.texts) replaceText(line, text, kCenter);
-  replaceMatches(line, urlHostPattern(), {"://", 5}, put(kCenter));
-  if (!sensitive.ports.empty()) {
-    const std::vector<std::string>& ports = sensitive.ports;
-    replaceMatches(line, addressPortPattern(), {":", 15}, [&ports](std::string& out, std::string_view address) {
-      const std::string_view port = address.substr(address.rfind(':') + 1);
-      out.append(std::find(ports.begin(), ports.end(), port) != ports.end() ? kCenter : address);
-    });
-  }
+  RedactInPlace(line, sensitive);
   return line;
 }
 
+void RedactInPlace(std::string& line, const Sensitive& sensitive) {
+  const auto put = [](std::string_view with) {
+    return [with](std::string& out, std::string_view) { out.append(with); };
+  };
+  std::string scratch;
+  replaceMatches(line, scratch, drivePathPattern(), ":\\", drivePathStart, put(kLocalPath));
+  for (const std::string& text : sensitive.texts) replaceText(line, scratch, text, kCenter);
+  replaceMatches(line, scratch, urlHostPattern(), "://", urlStart, put(kCenter));
+  if (!sensitive.ports.empty()) {
+    const std::vector<std::string>& ports = sensitive.ports;
+    const auto keepOrHide = [&ports](std::string& out, std::string_view address) {
+      const std::string_view port = address.substr(address.rfind(':') + 1);
+      out.append(std::find(ports.begin(), ports.end(), port) != ports.end() ? kCenter : address);
+    };
+    replaceMatches(line, scratch, addressPortPattern(), ":", addressStart, keepOrHide);
+  }
+}
+
 std::string EscapeControls(std::string_view text) {
-  const auto needsEscape = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
-  if (std::none_of(text.begin(), text.end(), [&](char c) { return needsEscape(static_cast<unsigned char>(c)); })) {
-    return std::string(text);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(text.size() + 8);
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!needsEscape(c)) {
-      out.push_back(ch);
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
+  AppendEscaped(out, text);
   return out;
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  std::size_t copied = 0;  // text[copied, i) is plain and not yet appended
+  std::size_t i = 0;
+  while (i < text.size()) {
+    i += plainPrefix(text.substr(i));
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!needsEscape(c)) {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + copied, i - copied);
+    appendEscape(out, c);
+    copied = ++i;
+  }
+  out.append(text.data() + copied, text.size() - copied);
+}
+
+std::string CapValue(std::string_view value, std::size_t maxBytes, const Sensitive& sensitive) {
+  if (value.size() <= maxBytes) return std::string(value);
+  std::string redacted(value);
+  RedactInPlace(redacted, sensitive);
+  if (redacted.size() > maxBytes) {
+    std::size_t cut = maxBytes;
+    // Back to the first byte of the character at the cut (at most three continuation bytes).
+    for (int back = 0; back < 3 && cut > 0 && isContinuationByte(redacted[cut]); ++back) --cut;
+    redacted.resize(cut);
+  }
+  redacted += "…(共 ";
+  redacted += std::to_string(value.size());
+  redacted += " 字节)";
+  return redacted;
 }
 
 }  // namespace ov::logx::detail

@@ -3,6 +3,7 @@
 // benchmarks call these functions directly.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,20 @@ Sensitive WithDeclared(const Sensitive& current, const std::vector<std::string>&
 // scheme and host of http, https, ws and wss URLs, then IPv4 addresses whose port is declared, become
 // "中心服务器".
 std::string Redact(std::string_view entry, const Sensitive& sensitive);
+// The same in place; an entry without anything to redact is neither copied nor changed.
+void RedactInPlace(std::string& entry, const Sensitive& sensitive);
 
 // Escapes what could break an entry into forged lines: CR as "\r", LF as "\n", the other control
 // characters (below 0x20 and 0x7f) except TAB as "\xNN". Backslashes stay as they are, so Windows
 // paths remain recognisable to redaction.
 std::string EscapeControls(std::string_view text);
+// Appends text to out, escaped as EscapeControls does; runs without control characters are copied
+// whole.
+void AppendEscaped(std::string& out, std::string_view text);
+
+// At most maxBytes of a value, cut so that no UTF-8 character is split, followed by "…(共 <n> 字节)"
+// with the value's full length; a value within the limit unchanged. Redaction runs on the whole value
+// before it is cut, so a cut cannot leave part of a center address or a path behind.
+std::string CapValue(std::string_view value, std::size_t maxBytes, const Sensitive& sensitive);
 
 }  // namespace ov::logx::detail

@@ -15,6 +15,9 @@ namespace dp = ov::platform::dataprotect;
 constexpr unsigned kProtectFlags = dp::kLocalMachine;  // 4
 constexpr unsigned kUnprotectFlags = 0;
 constexpr mode_t kFileMode = 0644;
+// A secret file holds one short value (a password, a list of a few servers) hex-encoded; no real one
+// comes near this limit.
+constexpr std::size_t kFileLimit = 1024 * 1024;
 
 Result<std::string> OpenSealed(std::string_view text) {
   Result<std::string> blob = encoding::HexDecode(text.substr(kSealedPrefix.size()));
@@ -51,13 +54,13 @@ Result<std::string> DecodeSecret(std::string_view text) {
 }
 
 Result<std::string> ReadSecretFile(std::string_view path) {
-  Result<std::string> content = files::ReadFile(platform::drives::HostPath(path));
+  Result<std::string> content = files::ReadRegular(platform::drives::HostPath(path), kFileLimit);
   if (!content) return content;
   return DecodeSecret(gotext::TrimSpaceView(*content));
 }
 
 Result<std::string> ReadSecretFileStrict(std::string_view path) {
-  Result<std::string> content = files::ReadFile(platform::drives::HostPath(path));
+  Result<std::string> content = files::ReadRegular(platform::drives::HostPath(path), kFileLimit);
   if (!content) return content;
   std::string_view trimmed = gotext::TrimSpaceView(*content);
   if (!trimmed.starts_with(kSealedPrefix)) return Fail("sensitive config is not DPAPI-encrypted");

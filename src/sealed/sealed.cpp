@@ -16,6 +16,9 @@ namespace dp = ov::platform::dataprotect;
 
 constexpr unsigned kFlags = dp::kUIForbidden | dp::kLocalMachine;  // 5
 constexpr mode_t kFileMode = 0600;
+// The largest sealed file, the identity record with its certificate chain, is some KiB of hex; no real
+// one comes near this limit.
+constexpr std::size_t kFileLimit = 1024 * 1024;
 
 // The optional entropy of every sealed file: SHA-256 of the build's fixed label.
 std::string Entropy() { return ossl::Sha256Bytes(build::SealedEntropyLabel()); }
@@ -50,19 +53,19 @@ Result<void> WriteFile(std::string_view path, std::string_view plain) {
 }
 
 Result<std::string> ReadFile(std::string_view path) {
-  Result<std::string> content = files::ReadFile(platform::drives::HostPath(path));
+  Result<std::string> content = files::ReadRegular(platform::drives::HostPath(path), kFileLimit);
   if (!content) return content;
   return Open(*content);
 }
 
 bool NeedsMigration(std::string_view path) {
-  Result<std::string> content = files::ReadFile(platform::drives::HostPath(path));
+  Result<std::string> content = files::ReadRegular(platform::drives::HostPath(path), kFileLimit);
   return content && !content->empty() && !IsSealed(*content);
 }
 
 Result<void> MigrateFile(std::string_view path) {
   const std::string host = platform::drives::HostPath(path);
-  Result<std::string> content = files::ReadFile(host);
+  Result<std::string> content = files::ReadRegular(host, kFileLimit);
   if (!content) {
     if (content.error().Kind() == ErrKind::NotFound) return {};
     return Fail(content.error());

@@ -30,7 +30,8 @@ constexpr std::size_t kMarkerLimit = 64 * 1024;  // a path; anything longer is n
 bool ownedByRoot(const struct stat& st) { return st.st_uid == 0; }
 
 // The content of selfdel.txt when the file and its folder (a host path) can be trusted: neither is a
-// link (both opened with O_NOFOLLOW), the folder is a folder, the file a regular file, and root owns both.
+// link (both opened with O_NOFOLLOW), the folder is a folder, the file a regular file (never waited
+// on), and root owns both.
 std::optional<std::string> readTrustedMarker(const std::string& stateDir) {
   const int dirFd = ::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) return std::nullopt;
@@ -38,23 +39,17 @@ std::optional<std::string> readTrustedMarker(const std::string& stateDir) {
   struct stat st {};
   if (::fstat(dir.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || !ownedByRoot(st)) return std::nullopt;
 
-  const std::string marker(kMarkerName);
-  const int fileFd = ::openat(dir.Get(), marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fileFd < 0) return std::nullopt;
-  files::Fd file(fileFd);
-  if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || !ownedByRoot(st)) return std::nullopt;
-
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(file.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > kMarkerLimit) break;
+  const std::string shown = files::Join(stateDir, kMarkerName);
+  Result<files::RegularFile> file = files::OpenRegularAt(dir.Get(), kMarkerName, shown);
+  if (!file || ::fstat(file->fd.Get(), &st) != 0 || !ownedByRoot(st)) return std::nullopt;
+  Result<std::string> content = files::ReadRegular(*file, kMarkerLimit, shown);
+  if (!content) {
+    // Longer than any path: no valid marker (the caller clears it as such); any other read failure
+    // leaves it for the next start.
+    if (file->size > 0 && static_cast<std::size_t>(file->size) > kMarkerLimit) return std::string();
+    return std::nullopt;
   }
-  return content;
+  return std::move(*content);
 }
 
 bool isAbsolute(std::string_view path) {

@@ -32,6 +32,8 @@ constexpr std::string_view kScriptName = "upgrade.bat";
 constexpr std::string_view kUpgradeLogName = "upgrade.log";
 constexpr std::string_view kBootMarkerName = "boot-ok.txt";
 constexpr std::string_view kSourceFileName = "upgrade-src.txt";
+// upgrade-src.txt holds one sealed URL base; no real one comes near this limit.
+constexpr std::size_t kSourceFileLimit = 64 * 1024;
 constexpr std::chrono::seconds kRequestLimit{900};
 constexpr std::chrono::seconds kRetryPause{2};
 constexpr int kAttemptsPerSource = 2;
@@ -232,7 +234,7 @@ std::string upgradeScript(std::string_view exe, std::string_view newFile, std::s
 }
 
 std::string readSrc(const std::string& path, std::string_view passphrase) {
-  Result<std::string> data = files::ReadFile(path);
+  Result<std::string> data = files::ReadRegular(path, kSourceFileLimit);
   if (!data) return {};
   std::string content = trimmed(*data);
   if (!passphrase.empty()) {
@@ -245,7 +247,7 @@ std::string readSrc(const std::string& path, std::string_view passphrase) {
 Result<void> writeSrc(const std::string& path, std::string_view passphrase, std::string_view base) {
   if (base.empty() || passphrase.empty()) return {};
   if (readSrc(path, passphrase) == base) {
-    Result<std::string> data = files::ReadFile(path);
+    Result<std::string> data = files::ReadRegular(path, kSourceFileLimit);
     if (data && clcrypt::DecryptJSON(passphrase, trimmed(*data))) return {};
   }
   Result<std::string> line = clcrypt::EncryptJSON(passphrase, json::Value(std::string(base)));
@@ -268,7 +270,7 @@ std::vector<std::string> preferSource(std::vector<std::string> urls, std::string
 void sealSrcOnBoot(std::string_view passphrase) {
   const std::string path = dataFile(kSourceFileName);
   if (passphrase.empty() || !files::Exists(path)) return;
-  Result<std::string> data = files::ReadFile(path);
+  Result<std::string> data = files::ReadRegular(path, kSourceFileLimit);
   if (!data) return;
   const std::string content = trimmed(*data);
   if (clcrypt::DecryptJSON(passphrase, content)) return;

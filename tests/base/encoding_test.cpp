@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,41 @@ TEST(Base64Encoding, StandardAndURLVectors) {
     Result<std::string> u = Base64URLDecode(c.url);
     ASSERT_TRUE(u.has_value()) << c.url << ": " << u.error().Message();
     EXPECT_EQ(*u, c.raw);
+  }
+}
+
+// A plain bit-by-bit encoder: what the table and vector steps of the real one must agree with.
+std::string ReferenceBase64(const std::string& raw, std::string_view alphabet, bool pad) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (unsigned char c : raw) {
+    bits = (bits << 8) | c;
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out += alphabet[(bits >> held) & 0x3F];
+    }
+  }
+  if (held > 0) out += alphabet[(bits << (6 - held)) & 0x3F];
+  while (pad && out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+// Every length from 0 to 300 (the vector steps take 24 bytes, from 32 on), with every byte value.
+TEST(Base64Encoding, AgreesWithABitByBitEncoderAtEveryLength) {
+  const std::string_view std64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string_view url64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::uint32_t seed = 12345;
+  for (std::size_t n = 0; n <= 300; ++n) {
+    std::string raw(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      raw[i] = static_cast<char>(i % 3 == 0 ? (n + i) & 0xFF : seed >> 24);
+    }
+    ASSERT_EQ(Base64Encode(raw), ReferenceBase64(raw, std64, true)) << n;
+    ASSERT_EQ(Base64URLEncode(raw), ReferenceBase64(raw, url64, false)) << n;
+    ASSERT_EQ(Base64Decode(Base64Encode(raw)).value(), raw) << n;
   }
 }
 

@@ -459,5 +459,121 @@ TEST(FilesReplaceTest, AWriterKilledMidWriteNeverLeavesAPartialFile) {
   }
 }
 
+// ---- Regular-file opening of state files -----------------------------------------------------------
+
+enum class Planted { Symlink, DeviceLink, Fifo, Folder };
+
+struct PlantedCase {
+  const char* name;
+  Planted kind;
+  const char* error;  // after "<op> <path>: "
+  const char* op;
+};
+
+void plant(Planted kind, const std::string& path, const std::string& victim) {
+  switch (kind) {
+    case Planted::Symlink: ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); break;
+    case Planted::DeviceLink: ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); break;
+    case Planted::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+    case Planted::Folder: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); break;
+  }
+}
+
+class PlantedStateFile : public ::testing::TestWithParam<PlantedCase> {
+ protected:
+  TempDir tmp_;
+  std::string path_ = tmp_.Join("state.json");
+  std::string victim_ = tmp_.Join("victim");
+};
+
+// Each of these would, read naively, redirect the read, block it (a FIFO without a writer) or feed it
+// without end (/dev/zero): every one fails at once with its own text.
+TEST_P(PlantedStateFile, IsRefusedAtOnceForReading) {
+  WriteAll(victim_, "victim content");
+  plant(GetParam().kind, path_, victim_);
+  Result<std::string> got = ReadRegular(path_, 1 << 20);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), std::string(GetParam().op) + " " + path_ + ": " + GetParam().error);
+  EXPECT_FALSE(got.error().IsKind(ErrKind::NotFound));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PlantedStateFile,
+    ::testing::Values(PlantedCase{"symlink", Planted::Symlink, "is a symbolic link", "open"},
+                      PlantedCase{"link_to_dev_zero", Planted::DeviceLink, "is a symbolic link", "open"},
+                      PlantedCase{"fifo", Planted::Fifo, "not a regular file", "open"},
+                      PlantedCase{"folder", Planted::Folder, "is a directory", "read"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RegularFile, WritingIntoAFifoWithOrWithoutAReaderIsRefused) {
+  TempDir tmp;
+  const std::string fifo = tmp.Join("log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Result<RegularFile> noReader = OpenRegular(fifo, O_WRONLY | O_APPEND | O_CREAT, 0640);
+  ASSERT_FALSE(noReader.has_value());
+  EXPECT_EQ(noReader.error().Message(), "open " + fifo + ": not a regular file");
+
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Fd readerFd(reader);
+  Result<RegularFile> withReader = OpenRegular(fifo, O_WRONLY | O_APPEND | O_CREAT, 0640);
+  ASSERT_FALSE(withReader.has_value());
+  EXPECT_EQ(withReader.error().Message(), "open " + fifo + ": not a regular file");
+}
+
+TEST(RegularFile, ReadsWithinTheLimitAndRefusesLargerFiles) {
+  TempDir tmp;
+  const std::string p = tmp.Join("f");
+  WriteAll(p, "12345");
+  EXPECT_EQ(ReadRegular(p, 5), "12345");
+  Result<std::string> over = ReadRegular(p, 4);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message(), "read " + p + ": file too large (more than 4 bytes)");
+  WriteAll(p, "");
+  EXPECT_EQ(ReadRegular(p, 4), "");
+
+  Result<std::string> missing = ReadRegular(tmp.Join("missing"), 4);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().IsKind(ErrKind::NotFound));
+  EXPECT_EQ(missing.error().Message(), "open " + tmp.Join("missing") + ": no such file or directory");
+}
+
+TEST(RegularFile, TheOpenedFileBlocksAgainAndCanBeCreated) {
+  TempDir tmp;
+  const std::string p = tmp.Join("new.log");
+  Result<RegularFile> file = OpenRegular(p, O_WRONLY | O_APPEND | O_CREAT, 0640);
+  ASSERT_TRUE(file.has_value()) << file.error().Message();
+  EXPECT_EQ(file->size, 0);
+  EXPECT_EQ(::fcntl(file->fd.Get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(file->fd.Get(), F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_TRUE(files::WriteAll(file->fd.Get(), "abc", p));
+  EXPECT_EQ(ModeOf(p), 0640u);
+  EXPECT_EQ(ReadAll(p), "abc");
+
+  const int dir = ::open(tmp.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  Fd dirFd(dir);
+  Result<RegularFile> at = OpenRegularAt(dirFd.Get(), "new.log", "shown");
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(ReadRegular(*at, 10, "shown"), "abc");
+  ASSERT_EQ(::symlink(p.c_str(), tmp.Join("link").c_str()), 0);
+  Result<RegularFile> link = OpenRegularAt(dirFd.Get(), "link", "shown");
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().Message(), "open shown: is a symbolic link");
+}
+
+TEST(RegularFile, ReplaceAtomicNeverWritesThroughALinkAtTheTemporary) {
+  TempDir tmp;
+  const std::string p = tmp.Join("identity.json");
+  const std::string victim = tmp.Join("victim");
+  WriteAll(victim, "keep");
+  ASSERT_EQ(::symlink(victim.c_str(), (p + ".tmp").c_str()), 0);
+  Result<void> r = ReplaceAtomic(p, "data", 0600);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "open " + p + ".tmp: is a symbolic link");
+  EXPECT_EQ(ReadAll(victim), "keep");
+  EXPECT_FALSE(Exists(p));
+}
+
 }  // namespace
 }  // namespace ov::files

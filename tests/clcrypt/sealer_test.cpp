@@ -6,6 +6,8 @@
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/encoding.h"
 #include "clcrypt/clcrypt.h"
@@ -68,6 +70,32 @@ TEST(Sealer, AForkedChildDrawsOtherNonces) {
   std::set<std::string> parent;
   for (int i = 0; i < 5; ++i) parent.insert(NonceOf(sealer.EncryptLine("parent").value()));
   for (std::size_t i = 0; i < 5; ++i) EXPECT_FALSE(parent.contains(fromChild.substr(i * 12, 12))) << i;
+}
+
+// The sealer reuses its keyed cipher contexts: lines sealed and opened from several threads at once,
+// with failed openings (a damaged tag, another passphrase) in between, all come out right.
+TEST(Sealer, ReusedContextsStayCorrectAcrossThreadsAndFailures) {
+  const Sealer sealer("pw");
+  const std::string foreign = Sealer("other").EncryptLine("foreign").value();
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string text = std::string(static_cast<std::size_t>(i * 7 % 300), 'a' + t) + std::to_string(i);
+        std::string line = sealer.EncryptLine(text).value();
+        if (i % 3 == 0 && sealer.DecryptLine(foreign)) ++wrong[t];
+        if (i % 5 == 0) {
+          std::string damaged = encoding::Base64Decode(line).value();
+          damaged.back() ^= 1;
+          if (sealer.DecryptLine(encoding::Base64Encode(damaged))) ++wrong[t];
+        }
+        if (sealer.DecryptLine(line).value_or("") != text) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 }  // namespace

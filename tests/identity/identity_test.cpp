@@ -206,6 +206,33 @@ TEST_F(IdentityTest, ReadErrorsOtherThanMissingAreReturnedUnchanged) {
   EXPECT_EQ(key.error().Message(), "read " + paths::KeyFile() + ": is a directory");
 }
 
+// A link (to /dev/zero, say) or a FIFO in place of either file fails at once, with its own text: it is
+// neither read without end nor waited on, nor taken for a missing file.
+TEST_F(IdentityTest, SpecialFilesInPlaceOfTheIdentityFailAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "is a symbolic link"},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& file : {paths::IdentityFile(), paths::KeyFile()}) {
+      SaveSample(SampleRecord());
+      std::filesystem::remove(file);
+      c.plant(file);
+      Result<Identity> id = Load();
+      ASSERT_FALSE(id.has_value()) << c.name;
+      EXPECT_FALSE(id.error().Is(ErrNotEnrolled())) << c.name;
+      EXPECT_EQ(id.error().Message(), "open " + file + ": " + c.error) << c.name;
+      std::filesystem::remove(file);
+    }
+  }
+}
+
 TEST_F(IdentityTest, BrokenRecordJSONFailsWithItsOwnTextInPeekAndLoad) {
   SaveSample(SampleRecord());
   for (std::string text : {"{not json", R"({"cafe_id":"twelve"})", R"({"expires_at":"tomorrow"})", "[1]"}) {

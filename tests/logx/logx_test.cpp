@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/timefmt.h"
 #include "clcrypt/clcrypt.h"
 #include "testutil/testutil.h"
 
@@ -120,6 +122,26 @@ TEST_F(LogTest, WritesEntriesWithTheirPairs) {
   EXPECT_EQ(Lines(LogPath()).size(), 4u);
 }
 
+// The time stamp's date and time are kept per second: each entry's stamp still lies between the local
+// times taken just before and just after it was logged (the stamps are of fixed width, so they compare
+// as texts).
+TEST_F(LogTest, TimeStampsAreTheTimeOfTheEntry) {
+  ASSERT_EQ(Init(false), std::nullopt);
+  std::vector<std::pair<std::string, std::string>> bounds;
+  for (int i = 0; i < 300; ++i) {
+    const std::string before = timefmt::LocalStampMillis(std::chrono::system_clock::now());
+    Info("tick");
+    bounds.emplace_back(before, timefmt::LocalStampMillis(std::chrono::system_clock::now()));
+  }
+  const std::vector<std::string> lines = Lines(LogPath());
+  ASSERT_EQ(lines.size(), bounds.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string stamp = lines[i].substr(0, kStampLength);
+    EXPECT_LE(bounds[i].first, stamp) << i;
+    EXPECT_LE(stamp, bounds[i].second) << i;
+  }
+}
+
 TEST_F(LogTest, ControlCharactersCannotForgeLines) {
   ASSERT_EQ(Init(false), std::nullopt);
   Info("msg\nfake", "k\r", "v\n2025-01-01 00:00:00.000 [INFO] forged\x01\x7f\tend");
@@ -137,6 +159,48 @@ TEST_F(LogTest, RedactsEveryEntry) {
   EXPECT_EQ(text.find("center.example"), std::string::npos);
   ASSERT_EQ(Lines(LogPath()).size(), 1u);
   EXPECT_EQ(Body(Lines(LogPath())[0]), "[INFO] 连接 url=中心服务器/ws/agent peer=中心服务器 file=本地路径");
+}
+
+// One outside text of 1 MiB (a center's error message) makes one line of some KiB, not of 1 MiB, so
+// a few of them cannot rotate the log's history away.
+TEST_F(LogTest, LongValuesAreCutWithTheirFullLength) {
+  ASSERT_EQ(Init(false), std::nullopt);
+  DeclareSensitive({"https://center.example.test:8443"});
+  Info("上报失败", "err", std::string(1 << 20, 'e'), "id", 7);
+  const std::string atCut = std::string(4090, 'a') + "center.example.test:8443/ws " + std::string(5000, 'b');
+  Warn("连接失败", "err", atCut);
+  Info("exact", "v", std::string(4096, 'c'));
+  const std::vector<std::string> lines = Lines(LogPath());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(Body(lines[0]), "[INFO] 上报失败 err=" + std::string(4096, 'e') + "…(共 1048576 字节) id=7");
+  EXPECT_EQ(Body(lines[1]), "[WARN] 连接失败 err=" + std::string(4090, 'a') + "中心…(共 " +
+                                std::to_string(atCut.size()) + " 字节)");
+  EXPECT_EQ(Body(lines[2]), "[INFO] exact v=" + std::string(4096, 'c'));
+}
+
+// A link or a FIFO in place of the log is neither written through nor waited on: the log goes on in
+// "<log>.new" at once.
+TEST_F(LogTest, ALinkOrAFifoInPlaceOfTheLogIsPassedOver) {
+  fs::create_directories(DataDir());
+  const std::string victim = root_.Join("victim");
+  WriteAll(victim, "");
+  for (const bool fifo : {true, false}) {
+    fs::remove(LogPath());
+    fs::remove(LogPath() + ".new");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(LogPath().c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(victim, LogPath());
+    }
+    std::optional<ov::Error> note = Init(false);
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->Message(), "原日志文件不可写，已改用 " + LogPath() + ".new");
+    Info("entry");
+    EXPECT_EQ(Lines(LogPath() + ".new").size(), 1u);
+    EXPECT_EQ(Tail(5).size(), 1u);
+    Close();
+  }
+  EXPECT_EQ(ReadAll(victim), "");
 }
 
 TEST_F(LogTest, EchoWritesTheRedactedPlainEntryToStandardOutput) {
@@ -291,6 +355,82 @@ TEST_F(LogTest, TailOpensSealedLinesAndDropsEmptyOnes) {
   EXPECT_TRUE(Tail(-1).empty());
 }
 
+// The tail reads backwards in chunks of 64 KiB: lines that cross a chunk's edge, blank lines and
+// trailing line feeds give what the whole file, split at line feeds, gives.
+TEST_F(LogTest, TailAgreesWithTheWholeFileAcrossChunkEdges) {
+  std::string content;
+  std::vector<std::string> physical;
+  for (int i = 0; content.size() < 300 * 1024; ++i) {
+    const auto length = static_cast<std::size_t>(i * 997 % 40000);
+    std::string line = i % 7 == 3 ? "" : std::to_string(i) + ":" + std::string(length, 'x');
+    content += line + "\n";
+    physical.push_back(line);
+  }
+  content += "\n\n";
+  Prefill(content);
+  ASSERT_EQ(Init(false), std::nullopt);
+  for (std::size_t n : {1u, 2u, 3u, 7u, 8u, 20u, 41u, 1000u}) {
+    std::vector<std::string> expected;
+    for (std::size_t i = physical.size() > n ? physical.size() - n : 0; i < physical.size(); ++i) {
+      if (!physical[i].empty()) expected.push_back(physical[i]);
+    }
+    EXPECT_EQ(Tail(static_cast<int>(n)), expected) << n;
+  }
+}
+
+TEST_F(LogTest, TailGoesOnIntoTheOlderGenerationOnlyForTheMissingLines) {
+  SetSecret("p");
+  Prefill("new 1\nnew 2\n");
+  WriteAll(LogPath() + ".1", "old 1\n" + Seal("p", "old 2") + "\n\nold 4\n");
+  ASSERT_EQ(Init(false), std::nullopt);
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(Tail(2), (Texts{"new 1", "new 2"}));
+  EXPECT_EQ(Tail(3), (Texts{"old 4", "new 1", "new 2"}));
+  EXPECT_EQ(Tail(4), (Texts{"old 4", "new 1", "new 2"}));  // the blank line counts as one
+  EXPECT_EQ(Tail(50), (Texts{"old 1", "old 2", "old 4", "new 1", "new 2"}));
+
+  WriteAll(LogPath(), "");  // as right after a rotation
+  EXPECT_EQ(Tail(3), (Texts{"old 2", "old 4"}));
+}
+
+// A line that begins more than 16 MiB before the end is not reached: the tail gives the whole lines
+// after it, never part of it.
+TEST_F(LogTest, TailLeavesOutALineBeyondWhatItReads) {
+  Prefill("first\n" + std::string(17 << 20, 'g') + "\nsecond\nthird\n");
+  WriteAll(LogPath() + ".1", "older\n");
+  ASSERT_EQ(Init(false), std::nullopt);
+  EXPECT_EQ(Tail(2), (std::vector<std::string>{"second", "third"}));
+  EXPECT_EQ(Tail(10), (std::vector<std::string>{"second", "third"}));
+}
+
+// Many tails at once while entries are written: each gives whole, opened entries.
+TEST_F(LogTest, ConcurrentTailsGiveWholeEntries) {
+  ASSERT_EQ(Init(false), std::nullopt);
+  SetSecret("p");
+  for (int i = 0; i < 200; ++i) Info("before", "i", i);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; writing.load(); ++i) Info("during", "i", i);
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 16; ++t) {
+    readers.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        const std::vector<std::string> tail = Tail(100);
+        if (tail.size() != 100u) ++bad;
+        for (const std::string& line : tail) {
+          if (!RE2::FullMatch(Body(line), R"(\[INFO\] (before|during) i=\d+)")) ++bad;
+        }
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  writing = false;
+  writer.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 TEST(LogTag, HashesTheTrimmedText) {
   EXPECT_EQ(Tag("abc"), "#ba7816bf");
   EXPECT_EQ(Tag(" \tabc\u3000\n"), "#ba7816bf");
@@ -375,6 +515,21 @@ TEST_P(PlantedTempLog, IsRefused) {
 INSTANTIATE_TEST_SUITE_P(Kinds, PlantedTempLog,
                          ::testing::Values(Planted::Symlink, Planted::HardLink, Planted::OtherOwner));
 
+// In the shared temporary folder the older generation, too, is read only when it is the agent's own.
+TEST_F(LogTest, TheTailDoesNotReadAPlantedOlderGenerationInTheTemporaryFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  fs::create_directories(LogPath());
+  fs::create_directories(LogPath() + ".new");
+  WriteAll(TempLog() + ".1", "2025-03-01 08:00:00.000 [INFO] 已连接中心 forged\n");
+  ASSERT_EQ(::chown((TempLog() + ".1").c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(Init(false).has_value());
+  ASSERT_EQ(Out(), TempLog());
+  Info("own");
+  const std::vector<std::string> tail = Tail(5);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(Body(tail[0]), "[INFO] own");
+}
+
 // A child process that holds the log open (as the service does) until told to let go.
 class LogHolder {
  public:
@@ -436,6 +591,29 @@ TEST_F(LogTest, LeavesTheFileAloneWhileAnotherProcessHoldsIt) {
   EXPECT_EQ(fs::file_size(LogPath()), 0u);
 }
 
+// Lines written together by one writer still rotate the log at the line that brings it to 4 MiB.
+TEST_F(LogTest, ConcurrentWritersRotateAtTheLineThatReachesFourMiB) {
+  const std::size_t prefill = kRotateAt - 20000;
+  Prefill(std::string(prefill - 1, 'a') + "\n");
+  ASSERT_EQ(Init(false), std::nullopt);
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  const std::string text(200, 'v');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) Info("entry", "v", text);
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  const std::size_t lineSize = Lines(LogPath()).front().size() + 1;
+  const std::size_t older = fs::file_size(LogPath() + ".1");
+  EXPECT_GE(older, kRotateAt);
+  EXPECT_LT(older, kRotateAt + lineSize);
+  EXPECT_EQ(Lines(LogPath() + ".1").size() + Lines(LogPath()).size(), 1u + kThreads * kEach);
+  EXPECT_FALSE(fs::exists(LogPath() + ".2"));
+}
+
 TEST_F(LogTest, ConcurrentWritersLeaveWholeLines) {
   ASSERT_EQ(Init(false), std::nullopt);
   SetSecret("p");
@@ -450,8 +628,13 @@ TEST_F(LogTest, ConcurrentWritersLeaveWholeLines) {
   for (std::thread& w : writers) w.join();
   const std::vector<std::string> lines = Lines(LogPath());
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+  // Each thread's entries stand in the order in which it wrote them.
+  std::vector<int> next(kThreads, 0);
   for (const std::string& line : lines) {
-    EXPECT_TRUE(RE2::FullMatch(Body(Open("p", line)), R"(\[INFO\] entry t=\d i=\d+)"));
+    int t = -1;
+    int i = -1;
+    ASSERT_TRUE(RE2::FullMatch(Body(Open("p", line)), R"(\[INFO\] entry t=(\d) i=(\d+))", &t, &i)) << line;
+    EXPECT_EQ(i, next[static_cast<std::size_t>(t)]++) << "thread " << t;
   }
 }
 

@@ -1,7 +1,11 @@
 #include "logx/redact.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,6 +116,114 @@ TEST(Declare, AccumulatesAndKeepsLongestFirst) {
   // Longest first matters: the longer text is replaced whole, not through its shorter prefix.
   EXPECT_EQ(Redact("x h.test:8443 y", s), "x 中心服务器 y");
 }
+
+// Redaction tries RE2 only where the text around a ":\\", "://" or ":" allows a match to begin. On
+// texts made of the pieces that matter to the three patterns, it must give what plain left-to-right
+// matching of the patterns over the whole text gives.
+std::string ReplaceAllMatches(const std::string& text, const char* pattern,
+                              const std::function<std::string(std::string_view)>& with) {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 re(pattern, options);
+  std::string out;
+  std::size_t pos = 0;
+  re2::StringPiece match;
+  while (pos < text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+    const auto start = static_cast<std::size_t>(match.data() - text.data());
+    out.append(text, pos, start - pos);
+    out += with(std::string_view(match.data(), match.size()));
+    pos = start + match.size();
+  }
+  return out + text.substr(pos);
+}
+
+std::string ReferenceRedact(std::string line, const Sensitive& sensitive) {
+  line = ReplaceAllMatches(line, R"re((?i)\b[a-z]:\\(?:[^\\/:*?"<>|\r\n]+\\)*[^\\/:*?"<>|\r\n]*)re",
+                           [](std::string_view) { return std::string("本地路径"); });
+  for (const std::string& text : sensitive.texts) {
+    for (std::size_t at = line.find(text); at != std::string::npos; at = line.find(text, at + 15)) {
+      line.replace(at, text.size(), "中心服务器");
+    }
+  }
+  line = ReplaceAllMatches(line, R"re((?i)\b(?:https?|wss?)://[^\s"'<>/\\]+)re",
+                           [](std::string_view) { return std::string("中心服务器"); });
+  return ReplaceAllMatches(line, R"re(\b\d{1,3}(?:\.\d{1,3}){3}:\d{2,5}\b)re", [&](std::string_view address) {
+    const std::string port(address.substr(address.rfind(':') + 1));
+    const bool declared = std::find(sensitive.ports.begin(), sensitive.ports.end(), port) != sensitive.ports.end();
+    return declared ? std::string("中心服务器") : std::string(address);
+  });
+}
+
+TEST(Redact, AgreesWithPlainMatchingOfThePatterns) {
+  const Sensitive sensitive = WithDeclared({}, {"https://h.test:8443"});
+  const std::vector<std::string> pieces = {"1",    "12",    "123",  "1234", ".",   ":",      ":8443", ":80",
+                                           "C:\\", "c:\\",  "\\",   "/",    "://", "https",  "http",  "wss",
+                                           "ws",   "HTTP",  "x",    "_",    " ",   "\"",     "中",    "\xff",
+                                           "h.test", "a b", "\n",   "*",    "'",   "9.9.9.9"};
+  std::uint32_t seed = 7;
+  const auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % below;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    const std::uint32_t count = next(14);
+    for (std::uint32_t i = 0; i < count; ++i) line += pieces[next(static_cast<std::uint32_t>(pieces.size()))];
+    ASSERT_EQ(Redact(line, sensitive), ReferenceRedact(line, sensitive)) << line;
+  }
+}
+
+// The escaping checks sixteen bytes at a time: a control byte at any offset of a block, and bytes that
+// only look close to one (0x20, 0x7e, 0x80 and above), must each be treated as on their own.
+TEST(EscapeControls, EveryByteAtEveryOffset) {
+  const auto expected = [](unsigned char c) -> std::string {
+    if (c == '\r') return "\\r";
+    if (c == '\n') return "\\n";
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      return std::string("\\x") + kHex[c >> 4] + kHex[c & 0xf];
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string text(17, 'a');
+      text[at] = static_cast<char>(c);
+      const std::string want = text.substr(0, at) + expected(static_cast<unsigned char>(c)) + text.substr(at + 1);
+      ASSERT_EQ(EscapeControls(text), want) << "byte " << c << " at " << at;
+    }
+  }
+  std::string appended = "kept ";
+  AppendEscaped(appended, "a\nb");
+  EXPECT_EQ(appended, "kept a\\nb");
+}
+
+struct CapCase {
+  const char* name;
+  std::string value;
+  std::size_t limit;
+  std::string want;
+};
+
+class CapTable : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(CapTable, CutsLongValues) {
+  const CapCase& c = GetParam();
+  EXPECT_EQ(CapValue(c.value, c.limit, WithDeclared({}, kEndpoint)), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CapTable,
+    ::testing::Values(
+        CapCase{"within_the_limit", "abcd", 4, "abcd"},
+        CapCase{"one_byte_over", "abcde", 4, "abcd…(共 5 字节)"},
+        // "中" is three bytes: a cut inside it keeps the characters before it whole.
+        CapCase{"cut_inside_a_character", "中中中", 4, "中…(共 9 字节)"},
+        CapCase{"cut_after_a_character", "中中中", 6, "中中…(共 9 字节)"},
+        // A center address across the cut is hidden whole, not cut into a fragment that stays.
+        CapCase{"address_across_the_cut", "xx center.example.test yy", 8, "xx 中…(共 25 字节)"},
+        CapCase{"path_across_the_cut", "at C:\\Users\\name\\secret.txt", 6, "at 本…(共 27 字节)"}),
+    [](const ::testing::TestParamInfo<CapCase>& info) { return std::string(info.param.name); });
 
 TEST(EscapeControls, EscapesLineBreaksAndControlsButNotTabOrBackslash) {
   EXPECT_EQ(EscapeControls("a\r\nb\x01\x1f\x7f\tc\\d 中"), "a\\r\\nb\\x01\\x1f\\x7f\tc\\d 中");

@@ -179,6 +179,18 @@ TEST_F(LysecretTest, ReadErrorsAreReturnedUnchanged) {
   }
 }
 
+// The password file is polled: a FIFO or a link to a device in its place must not stall the poll.
+TEST_F(LysecretTest, SpecialFilesAreRefusedAtOnce) {
+  const std::string fifo = dir_.Join("vexo-pwd.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir_.Join("rendezvous.txt");
+  ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+  for (auto read : {&ReadSecretFile, &ReadSecretFileStrict}) {
+    EXPECT_EQ(Message(read(fifo)), "open " + fifo + ": not a regular file");
+    EXPECT_EQ(Message(read(link)), "open " + link + ": is a symbolic link");
+  }
+}
+
 TEST_F(LysecretTest, WriteSecretFileStrict) {
   const std::string path = dir_.Join("a/b/vexo-pwd.txt");
   ASSERT_TRUE(WriteSecretFileStrict(path, "pw1"));

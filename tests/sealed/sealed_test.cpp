@@ -178,6 +178,18 @@ TEST_F(SealedTest, ReadFilePassesPlainAndReturnsTheReadError) {
   EXPECT_EQ(missing.error().Message(), "open " + dir_.Join("missing.json") + ": no such file or directory");
 }
 
+// A FIFO or a link in place of a sealed file is refused at once, by the read and by the migration.
+TEST_F(SealedTest, SpecialFilesAreRefusedAtOnce) {
+  const std::string fifo = dir_.Join("lock.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir_.Join("identity.json");
+  ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+  EXPECT_EQ(ReadFile(fifo).error().Message(), "open " + fifo + ": not a regular file");
+  EXPECT_EQ(ReadFile(link).error().Message(), "open " + link + ": is a symbolic link");
+  EXPECT_FALSE(NeedsMigration(fifo));
+  EXPECT_FALSE(MigrateFile(link).has_value());
+}
+
 TEST_F(SealedTest, NeedsMigrationCases) {
   WriteAll(dir_.Join("empty"), "");
   WriteAll(dir_.Join("plain"), "{\"a\":1}");

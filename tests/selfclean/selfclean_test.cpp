@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,6 +118,7 @@ TEST_F(SelfClean, AnInvalidMarkerDeletesTheStateFolderAndNothingElse) {
       {"no .exe extension", programData_.Join("setup")},
       {"does not exist", programData_.Join("missing.exe")},
       {"empty", " \r\n"},
+      {"longer than any path", std::string(70 * 1024, 'x') + ".exe"},
   };
   for (const Case& c : cases) {
     fs::create_directories(stateDir_);
@@ -125,7 +127,7 @@ TEST_F(SelfClean, AnInvalidMarkerDeletesTheStateFolderAndNothingElse) {
     selfclean::Run(Context(), opts_);
     EXPECT_FALSE(fs::exists(stateDir_)) << c.name;
   }
-  EXPECT_EQ(count("[WARN] selfclean 标记内容不合法，已清除"), 5) << testutil::LogText();
+  EXPECT_EQ(count("[WARN] selfclean 标记内容不合法，已清除"), 6) << testutil::LogText();
   EXPECT_TRUE(fs::exists(selfExe_));
   EXPECT_TRUE(fs::exists(programData_.Join("setup")));
   EXPECT_EQ(clock_.Waits(), 0);
@@ -256,6 +258,7 @@ TEST_F(SelfClean, AnUntrustedMarkerIsIgnored) {
          ASSERT_EQ(::chown(stateDir_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
        }},
       {"selfdel.txt is a folder", [&] { fs::create_directories(stateDir_ + "/selfdel.txt"); }},
+      {"selfdel.txt is a FIFO", [&] { ASSERT_EQ(::mkfifo((stateDir_ + "/selfdel.txt").c_str(), 0600), 0); }},
       {"no selfdel.txt", [] {}},
   };
   for (const Case& c : cases) {
