@@ -111,7 +111,7 @@ int runStatus(Console& con, const StatusSources& src) {
 StatusSources SystemStatusSources() {
   StatusSources s;
   s.openLog = [] {
-    (void)logx::Init(false);
+    (void)logx::Init(false);  // without a log file the report goes on; the init note says why
     housekeeping::setupLogSecret();
   };
   s.closeLog = [] { logx::Close(); };

@@ -292,7 +292,7 @@ void SyncDir(std::string_view dir) {
   const std::string host(dir);
   const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)::fsync(fd);
+  (void)::fsync(fd);  // durability of the rename is best effort; the data file was synced
   ::close(fd);
 }
 

@@ -388,7 +388,7 @@ Result<RunResult> Run(const RunOptions& opts, std::stop_token stop) {
       const Error err = SysError("poll", errno);
       if (!exited) {
         ::kill(-*pid, SIGKILL);
-        (void)waitBlocking(*pid);
+        (void)waitBlocking(*pid);  // reaps the killed child; the time-out is what the caller gets
       }
       return Fail(err);
     }

@@ -116,7 +116,7 @@ void ClgwBridge::snap(const clientgw::Snap& s) {
                  {"ts", unixSeconds(clock_)}};
   if (s.tempdrv) m["tempdrv"] = *s.tempdrv;
   if (s.viruri) m["viruri"] = *s.viruri;
-  (void)send("report.client_snap", std::move(m));
+  (void)send("report.client_snap", std::move(m));  // a client PC report is lost while no connection is up
 }
 
 void ClgwBridge::evt(const clientgw::EvtBatch& b) {
@@ -137,6 +137,7 @@ void ClgwBridge::evt(const clientgw::EvtBatch& b) {
 void ClgwBridge::rslt(const clientgw::Rslt& r) {
   const SendFn send = current();
   if (!send) return;
+  // A client PC report is lost while no connection is up.
   (void)send("report.client_rslt", json::Object{{"mac", r.mac},
                                                 {"hostname", r.hostname},
                                                 {"ip", r.ip},
@@ -156,13 +157,14 @@ void ClgwBridge::cmdRslt(const clientgw::CmdRslt& r) {
                  {"id", r.id},         {"action", r.action},     {"state", r.state},
                  {"reason", r.reason}, {"ts", unixSeconds(clock_)}};
   if (r.data) m["data"] = *r.data;
-  (void)send("report.client_cmd", std::move(m));
+  (void)send("report.client_cmd", std::move(m));  // a client PC report is lost while no connection is up
   logx::Info("客户机指令回执", "host", r.hostname, "id", r.id, "action", r.action, "state", r.state, "reason", r.reason);
 }
 
 void ClgwBridge::wallpaperRslt(const clientgw::WallpaperRslt& r) {
   const SendFn send = current();
   if (!send) return;
+  // A client PC report is lost while no connection is up.
   (void)send("report.client_wallpaper", json::Object{{"mac", r.mac},
                                                      {"hostname", r.hostname},
                                                      {"ip", r.ip},

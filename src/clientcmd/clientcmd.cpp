@@ -39,6 +39,7 @@ void answerItem(const bridges::SendFn& send, const ClientCmdDeps& deps, const Po
   fields["state"] = a.state;
   fields["reason"] = a.reason;
   fields["ts"] = unixNow(deps);
+  // Best effort: a receipt is lost while no connection is up.
   if (send) (void)send("report.client_cmd", std::move(fields));
   logx::Info("客户机指令", "host", item.hostname, "id", item.id, "action", item.action, "state", a.state, "reason",
              a.reason);
@@ -98,6 +99,7 @@ void sendProcFailure(const bridges::SendFn& send, const ClientCmdDeps& deps, std
   fields["state"] = "failed";
   fields["reason"] = reason;
   fields["ts"] = unixNow(deps);
+  // Best effort: a receipt is lost while no connection is up.
   if (send) (void)send("report.client_cmd", std::move(fields));
 }
 

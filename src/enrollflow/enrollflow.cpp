@@ -479,14 +479,14 @@ int runEnrollCheck(const console::Args& args, console::Console& con, const Verif
 EnrollDeps SystemEnrollDeps() {
   EnrollDeps d;
   d.openLog = [](const std::string& endpoint) {
-    (void)logx::Init(true);
+    (void)logx::Init(true);  // without a log file the dialogue goes on; the init note says why
     housekeeping::setupLogSecret();
     logx::DeclareSensitive({endpoint});
   };
   d.closeLog = [] { logx::Close(); };
   d.warn = [](std::string_view message, const Error& err) { logx::Warn(message, "err", err); };
   d.identityExists = [] { return identity::Exists(); };
-  d.stopService = [] { (void)winsvc::Stop(); };
+  d.stopService = [] { (void)winsvc::Stop(); };  // a service that is not running needs no stop
   d.isElevatedToken = [] { return winsvc::IsElevated(); };
   d.canManageServices = [] { return winsvc::CanManageServices(); };
   d.verify = [](const Context& ctx, std::string_view endpoint, std::string_view extraPem,

@@ -153,6 +153,7 @@ ov::Result<Result> Run(const Progress& progress, const Request& req, const Deps&
     return Fail("要执行的程序不在解压目录内，已拒绝：" + gotext::Quote(req.execFile), ErrKind::Invalid);
   }
   // Extraction applies no file modes; the program itself must be executable to be started here.
+  // The start below reports a program that cannot run.
   (void)files::Chmod(platform::drives::HostPath(program), 0755);
   Report(progress, "run", 100, 0, 0, "开始执行 " + req.execFile);
   auto ran = detail::RunExec(deps, program);

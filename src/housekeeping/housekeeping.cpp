@@ -56,7 +56,7 @@ bool writeNewFile(const std::string& path, const std::string& data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       file.Reset();
-      (void)files::Remove(path);
+      (void)files::Remove(path);  // best effort: an empty copy is retried at the next start
       return false;
     }
     done += static_cast<std::size_t>(n);
@@ -89,6 +89,7 @@ void migrateLegacyDataDir() {
   std::string line = fmt::format("{} 旧数据目录迁移：上提 {} 个文件 {} -> {}\n",
                                  timefmt::LocalStampSeconds(std::chrono::system_clock::now()), copied,
                                  legacy, dataDir);
+  // The lift is silent by design; a lost note is no harm.
   (void)files::AppendFile(platform::drives::HostPath(paths::LogFile()), line, 0600);
 }
 

@@ -161,6 +161,7 @@ class SaveLock {
 void RecoverInterruptedSave() {
   bool pendingKey = files::Exists(PendingKeyFile());
   if (!files::Exists(PendingRecordFile())) {
+    // An orphan of an interrupted save; the next save replaces it.
     if (pendingKey) (void)files::Remove(PendingKeyFile());
     return;
   }
@@ -300,17 +301,17 @@ Result<void> Save(const ossl::Key& key, const Record& record) {
     return FailWrap("写私钥失败：", w.error());
   }
   if (Result<void> w = sealed::WriteFile(PendingRecordFile(), json::Write(ToJSON(record))); !w) {
-    (void)files::Remove(PendingKeyFile());
+    (void)files::Remove(PendingKeyFile());  // best effort: the save fails with the write error
     return FailWrap("写身份文件失败：", w.error());
   }
   // Phase 2: the pending record is the commit point; from here a crash rolls forward.
   if (Result<void> r = files::Rename(PendingKeyFile(), keyFile()); !r) {
-    (void)files::Remove(PendingKeyFile());
-    (void)files::Remove(PendingRecordFile());
+    (void)files::Remove(PendingKeyFile());  // best effort: the save fails with the rename error
+    (void)files::Remove(PendingRecordFile());  // best effort: the save fails with the rename error
     return FailWrap("写私钥失败：", r.error());
   }
   if (Result<void> r = files::Rename(PendingRecordFile(), identityFile()); !r) {
-    (void)files::Remove(PendingRecordFile());
+    (void)files::Remove(PendingRecordFile());  // best effort: the save fails with the rename error
     return FailWrap("写身份文件失败：", r.error());
   }
   files::SyncDir(dataDir());

@@ -152,7 +152,7 @@ void Client::sendTaskResult(const std::string& taskNo, std::string_view status, 
   fields["output"] = output ? json::Value(SortedObject(*output)) : json::Value(nullptr);
   fields["exit_code"] = exitCode;
   fields["ts"] = UnixSeconds(clock().Now());
-  (void)Send("task.result", std::move(fields));
+  (void)Send("task.result", std::move(fields));  // a result that cannot be sent is lost and not repeated
 }
 
 // ---- Report ------------------------------------------------------------------------------------------

@@ -231,6 +231,7 @@ void Client::upkeepAtHandshake() {
   const Policy policy = CurrentPolicy();
   Upkeep& up = *opts_.upkeep;
   up.SetRemoteEventHook(remoteLogSender());
+  // A note to the center, lost when the connection is gone.
   if (!policy.remote) (void)sendRemoteLog("no_target", "中心未下发被控端目标版本");
   up.ApplyRendezvousCfg(policy.relayServers);
   up.EnsureRemote(policy.remote);
@@ -328,8 +329,9 @@ Result<void> Client::loop(const Context& ctx, const std::shared_ptr<netx::WsConn
   for (;;) {
     wake_->Wait(clock(), std::min(nextReport, nextPing) - clock().Steady());
     if (ctx.Cancelled()) {
-      (void)Send("bye", {});
+      (void)Send("bye", {});  // the farewell is a courtesy; the connection closes anyway
       std::unique_lock write(writeMu_);
+      // The connection is torn down after this either way.
       (void)conn->WriteClose(1000, "shutdown", kCloseTimeout);
       return {};
     }
@@ -362,6 +364,7 @@ Result<void> Client::loop(const Context& ctx, const std::shared_ptr<netx::WsConn
     }
     if (pwdCh_->Take()) {
       logx::Info("被控端密码已更换，立即上报新密码");
+      // A note to the center, lost when the connection is gone.
       (void)sendRemoteLog("pwd_rotated", "被控端已更换临时密码，已立即上报中心");
       report(/*first=*/false);
     }

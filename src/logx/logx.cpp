@@ -360,7 +360,7 @@ Result<void> replaceWithSealCopy(const std::string& path, std::string_view conte
   Result<void> written = files::WriteAll(fd.Get(), content, seal);
   if (written && ::close(fd.Release()) != 0) written = Fail(SysError("close", seal, errno));
   if (written) written = files::Rename(seal, path);
-  if (!written) (void)files::Remove(seal);
+  if (!written) (void)files::Remove(seal);  // best effort: the copy failed already
   return written;
 }
 
@@ -371,6 +371,7 @@ void resealLocked(State& s) {
     Result<std::string> text = files::ReadRegular(*exclusive, kWholeLogLimit, s.path);
     if (text && !text->empty()) {
       SealedText sealed = sealLines(*text, *s.sealer);
+      // The plain lines stay until the next start seals them.
       if (sealed.sealed > 0) (void)replaceWithSealCopy(s.path, sealed.content);
     }
   }
@@ -519,7 +520,7 @@ std::optional<ov::Error> Init(bool echo) {
   const std::string logPath = platform::drives::HostPath(paths::LogFile());
   Result<files::Fd> fd = openAppend(logPath, false);
   if (!fd) {
-    (void)platform::acl::ResetFile(logPath);
+    (void)platform::acl::ResetFile(logPath);  // the reopen below tells whether the reset helped
     fd = openAppend(logPath, false);
   }
   if (fd) {

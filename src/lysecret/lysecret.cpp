@@ -77,9 +77,9 @@ Result<void> WriteSecretFileStrict(std::string_view givenPath, std::string_view 
   Result<void> renamed = files::Rename(tmp, path);
   if (renamed) return {};
   // A read-only target refuses the rename on the system this format comes from: make it writable, retry.
-  (void)files::Chmod(path, kFileMode);
+  (void)files::Chmod(path, kFileMode);  // the retried rename tells whether it helped
   if (files::Rename(tmp, path)) return {};
-  (void)files::Remove(tmp);
+  (void)files::Remove(tmp);  // best effort: the write fails with the rename error
   return renamed;
 }
 

@@ -76,6 +76,7 @@ std::string passphraseOf(const UpgradeDeps& deps) { return deps.passphrase ? dep
 void markSource(const UpgradeDeps& deps, std::string_view url) {
   const std::string base = urlBase(url);
   if (base.empty()) return;
+  // Remembering the source is an optimisation for the next upgrade.
   (void)writeSrc(dataFile(kSourceFileName), passphraseOf(deps), base);
 }
 
@@ -275,6 +276,7 @@ void sealSrcOnBoot(std::string_view passphrase) {
   const std::string content = trimmed(*data);
   if (clcrypt::DecryptJSON(passphrase, content)) return;
   const std::string base = urlBase(content);
+  // Left plain, it is sealed again at the next start.
   if (!base.empty()) (void)writeSrc(path, passphrase, base);
 }
 

@@ -117,7 +117,7 @@ Result<void> Stop(Clock& clock) {
 Result<void> Uninstall() { return Uninstall(Clock::Real()); }
 
 Result<void> Uninstall(Clock& clock) {
-  (void)Stop(clock);
+  (void)Stop(clock);  // a service that is not running is removed all the same
   if (auto c = svc::Connect(); !c) return Fail(c.error());
   if (auto opened = svc::Open(kServiceName); !opened) {
     if (opened.error().SysCode() == svc::kErrServiceDoesNotExist) return {};
@@ -195,6 +195,7 @@ void Handler::OnControl(svc::Cmd control) {
 }
 
 std::uint32_t Handler::Execute(svc::StatusReporter& reporter) {
+  // The manager has nobody to tell of a failed status report.
   (void)reporter.SetStatus(svc::Status{svc::State::StartPending, false, false, 0});
   std::stop_source cancel;
   const Context ctx(cancel.get_token());
@@ -209,11 +210,12 @@ std::uint32_t Handler::Execute(svc::StatusReporter& reporter) {
       shared->bodyEnded.request_stop();
     }).detach();
   } catch (const std::system_error&) {
+    // The manager has nobody to tell of a failed status report.
     (void)reporter.SetStatus(svc::Status{svc::State::Stopped, false, false, 1});
     return 1;
   }
   const svc::Status running{svc::State::Running, true, true, 0};
-  (void)reporter.SetStatus(running);
+  (void)reporter.SetStatus(running);  // the manager has nobody to tell of a failed status report
 
   for (;;) {
     std::unique_lock lock(shared_->mu);
@@ -221,6 +223,7 @@ std::uint32_t Handler::Execute(svc::StatusReporter& reporter) {
     if (shared_->controls.empty()) {
       const std::uint32_t code = shared_->bodyResult->has_value() ? 0 : 1;
       lock.unlock();
+      // The manager has nobody to tell of a failed status report.
       (void)reporter.SetStatus(svc::Status{svc::State::Stopped, false, false, code});
       return code;
     }
@@ -230,13 +233,15 @@ std::uint32_t Handler::Execute(svc::StatusReporter& reporter) {
     switch (control) {
       case svc::Cmd::Stop:
       case svc::Cmd::Shutdown:
+        // The manager has nobody to tell of a failed status report.
         (void)reporter.SetStatus(svc::Status{svc::State::StopPending, false, false, 0});
         cancel.request_stop();
         clock_.SleepFor(std::chrono::seconds(5), shared_->bodyEnded.get_token());
+        // The manager has nobody to tell of a failed status report.
         (void)reporter.SetStatus(svc::Status{svc::State::Stopped, false, false, 0});
         return 0;
       case svc::Cmd::Interrogate:
-        (void)reporter.SetStatus(running);
+        (void)reporter.SetStatus(running);  // the manager has nobody to tell of a failed status report
         break;
       case svc::Cmd::Pause:
       case svc::Cmd::Continue:

@@ -75,6 +75,7 @@ class SystemFacilities final : public Facilities {
     return out;
   }
 
+  // An uncancellable wait never fails.
   void Sleep(std::chrono::milliseconds d) override { (void)Clock::Real().SleepFor(d, {}); }
 
   std::chrono::system_clock::time_point Now() override { return Clock::Real().Now(); }

@@ -151,7 +151,7 @@ Result<void> launchSupervisor(std::string_view name) {
   if (!status) return Fail(status.error());
   if (!*status) {
     ::kill(*pid, SIGKILL);
-    (void)proc::Wait(*pid);
+    (void)proc::Wait(*pid);  // reaps the killed child; its status is of no use
     return Fail(WinError(kErrServiceRequestTimeout));
   }
   const int st = **status;
@@ -219,7 +219,7 @@ Result<void> Create(std::string_view name, const Config& config) {
   entry["error_control"] = static_cast<int>(config.errorControl);
   entry["account"] = config.account.empty() ? std::string(kLocalSystem) : config.account;
   // A status left by an earlier registration of the name does not belong to this one.
-  (void)files::Remove(detail::StatusPath(name));
+  (void)files::Remove(detail::StatusPath(name));  // usually absent
   return detail::WriteEntry(name, entry);
 }
 
@@ -304,6 +304,7 @@ Result<void> Start(std::string_view name) {
   }
   Result<void> launched = launchSupervisor(name);
   if (!launched && !detail::SupervisorAlive(name)) {
+    // The launch error is what the caller gets.
     (void)detail::UpdateStatus(name, [](StatusRecord& r) {
       r.runtime.status = Status{State::Stopped, false, false, r.runtime.status.exitCode};
       r.runtime.pid = 0;

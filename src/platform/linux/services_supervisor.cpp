@@ -56,6 +56,7 @@ std::int64_t unixNow(Clock& clock) { return timefmt::UnixSeconds(clock.Now()); }
 
 // Marks the service stopped for good and this supervisor gone.
 void recordEnd(std::string_view name, std::uint32_t exitCode) {
+  // The supervisor ends either way; a reader then sees it gone.
   (void)detail::UpdateStatus(name, [&](StatusRecord& r) {
     r.runtime.status = Status{State::Stopped, false, false, exitCode};
     r.runtime.pid = 0;
@@ -174,6 +175,7 @@ Result<void> Supervise(std::string_view name, Clock& clock, const Launcher& laun
       tell(false);
       return {};
     }
+    // The next update writes the status again.
     (void)detail::UpdateStatus(name, [&](StatusRecord& r) {
       r.runtime.status = Status{State::StartPending, false, false, 0};
       r.runtime.pid = *pid;
