@@ -43,10 +43,6 @@ const RE2& addressPortPattern() {
   return re;
 }
 
-// Compiles the three patterns while the process starts, before any thread logs.
-[[maybe_unused]] const bool kPatternsReady =
-    drivePathPattern().ok() && urlHostPattern().ok() && addressPortPattern().ok();
-
 std::string_view cutPrefix(std::string_view s, std::string_view prefix) {
   if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
   return s;

@@ -263,7 +263,10 @@ struct WriteJob {
   std::shared_ptr<WriteJob> self;
   std::optional<Error> failure;  // strand side: the job failed before its batch was written
   Result<void> result;
-  std::atomic<bool> done{false};
+  // 0 until the result is set, then 1. A 32-bit word, so that wait and notify are a futex on this very
+  // word: libstdc++ parks waiters on other types in a shared pool, where a notification can reach
+  // another job's waiter and this one sleeps on.
+  std::atomic<std::uint32_t> done{0};
 };
 
 class Conn final : public WsConn {
@@ -562,9 +565,9 @@ class Conn final : public WsConn {
     // With few writers the answer comes within a few microseconds: looking for it costs less than
     // sleeping and being woken. More writers than CPUs would take the network thread's: they sleep.
     if (writers <= spinningWriters()) {
-      spinUntil(kWriterSpin, [&job] { return job->done.load(std::memory_order_acquire); });
+      spinUntil(kWriterSpin, [&job] { return job->done.load(std::memory_order_acquire) != 0; });
     }
-    job->done.wait(false, std::memory_order_acquire);
+    job->done.wait(0, std::memory_order_acquire);
     return std::move(job->result);
   }
 
@@ -684,7 +687,7 @@ class Conn final : public WsConn {
       const std::shared_ptr<WriteJob> keep = std::move(job->self);
       job->result = job->failure ? Result<void>(Fail(*job->failure)) : outcome;
       writersInFlight_.fetch_sub(1);
-      job->done.store(true, std::memory_order_release);
+      job->done.store(1, std::memory_order_release);
       job->done.notify_one();
     }
     batch_.clear();
