@@ -12,11 +12,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace ov::platform::services {
 namespace {
@@ -352,9 +354,9 @@ TEST_F(Services, StopMarksTheRequestAndSignalsTheServiceProcess) {
   running(R"(["stop","shutdown"])");
   Result<Status> sent = Control(kName, Cmd::Stop);
   ASSERT_TRUE(sent.has_value()) << sent.error().Message();
-  int st = 0;
-  ASSERT_EQ(::waitpid(child, &st, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+  const std::optional<int> st = testutil::ReapChild(child);
+  ASSERT_TRUE(st.has_value()) << "the service process did not end after the stop";
+  EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGTERM);
   EXPECT_EQ(status().at("stop_requested"), true);
 }
 

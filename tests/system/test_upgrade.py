@@ -17,10 +17,10 @@ import shutil
 
 import pytest
 
-from agent import (FIRST_DIAL, AgentRun, ServiceMachine, alive, enroll, first_report, prepare_link_machine,
-                   task_result, wait_until)
+from agent import FIRST_DIAL, AgentRun, ServiceMachine, enroll, first_report, prepare_link_machine, task_result
 from conftest import Machine
 from dlserver import DownloadServer, ok, status
+from waits import alive, wait_until
 
 TIME_SCALE = "0.2"
 TASK_WAIT = 60
