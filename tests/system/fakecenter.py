@@ -9,7 +9,9 @@ the agent's device certificate required); .frames and .connections record what a
 .policy / .upgrade_status script the handshake, and .push / .send_task / .close_conn / .drop act on
 the open connection.
 As a program (`fakecenter.py --workdir DIR`): writes the CA to DIR/ca.pem, prints one JSON line
-{"endpoint": ..., "ca": ..., "ws_url": ...} and serves with the default answers until SIGTERM or SIGINT.
+{"endpoint": ..., "ca": ..., "ws_url": ...} and serves with the default answers until SIGTERM or SIGINT;
+--report-interval sets the policy's interval, --frames logs every frame received, --tasks/--results/--files
+push tasks once the agent has reported and log their results (see main()).
 
 Layout: FakeCenter holds the test CA, the scripted behaviours and the routes (method, path) -> handler;
 _Server is the tests' LoopbackServer (loopback.py: the TLS handshake on each connection's own thread, so
@@ -910,17 +912,40 @@ def _run_demo_tasks(center, tasks_path, results_path, downloads):
             out.flush()
 
 
+def _write_frames(center, frames_path):
+    """Appends every frame the link receives to the file, one JSON line each: t (monotonic seconds), conn,
+    kind and data (a binary frame's data as its length)."""
+    written = 0
+    with open(frames_path, "a", encoding="utf-8") as out:
+        while True:
+            center.wait_for(lambda: len(center.frames) > written, timeout=1)
+            with center._link:
+                frames = center.frames[written:]
+            for frame in frames:
+                data = frame["data"]
+                if isinstance(data, bytes):
+                    data = {"bytes": len(data)}
+                out.write(json.dumps({**frame, "data": data}, ensure_ascii=False) + "\n")
+            written += len(frames)
+            out.flush()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Fake operations center for trying the agent by hand.")
     parser.add_argument("--workdir", required=True, help="folder for the CA (ca.pem) and server files")
     parser.add_argument("--tasks", help="JSON list of tasks {kind, payload} pushed after the first report")
     parser.add_argument("--results", help="file that receives each task's result as one JSON line")
     parser.add_argument("--files", help="folder served over HTTP on 127.0.0.1 for the tasks' downloads")
+    parser.add_argument("--report-interval", type=int, help="the policy's report interval in seconds")
+    parser.add_argument("--frames", help="file that receives every frame of the link as one JSON line")
     args = parser.parse_args(argv)
     # Block the signals before any thread starts, so that only the wait below receives them.
     stop_signals = {signal.SIGTERM, signal.SIGINT}
     signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
-    center = FakeCenter(args.workdir).start()
+    center = FakeCenter(args.workdir)
+    if args.report_interval is not None:
+        center.policy = {"report_interval": args.report_interval}
+    center.start()
     downloads = None
     try:
         base = ""
@@ -930,6 +955,9 @@ def main(argv=None):
             for item in sorted(pathlib.Path(args.files).iterdir()):
                 downloads.route("/" + item.name, ok(item.read_bytes()))
             base = downloads.base
+        if args.frames:
+            threading.Thread(target=_write_frames, args=(center, args.frames), name="demo-frames",
+                             daemon=True).start()
         if args.tasks and args.results:
             threading.Thread(target=_run_demo_tasks, args=(center, args.tasks, args.results, base),
                              name="demo-tasks", daemon=True).start()

@@ -23,6 +23,9 @@ from conftest import Machine
 from dlserver import DownloadServer, dropped, no_length, ok, slow, status
 from fakecenter import FakeCenter
 
+# One worker runs this module, so that its agent starts once (pytest-xdist with --dist loadgroup).
+pytestmark = pytest.mark.xdist_group("tasks")
+
 TASK_WAIT = 60          # seconds for a task's result (downloads and the interpreter under the sanitizers)
 IGNORED = {"ignored": True, "message": "锁屏仅对游戏主服务器生效，本机已忽略"}
 LOCK_KINDS = [("lock.now", {}), ("lock.apply", {"enabled": True, "lock_now": True}), ("lock.unlock", {})]
