@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -250,6 +251,29 @@ TEST_F(Services, StartDuringTheRestartDelayReadsAsStarting) {
   EXPECT_EQ(status().at("state"), "start_pending");
   EXPECT_EQ(status().at("start_requested"), true);
   EXPECT_FALSE(Start(kName).has_value());  // already starting
+  ::close(fd);
+}
+
+// Right after a stop the service has reported stopped while its process still ends: a start then waits
+// for the supervisor to take note of the end instead of finding the service running.
+TEST_F(Services, StartRightAfterTheServiceReportedStoppedWaitsForItsEnd) {
+  const std::string lockPath = tmp_.Join("services/OvTest.supervisor.lock");
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  testutil::WriteAll(statusPath(), R"({"state":"stopped","exit_code":0,"pid":12345,"supervisor_pid":12344})");
+  std::future<Result<void>> started = std::async(std::launch::async, [] { return Start(kName); });
+  // A start that does not wait has answered by now (a slow one only makes this check weaker).
+  EXPECT_EQ(started.wait_for(milliseconds(200)), std::future_status::timeout);
+  // The supervisor has reaped the process and waits to restart it (written whole: Start reads meanwhile).
+  json::Object reaped = status();
+  reaped["pid"] = 0;
+  ASSERT_TRUE(files::ReplaceAtomic(statusPath(), json::Write(reaped), 0600).has_value());
+  ASSERT_EQ(started.wait_for(testutil::kWaitLimit), std::future_status::ready);
+  Result<void> r = started.get();
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(status().at("state"), "start_pending");
+  EXPECT_EQ(status().at("start_requested"), true);
   ::close(fd);
 }
 

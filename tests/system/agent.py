@@ -126,7 +126,8 @@ class ServiceMachine:
 
     def wait_running(self):
         """Waits until the service reports running; returns its status."""
-        wait_until("service running", lambda: self.state_line() == "服务状态   运行中")
+        wait_until(lambda: f"service running; status file: {self.status_file()}, status:\n{self.run('status').stdout}",
+                   lambda: self.state_line() == "服务状态   运行中")
         status = self.status_file()
         assert alive(status["pid"]) and alive(status["supervisor_pid"]), status
         return status

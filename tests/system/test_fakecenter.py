@@ -539,12 +539,14 @@ def test_ack_mode_none_answers_nothing(center, device):
 def test_queued_acks_serve_the_next_connections_in_order(center, device):
     center.queue_acks("none", "wrong_type")
     kinds = []
-    for _ in range(3):
+    for answered in (False, True, True):
         with LinkClient(center.ws_url, device["context"]) as client:
             say_hello(client)
-            try:
-                kinds.append(json.loads(client.recv(timeout=1))["type"])
-            except asyncio.TimeoutError:
+            if answered:  # waited for as long as a loaded machine may take
+                kinds.append(json.loads(client.recv())["type"])
+            else:
+                with pytest.raises(asyncio.TimeoutError):
+                    client.recv(timeout=1)
                 kinds.append(None)
     assert kinds == [None, "hello.nack", "hello.ack"]
     with pytest.raises(ValueError):

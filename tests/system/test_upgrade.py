@@ -71,7 +71,8 @@ class Upgradable:
         return result
 
     def wait_log(self, text):
-        return wait_until(f"upgrade.log: {text}", lambda: text in self.upgrade_log(), SCRIPT_END)
+        return wait_until(lambda: f"upgrade.log: {text}; it holds:\n{self.upgrade_log()}",
+                          lambda: text in self.upgrade_log(), SCRIPT_END)
 
     def service_exe(self, status_):
         return os.readlink(f"/proc/{status_['pid']}/exe")

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-WAIT_LIMIT = 30      # seconds; a generous bound for a state to be reached, never a measured time
+WAIT_LIMIT = 60      # seconds; a generous bound for a state to be reached (on a loaded machine of two
+                     # cores too), never a measured time
 
 
 def poll(predicate, limit=WAIT_LIMIT):
@@ -29,10 +30,11 @@ def poll(predicate, limit=WAIT_LIMIT):
 
 
 def wait_until(what, predicate, limit=WAIT_LIMIT):
-    """The true value of predicate once it has one; fails the test after `limit` seconds, naming `what`."""
+    """The true value of predicate once it has one; fails the test after `limit` seconds, naming `what`
+    (a text, or a function that gives it then, to show the state that was reached instead)."""
     value = poll(predicate, limit)
     if not value:
-        pytest.fail(f"not reached within {limit} s: {what}")
+        pytest.fail(f"not reached within {limit} s: {what() if callable(what) else what}")
     return value
 
 
