@@ -246,7 +246,7 @@ TEST_F(Services, StartDuringTheRestartDelayReadsAsStarting) {
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  testutil::WriteAll(statusPath(), R"({"state":"stopped","exit_code":1})");
+  testutil::WriteAll(statusPath(), R"({"state":"stopped","exit_code":1,"supervisor_pid":1})");
   ASSERT_TRUE(Start(kName).has_value());
   EXPECT_EQ(status().at("state"), "start_pending");
   EXPECT_EQ(status().at("start_requested"), true);

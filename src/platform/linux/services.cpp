@@ -281,7 +281,7 @@ namespace {
 enum class StartStep {
   Launch,   // no supervisor: the status reads starting, a supervisor is to be launched
   Told,     // a supervisor waiting to restart the service was told to start it now
-  Ending,   // the service reported stopped, but its supervisor has not reaped the process yet
+  Ending,   // the service has stopped, but its supervisor has not yet ended
 };
 
 Result<StartStep> prepareStart(std::string_view name) {
@@ -291,9 +291,11 @@ Result<StartStep> prepareStart(std::string_view name) {
   Result<std::optional<StatusRecord>> current = detail::ReadStatus(name);
   StatusRecord rec = (current && *current) ? **current : StatusRecord{};
   if (detail::SupervisorAlive(name)) {
-    if (rec.runtime.status.state == State::Stopped && rec.runtime.pid != 0) return StartStep::Ending;
-    // A supervisor waiting to restart the service after a failure starts it at once instead.
     if (rec.runtime.status.state != State::Stopped) return Fail(WinError(kErrServiceAlreadyRunning));
+    // Stopped, and the supervisor has not reaped the process yet, is about to end after a stop, or has
+    // recorded its end: it will not start the service again, a new one will.
+    if (rec.runtime.pid != 0 || rec.stopRequested || rec.runtime.supervisorPid == 0) return StartStep::Ending;
+    // A supervisor waiting to restart the service after a failure starts it at once instead.
     // It reads as starting from now on, as the manager reports a service it is about to start.
     rec.startRequested = true;
     rec.runtime.status = Status{State::StartPending, false, false, 0};

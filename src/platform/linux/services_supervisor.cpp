@@ -53,14 +53,19 @@ Clock::Duration scaled(std::chrono::milliseconds d, double scale) {
 
 std::int64_t unixNow(Clock& clock) { return timefmt::UnixSeconds(clock.Now()); }
 
-// Marks the service stopped for good and this supervisor gone.
+// Marks the service stopped for good and this supervisor gone (a start that finds it so waits until
+// this supervisor has exited).
+void markEnded(StatusRecord& r, std::uint32_t exitCode) {
+  r.runtime.status = Status{State::Stopped, false, false, exitCode};
+  r.runtime.pid = 0;
+  r.runtime.supervisorPid = 0;
+  r.stopRequested = false;
+  r.startRequested = false;
+}
+
 void recordEnd(std::string_view name, std::uint32_t exitCode) {
   (void)detail::UpdateStatus(name, [&](StatusRecord& r) {
-    r.runtime.status = Status{State::Stopped, false, false, exitCode};
-    r.runtime.pid = 0;
-    r.runtime.supervisorPid = 0;
-    r.stopRequested = false;
-    r.startRequested = false;
+    markEnded(r, exitCode);
     return true;
   });
 }
@@ -194,6 +199,9 @@ Result<void> Supervise(std::string_view name, Clock& clock, const Launcher& laun
       r.runtime.status = Status{State::Stopped, false, false, code};
       r.runtime.pid = 0;
       if (r.stopRequested || !isFailure(facts, rules.failureActionsOnNonCrash) || rules.restartDelays.empty()) {
+        // The end is recorded in the same update that notes the process's end, so that no start
+        // comes between them and takes this supervisor for one that waits to restart the service.
+        markEnded(r, code);
         return true;
       }
       const std::int64_t now = unixNow(clock);
@@ -210,10 +218,7 @@ Result<void> Supervise(std::string_view name, Clock& clock, const Launcher& laun
       return true;
     });
     if (!stillRegistered || !*stillRegistered) return {};  // deleted: nothing more to manage
-    if (!restart) {
-      recordEnd(name, exitCodeOf(facts));
-      return {};
-    }
+    if (!restart) return {};
     if (!waitRestartDelay(name, clock, delay)) {
       recordEnd(name, exitCodeOf(facts));
       return {};
