@@ -277,6 +277,24 @@ TEST_F(Services, StartRightAfterTheServiceReportedStoppedWaitsForItsEnd) {
   ::close(fd);
 }
 
+// The service runs from its spawn on: when it reports running before the supervisor has noted the
+// launch, the report stands instead of reading as starting for ever.
+TEST_F(Services, AReportBeforeTheSupervisorNotedTheLaunchStands) {
+  Launcher l;
+  l.spawn = [this](const auto&, const auto&) -> Result<pid_t> {
+    setMember("pid", 40001);  // what the service's report writes
+    report("running");
+    return 40001;
+  };
+  std::string seen;
+  l.wait = [&](pid_t) -> Result<int> {
+    seen = json::loose::Str(status(), "state");
+    return exited(0);
+  };
+  ASSERT_TRUE(Supervise(kName, clock, l, 1, {}).has_value());
+  EXPECT_EQ(seen, "running");
+}
+
 TEST_F(Services, AServiceThatCannotBeStartedEndsStoppedWithoutRecovery) {
   setRecovery(true);
   Launcher l;

@@ -177,7 +177,8 @@ Result<void> Supervise(std::string_view name, Clock& clock, const Launcher& laun
       return {};
     }
     (void)detail::UpdateStatus(name, [&](StatusRecord& r) {
-      r.runtime.status = Status{State::StartPending, false, false, 0};
+      // The service runs from the spawn on: a report it has made already (with its own pid) stands.
+      if (r.runtime.pid != *pid) r.runtime.status = Status{State::StartPending, false, false, 0};
       r.runtime.pid = *pid;
       r.runtime.supervisorPid = self;
       return true;
