@@ -192,7 +192,8 @@ TEST(ProcessSpawn, TheChildStartsWithDefaultSignalHandling) {
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
   const std::string out = tmp.Join("sig");
-  runScript(R"(grep -E '^(SigIgn|SigBlk)' /proc/$$/status > "$1")", {out});
+  // The program reads its own status (exec: no shell in between that may block signals while it forks).
+  runScript(R"(exec grep -E '^(SigIgn|SigBlk)' /proc/self/status > "$1")", {out});
   ::sigaction(SIGTERM, &old, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   EXPECT_EQ(ReadAll(out), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
