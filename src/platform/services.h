@@ -146,7 +146,8 @@ Result<Recovery> ReadRecovery(std::string_view name);
 
 // StartService: launches the supervisor (see above) and returns once it runs. Fails with
 // kErrServiceAlreadyRunning when the service is not stopped; a supervisor that is waiting to restart
-// a failed service is told to start it now instead.
+// a failed service is told to start it now instead. A service that has reported stopped but whose
+// process is still ending is waited for (bounded) until its supervisor has taken note of the end.
 Result<void> Start(std::string_view name);
 
 // ControlService. Stop (and Shutdown): marks the stop as requested, so that the supervisor restarts

@@ -6,6 +6,8 @@
 #include <memory>
 #include <thread>
 
+#include "testutil/wait.h"
+
 namespace ov {
 namespace {
 
@@ -21,9 +23,9 @@ std::stop_token stoppedToken() {
   return source->get_token();
 }
 
-// Spins (yielding) until the fake clock has n sleepers parked.
+// Waits until the fake clock has n sleepers parked.
 void waitForSleepers(const FakeClock& clock, int n) {
-  while (clock.Sleepers() != n) std::this_thread::yield();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return clock.Sleepers() == n; })) << "sleepers: " << clock.Sleepers();
 }
 
 TEST(ClockTest, RealIsOneObject) {
@@ -51,7 +53,7 @@ TEST(ClockTest, RealSleepIsCutShortByStop) {
     entered = true;
     result = Clock::Real().SleepFor(hours(1), stop) ? 1 : 0;
   });
-  while (!entered) std::this_thread::yield();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return entered.load(); }));
   sleeper.request_stop();
   sleeper.join();
   EXPECT_EQ(result, 0);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace ov::files {
 namespace {
@@ -402,7 +403,8 @@ TEST(FilesReplaceTest, ConcurrentWriterProcessesLeaveOneWholeContent) {
   }
   int torn = 0;
   std::size_t running = children.size();
-  while (running > 0) {
+  const testutil::Deadline deadline;
+  while (running > 0 && !deadline.Passed()) {
     if (!valid.contains(ReadAll(p))) ++torn;
     for (auto& child : children) {
       int status = 0;
@@ -412,6 +414,11 @@ TEST(FilesReplaceTest, ConcurrentWriterProcessesLeaveOneWholeContent) {
         --running;
       }
     }
+  }
+  for (pid_t child : children) {
+    if (child <= 0) continue;
+    ADD_FAILURE() << "writer " << child << " did not end in time";
+    (void)testutil::ReapChild(child, std::chrono::milliseconds(0));  // kills and reaps it
   }
   EXPECT_EQ(torn, 0);
   EXPECT_TRUE(valid.contains(ReadAll(p)));
@@ -435,7 +442,8 @@ TEST(FilesReplaceTest, AWriterKilledMidWriteNeverLeavesAPartialFile) {
     bool ok = true;
     int changes = 0;
     std::string last = initial;
-    while (changes < 2 + round) {
+    const testutil::Deadline deadline;
+    while (changes < 2 + round && !deadline.Passed()) {
       const std::string got = ReadAll(p);
       if (got != initial && !valid.contains(got)) {
         ok = false;
@@ -451,6 +459,7 @@ TEST(FilesReplaceTest, AWriterKilledMidWriteNeverLeavesAPartialFile) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(ok) << "partial contents seen in round " << round;
+    ASSERT_GE(changes, 2 + round) << "the writer stopped writing in round " << round;
     ASSERT_TRUE(valid.contains(ReadAll(p))) << "round " << round;
     // The next writer takes over whatever temporary the killed one left.
     ASSERT_TRUE(ReplaceAtomic(p, contents[0], 0600));

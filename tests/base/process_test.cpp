@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace ov::proc {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using testutil::ReadAll;
 using testutil::ScopedEnv;
 using testutil::TempDir;
+using testutil::WaitUntil;
 
 // Runs a fixed shell script (written here, never from outside input) with the given arguments and
 // waits for it; returns the wait status.
@@ -190,7 +192,8 @@ TEST(ProcessSpawn, TheChildStartsWithDefaultSignalHandling) {
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
   const std::string out = tmp.Join("sig");
-  runScript(R"(grep -E '^(SigIgn|SigBlk)' /proc/$$/status > "$1")", {out});
+  // The program reads its own status (exec: no shell in between that may block signals while it forks).
+  runScript(R"(exec grep -E '^(SigIgn|SigBlk)' /proc/self/status > "$1")", {out});
   ::sigaction(SIGTERM, &old, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   EXPECT_EQ(ReadAll(out), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
@@ -218,20 +221,11 @@ TEST(ProcessWaitFor, ReportsARunningChildAndThenItsEnd) {
 TEST(ProcessSpawnDetached, TheEndedChildIsReapedInTheBackground) {
   Result<pid_t> pid = SpawnDetached({.argv = {"/bin/true"}});
   ASSERT_TRUE(pid.has_value()) << pid.error().Message();
-  // Waits (bounded, without a verdict on speed) until the reaper has collected the child.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (Alive(*pid) && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_FALSE(Alive(*pid));
+  // The reaper collects the child in the background: wait for it (bounded, without a verdict on speed).
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(*pid); }));
 }
 
-// True when the process is gone or only a zombie waiting for its parent.
-bool Ended(pid_t pid) {
-  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
+using testutil::ProcessEnded;
 
 RunOptions Script(const std::string& script, std::vector<std::string> args = {}) {
   RunOptions opts;
@@ -274,7 +268,10 @@ TEST(ProcessRun, TheTimeOutKillsTheWholeGroup) {
   ASSERT_TRUE(r->status && WIFSIGNALED(*r->status));
   EXPECT_EQ(WTERMSIG(*r->status), SIGKILL);
   ASSERT_FALSE(r->output.empty());
-  EXPECT_TRUE(Ended(std::stoi(r->output))) << "the background sleep was killed with its group";
+  // The group's kill takes effect asynchronously: the background sleep ends a moment after Run returns.
+  const pid_t background = std::stoi(r->output);
+  EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(background); }, std::chrono::seconds(10)))
+      << "the background sleep was killed with its group";
 }
 
 TEST(ProcessRun, TheStopTokenKillsTheProgram) {
@@ -282,10 +279,7 @@ TEST(ProcessRun, TheStopTokenKillsTheProgram) {
   const std::string started = tmp.Join("started");
   std::stop_source stop;
   std::jthread stopper([&] {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    (void)WaitUntil([&] { return std::filesystem::exists(started); });  // stops in any case
     stop.request_stop();
   });
   Result<RunResult> r = proc::Run(Script(R"(echo before; : > "$1"; exec sleep 100)", {started}), stop.get_token());
@@ -311,7 +305,7 @@ TEST(ProcessRun, ADescendantOutsideTheGroupDoesNotHoldTheResultForEver) {
   EXPECT_EQ(WEXITSTATUS(*r->status), 0);
   ASSERT_FALSE(r->output.empty());
   const pid_t escaped = std::stoi(r->output);
-  EXPECT_FALSE(Ended(escaped)) << "a program that ended normally leaves its descendants alone";
+  EXPECT_FALSE(ProcessEnded(escaped)) << "a program that ended normally leaves its descendants alone";
   ::kill(escaped, SIGKILL);
 }
 

@@ -11,6 +11,7 @@
 
 #include "logx/logx.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace ov::gosafe {
 namespace {
@@ -26,7 +27,7 @@ class Done {
   }
   void Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
+    ASSERT_TRUE(cv_.wait_for(lock, testutil::kWaitLimit, [&] { return done_; })) << "the task never ended";
   }
 
  private:

@@ -6,6 +6,7 @@
 #include "base/gotext.h"
 #include "link/fixture.h"
 #include "paths/paths.h"
+#include "testutil/wait.h"
 
 namespace ov::link::testing {
 namespace {
@@ -388,11 +389,9 @@ TEST_F(RenewAuto, ConcurrentRenewalsRunOneAtATimeAndTheLastInstalledIsOnDisk) {
   for (int i = 0; i < kCalls; ++i) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return served > i; }));
-    while (announced < kCalls) {
-      lock.unlock();
-      std::this_thread::yield();
-      lock.lock();
-    }
+    lock.unlock();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return announced == kCalls; }));
+    lock.lock();
     ++released;
     cv.notify_all();
   }

@@ -16,6 +16,7 @@
 #include "netx/ws_testserver.h"
 #include "testutil/httpserver.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace ov::netx {
 namespace {
@@ -509,7 +510,9 @@ TEST(WsConnClose, DestroyedConnectionsLeaveNoThread) {
     ASSERT_TRUE(conn->Read());
     if (i == 1) conn->Close();
   }
-  EXPECT_EQ(ThreadCount(), before);
+  // A joined thread leaves the process's task list a moment after the join returns.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return ThreadCount() == before; }))
+      << ThreadCount() << " threads, " << before << " before";
 }
 
 // --- the proxy ---

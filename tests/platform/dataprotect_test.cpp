@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace ov::platform::dataprotect {
 namespace {
@@ -118,9 +120,9 @@ TEST_F(DataProtectTest, ProcessesRacingAtFirstUseAgreeOnOneKey) {
     pids.push_back(pid);
   }
   for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::optional<int> status = testutil::ReapChild(pid);
+    ASSERT_TRUE(status.has_value()) << "child " << pid << " did not end";
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   }
   for (int i = 0; i < kChildren; ++i) {
     EXPECT_EQ(Unprotect(ReadAll(dir_.Join("blob" + std::to_string(i))), "", kMachineFlags).value(),

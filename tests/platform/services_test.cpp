@@ -12,11 +12,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <optional>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace ov::platform::services {
 namespace {
@@ -243,12 +246,53 @@ TEST_F(Services, StartDuringTheRestartDelayReadsAsStarting) {
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  testutil::WriteAll(statusPath(), R"({"state":"stopped","exit_code":1})");
+  testutil::WriteAll(statusPath(), R"({"state":"stopped","exit_code":1,"supervisor_pid":1})");
   ASSERT_TRUE(Start(kName).has_value());
   EXPECT_EQ(status().at("state"), "start_pending");
   EXPECT_EQ(status().at("start_requested"), true);
   EXPECT_FALSE(Start(kName).has_value());  // already starting
   ::close(fd);
+}
+
+// Right after a stop the service has reported stopped while its process still ends: a start then waits
+// for the supervisor to take note of the end instead of finding the service running.
+TEST_F(Services, StartRightAfterTheServiceReportedStoppedWaitsForItsEnd) {
+  const std::string lockPath = tmp_.Join("services/OvTest.supervisor.lock");
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  testutil::WriteAll(statusPath(), R"({"state":"stopped","exit_code":0,"pid":12345,"supervisor_pid":12344})");
+  std::future<Result<void>> started = std::async(std::launch::async, [] { return Start(kName); });
+  // A start that does not wait has answered by now (a slow one only makes this check weaker).
+  EXPECT_EQ(started.wait_for(milliseconds(200)), std::future_status::timeout);
+  // The supervisor has reaped the process and waits to restart it (written whole: Start reads meanwhile).
+  json::Object reaped = status();
+  reaped["pid"] = 0;
+  ASSERT_TRUE(files::ReplaceAtomic(statusPath(), json::Write(reaped), 0600).has_value());
+  ASSERT_EQ(started.wait_for(testutil::kWaitLimit), std::future_status::ready);
+  Result<void> r = started.get();
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(status().at("state"), "start_pending");
+  EXPECT_EQ(status().at("start_requested"), true);
+  ::close(fd);
+}
+
+// The service runs from its spawn on: when it reports running before the supervisor has noted the
+// launch, the report stands instead of reading as starting for ever.
+TEST_F(Services, AReportBeforeTheSupervisorNotedTheLaunchStands) {
+  Launcher l;
+  l.spawn = [this](const auto&, const auto&) -> Result<pid_t> {
+    setMember("pid", 40001);  // what the service's report writes
+    report("running");
+    return 40001;
+  };
+  std::string seen;
+  l.wait = [&](pid_t) -> Result<int> {
+    seen = json::loose::Str(status(), "state");
+    return exited(0);
+  };
+  ASSERT_TRUE(Supervise(kName, clock, l, 1, {}).has_value());
+  EXPECT_EQ(seen, "running");
 }
 
 TEST_F(Services, AServiceThatCannotBeStartedEndsStoppedWithoutRecovery) {
@@ -352,9 +396,9 @@ TEST_F(Services, StopMarksTheRequestAndSignalsTheServiceProcess) {
   running(R"(["stop","shutdown"])");
   Result<Status> sent = Control(kName, Cmd::Stop);
   ASSERT_TRUE(sent.has_value()) << sent.error().Message();
-  int st = 0;
-  ASSERT_EQ(::waitpid(child, &st, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+  const std::optional<int> st = testutil::ReapChild(child);
+  ASSERT_TRUE(st.has_value()) << "the service process did not end after the stop";
+  EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGTERM);
   EXPECT_EQ(status().at("stop_requested"), true);
 }
 

@@ -19,6 +19,7 @@
 #include "logx/logx.h"
 #include "testutil/logtail.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace ov::runloop {
 namespace {
@@ -42,12 +43,7 @@ using testutil::TempDir;
 // fault shows as a failure, not a hang.
 template <class P>
 bool eventually(P pred) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return testutil::WaitUntil(pred, std::chrono::minutes(1));
 }
 
 identity::Identity makeIdentity(const std::string& uid, const std::string& serial, const std::string& wsUrl) {

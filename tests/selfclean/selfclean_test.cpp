@@ -14,6 +14,7 @@
 #include "logx/logx.h"
 #include "testutil/logtail.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace ov::selfclean {
 namespace {
@@ -34,9 +35,10 @@ class CountingClock final : public Clock {
     ++waits_;
     return fake_.SleepFor(d, stop);
   }
-  // Spins (no sleeping) until the n-th wait has begun and is parked.
+  // Waits (bounded) until the n-th wait has begun and is parked.
   void AwaitWait(int n) const {
-    while (waits_.load() < n || fake_.Sleepers() == 0) std::this_thread::yield();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return waits_.load() >= n && fake_.Sleepers() > 0; }))
+        << "waits begun: " << waits_.load() << ", want " << n;
   }
   void Advance(Duration d) { fake_.Advance(d); }
   int Waits() const { return waits_.load(); }
@@ -85,12 +87,12 @@ class SelfClean : public ::testing::Test {
       done_ = true;
     });
   }
-  // Advances the clock whenever the task waits, until the task ends.
+  // Advances the clock whenever the task waits, until the task ends (bounded).
   void driveToTheEnd() {
-    while (!done_.load()) {
+    ASSERT_TRUE(testutil::WaitUntil([&] {
       if (clock_.Sleepers() > 0) clock_.Advance(kRetry);
-      std::this_thread::yield();
-    }
+      return done_.load();
+    })) << "the task never ended";
   }
 
   TempDir data_;
@@ -299,8 +301,7 @@ TEST_F(SelfClean, StartRunsTheTaskInTheBackgroundFromTheEnvironment) {
   EXPECT_TRUE(defaults.selfExe.has_value());
   Start(Context());
   // Bounded wait for the background task's effect (no verdict on its speed).
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (count("安装器已由服务兜底删除") == 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  EXPECT_TRUE(testutil::WaitUntil([&] { return count("安装器已由服务兜底删除") > 0; }));
   EXPECT_FALSE(fs::exists(installer));
   EXPECT_FALSE(fs::exists(stateDir_));
 }

@@ -6,12 +6,9 @@ import json
 import os
 import signal
 import subprocess
-import threading
-import time
-
-import pytest
 
 from fakecenter import ENROLL_PATH
+from waits import WAIT_LIMIT, Lines, alive, poll, wait_until
 
 CODE = "590431"
 BOARD_UUID = "4C4C4544-0042-3510-8052-B4C04F4E3132"
@@ -19,7 +16,6 @@ PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "AL
                    "NO_PROXY", "no_proxy")
 FIRST_DIAL = 60      # seconds for the start of `run` and its first connection (sanitizer builds are slow)
 TIME_SCALE = "0.02"  # the service manager's recovery delays at a fiftieth of their length
-WAIT_LIMIT = 30      # seconds; a generous bound for a state to be reached, never a measured time
 
 
 def prepare_link_machine(machine):
@@ -48,33 +44,19 @@ class AgentRun:
         self.process = subprocess.Popen([str(machine.vexoser), "run"], env=env or machine.env,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, encoding="utf-8", errors="replace")
-        self.lines = []
-        self._changed = threading.Condition()
-        self._reader = threading.Thread(target=self._read, name="vexoser-run-output", daemon=True)
-        self._reader.start()
+        self._output = Lines(self.process.stdout, "vexoser-run-output")
 
-    def _read(self):
-        for line in self.process.stdout:
-            with self._changed:
-                self.lines.append(line.rstrip("\n"))
-                self._changed.notify_all()
+    @property
+    def lines(self):
+        return self._output.lines
 
     @property
     def output(self):
-        with self._changed:
-            return "\n".join(self.lines)
+        return self._output.text
 
     def wait_line(self, text, timeout=30):
         """The first output line that holds the text, or None after `timeout` seconds."""
-        found = []
-
-        def seen():
-            found[:] = [line for line in self.lines if text in line][:1]
-            return bool(found)
-
-        with self._changed:
-            self._changed.wait_for(seen, timeout)
-        return found[0] if found else None
+        return self._output.wait_line(text, timeout)
 
     def interrupt(self, timeout=30):
         """Ctrl-C; the exit code."""
@@ -84,9 +66,8 @@ class AgentRun:
     def end(self):
         if self.process.poll() is None:
             self.process.kill()
-        self.process.wait(30)
-        self._reader.join(30)
-        self.process.stdout.close()
+        self.process.wait(WAIT_LIMIT)
+        self._output.close()
 
 
 def first_report(center, run, conn=0):
@@ -105,27 +86,6 @@ def task_result(center, task_no, timeout=30):
 
     center.wait_for(answered, timeout)
     return found[0] if found else None
-
-
-def wait_until(what, predicate, limit=WAIT_LIMIT):
-    """Polls predicate until it returns a true value, which is returned."""
-    deadline = time.monotonic() + limit
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            pytest.fail(f"not reached within {limit} s: {what}")
-        time.sleep(0.05)
-
-
-def alive(pid):
-    """True while the process exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return False
 
 
 def processes_of(platform_dir):
@@ -166,7 +126,8 @@ class ServiceMachine:
 
     def wait_running(self):
         """Waits until the service reports running; returns its status."""
-        wait_until("service running", lambda: self.state_line() == "服务状态   运行中")
+        wait_until(lambda: f"service running; status file: {self.status_file()}, status:\n{self.run('status').stdout}",
+                   lambda: self.state_line() == "服务状态   运行中")
         status = self.status_file()
         assert alive(status["pid"]) and alive(status["supervisor_pid"]), status
         return status
@@ -194,7 +155,5 @@ class ServiceMachine:
                     pass
             return not processes_of(self.m.platform_dir)
 
-        deadline = time.monotonic() + WAIT_LIMIT
-        while not kill_all() and time.monotonic() < deadline:
-            time.sleep(0.05)
+        poll(kill_all)
         return processes_of(self.m.platform_dir)

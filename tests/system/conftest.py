@@ -13,6 +13,11 @@ from fakecenter import FakeCenter
 SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 
 
+def pytest_configure(config):
+    # Known to pytest-xdist; declared here too, so that a run without it does not warn.
+    config.addinivalue_line("markers", "xdist_group(name): tests that run on one worker")
+
+
 def _build_dir():
     value = os.environ.get("OV_BUILD_DIR", "")
     if not value:

@@ -11,16 +11,11 @@ from __future__ import annotations
 import selectors
 import socket
 import socketserver
-import sys
 import threading
-import time
-import traceback
 
-from fakecenter import Headers
+from loopback import LoopbackServer, parse_head, read_head
 
-HEAD_LIMIT = 64 * 1024   # bytes of request line and headers
-IO_TIMEOUT = 30          # seconds for the request head and the upstream connect
-STOP_GRACE = 5           # seconds stop() waits for tunnel threads
+IO_TIMEOUT = 30          # seconds for the upstream connect
 CHUNK = 64 * 1024
 
 
@@ -33,23 +28,15 @@ class _Refused(Exception):
 
 class _Tunnel(socketserver.BaseRequestHandler):
     def handle(self):
-        self.server.proxy._serve(self.request)
+        self.server.proxy._serve(self.server, self.request)
 
 
-class _Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    block_on_close = False
-    allow_reuse_address = True
+class _Server(LoopbackServer):
+    thread_name = "connect-proxy-conn"
 
     def __init__(self, proxy):
         self.proxy = proxy
-        super().__init__(("127.0.0.1", 0), _Tunnel)
-
-    def handle_error(self, request, client_address):
-        error = sys.exc_info()[1]
-        if isinstance(error, OSError):
-            return
-        self.proxy.errors.append(traceback.format_exc())
+        super().__init__(_Tunnel, proxy.errors)
 
 
 class ConnectProxy:
@@ -61,23 +48,15 @@ class ConnectProxy:
         self.requests = []
         self.errors = []
         self._seen = threading.Condition()
-        self._sockets = set()
-        self._threads = set()
-        self._lock = threading.Lock()
-        self._closing = False
         self._server = None
-        self._thread = None
 
     def start(self):
-        self._server = _Server(self)
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        name="connect-proxy", daemon=True)
-        self._thread.start()
+        self._server = _Server(self).start("connect-proxy")
         return self
 
     @property
     def port(self):
-        return self._server.server_address[1]
+        return self._server.port
 
     @property
     def url(self):
@@ -88,51 +67,26 @@ class ConnectProxy:
             return self._seen.wait_for(lambda: len(self.requests) >= count, timeout)
 
     def stop(self):
-        server, thread = self._server, self._thread
-        if server is None:
-            return
-        self._server = self._thread = None
-        server.shutdown()
-        thread.join()
-        server.server_close()
-        with self._lock:
-            self._closing = True
-            sockets = list(self._sockets)
-        for sock in sockets:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-        deadline = time.monotonic() + STOP_GRACE
-        while time.monotonic() < deadline:
-            with self._lock:
-                threads = list(self._threads)
-            if not threads:
-                return
-            threads[0].join(max(0.0, deadline - time.monotonic()))
+        server, self._server = self._server, None
+        if server is not None:
+            server.stop()
 
-    # One client, on its own thread.
+    # One client, on its own thread (the server holds the client's socket, to cut it at stop()).
 
-    def _serve(self, client):
-        with self._lock:
-            if self._closing:
-                return
-            self._threads.add(threading.current_thread())
-            self._sockets.add(client)
+    def _serve(self, server, client):
+        head, rest = read_head(client)
+        record = self._record(head)
         try:
-            client.settimeout(IO_TIMEOUT)
-            head, rest = _read_head(client)
-            record = self._record(head)
-            try:
-                upstream = self._open(record)
-            except _Refused as refused:
-                record["status"] = refused.status
-                client.sendall(f"HTTP/1.1 {refused.status} {refused.reason}\r\n"
-                               f"Content-Length: 0\r\nConnection: close\r\n\r\n".encode("ascii"))
+            upstream = self._open(record)
+        except _Refused as refused:
+            record["status"] = refused.status
+            client.sendall(f"HTTP/1.1 {refused.status} {refused.reason}\r\n"
+                           f"Content-Length: 0\r\nConnection: close\r\n\r\n".encode("ascii"))
+            return
+        with upstream:
+            if not server.hold(upstream):
                 return
-            with upstream:
-                if not self._hold(upstream):
-                    return
+            try:
                 record["status"] = 200
                 client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
                 if rest:
@@ -140,18 +94,13 @@ class ConnectProxy:
                 client.settimeout(None)
                 upstream.settimeout(None)
                 _pipe(client, upstream)
-        finally:
-            with self._lock:
-                self._sockets.discard(client)
-                self._threads.discard(threading.current_thread())
+            finally:
+                server.release(upstream)
 
     def _record(self, head):
-        lines = head.decode("latin-1").split("\r\n")
-        pairs = [line.split(":", 1) for line in lines[1:] if ":" in line]
-        parts = lines[0].split(" ")
-        record = {"line": lines[0], "target": parts[1] if len(parts) == 3 else "",
-                  "method": parts[0] if len(parts) == 3 else "",
-                  "headers": Headers((name.strip(), value.strip()) for name, value in pairs), "status": None}
+        line, parts, headers = parse_head(head)
+        record = {"line": line, "target": parts[1] if parts else "", "method": parts[0] if parts else "",
+                  "headers": headers, "status": None}
         with self._seen:
             self.requests.append(record)
             self._seen.notify_all()
@@ -169,27 +118,6 @@ class ConnectProxy:
             return socket.create_connection((address, int(port)), timeout=IO_TIMEOUT)
         except OSError as error:
             raise _Refused(502, "Bad Gateway") from error
-
-    def _hold(self, sock):
-        with self._lock:
-            if self._closing:
-                return False
-            self._sockets.add(sock)
-            return True
-
-
-def _read_head(client):
-    """(request line and headers, bytes read after them)."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        if len(data) > HEAD_LIMIT:
-            raise OSError("request head too long")
-        chunk = client.recv(4096)
-        if not chunk:
-            raise OSError("client went away before the request ended")
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    return head, rest
 
 
 def _pipe(first, second):

@@ -20,17 +20,11 @@ names 127.0.0.1 and localhost.
 from __future__ import annotations
 
 import dataclasses
-import http.server
 import pathlib
 import threading
 import time
 
-from cryptography.hazmat.primitives import serialization
-
-from fakecenter import LoopbackHTTPServer, TestCA, _pem, server_context
-
-IO_TIMEOUT = 30    # seconds a connection may stall
-STOP_GRACE = 5     # seconds stop() waits for connection threads
+from loopback import LoopbackServer, QuietHandler, TestCA, server_context, write_server_files
 
 
 @dataclasses.dataclass(frozen=True)
@@ -64,20 +58,14 @@ def dropped(body, announce):
     return Answer(200, bytes(body), length=announce)
 
 
-class _Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Handler(QuietHandler):
     server_version = "dlserver"
-    sys_version = ""
-    timeout = IO_TIMEOUT
 
     def do_GET(self):
         self._answer(send_body=True)
 
     def do_HEAD(self):
         self._answer(send_body=False)
-
-    def log_message(self, format, *args):  # noqa: A002 - the base class's name
-        pass
 
     def _answer(self, send_body):
         server = self.server.owner
@@ -108,24 +96,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
 
 
-class _Server(LoopbackHTTPServer):
+class _Server(LoopbackServer):
     thread_name = "dlserver-conn"
 
     def __init__(self, owner, context):
         self.owner = owner
         super().__init__(_Handler, owner.errors, context)
-
-    def finish_request(self, request, client_address):
-        request.settimeout(IO_TIMEOUT)
-        if self.ssl_context is None:
-            self.RequestHandlerClass(request, client_address, self)
-            return
-        # The TLS handshake on the connection's own thread: a stalled client blocks no other.
-        connection = self.ssl_context.wrap_socket(request, server_side=True)
-        try:
-            self.RequestHandlerClass(connection, client_address, self)
-        finally:
-            connection.close()
 
 
 class DownloadServer:
@@ -142,42 +118,28 @@ class DownloadServer:
         if tls_dir is not None:
             self._context = self._tls(tls_dir)
         self._server = None
-        self._thread = None
 
     def _tls(self, tls_dir):
         folder = pathlib.Path(tls_dir)
         folder.mkdir(parents=True, exist_ok=True)
         ca = TestCA("vexoser test download CA")
-        key, cert = ca.issue_server()
         self.ca_path = folder / "dl-ca.pem"
         self.ca_path.write_text(ca.pem, encoding="ascii")
-        cert_path, key_path = folder / "dl-server.pem", folder / "dl-server-key.pem"
-        cert_path.write_text(_pem(cert), encoding="ascii")
-        key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                               serialization.NoEncryption()))
+        _, cert_path, key_path = write_server_files(ca, folder, "dl-server")
         return server_context("1.3", cert_path, key_path)
 
     def start(self):
-        self._server = _Server(self, self._context)
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        name="dlserver", daemon=True)
-        self._thread.start()
+        self._server = _Server(self, self._context).start("dlserver")
         return self
 
     def stop(self):
-        server, thread = self._server, self._thread
-        if server is None:
-            return
-        self._server = self._thread = None
-        server.stopping.set()
-        server.shutdown()
-        thread.join()
-        server.server_close()
-        server.join_workers(STOP_GRACE)
+        server, self._server = self._server, None
+        if server is not None:
+            server.stop()
 
     @property
     def port(self):
-        return self._server.server_address[1]
+        return self._server.port
 
     @property
     def scheme(self):

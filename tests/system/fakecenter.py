@@ -9,11 +9,13 @@ the agent's device certificate required); .frames and .connections record what a
 .policy / .upgrade_status script the handshake, and .push / .send_task / .close_conn / .drop act on
 the open connection.
 As a program (`fakecenter.py --workdir DIR`): writes the CA to DIR/ca.pem, prints one JSON line
-{"endpoint": ..., "ca": ..., "ws_url": ...} and serves with the default answers until SIGTERM or SIGINT.
+{"endpoint": ..., "ca": ..., "ws_url": ...} and serves with the default answers until SIGTERM or SIGINT;
+--report-interval sets the policy's interval, --frames logs every frame received, --tasks/--results/--files
+push tasks once the agent has reported and log their results (see main()).
 
 Layout: FakeCenter holds the test CA, the scripted behaviours and the routes (method, path) -> handler;
-_Server is a ThreadingHTTPServer that does the TLS handshake on each connection's own thread (a stalled
-client never blocks the others) and can cut every open connection at stop(). Further routes are added to
+_Server is the tests' LoopbackServer (loopback.py: the TLS handshake on each connection's own thread, so
+a stalled client never blocks the others, and every open connection cut at stop()). Further routes are added to
 FakeCenter.routes; a handler returns a Reply, or SILENT to keep the client waiting until stop().
 _WsListener runs one WebSocket server on an asyncio loop of its own thread; the link's state (frames,
 connections, the open connections) lives in FakeCenter under one condition.
@@ -27,15 +29,12 @@ import copy
 import dataclasses
 import datetime
 import hashlib
-import http.server
-import ipaddress
+import http
 import json
 import logging
 import pathlib
 import secrets
 import signal
-import socket
-import socketserver
 import ssl
 import sys
 import threading
@@ -46,9 +45,10 @@ import websockets
 from websockets.legacy.server import WebSocketServerProtocol
 from websockets.legacy.server import serve as ws_serve
 from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+from cryptography.hazmat.primitives import serialization
+
+from loopback import (STOP_GRACE, Headers, LoopbackServer, QuietHandler, TestCA, pem, server_context,
+                      write_server_files)
 
 # What the center answers.
 AGENT_UID = "AGT-0001"
@@ -102,8 +102,6 @@ RENEW_REJECTED = (401, 40100, "证书已吊销")
 NO_CLIENT_CERT = (401, 40101, "缺少设备证书")
 CSR_KEY_MISMATCH = (400, 40011, "CSR 与设备证书的密钥不一致")
 
-IO_TIMEOUT = 30        # seconds a connection may stall in the handshake or between reads
-STOP_GRACE = 5         # seconds stop() waits for connection threads
 WS_CLOSE_TIMEOUT = 2   # seconds a close waits for the peer's close frame
 LOOP_CALL_TIMEOUT = 10 # seconds a call into the link's loop may take
 
@@ -139,108 +137,6 @@ def rfc3339_utc(moment):
     return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-class Headers(dict):
-    """Request headers by name in their usual capitalisation, looked up without regard to case."""
-
-    def __init__(self, pairs=()):
-        super().__init__()
-        for name, value in pairs:
-            key = self.canonical(name)
-            self[key] = f"{self[key]}, {value}" if key in self else value
-
-    @staticmethod
-    def canonical(name):
-        return "-".join(part[:1].upper() + part[1:].lower() for part in str(name).split("-"))
-
-    def __setitem__(self, name, value):
-        super().__setitem__(self.canonical(name), value)
-
-    def __getitem__(self, name):
-        return super().__getitem__(self.canonical(name))
-
-    def __contains__(self, name):
-        return super().__contains__(self.canonical(name))
-
-    def get(self, name, default=None):
-        return super().get(self.canonical(name), default)
-
-
-def _new_key():
-    # EC keys: instant to make, so every center gets fresh ones.
-    return ec.generate_private_key(ec.SECP256R1())
-
-
-def _pem(cert):
-    return cert.public_bytes(serialization.Encoding.PEM).decode("ascii")
-
-
-class TestCA:
-    """A self-signed certificate authority that issues the center's server certificate and signs the
-    agents' certificate requests."""
-
-    __test__ = False   # not a pytest test class
-
-    def __init__(self, common_name):
-        self.key = _new_key()
-        name = x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, "vexoser tests"),
-                          x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
-        now = datetime.datetime.now(datetime.timezone.utc)
-        public = self.key.public_key()
-        self.cert = (
-            x509.CertificateBuilder()
-            .subject_name(name).issuer_name(name).public_key(public)
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=3650))
-            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-            .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False,
-                                         key_encipherment=False, data_encipherment=False,
-                                         key_agreement=False, key_cert_sign=True, crl_sign=True,
-                                         encipher_only=False, decipher_only=False), critical=True)
-            .add_extension(x509.SubjectKeyIdentifier.from_public_key(public), critical=False)
-            .sign(self.key, hashes.SHA256()))
-
-    @property
-    def pem(self):
-        return _pem(self.cert)
-
-    def issue(self, subject, public_key, not_before, not_after, usage, extra=()):
-        """A leaf certificate for the key, with extended key usage `usage` and further extensions."""
-        builder = (
-            x509.CertificateBuilder()
-            .subject_name(subject).issuer_name(self.cert.subject).public_key(public_key)
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(not_before).not_valid_after(not_after)
-            .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-            .add_extension(x509.ExtendedKeyUsage([usage]), critical=False)
-            .add_extension(x509.SubjectKeyIdentifier.from_public_key(public_key), critical=False)
-            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(self.key.public_key()),
-                           critical=False))
-        for extension in extra:
-            builder = builder.add_extension(extension, critical=False)
-        return builder.sign(self.key, hashes.SHA256())
-
-    def issue_server(self):
-        """(key, certificate) of a TLS server for 127.0.0.1, localhost and the proxy-only name."""
-        key = _new_key()
-        now = datetime.datetime.now(datetime.timezone.utc)
-        names = x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
-                                             x509.DNSName("localhost"), x509.DNSName(PROXY_ONLY_HOST)])
-        subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
-        cert = self.issue(subject, key.public_key(), now - datetime.timedelta(days=1),
-                          now + datetime.timedelta(days=365), ExtendedKeyUsageOID.SERVER_AUTH, [names])
-        return key, cert
-
-    def sign_request(self, csr, days):
-        """The client certificate for a verified request: its subject, a random serial, `days` of validity
-        from now (none or fewer: already expired)."""
-        now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-        not_after = now + datetime.timedelta(days=days)
-        not_before = min(now - datetime.timedelta(minutes=5), not_after - datetime.timedelta(days=1))
-        return self.issue(csr.subject, csr.public_key(), not_before, not_after,
-                          ExtendedKeyUsageOID.CLIENT_AUTH)
-
-
 def spki_pin(cert):
     """Lower-case hex SHA-256 of the certificate's DER SubjectPublicKeyInfo."""
     der = cert.public_key().public_bytes(serialization.Encoding.DER,
@@ -248,29 +144,8 @@ def spki_pin(cert):
     return hashlib.sha256(der).hexdigest()
 
 
-def server_context(tls_max, cert_path, key_path, client_ca=None, require_client=False):
-    """TLS 1.3 only, or TLS 1.2 only when tls_max is "1.2". With client_ca (a PEM file) client
-    certificates are asked for and verified against it: required when require_client, else optional."""
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    if client_ca is not None:
-        context.load_verify_locations(cafile=str(client_ca))
-        context.verify_mode = ssl.CERT_REQUIRED if require_client else ssl.CERT_OPTIONAL
-    if tls_max == "1.3":
-        context.minimum_version = ssl.TLSVersion.TLSv1_3
-    elif tls_max == "1.2":
-        context.minimum_version = ssl.TLSVersion.TLSv1_2
-        context.maximum_version = ssl.TLSVersion.TLSv1_2
-    else:
-        raise ValueError(f"tls_max must be \"1.3\" or \"1.2\", not {tls_max!r}")
-    context.load_cert_chain(str(cert_path), str(key_path))
-    return context
-
-
-class _Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Handler(QuietHandler):
     server_version = "fakecenter"
-    sys_version = ""
-    timeout = IO_TIMEOUT
 
     def do_POST(self):
         self._dispatch()
@@ -278,14 +153,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self._dispatch()
 
-    def log_message(self, format, *args):  # noqa: A002 - the base class's name
-        pass
-
     def _dispatch(self):
         center = self.server.center
         request = {"t": time.monotonic(), "method": self.command, "path": self.path,
                    "headers": Headers(self.headers.items()), "client_cert": self._client_cert(),
-                   "body": self._read_body()}
+                   "body": self.read_body()}
         request["json"] = _parse_json(request["body"])
         center.record(request)
         try:
@@ -309,23 +181,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         der = self.connection.getpeercert(binary_form=True)
         return x509.load_der_x509_certificate(der) if der else None
 
-    def _read_body(self):
-        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            return self._read_chunked()
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length > 0 else b""
-
-    def _read_chunked(self):
-        parts = []
-        while True:
-            size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
-            if size == 0:
-                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                    pass
-                return b"".join(parts)
-            parts.append(self.rfile.read(size))
-            self.rfile.readline()
-
 
 def _parse_json(body):
     try:
@@ -334,107 +189,14 @@ def _parse_json(body):
         return None
 
 
-class LoopbackHTTPServer(http.server.ThreadingHTTPServer):
-    """HTTP on 127.0.0.1 with a port chosen by the system, one tracked thread per connection. Faults of
-    the server's own code go to `errors` (a list); clients that go away are part of the tests."""
-
-    daemon_threads = True
-    block_on_close = False
-    thread_name = "loopback-conn"
-
-    def __init__(self, handler, errors, context=None):
-        self.errors = errors
-        self.ssl_context = context
-        self.stopping = threading.Event()
-        self._lock = threading.Lock()
-        self._workers = set()
-        super().__init__(("127.0.0.1", 0), handler)
-
-    def server_bind(self):
-        # The plain bind: no reverse lookup of the address for a server name.
-        socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
-
-    def process_request(self, request, client_address):
-        worker = threading.Thread(target=self.process_request_thread, args=(request, client_address),
-                                  name=self.thread_name, daemon=True)
-        with self._lock:
-            self._workers.add(worker)
-        worker.start()
-
-    def process_request_thread(self, request, client_address):
-        try:
-            self.finish_request(request, client_address)
-        except Exception:
-            self.handle_error(request, client_address)
-        finally:
-            self.shutdown_request(request)
-            with self._lock:
-                self._workers.discard(threading.current_thread())
-
-    def handle_error(self, request, client_address):
-        if isinstance(sys.exc_info()[1], OSError):
-            return
-        text = traceback.format_exc()
-        self.errors.append(text)
-        sys.stderr.write(text)
-
-    def join_workers(self, grace):
-        deadline = time.monotonic() + grace
-        while time.monotonic() < deadline:
-            with self._lock:
-                workers = list(self._workers)
-            if not workers:
-                return
-            workers[0].join(max(0.0, deadline - time.monotonic()))
-
-
-class _Server(LoopbackHTTPServer):
-    """The center's HTTPS: TLS per connection on its own thread; stop() cuts the open connections."""
+class _Server(LoopbackServer):
+    """The center's HTTPS (TLS on each connection's own thread; stop() cuts the open connections)."""
 
     thread_name = "fakecenter-conn"
 
     def __init__(self, center, context):
         self.center = center
-        self._connections = set()
-        self._closing = False
         super().__init__(_Handler, center.errors, context)
-
-    def finish_request(self, request, client_address):
-        request.settimeout(IO_TIMEOUT)
-        connection = self.ssl_context.wrap_socket(request, server_side=True, do_handshake_on_connect=False)
-        try:
-            if self._hold(connection):
-                connection.do_handshake()
-                self.RequestHandlerClass(connection, client_address, self)
-        finally:
-            self._release(connection)
-            connection.close()
-
-    def _hold(self, connection):
-        with self._lock:
-            if self._closing:
-                return False
-            self._connections.add(connection)
-            return True
-
-    def _release(self, connection):
-        with self._lock:
-            self._connections.discard(connection)
-
-    def close_all(self):
-        """Refuses new connections and cuts the open ones, so that every connection thread ends."""
-        self.stopping.set()
-        with self._lock:
-            self._closing = True
-            connections = list(self._connections)
-        for connection in connections:
-            try:
-                # The plain socket's shutdown: the TLS object stays usable for the thread reading it.
-                socket.socket.shutdown(connection, socket.SHUT_RDWR)
-            except OSError:
-                pass
-        self.server_close()
 
 
 class _WsProtocol(WebSocketServerProtocol):
@@ -473,7 +235,8 @@ class _WsListener:
     def start(self):
         self._thread = threading.Thread(target=self._run, name="fakecenter-ws", daemon=True)
         self._thread.start()
-        self._ready.wait()
+        if not self._ready.wait(LOOP_CALL_TIMEOUT):
+            raise RuntimeError("the link listener did not start")
         if self._failure is not None:
             self._thread.join()
             raise self._failure
@@ -593,7 +356,6 @@ class FakeCenter:
                        ("POST", RENEW_PATH): self._renew}
         self._seen = threading.Condition()
         self._server = None
-        self._thread = None
         self._issuer = self.ca
         self._https_context = None
         self._ws_context = None
@@ -680,10 +442,7 @@ class FakeCenter:
         self._https_context = server_context(tls_max, cert_path, key_path, client_ca=self.ca_path)
         self._ws_context = server_context("1.3", cert_path, key_path, client_ca=self.ca_path,
                                           require_client=True)
-        self._server = _Server(self, self._https_context)
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05},
-                                        name="fakecenter", daemon=True)
-        self._thread.start()
+        self._server = _Server(self, self._https_context).start("fakecenter")
         with self._listeners_lock:
             self._listeners = [_WsListener(self, self._ws_context).start()]
         return self
@@ -696,13 +455,8 @@ class FakeCenter:
             context.load_cert_chain(str(cert_path), str(key_path))
 
     def _write_server_cert(self):
-        key, cert = self._issuer.issue_server()
-        cert_path, key_path = self.workdir / "server.pem", self.workdir / "server-key.pem"
-        cert_path.write_text(_pem(cert), encoding="ascii")
-        key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM,
-                                               serialization.PrivateFormat.PKCS8,
-                                               serialization.NoEncryption()))
-        self.server_cert = cert
+        self.server_cert, cert_path, key_path = write_server_files(self._issuer, self.workdir, "server",
+                                                                   [PROXY_ONLY_HOST])
         return cert_path, key_path
 
     def stop(self):
@@ -714,20 +468,15 @@ class FakeCenter:
             listener.stop()
         with self._link:
             self._open.clear()
-        server, thread = self._server, self._thread
-        if server is None:
-            return
-        self._server = self._thread = None
-        server.shutdown()
-        thread.join()
-        server.close_all()
-        server.join_workers(STOP_GRACE)
+        server, self._server = self._server, None
+        if server is not None:
+            server.stop()
 
     @property
     def port(self):
         if self._server is None:
             raise RuntimeError("the fake center is not running")
-        return self._server.server_address[1]
+        return self._server.port
 
     @property
     def endpoint(self):
@@ -824,7 +573,7 @@ class FakeCenter:
         if csr is None:
             return refusal(BAD_CSR)
         cert = self.ca.sign_request(csr, self.cert_days)
-        data = {"agent_uid": AGENT_UID, "cafe_id": CAFE_ID, "server_type": self.server_type, "cert": _pem(cert),
+        data = {"agent_uid": AGENT_UID, "cafe_id": CAFE_ID, "server_type": self.server_type, "cert": pem(cert),
                 "ca": self.ca.pem, "policy": {}, "cafe_name": CAFE_NAME,
                 "server_type_label": SERVER_TYPE_LABEL, "cert_serial": format(cert.serial_number, "x"),
                 "cert_expires_at": rfc3339_utc(cert.not_valid_after.replace(tzinfo=datetime.timezone.utc))}
@@ -853,7 +602,7 @@ class FakeCenter:
             return refusal(CSR_KEY_MISMATCH)
         cert = self.ca.sign_request(csr, self.renew_cert_days)
         moved = mode == "move"
-        data = {"agent_uid": AGENT_UID, "cafe_id": CAFE_ID, "cert": _pem(cert), "ca": self.ca.pem,
+        data = {"agent_uid": AGENT_UID, "cafe_id": CAFE_ID, "cert": pem(cert), "ca": self.ca.pem,
                 "ws_url": self.moved_ws_url if moved else self.ws_url,
                 "endpoint": self.moved_endpoint if moved else self.endpoint}
         if mode == "no_cert":
@@ -1163,17 +912,40 @@ def _run_demo_tasks(center, tasks_path, results_path, downloads):
             out.flush()
 
 
+def _write_frames(center, frames_path):
+    """Appends every frame the link receives to the file, one JSON line each: t (monotonic seconds), conn,
+    kind and data (a binary frame's data as its length)."""
+    written = 0
+    with open(frames_path, "a", encoding="utf-8") as out:
+        while True:
+            center.wait_for(lambda: len(center.frames) > written, timeout=1)
+            with center._link:
+                frames = center.frames[written:]
+            for frame in frames:
+                data = frame["data"]
+                if isinstance(data, bytes):
+                    data = {"bytes": len(data)}
+                out.write(json.dumps({**frame, "data": data}, ensure_ascii=False) + "\n")
+            written += len(frames)
+            out.flush()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Fake operations center for trying the agent by hand.")
     parser.add_argument("--workdir", required=True, help="folder for the CA (ca.pem) and server files")
     parser.add_argument("--tasks", help="JSON list of tasks {kind, payload} pushed after the first report")
     parser.add_argument("--results", help="file that receives each task's result as one JSON line")
     parser.add_argument("--files", help="folder served over HTTP on 127.0.0.1 for the tasks' downloads")
+    parser.add_argument("--report-interval", type=int, help="the policy's report interval in seconds")
+    parser.add_argument("--frames", help="file that receives every frame of the link as one JSON line")
     args = parser.parse_args(argv)
     # Block the signals before any thread starts, so that only the wait below receives them.
     stop_signals = {signal.SIGTERM, signal.SIGINT}
     signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
-    center = FakeCenter(args.workdir).start()
+    center = FakeCenter(args.workdir)
+    if args.report_interval is not None:
+        center.policy = {"report_interval": args.report_interval}
+    center.start()
     downloads = None
     try:
         base = ""
@@ -1183,6 +955,9 @@ def main(argv=None):
             for item in sorted(pathlib.Path(args.files).iterdir()):
                 downloads.route("/" + item.name, ok(item.read_bytes()))
             base = downloads.base
+        if args.frames:
+            threading.Thread(target=_write_frames, args=(center, args.frames), name="demo-frames",
+                             daemon=True).start()
         if args.tasks and args.results:
             threading.Thread(target=_run_demo_tasks, args=(center, args.tasks, args.results, base),
                              name="demo-tasks", daemon=True).start()

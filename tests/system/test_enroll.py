@@ -7,11 +7,12 @@ import pathlib
 import re
 import signal
 import socket
-import time
 
 import pytest
 
 from fakecenter import AGENT_UID, BLOCKED_REASON, CAFE_ADDRESS, ENROLL_PATH, VERIFY_PATH
+from loopback import ClosedPort
+from waits import poll
 
 CODE = "590431"
 BOARD_UUID = "4C4C4544-0042-3510-8052-B4C04F4E3132"
@@ -35,12 +36,6 @@ def check_line(**fields):
 
 def console(stdout):
     return stdout.split("\n")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture
@@ -155,14 +150,17 @@ def test_enroll_with_yes_registers_and_starts_the_service(agent, fake_center, ce
     assert f"接入地址   {fake_center.endpoint}" in lines
 
 
-def _settled_status(machine, tries=100):
-    """status once the service has left the start-pending state (it reports running on its own thread)."""
-    for _ in range(tries):
-        status = machine.run("status", input="")
-        if not status.stdout.startswith("服务状态   正在启动"):
-            return status
-        time.sleep(0.1)
-    return status
+def _settled_status(machine):
+    """status once the service has left the start-pending state (it reports running on its own thread);
+    the last one when it never does."""
+    latest = []
+
+    def settled():
+        latest[:] = [machine.run("status", input="")]
+        return not latest[0].stdout.startswith("服务状态   正在启动")
+
+    poll(settled)
+    return latest[0]
 
 
 def test_enroll_without_service(agent, fake_center, center_args):
@@ -241,8 +239,10 @@ def test_enroll_refused_by_the_center(agent, fake_center, center_args):
 
 
 def test_enroll_against_a_closed_port(agent, fake_center):
-    endpoint = f"https://127.0.0.1:{free_port()}"
-    done = agent.run("enroll", CODE, "--yes", "--endpoint", endpoint, "--ca", str(fake_center.ca_path), input="")
+    with ClosedPort() as port:
+        endpoint = f"https://127.0.0.1:{port}"
+        done = agent.run("enroll", CODE, "--yes", "--endpoint", endpoint, "--ca", str(fake_center.ca_path),
+                         input="")
     assert done.returncode == 1
     assert console(done.stdout) == [
         STEP1, "[2/5] 核对安装码归属 …  失败",

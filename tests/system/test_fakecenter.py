@@ -26,6 +26,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 import fakecenter
 from fakecenter import ENROLL_PATH, VERIFY_PATH
+from waits import WAIT_LIMIT, Lines
 
 CODE = "590431"
 AGENT_SUBJECT = x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, "vexoser"),
@@ -325,8 +326,9 @@ def test_silent_keeps_the_client_waiting_until_stop(center):
     assert center.requests[0]["json"] == {"code": CODE}
 
     center.stop()
-    client.join()
+    client.join(WAIT_LIMIT)
 
+    assert not client.is_alive(), "the client still waits after the stop"
     assert "response" not in outcome
     assert isinstance(outcome["error"], (http.client.RemoteDisconnected, ConnectionError, ssl.SSLError))
 
@@ -387,8 +389,11 @@ def test_program_mode_serves_until_signalled(tmp_path, stop_signal):
     workdir = tmp_path / "demo"
     with subprocess.Popen(["/usr/bin/python3", fakecenter.__file__, "--workdir", str(workdir)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, encoding="utf-8") as program:
+        output = Lines(program.stdout)
         try:
-            line = json.loads(program.stdout.readline())
+            first = output.wait_line("")
+            assert first is not None, program.stderr.read() if program.poll() is not None else "no line"
+            line = json.loads(first)
             assert line == {"endpoint": line["endpoint"], "ca": str(workdir / "ca.pem"), "ws_url": line["ws_url"]}
             assert line["endpoint"].startswith("https://127.0.0.1:")
             assert line["ws_url"].startswith("wss://127.0.0.1:") and line["ws_url"].endswith("/ws/agent")
@@ -398,11 +403,14 @@ def test_program_mode_serves_until_signalled(tmp_path, stop_signal):
                 assert json.loads(response.read())["data"]["cafe_name"] == "测试网吧"
             program.send_signal(stop_signal)
             assert program.wait(timeout=30) == 0
-            assert program.stdout.read() == ""
+            assert output.wait_end()
+            assert output.lines == [first]
             assert program.stderr.read() == ""
         finally:
             if program.poll() is None:
                 program.kill()
+                program.wait()
+            output.close()
 
 
 # ---- the link -------------------------------------------------------------------------------------
@@ -531,12 +539,14 @@ def test_ack_mode_none_answers_nothing(center, device):
 def test_queued_acks_serve_the_next_connections_in_order(center, device):
     center.queue_acks("none", "wrong_type")
     kinds = []
-    for _ in range(3):
+    for answered in (False, True, True):
         with LinkClient(center.ws_url, device["context"]) as client:
             say_hello(client)
-            try:
-                kinds.append(json.loads(client.recv(timeout=1))["type"])
-            except asyncio.TimeoutError:
+            if answered:  # waited for as long as a loaded machine may take
+                kinds.append(json.loads(client.recv())["type"])
+            else:
+                with pytest.raises(asyncio.TimeoutError):
+                    client.recv(timeout=1)
                 kinds.append(None)
     assert kinds == [None, "hello.nack", "hello.ack"]
     with pytest.raises(ValueError):

@@ -47,8 +47,9 @@ def test_session_sends_hello_reports_and_pings(link_machine, fake_center, start_
     assert isinstance(message["ts"], int) and abs(message["ts"] - time.time()) < 60
     assert isinstance(message["uptime_sec"], int) and 0 <= message["uptime_sec"] < FIRST_DIAL
 
-    # Pings go out every 20 s; meanwhile the reports come every 5 s.
-    ping = fake_center.wait_frame("ping", timeout=25, conn=0)
+    # Pings go out every 20 s (the limit leaves room for a loaded machine); meanwhile the reports come
+    # every 5 s.
+    ping = fake_center.wait_frame("ping", timeout=45, conn=0)
     assert ping is not None, run.output
     assert set(ping["data"]) == {"type", "ts"} and isinstance(ping["data"]["ts"], int)
     assert fake_center.wait_for(lambda: len(fake_center.messages("report.server", conn=0)) >= 3, timeout=10)

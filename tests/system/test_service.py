@@ -9,7 +9,8 @@ import subprocess
 
 import pytest
 
-from agent import WAIT_LIMIT, ServiceMachine, alive, wait_until
+from agent import ServiceMachine
+from waits import WAIT_LIMIT, Lines, alive, wait_until
 
 
 @pytest.fixture
@@ -119,17 +120,19 @@ def test_run_without_identity(svc):
 def test_run_ends_with_zero_on_interrupt_or_terminate(svc, sig):
     svc.m.enroll()
     proc = subprocess.Popen(  # pylint: disable=consider-using-with
-        [str(svc.m.vexoser), "run"], env=svc.m.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        [str(svc.m.vexoser), "run"], env=svc.m.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
         encoding="utf-8",
     )
+    output = Lines(proc.stdout)
     try:
-        line = proc.stdout.readline()
-        assert "ov-agent 启动（前台） agent_uid=AG-TEST-0001" in line, line + proc.stderr.read()
+        # The signals are taken over before this line is written.
+        assert output.wait_line("ov-agent 启动（前台） agent_uid=AG-TEST-0001") is not None, output.text
         proc.send_signal(sig)
-        out, err = proc.communicate(timeout=WAIT_LIMIT)
-        assert proc.returncode == 0, out + err
-        assert "×" not in out
+        assert proc.wait(WAIT_LIMIT) == 0, output.text
+        assert output.wait_end(), output.text
+        assert "×" not in output.text
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        output.close()

@@ -22,6 +22,10 @@ from agent import FIRST_DIAL, AgentRun, enroll, first_report, prepare_link_machi
 from conftest import Machine
 from dlserver import DownloadServer, dropped, no_length, ok, slow, status
 from fakecenter import FakeCenter
+from waits import poll
+
+# One worker runs this module, so that its agent starts once (pytest-xdist with --dist loadgroup).
+pytestmark = pytest.mark.xdist_group("tasks")
 
 TASK_WAIT = 60          # seconds for a task's result (downloads and the interpreter under the sanitizers)
 IGNORED = {"ignored": True, "message": "锁屏仅对游戏主服务器生效，本机已忽略"}
@@ -103,10 +107,13 @@ def test_log_tail_gives_the_last_lines_in_their_order(agent):
     assert result["status"] == "success", result
     lines = result["output"]["lines"]
     assert len(lines) == 3
-    # The log's echo on standard output holds the same lines: they stand there one after the other.
-    echoed = agent.run.lines
-    starts = [i for i in range(len(echoed) - 2) if echoed[i:i + 3] == lines]
-    assert starts, (lines, echoed[-20:])
+    # The log's echo on standard output holds the same lines: they stand there one after the other (the
+    # echo is read by a thread of the test, which may not have reached them yet).
+    def echoed_in_order():
+        echoed = list(agent.run.lines)
+        return any(echoed[i:i + 3] == lines for i in range(len(echoed) - 2))
+
+    assert poll(echoed_in_order), (lines, agent.run.lines[-20:])
 
     many = agent.task("log.tail", {"lines": "2"})   # a string is no line count: 200 (the whole log here)
     assert len(many["output"]["lines"]) > 3

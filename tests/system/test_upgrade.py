@@ -17,10 +17,10 @@ import shutil
 
 import pytest
 
-from agent import (FIRST_DIAL, AgentRun, ServiceMachine, alive, enroll, first_report, prepare_link_machine,
-                   task_result, wait_until)
+from agent import FIRST_DIAL, AgentRun, ServiceMachine, enroll, first_report, prepare_link_machine, task_result
 from conftest import Machine
 from dlserver import DownloadServer, ok, status
+from waits import alive, wait_until
 
 TIME_SCALE = "0.2"
 TASK_WAIT = 60
@@ -71,7 +71,8 @@ class Upgradable:
         return result
 
     def wait_log(self, text):
-        return wait_until(f"upgrade.log: {text}", lambda: text in self.upgrade_log(), SCRIPT_END)
+        return wait_until(lambda: f"upgrade.log: {text}; it holds:\n{self.upgrade_log()}",
+                          lambda: text in self.upgrade_log(), SCRIPT_END)
 
     def service_exe(self, status_):
         return os.readlink(f"/proc/{status_['pid']}/exe")

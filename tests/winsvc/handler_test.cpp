@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/wait.h"
 #include "winsvc/winsvc.h"
 
 namespace ov::winsvc {
@@ -28,14 +29,15 @@ class RecordingReporter final : public svc::StatusReporter {
     cv_.notify_all();
     return {};
   }
+  // Waits (bounded) until the state was reported.
   void WaitFor(State state) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
+    ASSERT_TRUE(cv_.wait_for(lock, testutil::kWaitLimit, [&] {
       for (const svc::Status& s : statuses_) {
         if (s.state == state) return true;
       }
       return false;
-    });
+    })) << "state " << static_cast<int>(state) << " never reported";
   }
   std::vector<svc::Status> Statuses() {
     std::lock_guard lock(mu_);
@@ -143,7 +145,7 @@ TEST(Handler, ABodyThatIgnoresTheStopIsLeftBehindAfterFiveSeconds) {
   reporter.WaitFor(State::Running);
   handler.OnControl(Cmd::Stop);
   reporter.WaitFor(State::StopPending);
-  while (clock.Sleepers() == 0) std::this_thread::yield();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return clock.Sleepers() > 0; }));
   clock.Advance(std::chrono::milliseconds(4999));
   EXPECT_EQ(code.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   clock.Advance(std::chrono::milliseconds(1));

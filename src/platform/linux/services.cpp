@@ -29,6 +29,10 @@ constexpr int kErrFileNotFound = 2;
 constexpr int kErrServiceRequestTimeout = 1053;
 // How long Start waits for the supervisor to report its first launch.
 constexpr std::chrono::seconds kSupervisorStartLimit{30};
+// A service that has reported stopped is still ending until its supervisor has reaped it; a start in
+// that moment waits for the supervisor, checking this often, at most this long.
+constexpr std::chrono::milliseconds kEndingPoll{50};
+constexpr std::chrono::seconds kEndingLimit{30};
 
 constexpr std::array<std::pair<State, std::string_view>, 7> kStateWords{{
     {State::Stopped, "stopped"},
@@ -277,31 +281,57 @@ Result<Recovery> ReadRecovery(std::string_view name) {
   return r;
 }
 
+namespace {
+
+// What a start found under the registry lock.
+enum class StartStep {
+  Launch,   // no supervisor: the status reads starting, a supervisor is to be launched
+  Told,     // a supervisor waiting to restart the service was told to start it now
+  Ending,   // the service has stopped, but its supervisor has not yet ended
+};
+
+Result<StartStep> prepareStart(std::string_view name) {
+  Result<detail::RegistryLock> lock = detail::RegistryLock::Take(name);
+  if (!lock) return Fail(lock.error());
+  if (auto ok = requireRegistered(name); !ok) return Fail(ok.error());
+  Result<std::optional<StatusRecord>> current = detail::ReadStatus(name);
+  StatusRecord rec = (current && *current) ? **current : StatusRecord{};
+  if (detail::SupervisorAlive(name)) {
+    if (rec.runtime.status.state != State::Stopped) return Fail(WinError(kErrServiceAlreadyRunning));
+    // Stopped, and the supervisor has not reaped the process yet, is about to end after a stop, or has
+    // recorded its end: it will not start the service again, a new one will.
+    if (rec.runtime.pid != 0 || rec.stopRequested || rec.runtime.supervisorPid == 0) return StartStep::Ending;
+    // A supervisor waiting to restart the service after a failure starts it at once instead.
+    // It reads as starting from now on, as the manager reports a service it is about to start.
+    rec.startRequested = true;
+    rec.runtime.status = Status{State::StartPending, false, false, 0};
+    if (auto written = detail::WriteStatus(name, rec); !written) return Fail(written.error());
+    return StartStep::Told;
+  }
+  rec.runtime.status = Status{State::StartPending, false, false, 0};
+  rec.runtime.pid = 0;
+  rec.runtime.supervisorPid = 0;
+  rec.stopRequested = false;
+  rec.startRequested = false;
+  if (auto written = detail::WriteStatus(name, rec); !written) return Fail(written.error());
+  return StartStep::Launch;
+}
+
+}  // namespace
+
 Result<void> Start(std::string_view name) {
   if (auto ok = checkName(name); !ok) return Fail(ok.error());
-  {
-    Result<detail::RegistryLock> lock = detail::RegistryLock::Take(name);
-    if (!lock) return Fail(lock.error());
-    if (auto ok = requireRegistered(name); !ok) return Fail(ok.error());
-    Result<std::optional<StatusRecord>> current = detail::ReadStatus(name);
-    StatusRecord rec = (current && *current) ? **current : StatusRecord{};
-    if (detail::SupervisorAlive(name)) {
-      // A supervisor waiting to restart the service after a failure starts it at once instead.
-      if (rec.runtime.status.state != State::Stopped || rec.runtime.pid != 0) {
-        return Fail(WinError(kErrServiceAlreadyRunning));
-      }
-      // It reads as starting from now on, as the manager reports a service it is about to start.
-      rec.startRequested = true;
-      rec.runtime.status = Status{State::StartPending, false, false, 0};
-      return detail::WriteStatus(name, rec);
-    }
-    rec.runtime.status = Status{State::StartPending, false, false, 0};
-    rec.runtime.pid = 0;
-    rec.runtime.supervisorPid = 0;
-    rec.stopRequested = false;
-    rec.startRequested = false;
-    if (auto written = detail::WriteStatus(name, rec); !written) return Fail(written.error());
+  // A stopped service is started even while its last process is still ending, as the manager does:
+  // the start waits until the supervisor has taken note of that end.
+  const Clock::SteadyTime giveUp = Clock::Real().Steady() + kEndingLimit;
+  Result<StartStep> step = prepareStart(name);
+  while (step && *step == StartStep::Ending && Clock::Real().Steady() < giveUp) {
+    (void)Clock::Real().SleepFor(kEndingPoll, {});  // never stopped early: the wait is bounded
+    step = prepareStart(name);
   }
+  if (!step) return Fail(step.error());
+  if (*step == StartStep::Ending) return Fail(WinError(kErrServiceAlreadyRunning));
+  if (*step == StartStep::Told) return {};
   Result<void> launched = launchSupervisor(name);
   if (!launched && !detail::SupervisorAlive(name)) {
     // The launch error is what the caller gets.

@@ -54,15 +54,20 @@ Clock::Duration scaled(std::chrono::milliseconds d, double scale) {
 
 std::int64_t unixNow(Clock& clock) { return timefmt::UnixSeconds(clock.Now()); }
 
-// Marks the service stopped for good and this supervisor gone.
+// Marks the service stopped for good and this supervisor gone (a start that finds it so waits until
+// this supervisor has exited).
+void markEnded(StatusRecord& r, std::uint32_t exitCode) {
+  r.runtime.status = Status{State::Stopped, false, false, exitCode};
+  r.runtime.pid = 0;
+  r.runtime.supervisorPid = 0;
+  r.stopRequested = false;
+  r.startRequested = false;
+}
+
 void recordEnd(std::string_view name, std::uint32_t exitCode) {
   // The supervisor ends either way; a reader then sees it gone.
   (void)detail::UpdateStatus(name, [&](StatusRecord& r) {
-    r.runtime.status = Status{State::Stopped, false, false, exitCode};
-    r.runtime.pid = 0;
-    r.runtime.supervisorPid = 0;
-    r.stopRequested = false;
-    r.startRequested = false;
+    markEnded(r, exitCode);
     return true;
   });
 }
@@ -177,7 +182,8 @@ Result<void> Supervise(std::string_view name, Clock& clock, const Launcher& laun
     }
     // The next update writes the status again.
     (void)detail::UpdateStatus(name, [&](StatusRecord& r) {
-      r.runtime.status = Status{State::StartPending, false, false, 0};
+      // The service runs from the spawn on: a report it has made already (with its own pid) stands.
+      if (r.runtime.pid != *pid) r.runtime.status = Status{State::StartPending, false, false, 0};
       r.runtime.pid = *pid;
       r.runtime.supervisorPid = self;
       return true;
@@ -199,6 +205,9 @@ Result<void> Supervise(std::string_view name, Clock& clock, const Launcher& laun
       r.runtime.status = Status{State::Stopped, false, false, code};
       r.runtime.pid = 0;
       if (r.stopRequested || !isFailure(facts, rules.failureActionsOnNonCrash) || rules.restartDelays.empty()) {
+        // The end is recorded in the same update that notes the process's end, so that no start
+        // comes between them and takes this supervisor for one that waits to restart the service.
+        markEnded(r, code);
         return true;
       }
       const std::int64_t now = unixNow(clock);
@@ -215,10 +224,7 @@ Result<void> Supervise(std::string_view name, Clock& clock, const Launcher& laun
       return true;
     });
     if (!stillRegistered || !*stillRegistered) return {};  // deleted: nothing more to manage
-    if (!restart) {
-      recordEnd(name, exitCodeOf(facts));
-      return {};
-    }
+    if (!restart) return {};
     if (!waitRestartDelay(name, clock, delay)) {
       recordEnd(name, exitCodeOf(facts));
       return {};
