@@ -18,17 +18,7 @@ namespace {
 using testutil::ReadAll;
 using testutil::WriteAll;
 
-// Waits return at once; the waits asked for are recorded.
-class InstantClock : public Clock {
- public:
-  WallTime Now() const override { return std::chrono::system_clock::now(); }
-  SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
-  bool SleepFor(Duration d, std::stop_token) override {
-    sleeps.push_back(d);
-    return true;
-  }
-  std::vector<Duration> sleeps;
-};
+using download::testing::InstantClock;
 
 constexpr std::string_view kPass = "ovlog:uid-1";
 
