@@ -38,30 +38,6 @@ int addCertificates(X509_STORE* store, std::string_view pem) {
 
 std::shared_ptr<X509_STORE> newStore() { return std::shared_ptr<X509_STORE>(X509_STORE_new(), X509_STORE_free); }
 
-// A port as written after the host: 1 to 65535 in decimal digits.
-bool validPort(std::string_view port) {
-  if (port.empty()) return false;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return false;
-  }
-  return value > 0;
-}
-
-// The text after the host's ':' when it is not a valid port: the URL parser ends the port at the first
-// character that is not a digit and takes the rest up to the next "/" as a path, which no URL with a
-// host can have.
-std::optional<std::string> invalidPort(const boost::urls::url& u) {
-  if (!u.has_port()) return std::nullopt;
-  std::string port(u.port());
-  const std::string_view path = u.encoded_path();
-  if (!path.empty() && path.front() != '/') port += path.substr(0, path.find('/'));
-  if (validPort(port)) return std::nullopt;
-  return port;
-}
-
 struct Envelope {
   std::int64_t code = 0;
   std::string message;
@@ -180,7 +156,7 @@ ov::Result<std::string> NormalizeEndpoint(std::string_view endpoint) {
                                              ErrKind::Invalid));
   }
   boost::urls::url u(*parsed);
-  if (std::optional<std::string> port = invalidPort(u)) {
+  if (std::optional<std::string> port = netx::InvalidPort(text)) {
     return FailWrap("接入地址无效：", Error("parse " + gotext::Quote(text) + ": invalid port " + gotext::Quote(":" + *port) +
                                              " after host",
                                          ErrKind::Invalid));

@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include "base/gotext.h"
+#include "netx/netx.h"
 
 namespace ov::netx::detail {
 
@@ -41,12 +42,11 @@ Result<Target> ParseTarget(std::string_view url, std::string_view wantScheme) {
       break;
   }
   if (t.host.empty()) return Fail(Error("http: no Host in request URL", ErrKind::Invalid));
-  if (u.has_port() && !u.port().empty()) {
-    if (u.port_number() == 0) {
-      return Fail(Error("dial tcp: address " + std::string(u.port()) + ": invalid port", ErrKind::Invalid));
-    }
-    t.port = u.port_number();
+  if (std::optional<std::string> port = netx::InvalidPort(url)) {
+    return Fail(Error("parse " + gotext::Quote(url) + ": invalid port " + gotext::Quote(":" + *port) + " after host",
+                      ErrKind::Invalid));
   }
+  if (u.has_port()) t.port = u.port_number();
   t.hostHeader = std::string(u.encoded_host_and_port());
   t.requestTarget = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
   if (u.has_query()) t.requestTarget += "?" + std::string(u.encoded_query());

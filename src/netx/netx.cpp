@@ -14,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
 
 #include <exception>
 #include <optional>
@@ -202,6 +203,31 @@ Result<PostResult> Post(const Context& ctx, std::string_view url,
   } catch (const std::exception& e) {
     return fail(Error(e.what()));
   }
+}
+
+namespace {
+
+bool validPort(std::string_view port) {
+  if (port.empty()) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
+  }
+  return value > 0;
+}
+
+}  // namespace
+
+std::optional<std::string> InvalidPort(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_port()) return std::nullopt;
+  std::string port(parsed->port());
+  const std::string_view path = parsed->encoded_path();
+  if (!path.empty() && path.front() != '/') port += path.substr(0, path.find('/'));
+  if (validPort(port)) return std::nullopt;
+  return port;
 }
 
 }  // namespace ov::netx

@@ -64,4 +64,10 @@ ov::Result<PostResult> Post(const ov::Context& ctx, std::string_view url,
 // Lower-case hex SHA-256 of a certificate's DER SubjectPublicKeyInfo (the pin form).
 ov::Result<std::string> SpkiPin(X509* cert);
 
+// The text after the host's ':' when it is not a port from 1 to 65535 in decimal digits ("" for an
+// empty one); nullopt when the URL has no port or a valid one. URL parsers end a port at the first
+// character that is not a digit and take the rest up to the next "/" as a path, which no URL with a
+// host can have: that rest counts as part of the port here.
+std::optional<std::string> InvalidPort(std::string_view url);
+
 }  // namespace ov::netx

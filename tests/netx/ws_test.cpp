@@ -185,6 +185,10 @@ TEST(WsDial, FailuresBeforeTheUpgrade) {
       {"refused", Url(closed), 12000ms, ErrKind::Refused,
        "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused"},
       {"not wss", "ws://127.0.0.1:1/ws", 12000ms, ErrKind::Invalid, "unsupported protocol scheme \"ws\""},
+      {"port not a number", "wss://127.0.0.1:port/ws", 12000ms, ErrKind::Invalid,
+       "parse \"wss://127.0.0.1:port/ws\": invalid port \":port\" after host"},
+      {"port out of range", "wss://127.0.0.1:70000/ws", 12000ms, ErrKind::Invalid,
+       "parse \"wss://127.0.0.1:70000/ws\": invalid port \":70000\" after host"},
       {"handshake time-out", Url(silent.Port()), 50ms, ErrKind::Timeout, "i/o timeout…"},
   };
   for (const Case& c : cases) {
