@@ -33,7 +33,7 @@ class Counter {
   // The formatted values of all instances; the buffer is kept and reused while large enough.
   Result<std::vector<Item>> Array(std::uint32_t format);
 
-  std::size_t BufferSize() const { return buf_.size(); }
+  std::size_t BufferSize() const { return bufBytes_; }  // bytes
 
  private:
   const Api* api_ = nullptr;
