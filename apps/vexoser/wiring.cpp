@@ -38,7 +38,9 @@ std::shared_ptr<collect::Collector> collectorFor(const std::string& endpoint) {
 
 collect::Backends reportBackends() { return collect::SystemBackends(); }
 
-std::shared_ptr<link::Upkeep> builtUpkeep() { return std::make_shared<ReportUpkeep>(collect::New(reportBackends())); }
+std::shared_ptr<link::Upkeep> builtUpkeep(collect::Backends backends) {
+  return std::make_shared<ReportUpkeep>(collect::New(std::move(backends)));
+}
 
 dispatch::TaskWorkers builtTaskWorkers() {
   dispatch::TaskWorkers w;

@@ -19,7 +19,7 @@ namespace ov::cli {
 collect::Backends reportBackends();
 
 // The link's upkeep of this build: the report of a collector of its own (no peer).
-std::shared_ptr<link::Upkeep> builtUpkeep();
+std::shared_ptr<link::Upkeep> builtUpkeep(collect::Backends backends = reportBackends());
 
 // The dispatcher's workers of this build: the log tail of this program, the self-upgrade with the
 // log passphrase of the stored identity and collect_now's collector.
