@@ -305,6 +305,15 @@ NetInfo NetCache::refresh(const std::string& ip, const std::string& peer, bool f
     }
     running_ = true;
   }
+  return runRefresh(ip, peer);
+}
+
+bool NetCache::refreshing() const {
+  const std::shared_lock lock(mu_);
+  return running_;
+}
+
+NetInfo NetCache::runRefresh(const std::string& ip, const std::string& peer) {
   const Clock::SteadyTime deadline = clock_.Steady() + kWait;
   std::optional<NetInfo> answer;
   while (!answer) {
@@ -342,22 +351,25 @@ NetInfo NetCache::lookup(const std::string& ip, const std::string& peer) {
   NetInfo info;
   Clock::SteadyTime at;
   std::string forPeer;
-  bool valid = false, running = false;
+  bool valid = false;
   {
     const std::shared_lock lock(mu_);
     info = info_;
     at = at_;
     forPeer = forPeer_;
     valid = valid_;
-    running = running_;
   }
   if (valid && forPeer == peer) {
     if (clock_.Steady() - at < kFresh) return info;
-    if (!running) {
+    // A background refresh, unless one runs: marked before its task starts, so lookups in a row
+    // start one task only.
+    const std::unique_lock lock(mu_);
+    if (!running_) {
+      running_ = true;
       try {
-        start_([self = shared_from_this(), ip, peer] { (void)self->refresh(ip, peer, false); });
+        start_([self = shared_from_this(), ip, peer] { (void)self->runRefresh(ip, peer); });
       } catch (...) {
-        // no task: the next lookup tries again
+        running_ = false;  // no task: the next lookup tries again
       }
     }
     return info;

@@ -68,12 +68,14 @@ class NetCache : public std::enable_shared_from_this<NetCache> {
   // One refresh; an unforced one does nothing while another runs.
   NetInfo refresh(const std::string& ip, const std::string& peer, bool forced);
 
-  // Workers started and not yet finished (for tests and benchmarks).
+  // Workers started and not yet finished, and whether a refresh waits for one (for tests).
   int workersInFlight() const;
+  bool refreshing() const;
 
  private:
   struct Flight;
   NetInfo cached() const;
+  NetInfo runRefresh(const std::string& ip, const std::string& peer);  // with the mark set
   std::shared_ptr<Flight> launch(const std::string& ip, const std::string& peer);
 
   Clock& clock_;

@@ -62,6 +62,8 @@ struct Machine {
   std::optional<hwdetail::Detail> detail;
   hwdetail::DisplayInfo display;
   std::string lastPeer;
+  FakeCounters dead;  // a counter library that fails every call
+  pdh::Api deadApi;
 
   Machine() {
     counters.single = 37.4;
@@ -158,9 +160,9 @@ struct Machine {
     b.lookupNet = [](const std::string&, const std::string&) { return NetInfo{}; };
     b.hardware = [](std::chrono::seconds) { return std::optional<hwdetail::Detail>(); };
     b.display = [](std::chrono::seconds) { return hwdetail::DisplayInfo{}; };
-    FakeCounters* dead = new FakeCounters;  // leaked on purpose: samplers may outlive the test body
-    dead->failAll = 0xC0000BB8;
-    b.counters = new pdh::Api(dead->Api());
+    dead.failAll = 0xC0000BB8;
+    deadApi = dead.Api();
+    b.counters = &deadApi;
     b.gpuDevices = []() -> Result<std::vector<nvml::Device>> { return Fail("未找到 nvml.dll（无 NVIDIA 驱动）"); };
     b.start = tasks.Fn();
     return b;
@@ -255,8 +257,11 @@ TEST(Collector, RatesNeedABaselineAndMoreThanAFifthOfASecond) {
   EXPECT_EQ(r.netUpMbps, 2);
   EXPECT_EQ(r.netDownMbps, 0);  // 0.001 Mbit/s rounds to 0
 
-  // Warmup clears the baseline.
-  c->Warmup();
+  // Warmup clears the baseline (its two CPU readings are 120 ms apart on the fake clock).
+  std::thread warm([&] { c->Warmup(); });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return m.clock.Sleepers() == 1; }));
+  m.clock.Advance(std::chrono::milliseconds(120));
+  warm.join();
   m.clock.Advance(std::chrono::seconds(2));
   m.net = NetTotals{1000000000 + 99000000, 2000000000 + 99000000};
   r = c->Sample("2.0");

@@ -201,7 +201,8 @@ TEST(NetCache, FreshStaleAndAnotherPeer) {
   gate.answer.Gateway = "10.0.0.254";
   EXPECT_EQ(cache->lookup("10.0.0.2", "").Gateway, "10.0.0.1");  // stale: the old entry at once
   ASSERT_TRUE(testutil::WaitUntil([&] { return cache->lookup("10.0.0.2", "").Gateway == "10.0.0.254"; }));
-  EXPECT_EQ(gate.calls, 3);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !cache->refreshing() && cache->workersInFlight() == 0; }));
+  EXPECT_EQ(gate.calls, 3);  // one background refresh however many lookups found the entry stale
 }
 
 TEST(NetCache, AHungWorkerIsWaitedForFourSecondsAndNeverJoinedByAnother) {
@@ -224,6 +225,7 @@ TEST(NetCache, AHungWorkerIsWaitedForFourSecondsAndNeverJoinedByAnother) {
   // The late result was dropped: the next lookup refreshes again.
   EXPECT_EQ(cache->lookup("192.168.1.9", "center").MAC, "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ(gate.calls, 2);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return cache->workersInFlight() == 0; }));
 }
 
 TEST(NetCache, AForcedRefreshThatFindsOneRunningTakesItsAnswer) {
@@ -241,6 +243,7 @@ TEST(NetCache, AForcedRefreshThatFindsOneRunningTakesItsAnswer) {
   EXPECT_EQ(a->MAC, "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ(b->MAC, "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ(gate.calls, 1);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return cache->workersInFlight() == 0; }));
 }
 
 TEST(NetCache, AWorkerThatThrowsEndsTheWaitWithTheCachedEntry) {
@@ -262,6 +265,7 @@ TEST(NetCache, AnIdentityWithoutMACAndGatewayIsRefreshedEveryTime) {
   EXPECT_EQ(cache->lookup("10.0.0.2", "").IP, "10.0.0.2");  // an empty IP becomes the guess
   EXPECT_EQ(cache->lookup("10.0.0.2", "").IP, "10.0.0.2");
   EXPECT_EQ(calls, 2);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return cache->workersInFlight() == 0; }));
 }
 
 }  // namespace
