@@ -305,7 +305,9 @@ TEST(Collector, OsTextAndSystemDrive) {
     m.host = platform::sysinfo::HostFacts{"h", k.platform, k.version, 1};
     Backends b = m.Full();
     b.counters = nullptr;
-    EXPECT_EQ(New(b)->Sample("2.0").os, k.want) << k.platform;
+    const Report r = New(b)->Sample("2.0");
+    EXPECT_EQ(r.os, k.want) << k.platform;
+    EXPECT_TRUE(json::Parse(json::Write(r.ToJSON())).has_value()) << k.platform;  // a cut inside a character
   }
   {
     const testutil::ScopedEnv env("SystemDrive", "  ");
