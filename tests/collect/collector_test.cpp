@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "collect/queued_tasks.h"
 #include "pdh/fake_counters.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
@@ -17,36 +18,7 @@ using platform::sysinfo::DiskTotals;
 using platform::sysinfo::NetTotals;
 using testutil::FakeCounters;
 
-// Background tasks run on threads while the test moves the fake clock past their waits.
-struct Tasks {
-  std::mutex mu;
-  std::deque<std::function<void()>> queue;
-  Starter Fn() {
-    return [this](std::function<void()> f) {
-      const std::lock_guard lock(mu);
-      queue.push_back(std::move(f));
-    };
-  }
-  void RunAll(FakeClock& clock) {
-    for (;;) {
-      std::function<void()> f;
-      {
-        const std::lock_guard lock(mu);
-        if (queue.empty()) return;
-        f = std::move(queue.front());
-        queue.pop_front();
-      }
-      std::atomic<bool> done{false};
-      std::thread t([&] {
-        f();
-        done = true;
-      });
-      ASSERT_TRUE(testutil::WaitUntil([&] { return done || clock.Sleepers() > 0; }));
-      if (!done) clock.Advance(CounterSampler::kSettle);
-      t.join();
-    }
-  }
-};
+using Tasks = QueuedTasks;
 
 // A machine whose every figure is fixed by the test.
 struct Machine {
@@ -216,8 +188,7 @@ TEST(Collector, GoldenEmptyReport) {
   m.tasks.RunAll(m.clock);
   m.clock.Advance(std::chrono::hours(1));
   (void)c->Sample("2.0");
-  std::lock_guard lock(m.tasks.mu);
-  EXPECT_TRUE(m.tasks.queue.empty());
+  EXPECT_EQ(m.tasks.Size(), 0u);
 }
 
 TEST(Collector, RatesNeedABaselineAndMoreThanAFifthOfASecond) {

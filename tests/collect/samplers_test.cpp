@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "collect/queued_tasks.h"
 #include "pdh/fake_counters.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
@@ -15,42 +16,7 @@ namespace {
 
 using testutil::FakeCounters;
 
-// Background tasks queued until the test runs them; a warm-up waits 650 ms on the fake clock, so it
-// runs on a thread while the test moves the clock.
-struct Tasks {
-  std::mutex mu;
-  std::deque<std::function<void()>> queue;
-  Starter Fn() {
-    return [this](std::function<void()> f) {
-      const std::lock_guard lock(mu);
-      queue.push_back(std::move(f));
-    };
-  }
-  std::size_t Size() {
-    const std::lock_guard lock(mu);
-    return queue.size();
-  }
-  // Runs each queued task; a task that sleeps on the clock is let through.
-  void RunAll(FakeClock& clock) {
-    for (;;) {
-      std::function<void()> f;
-      {
-        const std::lock_guard lock(mu);
-        if (queue.empty()) return;
-        f = std::move(queue.front());
-        queue.pop_front();
-      }
-      std::atomic<bool> done{false};
-      std::thread t([&] {
-        f();
-        done = true;
-      });
-      ASSERT_TRUE(testutil::WaitUntil([&] { return done || clock.Sleepers() > 0; }));
-      if (!done) clock.Advance(CounterSampler::kSettle);
-      t.join();
-    }
-  }
-};
+using Tasks = QueuedTasks;
 
 TEST(CounterSampler, WarmsOnceAndAReadingDuringTheWarmupStartsNoSecondQuery) {
   FakeClock clock;
