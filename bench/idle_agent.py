@@ -2,12 +2,15 @@
 """Memory and CPU time of an idle, connected `vexoser run`, and the start-up time of `vexoser version`.
 
 Usage: bench/idle_agent.py <vexoser> [--duration 300] [--interval 1] [--startup-runs 200]
+                           [--report-interval 5] [--baseline <another vexoser>]
 Enrolls a fresh data directory against the fake center of the system tests (so the agent holds the
 center's pin and CA), starts `vexoser run`, waits for the first report of the session and then samples
 VmRSS (/proc/<pid>/status) and utime+stime (/proc/<pid>/stat) for the duration. The link's own work
 (pings, reports at the policy's interval) is part of what is measured. At the end it reads the agent's
 /proc/<pid>/smaps_rollup: RSS, PSS (shared pages divided among their users), USS (pages of this
-process alone) and anonymous memory.
+process alone) and anonymous memory. --report-interval sets the policy's report interval (5 to 600 s;
+default the center's 30 s). --baseline runs another build of the agent beside it, each against a
+center of its own, over the same time, and prints the same figures for it.
 
 After the agent has stopped, so that nothing else of the benchmark runs beside it, it times
 `vexoser version` against /bin/true, run alternately the same number of times.
@@ -126,51 +129,78 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("vexoser")
-    parser.add_argument("--duration", type=float, default=300)
-    parser.add_argument("--interval", type=float, default=1)
-    parser.add_argument("--startup-runs", type=int, default=200)
-    args = parser.parse_args()
-    vexoser = pathlib.Path(args.vexoser).resolve()
+def measure(agents, duration, interval):
+    """Samples every agent's RSS each interval for the duration; per agent the figures at the end."""
+    rss = {a: [] for a in agents}
+    cpu0 = {a: cpu_seconds(a.process.pid) for a in agents}
+    began = time.monotonic()
+    while time.monotonic() - began < duration:
+        for a in agents:
+            if a.process.poll() is not None:
+                sys.exit("the agent ended:\n" + a.output())
+            rss[a].append(rss_kib(a.process.pid))
+        time.sleep(interval)
+    elapsed = time.monotonic() - began
+    figures = {}
+    for a in agents:
+        pid = a.process.pid
+        rss[a].append(rss_kib(pid))
+        figures[a] = {"elapsed": elapsed, "cpu": cpu_seconds(pid) - cpu0[a], "rss": rss[a],
+                      "anon": status_kib(pid, "RssAnon"), "file": status_kib(pid, "RssFile"), "smaps": smaps_kib(pid)}
+    return figures
 
-    with tempfile.TemporaryDirectory(prefix="ov-idle-bench-") as root:
-        center = FakeCenter(pathlib.Path(root) / "center").start()
-        agent = Agent(vexoser, pathlib.Path(root) / "machine", center)
-        try:
-            pid = agent.start().pid
-            if center.wait_frame("report.server", timeout=60) is None:
-                sys.exit("the agent did not connect:\n" + agent.output())
-            rss = []
-            began, cpu0 = time.monotonic(), cpu_seconds(pid)
-            while time.monotonic() - began < args.duration:
-                if agent.process.poll() is not None:
-                    sys.exit("the agent ended:\n" + agent.output())
-                rss.append(rss_kib(pid))
-                time.sleep(args.interval)
-            elapsed, cpu = time.monotonic() - began, cpu_seconds(pid) - cpu0
-            rss.append(rss_kib(pid))
-            anon, file_backed = status_kib(pid, "RssAnon"), status_kib(pid, "RssFile")
-            smaps = smaps_kib(pid)
-            frames = len(center.frames)
-            connections = len(center.connections)
-        finally:
-            agent.stop()
-            center.stop()
 
-    print(f"idle `vexoser run`, connected: {elapsed:.0f} s, {len(rss)} samples, {connections} connection(s), "
-          f"{frames} frames received by the center")
+def report(name, f, center):
+    rss, smaps, elapsed, cpu = f["rss"], f["smaps"], f["elapsed"], f["cpu"]
+    print(f"{name}: idle `vexoser run`, connected: {elapsed:.0f} s, {len(rss)} samples, "
+          f"{len(center.connections)} connection(s), {len(center.frames)} frames received by the center, "
+          f"{len(center.messages('report.server'))} reports")
     print(f"VmRSS  max {max(rss) / 1024:.2f} MiB  last {rss[-1] / 1024:.2f} MiB  first {rss[0] / 1024:.2f} MiB"
           f"   (goal <= 12 MiB)")
-    print(f"       at the end: RssAnon {anon / 1024:.2f} MiB, RssFile {file_backed / 1024:.2f} MiB"
+    print(f"       at the end: RssAnon {f['anon'] / 1024:.2f} MiB, RssFile {f['file'] / 1024:.2f} MiB"
           " (mapped program and shared libraries)")
     print(f"memory at the end: RSS {smaps['rss'] / 1024:.2f} MiB, PSS {smaps['pss'] / 1024:.2f} MiB, "
           f"USS {smaps['uss'] / 1024:.2f} MiB, anonymous {smaps['anon'] / 1024:.2f} MiB"
           "   (goals: RSS <= 12 MiB, PSS <= 9 MiB)")
     print(f"CPU    {cpu:.2f} s in {elapsed:.0f} s = {100 * cpu / elapsed:.3f} % of one core   (goal <= 0.1 %)")
 
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("vexoser")
+    parser.add_argument("--duration", type=float, default=300)
+    parser.add_argument("--interval", type=float, default=1)
+    parser.add_argument("--startup-runs", type=int, default=200)
+    parser.add_argument("--report-interval", type=int, default=None)
+    parser.add_argument("--baseline", default=None, help="another build of vexoser, measured beside it")
+    args = parser.parse_args()
+    builds = [("this build", pathlib.Path(args.vexoser).resolve())]
+    if args.baseline:
+        builds.append(("baseline", pathlib.Path(args.baseline).resolve()))
+
+    with tempfile.TemporaryDirectory(prefix="ov-idle-bench-") as root:
+        runs = []
+        try:
+            for i, (name, binary) in enumerate(builds):
+                center = FakeCenter(pathlib.Path(root) / f"center{i}").start()
+                if args.report_interval is not None:
+                    center.policy = {"report_interval": args.report_interval}
+                agent = Agent(binary, pathlib.Path(root) / f"machine{i}", center)
+                runs.append((name, agent, center))
+                agent.start()
+            for name, agent, center in runs:
+                if center.wait_frame("report.server", timeout=60) is None:
+                    sys.exit(f"{name}: the agent did not connect:\n" + agent.output())
+            figures = measure([agent for _, agent, _ in runs], args.duration, args.interval)
+            for name, agent, center in runs:
+                report(name, figures[agent], center)
+        finally:
+            for _, agent, center in runs:
+                agent.stop()
+                center.stop()
+
     if args.startup_runs > 0:
+        vexoser = builds[0][1]
         ours, baseline = compare_startup(str(vexoser), args.startup_runs)
         for what, index in (("wall", 0), ("CPU", 1)):
             mine = statistics.median(t[index] for t in ours) * 1000
@@ -178,7 +208,6 @@ def main():
             ratio = f"{mine / base:.1f}x" if base > 0 else "n/a"
             print(f"start-up {what:4}, {args.startup_runs} runs each, alternately: `vexoser version` median "
                   f"{mine:.2f} ms, /bin/true median {base:.2f} ms: {ratio}   (goal <= 3x)")
-
 
 if __name__ == "__main__":
     main()

@@ -8,6 +8,8 @@ set(OV_MODULES
   base platform
   # at-rest formats, data directory, log, identity, center link
   sealed lysecret clcrypt paths logx gosafe identity fp netx neterr enroll viruri link
+  # server monitoring: counters, the NVIDIA library, hardware detail, the report and its sampler
+  pdh nvml hwdetail collect
   # service, sessions, clean-up, Wake-on-LAN, file distribution
   winsvc session selfclean wol download zip filedist
   # the shared records of the subsystems that meet in the main loop

@@ -4,7 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/buildinfo.h"
 #include "clientcmd/clientcmd.h"
+#include "collect/collect.h"
 #include "clientgw/clientgw.h"
 #include "housekeeping/housekeeping.h"
 #include "upgrade/upgrade.h"
@@ -12,8 +14,42 @@
 
 namespace ov::cli {
 
+namespace {
+
+// The report of the link: a collector per client, warmed at the start of every connection.
+class ReportUpkeep final : public link::Upkeep {
+ public:
+  explicit ReportUpkeep(std::shared_ptr<collect::Collector> c) : collector_(std::move(c)) {}
+  void Warmup() override { collector_->Warmup(); }
+  json::Object Sample(std::string_view agentVersion) override { return collector_->Sample(agentVersion).ToJSON(); }
+
+ private:
+  std::shared_ptr<collect::Collector> collector_;
+};
+
+// A collector whose peer is the host of the center endpoint.
+std::shared_ptr<collect::Collector> collectorFor(const std::string& endpoint) {
+  std::shared_ptr<collect::Collector> c = collect::New(reportBackends());
+  c->SetPeer(collect::HostOf(endpoint));
+  return c;
+}
+
+}  // namespace
+
+collect::Backends reportBackends() { return collect::SystemBackends(); }
+
+std::shared_ptr<link::Upkeep> builtUpkeep(collect::Backends backends) {
+  return std::make_shared<ReportUpkeep>(collect::New(std::move(backends)));
+}
+
 dispatch::TaskWorkers builtTaskWorkers() {
   dispatch::TaskWorkers w;
+  w.makeCollector = [](const std::string& endpoint) -> std::function<json::Object()> {
+    return [c = collectorFor(endpoint)] {
+      c->Warmup();
+      return collect::CollectNowOutput(c->Sample(build::Version()));
+    };
+  };
   w.tailLog = [](int lines) { return tailLog(lines); };
   w.upgrade = [](const std::vector<std::string>& urls, const std::string& sha256) {
     upgrade::UpgradeDeps deps;
@@ -36,6 +72,11 @@ runloop::Components builtComponents() {
                          const clientgw::GatewayGetter& gateway) {
     clientcmd::handleProcQuery(runloop::SenderOf(client), message, gateway);
   };
+  c.makeStatsSampler = [](const std::string& endpoint) -> std::function<json::Object()> {
+    std::shared_ptr<collect::Collector> collector = collectorFor(endpoint);
+    collector->Warmup();
+    return [collector] { return collect::StatsMap(collector->Sample(build::Version())); };
+  };
   c.markBootOK = upgrade::markBootOK;
   return c;
 }
@@ -43,6 +84,11 @@ runloop::Components builtComponents() {
 Result<void> runAgent(const Context& ctx, const identity::Identity& id) {
   runloop::RunAgentOptions opts;
   opts.components = builtComponents();
+  opts.linkOptions = [] {
+    link::Options lo;
+    lo.upkeep = builtUpkeep();
+    return lo;
+  };
   return runloop::runAgent(ctx, id, std::move(opts));
 }
 

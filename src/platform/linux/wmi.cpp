@@ -1,15 +1,19 @@
-// WMI stand-in: fixture files first, then the few classes Linux can answer from /sys.
+// WMI stand-in: fixture files first, then the classes Linux can answer (linux/wmi_classes.cpp).
 #include "platform/wmi.h"
 
 #include <dirent.h>
 
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/files.h"
 #include "base/gotext.h"
+#include "platform/linux/wmi_classes.h"
 #include "platform/platformdir.h"
+#include "platform/sysinfo.h"
 
 namespace ov::platform::wmi {
 namespace {
@@ -21,10 +25,14 @@ std::string& DmiDirOverride() {
   return dir;
 }
 
+}  // namespace
+
 std::string DmiFile(std::string_view name) {
   const std::string& dir = DmiDirOverride();
-  return (dir.empty() ? std::string(kDmiDir) : dir) + "/" + std::string(name);
+  return (dir.empty() ? sysinfo::SysPath(kDmiDir) : dir) + "/" + std::string(name);
 }
+
+namespace {
 
 bool IsIdentChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
@@ -83,41 +91,57 @@ std::optional<std::string> FixturePath(const std::string& className) {
   return std::nullopt;
 }
 
-Result<std::vector<Row>> RowsFromFixture(const std::string& path) {
-  Result<std::string> text = files::ReadFile(path);
-  if (!text) return Fail(text.error());
-  Result<json::Value> v = json::Parse(*text);
-  if (!v) return FailWrap("wmi fixture " + path + ": ", v.error());
-  if (v->is_object()) {
-    const json::Object& o = v->get_object();
-    if (const json::Value* err = o.if_contains("error"); err != nullptr && err->is_string()) {
-      return Fail(std::string(err->get_string()));
-    }
-  }
-  if (!v->is_array()) return Fail("wmi fixture " + path + ": want an array of objects", ErrKind::Invalid);
+Result<std::vector<Row>> RowsOf(const json::Value& v, const std::string& path) {
+  if (!v.is_array()) return Fail("wmi fixture " + path + ": want an array of objects", ErrKind::Invalid);
   std::vector<Row> rows;
-  for (const json::Value& item : v->get_array()) {
+  for (const json::Value& item : v.get_array()) {
     if (!item.is_object()) return Fail("wmi fixture " + path + ": want an array of objects", ErrKind::Invalid);
     rows.push_back(item.get_object());
   }
   return rows;
 }
 
-bool Selected(const ParsedQuery& q, std::string_view property) {
-  if (q.properties.empty()) return true;
-  for (const std::string& p : q.properties) {
-    if (gotext::EqualFoldASCII(p, property)) return true;
-  }
-  return false;
+Result<json::Value> ReadFixture(const std::string& path) {
+  Result<std::string> text = files::ReadFile(path);
+  if (!text) return Fail(text.error());
+  Result<json::Value> v = json::Parse(*text);
+  if (!v) return FailWrap("wmi fixture " + path + ": ", v.error());
+  return v;
 }
 
-// One row holding one property read from a /sys file; zero rows when the file cannot be read.
-std::vector<Row> RowFromSysFile(const ParsedQuery& q, std::string_view property, const std::string& path) {
-  Result<std::string> text = files::ReadFile(path);
-  if (!text) return {};
-  Row row;
-  if (Selected(q, property)) row[property] = gotext::TrimSpace(*text);
-  return {row};
+bool Hangs(const json::Value& v) {
+  const json::Object* o = v.if_object();
+  if (o == nullptr) return false;
+  const json::Value* h = o->if_contains("hang");
+  return h != nullptr && h->is_bool() && h->get_bool();
+}
+
+// A fixture: its rows, after its delay or while it says to hang; its error when it names one.
+Result<std::vector<Row>> RowsFromFixture(const std::string& path) {
+  Result<json::Value> v = ReadFixture(path);
+  if (!v) return Fail(v.error());
+  while (Hangs(*v)) {  // a hung query: blocks until the fixture is changed or removed
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Result<json::Value> again = ReadFixture(path);
+    if (!again) return Fail(again.error());
+    v = std::move(again);
+  }
+  if (!v->is_object()) return RowsOf(*v, path);
+  const json::Object& o = v->get_object();
+  if (!o.contains("delay_ms") && !o.contains("hang") && !o.contains("error")) {
+    return Fail("wmi fixture " + path + ": want an array of objects, or an object with error, delay_ms or hang",
+                ErrKind::Invalid);
+  }
+  if (const json::Value* d = o.if_contains("delay_ms"); d != nullptr && d->is_number()) {
+    const double ms = d->to_number<double>();
+    if (ms > 0 && ms < 3.6e6) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(ms)));
+  }
+  if (const json::Value* err = o.if_contains("error"); err != nullptr && err->is_string()) {
+    return Fail(std::string(err->get_string()));
+  }
+  const json::Value* rows = o.if_contains("rows");
+  if (rows == nullptr) return std::vector<Row>{};
+  return RowsOf(*rows, path);
 }
 
 }  // namespace
@@ -147,17 +171,19 @@ Result<ParsedQuery> ParseQuery(std::string_view wql) {
 }
 
 Result<std::vector<Row>> Query(std::string_view ns, std::string_view wql) {
-  (void)ns;  // every class the stand-in knows lives in the default namespace
+  (void)ns;  // class names do not repeat across the namespaces the agent queries
   Result<ParsedQuery> q = ParseQuery(wql);
   if (!q) return Fail(q.error());
-  if (std::optional<std::string> fixture = FixturePath(q->className)) return RowsFromFixture(*fixture);
-  if (gotext::EqualFoldASCII(q->className, "Win32_ComputerSystemProduct")) {
-    return RowFromSysFile(*q, "UUID", DmiFile("product_uuid"));
+  Result<std::vector<Condition>> where = ParseWhere(q->where);
+  if (!where) return Fail(where.error());
+  Result<std::vector<Row>> rows = std::vector<Row>{};
+  if (std::optional<std::string> fixture = FixturePath(q->className)) {
+    rows = RowsFromFixture(*fixture);
+  } else {
+    rows = SynthesizedRows(q->className);
   }
-  if (gotext::EqualFoldASCII(q->className, "Win32_BaseBoard")) {
-    return RowFromSysFile(*q, "SerialNumber", DmiFile("board_serial"));
-  }
-  return std::vector<Row>{};
+  if (!rows) return rows;
+  return Filter(std::move(*rows), *where);
 }
 
 }  // namespace ov::platform::wmi

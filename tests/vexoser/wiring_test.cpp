@@ -1,0 +1,54 @@
+#include "vexoser/wiring.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "logx/logx.h"
+#include "testutil/logtail.h"
+#include "testutil/testutil.h"
+
+namespace ov::cli {
+namespace {
+
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+// The report carries the remote-desktop password to the center by design: a full report of this
+// machine with a known password, through the link's upkeep and the other two collectors, writes
+// neither the password nor any member of the report to the log.
+TEST(WiringReport, AFullReportWithTheRemoteDesktopPasswordNeverReachesTheLog) {
+  TempDir dir;
+  const ScopedEnv data("OV_AGENT_DATA_DIR", dir.Join("data")), platform("OV_PLATFORM_DIR", dir.Join("platform"));
+  logx::detail::ResetForTests();
+  ASSERT_EQ(logx::Init(false), std::nullopt);
+  static constexpr std::string_view kPassword = "Pw-7731-known";
+
+  collect::Backends b = reportBackends();
+  b.remoteDesktop = [] {
+    json::Object o = collect::EmptyRemoteDesktop();
+    o["id"] = "123456789";
+    o["pwd"] = kPassword;
+    return std::optional<json::Object>(o);
+  };
+  std::shared_ptr<link::Upkeep> upkeep = builtUpkeep(b);
+  upkeep->Warmup();
+  const json::Object payload = upkeep->Sample("2.0");
+  EXPECT_EQ(json::loose::Str(payload.at("viruri").as_object(), "pwd"), kPassword);
+  EXPECT_FALSE(json::loose::Str(payload, "hostname").empty());
+  EXPECT_TRUE(payload.at("mem_total_gb").is_int64());
+
+  const json::Object now = builtTaskWorkers().makeCollector("https://127.0.0.1:8443/x")();
+  EXPECT_TRUE(now.contains("cpu_usage") && now.contains("ip"));
+  const json::Object stats = builtComponents().makeStatsSampler("https://127.0.0.1:8443/x")();
+  EXPECT_TRUE(stats.contains("nic_speed") && stats.contains("uptime_sec"));
+
+  const std::string log = testutil::LogText();
+  EXPECT_EQ(log.find(kPassword), std::string::npos) << log;
+  EXPECT_EQ(log.find("mem_total_gb"), std::string::npos) << log;
+  EXPECT_EQ(log.find("uptime_sec"), std::string::npos) << log;
+  logx::Close();
+  logx::detail::ResetForTests();
+}
+
+}  // namespace
+}  // namespace ov::cli
