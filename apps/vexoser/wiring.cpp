@@ -1,12 +1,18 @@
 #include "vexoser/wiring.h"
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "clientcmd/clientcmd.h"
 #include "clientgw/clientgw.h"
+#include "detector/detector.h"
+#include "diskless/diskless.h"
 #include "housekeeping/housekeeping.h"
+#include "remotewatch/remotewatch.h"
 #include "upgrade/upgrade.h"
 #include "vexoser/helpers.h"
 
@@ -20,8 +26,44 @@ dispatch::TaskWorkers builtTaskWorkers() {
     deps.passphrase = housekeeping::logPassphrase;
     return upgrade::upgradeSelf(urls, sha256, deps);
   };
+  w.disklessRefresh = [] { return json::Value(diskless::Refresh().ToJSON()); };
   return w;
 }
+
+namespace {
+
+// The remote-access watcher, the diskless detection and the detector of this process. The watchers
+// are made once, with empty state, and live as long as the main loop's components hold them.
+void wireDetection(runloop::Components& c) {
+  auto rw = std::make_shared<remotewatch::Watcher>();
+  c.remoteWatch.setOnEvent = [rw](std::function<Result<void>(const std::vector<remotewatch::Event>&)> sink) {
+    rw->OnEvent = std::move(sink);
+  };
+  c.remoteWatch.run = [rw](const Context& ctx, std::chrono::seconds period) { rw->Run(ctx, period); };
+  c.remoteWatch.setRules = [rw](const json::Value& rules) { rw->SetRulesJSON(rules); };
+  c.remoteWatch.setInterval = [rw](std::chrono::seconds s) { rw->SetInterval(s.count()); };
+
+  c.diskless.startPeriodic = diskless::StartPeriodic;
+  c.diskless.setInterval = [](std::chrono::seconds s) { diskless::SetInterval(s.count()); };
+  c.diskless.setRules = [](const json::Value& section) { return diskless::SetRules(section); };
+  c.diskless.refresh = [] {
+    const diskless::Info info = diskless::Refresh();
+    return runloop::DisklessScan{info.vendor, info.version, info.rulesVer};
+  };
+  c.diskless.cachedVendor = [](std::chrono::minutes maxAge) { return diskless::Cached(maxAge).vendor; };
+
+  auto det = std::make_shared<detector::Watcher>();
+  c.detector.setVendor = [det](std::function<std::string()> vendor) { det->Vendor = std::move(vendor); };
+  c.detector.setOnEvent = [det](std::function<Result<void>(const std::vector<detector::Event>&)> sink) {
+    det->OnEvent = std::move(sink);
+  };
+  c.detector.run = [det](const Context& ctx, std::chrono::seconds period) { det->Run(ctx, period); };
+  c.detector.setInterval = [det](std::chrono::seconds s) { det->SetInterval(s.count()); };
+  c.detector.setDiskInterval = [det](std::chrono::seconds s) { det->SetDiskInterval(s.count()); };
+  c.detector.setRules = [det](const json::Value& section) { return det->SetRulesJSON(section); };
+}
+
+}  // namespace
 
 runloop::Components builtComponents() {
   runloop::Components c;
@@ -37,6 +79,7 @@ runloop::Components builtComponents() {
     clientcmd::handleProcQuery(runloop::SenderOf(client), message, gateway);
   };
   c.markBootOK = upgrade::markBootOK;
+  wireDetection(c);
   return c;
 }
 

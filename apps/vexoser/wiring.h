@@ -10,11 +10,11 @@
 
 namespace ov::cli {
 
-// The dispatcher's workers of this build: the log tail of this program and the self-upgrade with the
-// log passphrase of the stored identity.
+// The dispatcher's workers of this build: the log tail of this program, the self-upgrade with the
+// log passphrase of the stored identity and the diskless rescan.
 dispatch::TaskWorkers builtTaskWorkers();
-// The components of this build: the task dispatcher, the client-PC commands and the boot
-// confirmation of the self-upgrade.
+// The components of this build: the task dispatcher, the client-PC commands, the boot confirmation of
+// the self-upgrade, the remote-access watcher, the diskless detection and the detector.
 runloop::Components builtComponents();
 
 // The main loop with the components of this build.
