@@ -193,3 +193,59 @@ TEST_F(DirRules, ABurstBeyondTheKernelQueueIsBoundedAndReported) {
 
 }  // namespace
 }  // namespace ov::detector::test
+
+namespace ov::detector::test {
+namespace {
+
+// The three loops run while rule sets change and the sink is slow: every loop reaches the sink, the
+// rule changes go on meanwhile, and all of it ends with the context (the thread checker watches).
+TEST_F(DirRules, ThreeLoopsWithRuleChangesAndASlowSink) {
+  ASSERT_EQ(::mkdir(host("w").c_str(), 0755), 0);
+  m_.paths = {"C:\\flag"};
+  m_.procs = {{7, "game.exe"}};
+  m_.drives['E'] = {"fixed", {"网络游戏", "单机游戏", "网页游戏"}, 100, 1};
+  const auto rules = [](int n) {
+    Rule disk = rule(4, "disk", {}, 1);
+    disk.minFreeGb = 10;
+    return cfg("r" + std::to_string(n), {rule(1, "file", {"C:\\flag"}), rule(2, "proc", {"game.exe"}),
+                                         rule(3, "dir", {"D:\\w"}), disk});
+  };
+  ASSERT_TRUE(w_->SetRules(rules(0)));
+  {
+    const std::lock_guard lock(m_.mu);
+    m_.block = true;
+  }
+  std::stop_source stop;
+  std::thread run([&] { w_->Run(Context(stop.get_token()), std::chrono::seconds(15)); });
+  {
+    std::unique_lock lock(m_.mu);
+    ASSERT_TRUE(m_.cv.wait_for(lock, testutil::kWaitLimit, [&] { return m_.blocked; }));
+  }
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(w_->SetRules(rules(i)));
+    w_->SetInterval(i);
+    w_->SetDiskInterval(60 + i);
+    touch("w/f" + std::to_string(i));
+  }
+  // The folder loop ticks and its batch comes due while the other loops wait on the sink.
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    m_.clock.Advance(std::chrono::milliseconds(500));
+    const std::lock_guard lock(m_.mu);
+    std::set<std::string> types;
+    for (const auto& call : m_.calls) {
+      for (const Event& e : call) types.insert(e.type);
+    }
+    return types.size() == 4;
+  }));
+  {
+    const std::lock_guard lock(m_.mu);
+    m_.block = false;
+  }
+  m_.cv.notify_all();
+  stop.request_stop();
+  run.join();
+  EXPECT_TRUE(w_->Watched().empty());  // the watches end with Run
+}
+
+}  // namespace
+}  // namespace ov::detector::test

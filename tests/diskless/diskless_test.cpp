@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <thread>
 
 #include "base/json.h"
 #include "peversion/pe_fixture.h"
@@ -348,6 +349,40 @@ TEST(Diskless, PeriodicRescanFollowsTheInterval) {
   EXPECT_EQ(m.scans, 2);
   d.SetInterval(-5);
   EXPECT_EQ(d.Interval(), 0);
+  stop.request_stop();
+}
+
+}  // namespace
+}  // namespace ov::diskless
+
+namespace ov::diskless {
+namespace {
+
+// Callers on several threads: the cache, rescans and rule changes meet under the scan mutex and the
+// rules lock.
+TEST(Diskless, CallersOnManyThreads) {
+  Machine m;
+  m.procs = {{1, "yunupdate.exe"}};
+  Detection d(m.sources());
+  std::stop_source stop;
+  d.StartPeriodic(Context(stop.get_token()));
+  d.SetInterval(1);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (t == 0) (void)d.SetRules(PolicyCfg{"r" + std::to_string(i), {{"云更新", {"yunupdate"}, "g"}}, 0});
+        if (t == 1) (void)d.Refresh();
+        if (t == 2) (void)d.Cached(std::chrono::minutes(5));
+        if (t == 3) {
+          (void)d.GamePaths();
+          m.clock.Advance(std::chrono::seconds(1));
+        }
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(d.Cached(std::chrono::hours(1)).vendor, "云更新");
   stop.request_stop();
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "logx/logx.h"
@@ -100,7 +103,7 @@ class RemoteWatch : public ::testing::Test {
   bool procsFail_ = false;
   std::vector<Row> table_;
   int tableFails_ = 0;
-  int tableReads_ = 0;
+  std::atomic<int> tableReads_{0};
   std::vector<platform::terminal::SessionInfo> sessions_;
   std::map<std::uint32_t, std::string> addresses_;
   std::map<std::uint32_t, std::string> paths_;
@@ -270,6 +273,51 @@ TEST_F(RemoteWatch, RunScansOnePeriodAfterTheStart) {
   stop.request_stop();
   run.join();
   EXPECT_EQ(reports_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ov::remotewatch
+
+namespace ov::remotewatch {
+namespace {
+
+// Scans on the watcher's thread while the policy thread replaces the rules and the sink is slow.
+TEST_F(RemoteWatch, ScansWhileRulesChangeAndTheSinkIsSlow) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inSink = false, release = false;
+  int reports = 0;
+  w_->OnEvent = [&](const std::vector<Event>&) -> Result<void> {
+    std::unique_lock lock(mu);
+    ++reports;
+    inSink = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return {};
+  };
+  procs_ = {{5, "t.exe"}};
+  w_->SetRules({rule("T", {"t.exe"}, "any")});
+  std::stop_source stop;
+  std::thread run([&] { w_->Run(Context(stop.get_token()), std::chrono::seconds(1)); });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return clock_.Sleepers() == 1; }));
+  clock_.Advance(std::chrono::seconds(1));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, testutil::kWaitLimit, [&] { return inSink; }));
+  }
+  for (int i = 0; i < 20; ++i) {
+    w_->SetRules({rule("T" + std::to_string(i), {"t.exe"}, "any")});
+    w_->SetInterval(i + 1);
+  }
+  {
+    const std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return clock_.Sleepers() == 1; }));
+  stop.request_stop();
+  run.join();
+  EXPECT_EQ(reports, 1);
 }
 
 }  // namespace
