@@ -3,10 +3,12 @@
 //                         next to ProcessSnapshot, the platform's /proc listing alone;
 //   RemoteWatchScan       one remote-access scan over 500 processes and 10,000 TCP rows of a fixture,
 //                         next to GroupRowsByPid, the plain grouping of the same rows;
-//   RemoteWatchRealProc   the platform's TCP table with owners and process list on this machine;
+//   RemoteWatchRealProc   the platform's process list and TCP table on this machine, the owners looked
+//                         up among the named processes (/0) and among every process (/1);
 //   DisklessMatch         the diskless match over 2,000 candidates, next to LowerAndSearch, the
 //                         lower-casing and keyword search of the same texts alone.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -87,7 +89,7 @@ void RemoteWatchScan(benchmark::State& state) {
   const RemoteFixture f;
   remotewatch::Sources s;
   s.processes = [&]() -> Result<std::vector<platform::process::Entry>> { return f.procs; };
-  s.tcpTable = [&]() -> Result<std::vector<platform::tcptable::Row>> { return f.rows; };
+  s.tcpTable = [&](const std::vector<std::uint32_t>&) -> Result<std::vector<platform::tcptable::Row>> { return f.rows; };
   s.sessions = []() -> Result<std::vector<platform::terminal::SessionInfo>> { return std::vector<platform::terminal::SessionInfo>{}; };
   s.exePath = [](std::uint32_t) -> Result<std::string> { return std::string("C:\\tools\\x.exe"); };
   s.selfDir = "C:\\ProgramData\\lydesk";
@@ -116,18 +118,22 @@ void GroupRowsByPid(benchmark::State& state) {
 }
 BENCHMARK(GroupRowsByPid)->Unit(benchmark::kMillisecond);
 
+// The real readers of one scan: the process list, and the TCP table with the owners looked up among
+// the processes a rule names (here this process), next to the owners of every row (the whole fd scan).
 void RemoteWatchRealProc(benchmark::State& state) {
+  const bool everyOwner = state.range(0) == 1;
+  const std::vector<std::uint32_t> self = {static_cast<std::uint32_t>(::getpid())};
   std::size_t rows = 0, procs = 0;
   for (auto _ : state) {
-    auto table = platform::tcptable::Read();
     auto list = platform::process::Snapshot();
+    auto table = platform::tcptable::Read(everyOwner ? nullptr : &self);
     rows = table ? table->size() : 0;
     procs = list ? list->size() : 0;
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["procs"] = static_cast<double>(procs);
 }
-BENCHMARK(RemoteWatchRealProc)->Unit(benchmark::kMillisecond);
+BENCHMARK(RemoteWatchRealProc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 std::vector<diskless::Candidate> candidates() {
   std::vector<diskless::Candidate> c;

@@ -33,7 +33,9 @@ struct Row {
 
 // The table. A line of the kernel's table that does not parse (a torn read) fails the whole read with
 // "/proc/net/tcp: line N does not parse", so a caller may read again rather than take a partial table.
-Result<std::vector<Row>> Read();
+// With `owners`, only the descriptors of those processes are looked at (the costly part of the
+// read): rows of every other process keep process id 0.
+Result<std::vector<Row>> Read(const std::vector<std::uint32_t>* owners = nullptr);
 
 // The rows of a table in the kernel's text form (the header line first); exposed for the tests.
 Result<std::vector<Row>> ParseTable(std::string_view text);

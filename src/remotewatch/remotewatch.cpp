@@ -73,7 +73,9 @@ Result<void> FromJSON(const json::Value& v, Rule& out) {
 
 Watcher::Watcher(Sources sources) : src_(std::move(sources)), clock_(src_.clock != nullptr ? *src_.clock : Clock::Real()) {
   if (!src_.processes) src_.processes = platform::process::Snapshot;
-  if (!src_.tcpTable) src_.tcpTable = platform::tcptable::Read;
+  if (!src_.tcpTable) {
+    src_.tcpTable = [](const std::vector<std::uint32_t>& pids) { return platform::tcptable::Read(&pids); };
+  }
   if (!src_.sessions) src_.sessions = platform::terminal::EnumerateSessions;
   if (!src_.clientAddress) src_.clientAddress = platform::terminal::QueryClientAddress;
   if (!src_.exePath) src_.exePath = platform::process::ExePath;
@@ -148,11 +150,23 @@ std::vector<Event> Watcher::collectEvents(const std::vector<Rule>& rules) {
   Result<std::vector<platform::process::Entry>> procs = src_.processes();
   if (!procs || procs->empty()) return out;
 
+  std::vector<std::pair<std::uint32_t, std::string>> names;  // lower-cased, snapshot order
+  names.reserve(procs->size());
+  for (const platform::process::Entry& p : *procs) names.emplace_back(p.pid, gotext::ToLower(p.name));
+  // The processes some rule names: only their connections matter.
+  std::vector<std::uint32_t> watched;
+  for (const auto& [pid, name] : names) {
+    const bool named = !name.empty() && std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
+      return std::find(r.procs.begin(), r.procs.end(), name) != r.procs.end();
+    });
+    if (named) watched.push_back(pid);
+  }
+
   // A failed or torn read is tried again before the table counts as empty, so that a failed read
   // alone does not make presence findings.
   std::unordered_map<std::uint32_t, std::vector<TcpConn>> conns;
-  for (int attempt = 0; attempt < kTableTries; ++attempt) {
-    Result<std::vector<platform::tcptable::Row>> table = src_.tcpTable();
+  for (int attempt = 0; attempt < kTableTries && !watched.empty(); ++attempt) {
+    Result<std::vector<platform::tcptable::Row>> table = src_.tcpTable(watched);
     if (!table) continue;
     for (const platform::tcptable::Row& row : *table) {
       if (row.state != platform::tcptable::State::Established) continue;
@@ -162,9 +176,6 @@ std::vector<Event> Watcher::collectEvents(const std::vector<Rule>& rules) {
   }
   const std::vector<std::string> peers = rdpActivePeers();
 
-  std::vector<std::pair<std::uint32_t, std::string>> names;  // lower-cased, snapshot order
-  names.reserve(procs->size());
-  for (const platform::process::Entry& p : *procs) names.emplace_back(p.pid, gotext::ToLower(p.name));
   std::unordered_map<std::uint32_t, bool> self;  // pid → the own remote-desktop program, once per scan
   const auto isSelf = [&](std::uint32_t pid, const std::string& name) {
     if (std::find(std::begin(kSelfNames), std::end(kSelfNames), name) == std::end(kSelfNames)) return false;

@@ -50,7 +50,8 @@ struct Event {
 // client addresses and executable paths.
 struct Sources {
   std::function<Result<std::vector<platform::process::Entry>>()> processes;
-  std::function<Result<std::vector<platform::tcptable::Row>>()> tcpTable;
+  // The TCP table; the owners of the rows are looked up among the given processes only.
+  std::function<Result<std::vector<platform::tcptable::Row>>(const std::vector<std::uint32_t>& pids)> tcpTable;
   std::function<Result<std::vector<platform::terminal::SessionInfo>>()> sessions;
   std::function<Result<std::string>(std::uint32_t session)> clientAddress;
   std::function<Result<std::string>(std::uint32_t pid)> exePath;

@@ -43,7 +43,7 @@ class RemoteWatch : public ::testing::Test {
       if (procsFail_) return Fail("snapshot failed");
       return procs_;
     };
-    s.tcpTable = [this]() -> Result<std::vector<Row>> {
+    s.tcpTable = [this](const std::vector<std::uint32_t>&) -> Result<std::vector<Row>> {
       ++tableReads_;
       if (tableFails_ > 0) {
         --tableFails_;

@@ -117,19 +117,28 @@ Result<std::vector<Parsed>> parseAll(std::string_view text) {
 
 // The owning process of each wanted socket inode, from the descriptors of every process. Stops as soon
 // as every inode is found.
-std::unordered_map<std::uint64_t, std::uint32_t> owners(const std::string& root,
-                                                        std::unordered_map<std::uint64_t, std::uint32_t> wanted) {
-  std::size_t left = wanted.size();
-  if (left == 0) return wanted;
+// The ids of every process of the folder.
+std::vector<std::uint32_t> allPids(const std::string& root) {
+  std::vector<std::uint32_t> pids;
   DIR* proc = ::opendir(root.c_str());
-  if (proc == nullptr) return wanted;
-  char link[64];
+  if (proc == nullptr) return pids;
   while (const dirent* ent = ::readdir(proc)) {
     std::uint32_t pid = 0;
     const std::string_view name(ent->d_name);
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end != name.data() + name.size()) continue;
-    const std::string fdDir = root + "/" + ent->d_name + "/fd";
+    if (ec == std::errc() && end == name.data() + name.size()) pids.push_back(pid);
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+std::unordered_map<std::uint64_t, std::uint32_t> owners(const std::string& root, const std::vector<std::uint32_t>& pids,
+                                                        std::unordered_map<std::uint64_t, std::uint32_t> wanted) {
+  std::size_t left = wanted.size();
+  if (left == 0) return wanted;
+  char link[64];
+  for (const std::uint32_t pid : pids) {
+    const std::string fdDir = root + "/" + std::to_string(pid) + "/fd";
     DIR* fds = ::opendir(fdDir.c_str());
     if (fds == nullptr) continue;  // gone, or not ours to look at
     while (const dirent* fd = ::readdir(fds)) {
@@ -151,7 +160,6 @@ std::unordered_map<std::uint64_t, std::uint32_t> owners(const std::string& root,
     ::closedir(fds);
     if (left == 0) break;
   }
-  ::closedir(proc);
   return wanted;
 }
 
@@ -166,7 +174,7 @@ Result<std::vector<Row>> ParseTable(std::string_view text) {
   return rows;
 }
 
-Result<std::vector<Row>> Read() {
+Result<std::vector<Row>> Read(const std::vector<std::uint32_t>* only) {
   const std::string root = procDir();
   Result<std::string> text = files::ReadFile(root + "/net/tcp");
   if (!text) return Fail(text.error());
@@ -176,7 +184,8 @@ Result<std::vector<Row>> Read() {
   for (const Parsed& p : *parsed) {
     if (p.inode != 0) wanted.emplace(p.inode, 0);
   }
-  const std::unordered_map<std::uint64_t, std::uint32_t> found = owners(root, std::move(wanted));
+  const std::unordered_map<std::uint64_t, std::uint32_t> found =
+      owners(root, only != nullptr ? *only : allPids(root), std::move(wanted));
   std::vector<Row> rows;
   rows.reserve(parsed->size());
   for (const Parsed& p : *parsed) {
