@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
+#include "gosafe/gosafe.h"
 #include "logx/logx.h"
 
 namespace ov::detector {
@@ -55,16 +56,6 @@ std::string signatureOf(std::vector<std::uint32_t> pids) {
     out += std::to_string(pids[i]);
   }
   return out;
-}
-
-std::string panicText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what()[0] != '\0' ? std::string(ex.what()) : std::string("runtime panic");
-  } catch (...) {
-    return "runtime panic";
-  }
 }
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
@@ -430,7 +421,7 @@ void Watcher::scanOnce() {
     }
     (void)emit(events);  // a refused report is undone and logged inside
   } catch (...) {
-    logx::Warn("目录文件进程监测扫描异常（本轮跳过）", "panic", panicText(std::current_exception()));
+    logx::Warn("目录文件进程监测扫描异常（本轮跳过）", "panic", gosafe::PanicText(std::current_exception()));
   }
 }
 

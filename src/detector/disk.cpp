@@ -5,6 +5,7 @@
 
 #include "base/gotext.h"
 #include "detector/detector.h"
+#include "gosafe/gosafe.h"
 #include "logx/logx.h"
 
 namespace ov::detector {
@@ -23,16 +24,6 @@ const std::set<std::string>& categoryFolders() {
       "聊天交友", "通用工具", "常用软件", "外设驱动", "办公软件", "在线音乐", "秀场直播",
   };
   return *names;
-}
-
-std::string panicOf(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what()[0] != '\0' ? std::string(ex.what()) : std::string("runtime panic");
-  } catch (...) {
-    return "runtime panic";
-  }
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view letter) {
@@ -174,7 +165,7 @@ void Watcher::diskScan() {
       }
     }
   } catch (...) {
-    logx::Warn("磁盘监测扫描异常（本轮跳过）", "panic", panicOf(std::current_exception()));
+    logx::Warn("磁盘监测扫描异常（本轮跳过）", "panic", gosafe::PanicText(std::current_exception()));
   }
 }
 

@@ -32,7 +32,8 @@ Result<std::vector<Entry>> Snapshot();
 // executable cannot be read.
 Result<std::string> ExePath(std::uint32_t pid);
 
-// Test seam: the folder read in place of /proc (empty restores it).
+// Test seam: the folder read in place of /proc by the process list and the TCP table (empty restores
+// it).
 void SetProcDirForTesting(std::string dir);
 
 }  // namespace ov::platform::process

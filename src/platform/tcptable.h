@@ -4,7 +4,8 @@
 // Linux stand-in: the rows of /proc/net/tcp (addresses and ports decoded as the kernel writes them:
 // the address as the 32-bit value of its bytes in memory order, the port in host order), with the
 // socket inodes mapped to processes through /proc/<pid>/fd. A row whose socket no process holds (a
-// time-wait row, a socket of another network namespace's process) has process id 0.
+// time-wait row, a socket of another network namespace's process) has process id 0. The folder read
+// as /proc is the one of platform/process.h (and its test seam).
 #pragma once
 
 #include <array>
@@ -39,8 +40,5 @@ Result<std::vector<Row>> Read(const std::vector<std::uint32_t>* owners = nullptr
 
 // The rows of a table in the kernel's text form (the header line first); exposed for the tests.
 Result<std::vector<Row>> ParseTable(std::string_view text);
-
-// Test seam: the folder read in place of /proc (empty restores it).
-void SetProcDirForTesting(std::string dir);
 
 }  // namespace ov::platform::tcptable

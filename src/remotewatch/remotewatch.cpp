@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/gotext.h"
+#include "gosafe/gosafe.h"
 #include "logx/logx.h"
 #include "viruri/viruri.h"
 
@@ -28,16 +29,6 @@ constexpr std::string_view kSelfNames[] = {"viruri.exe", "rustdesk.exe", "vexo-r
 
 std::string dotted(const std::array<std::uint8_t, 4>& a) {
   return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
-}
-
-std::string panicText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what()[0] != '\0' ? std::string(ex.what()) : std::string("runtime panic");
-  } catch (...) {
-    return "runtime panic";
-  }
 }
 
 struct TcpConn {
@@ -219,7 +210,7 @@ void Watcher::scanOnce() {
   try {
     found = collectEvents(rules);
   } catch (...) {
-    logx::Warn("远程检测异常（本轮跳过）", "panic", panicText(std::current_exception()));
+    logx::Warn("远程检测异常（本轮跳过）", "panic", gosafe::PanicText(std::current_exception()));
     return;
   }
   if (found.empty()) return;

@@ -11,18 +11,17 @@
 
 #include "base/files.h"
 #include "platform/drives.h"
+#include "platform/linux/procdir.h"
 
 namespace ov::platform::process {
 
+// The test seam (empty: /proc), read by linux_impl::ProcDir.
+std::mutex procDirMu;
+std::string procDirOverride;
+
 namespace {
 
-std::mutex procDirMu;
-std::string procDirOverride;  // test seam; empty: /proc
-
-std::string procDir() {
-  const std::lock_guard lock(procDirMu);
-  return procDirOverride.empty() ? std::string("/proc") : procDirOverride;
-}
+std::string procDir() { return linux_impl::ProcDir(); }
 
 // The target of a symbolic link; a replaced executable shows as "<path> (deleted)", of which the path
 // is what callers want.
@@ -103,3 +102,12 @@ void SetProcDirForTesting(std::string dir) {
 }
 
 }  // namespace ov::platform::process
+
+namespace ov::platform::linux_impl {
+
+std::string ProcDir() {
+  const std::lock_guard lock(process::procDirMu);
+  return process::procDirOverride.empty() ? std::string("/proc") : process::procDirOverride;
+}
+
+}  // namespace ov::platform::linux_impl

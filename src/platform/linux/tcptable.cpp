@@ -6,23 +6,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "base/files.h"
+#include "platform/linux/procdir.h"
 
 namespace ov::platform::tcptable {
 
 namespace {
-
-std::mutex procDirMu;
-std::string procDirOverride;  // test seam; empty: /proc
-
-std::string procDir() {
-  const std::lock_guard lock(procDirMu);
-  return procDirOverride.empty() ? std::string("/proc") : procDirOverride;
-}
 
 // The kernel's TCP states (include/net/tcp_states.h) in MIB numbering.
 std::optional<State> stateOf(unsigned kernel) {
@@ -175,7 +167,7 @@ Result<std::vector<Row>> ParseTable(std::string_view text) {
 }
 
 Result<std::vector<Row>> Read(const std::vector<std::uint32_t>* only) {
-  const std::string root = procDir();
+  const std::string root = linux_impl::ProcDir();
   Result<std::string> text = files::ReadFile(root + "/net/tcp");
   if (!text) return Fail(text.error());
   Result<std::vector<Parsed>> parsed = parseAll(*text);
@@ -194,11 +186,6 @@ Result<std::vector<Row>> Read(const std::vector<std::uint32_t>* only) {
     rows.push_back(row);
   }
   return rows;
-}
-
-void SetProcDirForTesting(std::string dir) {
-  const std::lock_guard lock(procDirMu);
-  procDirOverride = std::move(dir);
 }
 
 }  // namespace ov::platform::tcptable
