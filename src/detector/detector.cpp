@@ -223,7 +223,13 @@ bool WakeSignal::Wait(Clock& clock, Clock::Duration d, const std::stop_token& st
 
 Watcher::Watcher(System sys) : sys_(std::move(sys)), clock_(sys_.clock != nullptr ? *sys_.clock : Clock::Real()) {
   if (!sys_.processes) sys_.processes = platform::process::Snapshot;
-  if (!sys_.exists) sys_.exists = [](const std::string& path) { return files::Exists(platform::drives::HostPath(path)); };
+  if (!sys_.exists) {
+    sys_.exists = [](const std::string& path) {
+      // A path on no mapped drive (relative, or a share) names nothing on this host.
+      const std::string host = platform::drives::HostPath(path);
+      return host.starts_with('/') && files::Exists(host);
+    };
+  }
   if (!sys_.newNotifier) sys_.newNotifier = platform::fswatch::Notifier::New;
   if (!sys_.drives) sys_.drives = tableDrives;
   if (!sys_.rootNames) sys_.rootNames = listRoot;

@@ -167,7 +167,9 @@ std::string FormatVersion(const std::optional<FixedVersion>& v) {
 }
 
 std::string FileVersion(std::string_view path) {
-  Result<files::RegularFile> file = files::OpenRegular(platform::drives::HostPath(path));
+  const std::string host = platform::drives::HostPath(path);
+  if (!host.starts_with('/')) return {};  // on no mapped drive (relative, or a share)
+  Result<files::RegularFile> file = files::OpenRegular(host);
   if (!file) return {};
   class FileSource final : public Source {
    public:

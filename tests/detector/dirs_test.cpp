@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "detector/fixture.h"
 #include "testutil/wait.h"
@@ -245,6 +246,33 @@ TEST_F(DirRules, ThreeLoopsWithRuleChangesAndASlowSink) {
   stop.request_stop();
   run.join();
   EXPECT_TRUE(w_->Watched().empty());  // the watches end with Run
+}
+
+}  // namespace
+}  // namespace ov::detector::test
+
+namespace ov::detector::test {
+namespace {
+
+// File rules on the real machine: a path through the drive table exists; a relative path or a share
+// names nothing here, whatever the working folder holds.
+TEST_F(DirRules, FileRulesOnlyLookThroughTheDriveTable) {
+  touch("x.txt");
+  System s;
+  s.clock = &m_.clock;
+  Watcher w(s);
+  std::vector<std::string> seen;
+  w.OnEvent = [&](const std::vector<Event>& events) -> Result<void> {
+    for (const Event& e : events) seen.push_back(e.detail);
+    return {};
+  };
+  ASSERT_TRUE(w.SetRules(cfg("1", {rule(1, "file", {"D:\\x.txt"}), rule(2, "file", {"x.txt"}),
+                                   rule(3, "file", {"\\\\srv\\share\\x.txt"})})));
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(drive_.Path());
+  w.scanOnce();
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(seen, std::vector<std::string>{"文件存在：D:\\x.txt"});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "peversion/pe_fixture.h"
 #include "testutil/testutil.h"
 
@@ -62,6 +64,24 @@ TEST(PeVersion, ReadsAFileThroughTheDriveTable) {
   EXPECT_EQ(FileVersion("D:\\app.exe"), "3.2.1.5");
   EXPECT_EQ(FileVersion("D:\\missing.exe"), "");
   EXPECT_EQ(FileVersion("D:\\"), "");  // a folder
+}
+
+}  // namespace
+}  // namespace ov::peversion
+
+namespace ov::peversion {
+namespace {
+
+TEST(PeVersion, PathsOnNoMappedDriveAreNotRead) {
+  testutil::TempDir tmp;
+  testutil::ScopedEnv env("OV_PLATFORM_DIR", tmp.Path());
+  testutil::WriteAll(tmp.Join("rel.exe"), BuildPe());
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.Path());
+  EXPECT_EQ(FileVersion("rel.exe"), "");           // relative: never taken from the working folder
+  EXPECT_EQ(FileVersion("\\\\srv\\s\\rel.exe"), "");  // a share
+  EXPECT_EQ(FileVersion("Q:\\rel.exe"), "");        // a letter that is not mapped
+  std::filesystem::current_path(cwd);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ namespace ov::platform::filetime {
 
 Result<Info> Stat(std::string_view path) {
   const std::string host = drives::HostPath(path);
+  if (!host.starts_with('/')) return Fail(SysError("statx", path, ENOENT));  // on no mapped drive
   struct statx st {};
   if (::statx(AT_FDCWD, host.c_str(), 0, STATX_TYPE | STATX_BTIME, &st) != 0) {
     return Fail(SysError("statx", path, errno));

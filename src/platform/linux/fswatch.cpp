@@ -47,6 +47,8 @@ Notifier::~Notifier() {
 
 Result<void> Notifier::Add(std::string_view folder) {
   const std::string host = drives::HostPath(folder);
+  // A path on no mapped drive (relative, or a share) names nothing on this host.
+  if (!host.starts_with('/')) return Fail(SysError("inotify_add_watch", folder, ENOENT));
   const int wd = ::inotify_add_watch(fd_, host.c_str(), kMask);
   if (wd < 0) return Fail(SysError("inotify_add_watch", folder, errno));
   const std::string name(folder);
