@@ -1,5 +1,8 @@
 // The disk rules over passes of a fake clock, with fake drives.
+#include <thread>
+
 #include "detector/fixture.h"
+#include "testutil/wait.h"
 
 namespace ov::detector::test {
 namespace {
@@ -157,6 +160,38 @@ TEST(DetectorDisks, LoopPeriodIsTheShortestQuietPeriod) {
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].size(), 1u);
   EXPECT_EQ(calls[0][0].ruleId, 2);
+}
+
+}  // namespace
+}  // namespace ov::detector::test
+
+namespace ov::detector::test {
+namespace {
+
+// A disk rule removed while its event is being sent does not get the state of that event: when it
+// comes back, its low drives are new to it.
+TEST(DetectorDisks, ARuleRemovedDuringTheSendDoesNotGetItsStateBack) {
+  Machine m;
+  auto w = m.watcher();
+  m.drives['E'] = {"fixed", kGameFolders, 1000, 12};
+  ASSERT_TRUE(w->SetRules(cfg("1", {diskRule(1, 50, 60)})));
+  m.block = true;
+  std::thread pass([&] { w->diskScan(); });
+  {
+    std::unique_lock lock(m.mu);
+    ASSERT_TRUE(m.cv.wait_for(lock, testutil::kWaitLimit, [&] { return m.blocked; }));
+  }
+  ASSERT_TRUE(w->SetRules(cfg("2", {})));
+  {
+    const std::lock_guard lock(m.mu);
+    m.block = false;
+  }
+  m.cv.notify_all();
+  pass.join();
+  m.takeCalls();
+  ASSERT_TRUE(w->SetRules(cfg("3", {diskRule(1, 50, 60)})));
+  w->diskScan();  // within the quiet period of the first event: raised all the same
+  EXPECT_EQ(m.takeDetails(), std::vector<std::string>{"E:剩12GB，低于阈值 50GB"});
 }
 
 }  // namespace
