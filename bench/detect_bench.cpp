@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <unordered_map>
 
 #include "base/gotext.h"
@@ -23,6 +26,17 @@
 namespace {
 
 using namespace ov;
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); the peak is reset to the current size by
+// writing 5 to clear_refs.
+long statusKiB(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
 
 void DetectorPass50Rules(benchmark::State& state) {
   detector::Watcher w;
@@ -47,8 +61,11 @@ void DetectorPass50Rules(benchmark::State& state) {
     cfg.rules.push_back(r);
   }
   (void)w.SetRules(cfg);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = statusKiB("VmRSS");
   for (auto _ : state) w.scanOnce();
   state.counters["events"] = static_cast<double>(events);
+  state.counters["peak_kib"] = static_cast<double>(statusKiB("VmHWM") - before);  // above the size before
 }
 BENCHMARK(DetectorPass50Rules)->Unit(benchmark::kMillisecond);
 
