@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "detector/fixture.h"
@@ -170,7 +171,10 @@ TEST_F(DirRules, NotifierThatCannotBeCreatedIsTriedAgainLater) {
 TEST_F(DirRules, ABurstBeyondTheKernelQueueIsBoundedAndReported) {
   ASSERT_EQ(::mkdir(host("burst").c_str(), 0755), 0);
   ASSERT_TRUE(w_->SetRules(cfg("1", {rule(1, "dir", {"D:\\burst"})})));
-  constexpr int kFiles = 20000;  // beyond the kernel's default queue of 16384
+  // Beyond the kernel's queue (16384 by default) by a few thousand entries.
+  const int queue = std::atoi(testutil::ReadAll("/proc/sys/fs/inotify/max_queued_events").c_str());
+  if (queue <= 0 || queue > 200000) GTEST_SKIP() << "inotify queue of " << queue << " entries";
+  const int kFiles = queue + 3616;
   for (int i = 0; i < kFiles; ++i) {
     const int fd = ::open(host("burst/n" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -179,7 +183,7 @@ TEST_F(DirRules, ABurstBeyondTheKernelQueueIsBoundedAndReported) {
   w_->drainEvents();
   const std::size_t held = w_->PendingNames();
   EXPECT_GT(held, 0u);
-  EXPECT_LE(held, 16384u + 4096u);  // one tick takes at most a queue's worth and one read more
+  EXPECT_LE(held, 16384u + 4096u);  // one tick takes at most 16384 changes and one read more
   EXPECT_TRUE(testutil::WaitUntil([&] {
     w_->drainEvents();
     return !testutil::LogEntries("目录监听通道异常（忽略）").empty();
