@@ -25,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -263,6 +264,9 @@ struct WriteJob {
   std::shared_ptr<WriteJob> self;
   std::optional<Error> failure;  // strand side: the job failed before its batch was written
   Result<void> result;
+  // The jobs of the same batch whose writers this job's writer wakes once it has its own result: the
+  // wake-ups of a batch spread over its writers as a tree, instead of all falling to the network thread.
+  std::array<std::shared_ptr<WriteJob>, 2> wakes;
   // 0 until the result is set, then 1. A 32-bit word, so that wait and notify are a futex on this very
   // word: libstdc++ parks waiters on other types in a shared pool, where a notification can reach
   // another job's waiter and this one sleeps on.
@@ -568,6 +572,9 @@ class Conn final : public WsConn {
       spinUntil(kWriterSpin, [&job] { return job->done.load(std::memory_order_acquire) != 0; });
     }
     job->done.wait(0, std::memory_order_acquire);
+    for (std::shared_ptr<WriteJob>& next : job->wakes) {
+      if (next) next->done.notify_one();
+    }
     return std::move(job->result);
   }
 
@@ -679,17 +686,27 @@ class Conn final : public WsConn {
     asio::post(strand_, [this, ec] { finishBatch(ec); });
   }
 
-  // Gives every job of the batch its result, then takes the next batch.
+  // Gives every job of the batch its result, then takes the next batch. The network thread wakes only the
+  // first writer; the writer of job i wakes those of jobs 2i+1 and 2i+2. A job's result and its wake
+  // list are set before it is marked done (its writer may return at once); the jobs are marked from the
+  // last, so that a job is done before the writer that wakes it can look at it.
   void finishBatch(const error_code& ec) {
     writeDeadline_.reset();
     const Result<void> outcome = writeResult(ec);
-    for (WriteJob* job : batch_) {
-      const std::shared_ptr<WriteJob> keep = std::move(job->self);
-      job->result = job->failure ? Result<void>(Fail(*job->failure)) : outcome;
+    keep_.clear();
+    for (WriteJob* job : batch_) keep_.push_back(std::move(job->self));
+    for (std::size_t i = keep_.size(); i-- > 0;) {
+      WriteJob& job = *keep_[i];
+      job.result = job.failure ? Result<void>(Fail(*job.failure)) : outcome;
+      for (std::size_t k = 0; k < job.wakes.size(); ++k) {
+        const std::size_t child = 2 * i + 1 + k;
+        if (child < keep_.size()) job.wakes[k] = keep_[child];
+      }
       writersInFlight_.fetch_sub(1);
-      job->done.store(1, std::memory_order_release);
-      job->done.notify_one();
+      job.done.store(1, std::memory_order_release);
     }
+    if (!keep_.empty()) keep_.front()->done.notify_one();
+    keep_.clear();
     batch_.clear();
     drainWrites();
   }
@@ -757,6 +774,7 @@ class Conn final : public WsConn {
   bool watchdogArmed_ = false;
   std::optional<Clock::time_point> writeDeadline_;  // of the batch in progress
   std::vector<WriteJob*> batch_;                    // the batch in progress
+  std::vector<std::shared_ptr<WriteJob>> keep_;     // the batch's jobs while finishBatch hands out results
 
   std::deque<WriteJob*> pending_;                   // taken from incoming_, not yet written
 

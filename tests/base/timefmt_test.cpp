@@ -233,23 +233,8 @@ TEST(TimeUnixTest, SystemRoundTripKeepsNanoseconds) {
   EXPECT_EQ(before.nanos, 500'000'000);
 }
 
-// The machine's zone for the length of a test, given as a POSIX TZ rule (no zone files needed).
-class LocalZone {
- public:
-  explicit LocalZone(const char* rule) : env_(std::in_place, "TZ", rule) { tzset(); }
-  ~LocalZone() {
-    env_.reset();
-    tzset();
-  }
-  LocalZone(const LocalZone&) = delete;
-  LocalZone& operator=(const LocalZone&) = delete;
-
- private:
-  std::optional<testutil::ScopedEnv> env_;
-};
-
 TEST(TimeLocalTest, LocalTimeUsesTheZoneOffsetAtThatInstant) {
-  const LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  const testutil::LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
   const system_clock::time_point winter{seconds(1736942400)};  // 2025-01-15T12:00:00Z
   const system_clock::time_point summer{seconds(1752580800)};  // 2025-07-15T12:00:00Z
   EXPECT_EQ(FromSystemLocal(winter).offsetSeconds, 3600);
@@ -260,7 +245,7 @@ TEST(TimeLocalTest, LocalTimeUsesTheZoneOffsetAtThatInstant) {
 }
 
 TEST(TimeLocalTest, LocalStampsInTheMachineZone) {
-  const LocalZone zone("CST-8");
+  const testutil::LocalZone zone("CST-8");
   const system_clock::time_point tp = system_clock::time_point(seconds(1740861000)) + milliseconds(7);
   // 2025-03-01T20:30:00.007Z is 04:30 the next morning at +08:00.
   EXPECT_EQ(LocalStampMillis(tp), "2025-03-02 04:30:00.007");

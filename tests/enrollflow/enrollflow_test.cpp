@@ -113,26 +113,8 @@ constexpr const char* kNoInputNotes =
     "\n  未读到输入，已取消（安装码未消耗）。\n"
     "  无人值守安装可加 --yes 跳过确认：ov-agent enroll <安装码> --yes\n";
 
-// The local zone for one test (the C library reads TZ again at tzset).
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    env_.emplace("TZ", tz);
-    tzset();
-  }
-  ~LocalZone() {
-    env_.reset();
-    tzset();
-  }
-  LocalZone(const LocalZone&) = delete;
-  LocalZone& operator=(const LocalZone&) = delete;
-
- private:
-  std::optional<testutil::ScopedEnv> env_;
-};
-
 TEST(EnrollConfirm, BoxShowsTheCafeWithTheExpiryInLocalTime) {
-  LocalZone zone("CST-8");
+  testutil::LocalZone zone("CST-8");
   Confirmed c = confirm("y\n");
   EXPECT_TRUE(c.yes);
   EXPECT_EQ(c.out, std::string("\n"

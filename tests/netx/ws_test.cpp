@@ -327,13 +327,15 @@ TEST(WsRead, DeadlineMovedLaterKeepsThePendingReadGoing) {
 
 // Writers queue while a batch is on its way; the pongs that answer the center's pings go out between
 // batches. Every frame must stay whole, every writer's messages in its own order.
-TEST(WsWrite, ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs) {
+// kThreads writers at once: with no more writers than CPUs they look for their answers, with more
+// they sleep and are woken by the writers of their batch.
+void ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs(const int kThreads) {
   Pki pki;
-  constexpr int kThreads = 8, kEach = 25, kPingEvery = 20;
+  constexpr int kEach = 25, kPingEvery = 20;
   std::vector<std::string> got, pongs;
   WsServer server(pki.leaf, pki.ca, pki.deviceCa, [&](WsPeer& peer) {
     int pings = 0;
-    while (got.size() < kThreads * kEach) {
+    while (got.size() < static_cast<std::size_t>(kThreads * kEach)) {
       std::optional<WsFrameMessage> m = peer.ReadMessage();
       if (!m) return;
       if (m->opcode == 10) {
@@ -358,7 +360,7 @@ TEST(WsWrite, ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs) {
   // Message t/i: a header and a run of one letter long enough to span several frames now and then.
   auto message = [](int t, int i) {
     std::string head = std::to_string(t) + "/" + std::to_string(i) + ":";
-    return head + std::string(static_cast<std::size_t>((t * 977 + i * 1553) % 9000), static_cast<char>('a' + t));
+    return head + std::string(static_cast<std::size_t>((t * 977 + i * 1553) % 9000), static_cast<char>('a' + t % 26));
   };
   std::vector<std::jthread> writers;
   std::atomic<int> failures{0};
@@ -394,6 +396,13 @@ TEST(WsWrite, ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs) {
   }
   ASSERT_EQ(pongs.size(), got.size() / kPingEvery) << "every ping answered";
   for (std::size_t i = 0; i < pongs.size(); ++i) EXPECT_EQ(pongs[i], "p" + std::to_string(i));
+}
+
+TEST(WsWrite, ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs) {
+  for (const int threads : {8, 64}) {
+    SCOPED_TRACE(std::to_string(threads) + " writers");
+    ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs(threads);
+  }
 }
 
 // A peer that stops reading: every writer gets an answer; the first failures are time-outs, and later

@@ -431,13 +431,10 @@ TEST_F(CmdBatch, Constructs) {
 }
 
 TEST_F(CmdBatch, DateAndTimeAreTheLocalClock) {
-  ScopedEnv tz("TZ", "UTC0");
-  ::tzset();
+  const testutil::LocalZone zone("UTC0");
   fake_.now = std::chrono::system_clock::time_point(std::chrono::seconds(1767258307) + milliseconds(129));
   run("@echo off\r\necho [%date%] [%time%]\r\nset \"DATE=mine\"\r\necho %date%\r\n");
   EXPECT_EQ(out_, "[Thu 01/01/2026] [ 9:05:07.12]\r\nmine\r\n");
-  ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST_F(CmdBatch, RedirectionsAppendTruncateAndMergeInOrder) {

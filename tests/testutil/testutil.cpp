@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,13 @@ ScopedEnv::~ScopedEnv() {
   } else {
     unsetenv(name_.c_str());
   }
+}
+
+LocalZone::LocalZone(const char* rule) : env_(std::in_place, "TZ", rule) { tzset(); }
+
+LocalZone::~LocalZone() {
+  env_.reset();
+  tzset();
 }
 
 std::string ReadAll(const std::string& path) {

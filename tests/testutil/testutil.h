@@ -37,6 +37,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The machine's local zone for the length of a test, given as a POSIX TZ rule (no zone files
+// needed); the C library reads TZ again at construction and at the end.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* rule);
+  ~LocalZone();
+  LocalZone(const LocalZone&) = delete;
+  LocalZone& operator=(const LocalZone&) = delete;
+
+ private:
+  std::optional<ScopedEnv> env_;
+};
+
 // Reads and writes whole files (test set-up only).
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& data);
