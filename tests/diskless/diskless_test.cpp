@@ -202,8 +202,7 @@ TEST(Diskless, InstallDateFromTheRegistryOrTheFolder) {
   };
   for (const Case& c : cases) {
     Machine m;
-    ScopedEnv tz("TZ", "UTC");
-    ::tzset();
+    const testutil::LocalZone utc("UTC0");
     m.folders["D:\\yun"] = {c.isDir, c.folderCreated ? std::optional(std::chrono::system_clock::from_time_t(*c.folderCreated))
                                                      : std::nullopt};
     m.entries(json::Object{{"A", json::Object{{"DisplayName", "YunUpdate"}, {"InstallLocation", "D:\\yun"},
@@ -211,7 +210,6 @@ TEST(Diskless, InstallDateFromTheRegistryOrTheFolder) {
     const Info info = Detection(m.sources()).Scan();
     EXPECT_EQ(info.installedOn, c.expected) << c.what;
   }
-  ::tzset();
 }
 
 TEST(Diskless, NormalizeDateTable) {
