@@ -11,14 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <unordered_map>
 
 #include "base/gotext.h"
 #include "detector/detector.h"
 #include "diskless/diskless.h"
+#include "procstatus.h"
 #include "platform/process.h"
 #include "platform/tcptable.h"
 #include "remotewatch/remotewatch.h"
@@ -27,16 +26,7 @@ namespace {
 
 using namespace ov;
 
-// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); the peak is reset to the current size by
-// writing 5 to clear_refs.
-long statusKiB(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
+using ov::bench::statusKiB;
 
 void DetectorPass50Rules(benchmark::State& state) {
   detector::Watcher w;
@@ -61,7 +51,7 @@ void DetectorPass50Rules(benchmark::State& state) {
     cfg.rules.push_back(r);
   }
   (void)w.SetRules(cfg);
-  std::ofstream("/proc/self/clear_refs") << "5";
+  (void)ov::bench::resetPeak();  // where the kernel refuses, the peak is the process's whole peak
   const long before = statusKiB("VmRSS");
   for (auto _ : state) w.scanOnce();
   state.counters["events"] = static_cast<double>(events);

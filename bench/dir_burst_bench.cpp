@@ -21,24 +21,14 @@
 #include "base/json.h"
 #include "detector/detector.h"
 #include "logx/logx.h"
+#include "procstatus.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long statusKiB(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-void resetPeak() {
-  std::ofstream refs("/proc/self/clear_refs");
-  refs << "5";
-}
+using ov::bench::resetPeak;
+using ov::bench::statusKiB;
 
 // The overflow notices in the log so far.
 std::size_t overflows() {
@@ -81,7 +71,7 @@ void run(const char* way, int entries, int paceEvery) {
 
   const std::size_t overflowsBefore = overflows();
   const long before = statusKiB("VmRSS");
-  resetPeak();
+  (void)resetPeak();  // where the kernel refuses, the peak is the process's whole peak
   Clock::duration detector{};
   const auto steps = [&] {
     const auto t = Clock::now();
