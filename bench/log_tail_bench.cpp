@@ -23,6 +23,7 @@
 #include "base/files.h"
 #include "clcrypt/clcrypt.h"
 #include "logx/logx.h"
+#include "procstatus.h"
 
 namespace {
 
@@ -34,23 +35,8 @@ struct Settings {
   int logKiB = 3891;  // 3.8 MiB
 };
 
-// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long statusKiB(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-// Resets the peak resident size to the current one; false where the kernel does not allow it.
-bool resetPeak() {
-  std::ofstream refs("/proc/self/clear_refs");
-  refs << "5";
-  refs.flush();
-  return static_cast<bool>(refs);
-}
+using ov::bench::resetPeak;
+using ov::bench::statusKiB;
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 

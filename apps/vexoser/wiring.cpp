@@ -1,5 +1,8 @@
 #include "vexoser/wiring.h"
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,7 +11,10 @@
 #include "clientcmd/clientcmd.h"
 #include "collect/collect.h"
 #include "clientgw/clientgw.h"
+#include "detector/detector.h"
+#include "diskless/diskless.h"
 #include "housekeeping/housekeeping.h"
+#include "remotewatch/remotewatch.h"
 #include "upgrade/upgrade.h"
 #include "vexoser/helpers.h"
 
@@ -36,7 +42,13 @@ std::shared_ptr<collect::Collector> collectorFor(const std::string& endpoint) {
 
 }  // namespace
 
-collect::Backends reportBackends() { return collect::SystemBackends(); }
+collect::Backends reportBackends() {
+  collect::Backends b = collect::SystemBackends();
+  b.diskless = [](std::chrono::seconds maxAge) -> std::optional<json::Value> {
+    return json::Value(diskless::Cached(maxAge).ToJSON());
+  };
+  return b;
+}
 
 std::shared_ptr<link::Upkeep> builtUpkeep(collect::Backends backends) {
   return std::make_shared<ReportUpkeep>(collect::New(std::move(backends)));
@@ -56,8 +68,44 @@ dispatch::TaskWorkers builtTaskWorkers() {
     deps.passphrase = housekeeping::logPassphrase;
     return upgrade::upgradeSelf(urls, sha256, deps);
   };
+  w.disklessRefresh = [] { return json::Value(diskless::Refresh().ToJSON()); };
   return w;
 }
+
+namespace {
+
+// The remote-access watcher, the diskless detection and the detector of this process. The watchers
+// are made once, with empty state, and live as long as the main loop's components hold them.
+void wireDetection(runloop::Components& c) {
+  auto rw = std::make_shared<remotewatch::Watcher>();
+  c.remoteWatch.setOnEvent = [rw](std::function<Result<void>(const std::vector<remotewatch::Event>&)> sink) {
+    rw->OnEvent = std::move(sink);
+  };
+  c.remoteWatch.run = [rw](const Context& ctx, std::chrono::seconds period) { rw->Run(ctx, period); };
+  c.remoteWatch.setRules = [rw](const json::Value& rules) { rw->SetRulesJSON(rules); };
+  c.remoteWatch.setInterval = [rw](std::chrono::seconds s) { rw->SetInterval(s.count()); };
+
+  c.diskless.startPeriodic = diskless::StartPeriodic;
+  c.diskless.setInterval = [](std::chrono::seconds s) { diskless::SetInterval(s.count()); };
+  c.diskless.setRules = [](const json::Value& section) { return diskless::SetRules(section); };
+  c.diskless.refresh = [] {
+    const diskless::Info info = diskless::Refresh();
+    return runloop::DisklessScan{info.vendor, info.version, info.rulesVer};
+  };
+  c.diskless.cachedVendor = [](std::chrono::minutes maxAge) { return diskless::Cached(maxAge).vendor; };
+
+  auto det = std::make_shared<detector::Watcher>();
+  c.detector.setVendor = [det](std::function<std::string()> vendor) { det->Vendor = std::move(vendor); };
+  c.detector.setOnEvent = [det](std::function<Result<void>(const std::vector<detector::Event>&)> sink) {
+    det->OnEvent = std::move(sink);
+  };
+  c.detector.run = [det](const Context& ctx, std::chrono::seconds period) { det->Run(ctx, period); };
+  c.detector.setInterval = [det](std::chrono::seconds s) { det->SetInterval(s.count()); };
+  c.detector.setDiskInterval = [det](std::chrono::seconds s) { det->SetDiskInterval(s.count()); };
+  c.detector.setRules = [det](const json::Value& section) { return det->SetRulesJSON(section); };
+}
+
+}  // namespace
 
 runloop::Components builtComponents() {
   runloop::Components c;
@@ -78,6 +126,7 @@ runloop::Components builtComponents() {
     return [collector] { return collect::StatsMap(collector->Sample(build::Version())); };
   };
   c.markBootOK = upgrade::markBootOK;
+  wireDetection(c);
   return c;
 }
 

@@ -14,18 +14,19 @@
 
 namespace ov::cli {
 
-// Where the collectors of this build read: this machine, without a diskless detection or a
-// remote-desktop status until those modules plug in here.
+// Where the collectors of this build read: this machine, with the diskless detection's cached result,
+// without a remote-desktop status until that module plugs in here.
 collect::Backends reportBackends();
 
 // The link's upkeep of this build: the report of a collector of its own (no peer).
 std::shared_ptr<link::Upkeep> builtUpkeep(collect::Backends backends = reportBackends());
 
 // The dispatcher's workers of this build: the log tail of this program, the self-upgrade with the
-// log passphrase of the stored identity and collect_now's collector.
+// log passphrase of the stored identity, collect_now's collector and the diskless rescan.
 dispatch::TaskWorkers builtTaskWorkers();
-// The components of this build: the task dispatcher, the client-PC commands, the statistics sampler
-// and the boot confirmation of the self-upgrade.
+// The components of this build: the task dispatcher, the client-PC commands, the statistics sampler,
+// the boot confirmation of the self-upgrade, the remote-access watcher, the diskless detection and the
+// detector.
 runloop::Components builtComponents();
 
 // The main loop with the components of this build.

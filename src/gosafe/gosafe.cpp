@@ -36,6 +36,16 @@ void runGuarded(const std::string& name, const std::function<void()>& fn) noexce
 
 }  // namespace
 
+std::string PanicText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    if (e.what()[0] != '\0') return e.what();
+  } catch (...) {
+  }
+  return "runtime panic";
+}
+
 std::string StackText() {
   void* frames[kMaxFrames];
   const int count = ::backtrace(frames, kMaxFrames);

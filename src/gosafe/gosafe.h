@@ -2,6 +2,7 @@
 // logged with its name and a stack trace, and ends; the process goes on.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,10 @@ namespace ov::gosafe {
 // "unknown exception") and stack; the task is not restarted. A normal return logs nothing. The
 // function object is destroyed after that entry is written, when the thread ends.
 void Go(std::string name, std::function<void()> fn);
+
+// The text of a caught failure, as a scan pass that catches its own logs it: what() of a
+// std::exception when it has any text, else "runtime panic".
+std::string PanicText(const std::exception_ptr& failure);
 
 // The calling thread's frames as text, one per line. Called inside a catch handler it shows the frames
 // below the handler (the throwing ones are unwound already).

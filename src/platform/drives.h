@@ -4,15 +4,20 @@
 // Stand-in: the drive table $OV_PLATFORM_DIR/drives.json maps letters to host folders, e.g.
 //   {"C": {"root": "/", "type": "fixed"}, "D": {"root": "/srv/games", "type": "fixed"}, "E:": "/mnt/e"}
 // Keys are a letter, with or without the colon, in either case; a value is an object with "root" (and
-// optionally "type", default "fixed") or the root alone as a text. C: is "/" (fixed) unless the table
+// optionally "type", default "fixed"; "total_bytes" and "free_bytes", whole numbers that stand in for
+// the volume's sizes, so tests and the demo can set up a full disk) or the root alone as a text. C: is "/" (fixed) unless the table
 // says otherwise. Entries with another key shape, an empty root or a root of another JSON type are
 // skipped; a missing or unreadable table leaves C: alone. The table is read anew at every call, so a
 // test or the demo may change it while the program runs.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace ov::platform::drives {
 
@@ -20,6 +25,15 @@ struct Drive {
   char letter = 0;    // upper case
   std::string root;   // the host folder
   std::string type;   // "fixed", or what the table says ("removable", "network", ...)
+  std::optional<std::uint64_t> totalBytes;  // the table's stand-in sizes, when it gives them
+  std::optional<std::uint64_t> freeBytes;
+};
+
+// The size of a volume: its total bytes and its total free bytes (free for every writer, the reserve
+// of the privileged included).
+struct Space {
+  std::uint64_t totalBytes = 0;
+  std::uint64_t freeBytes = 0;
 };
 
 // Every drive, sorted by letter.
@@ -36,5 +50,15 @@ char LetterOf(std::string_view path);
 // not mapped, is returned unchanged. Every file operation on a path that may be in Windows form goes
 // through this first: the file functions of base take host paths.
 std::string HostPath(std::string_view path);
+
+// The Windows-form path of a host path that lies under a mapped drive's folder (the drive with the
+// longest such folder wins): "/srv/games/a/b" with D: at /srv/games gives "D:\a\b". Under C: at "/"
+// every absolute path has one. A path under no drive is returned unchanged.
+std::string WindowsPath(std::string_view hostPath);
+
+// The sizes of the drive's volume: the table's "total_bytes" and "free_bytes" where it gives them,
+// else statvfs of the drive's folder (f_blocks and f_bfree). A letter that is not mapped fails with
+// "The system cannot find the path specified." (code 3, kind NotFound).
+Result<Space> VolumeSpace(char letter);
 
 }  // namespace ov::platform::drives

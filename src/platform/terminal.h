@@ -1,11 +1,17 @@
 // Terminal services in the measure the service needs: the session of the physical console, the user
-// token of a session and starting a process as that user.
+// token of a session, starting a process as that user, and the list of sessions with their client
+// addresses.
 //
 // Linux stand-in: the machine's sessions are described by $OV_PLATFORM_DIR/sessions.json, e.g.
 //   {"console": {"id": 1, "user": "alice"},
-//    "sessions": [{"id": 1, "user": "alice", "client_ip": ""},
-//                 {"id": 2, "user": "bob", "client_ip": "203.0.113.5"}]}
-// No file (or one that does not parse) means no console session and no sessions. A session's user is
+//    "sessions": [{"id": 1, "user": "alice", "station": "Console", "client_ip": ""},
+//                 {"id": 2, "user": "bob", "station": "RDP-Tcp#0", "state": "active",
+//                  "client_ip": "203.0.113.5"}]}
+// A session's "state" is one of "active" (the default), "connected", "connectquery", "shadow",
+// "disconnected", "idle", "listen", "reset", "down", "init"; its "client_ip" is an IPv4 address
+// (family IPv4), an IPv6 text (family IPv6, no address bytes) or empty (family unspecified);
+// "client_query_fails": true makes the address query of that session fail. No file (or one that does
+// not parse) means no console session and no sessions. A session's user is
 // a local account (getpwnam); its "token" carries the account's name, uid and gid.
 #pragma once
 
@@ -14,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -70,5 +77,32 @@ Result<Token> DuplicatePrimaryToken(const Token& token);
 // A missing program fails with "The system cannot find the file specified." (code 2), one that may
 // not be run with "Access is denied." (code 5).
 Result<std::uint32_t> CreateProcessAsUser(const Token& token, std::string_view commandLine);
+
+// The connection state of a session (WTS_CONNECTSTATE_CLASS, in its order).
+enum class SessionState { Active, Connected, ConnectQuery, Shadow, Disconnected, Idle, Listen, Reset, Down, Init };
+
+// One session of the local server (WTSEnumerateSessions).
+struct SessionInfo {
+  std::uint32_t id = 0;
+  std::string stationName;  // "Console", "RDP-Tcp#0", ...
+  SessionState state = SessionState::Active;
+};
+
+// The sessions of the local server, in the file's order. No sessions file: none. A file that does not
+// parse fails with the parser's text.
+Result<std::vector<SessionInfo>> EnumerateSessions();
+
+// Address families of a client address.
+inline constexpr std::uint32_t kFamilyUnspecified = 0;
+inline constexpr std::uint32_t kFamilyIPv4 = 2;
+inline constexpr std::uint32_t kFamilyIPv6 = 23;
+// The size of the client address record: a 4-byte address family then a 20-byte address field.
+inline constexpr std::size_t kClientAddressSize = 24;
+
+// The client address record of a session (WTSQuerySessionInformation, WTSClientAddress): the family
+// as a little-endian 32-bit number, then the address field; for IPv4 the address is bytes 2 to 5 of
+// the field. A session that is not listed, or whose query is set to fail, fails with "The parameter is
+// incorrect." (code 87).
+Result<std::string> QueryClientAddress(std::uint32_t session);
 
 }  // namespace ov::platform::terminal

@@ -124,3 +124,34 @@ TEST(Drives, LetterOf) {
 
 }  // namespace
 }  // namespace ov::platform::drives
+
+namespace ov::platform::drives {
+namespace {
+
+TEST_F(DrivesTest, WindowsPathIsTheInverseOfHostPath) {
+  EXPECT_EQ(WindowsPath(drive_ + "/games/a.exe"), "D:\\games\\a.exe");
+  EXPECT_EQ(WindowsPath(drive_), "D:\\");
+  EXPECT_TRUE(WindowsPath(drive_ + "x/y").starts_with("C:\\"));  // a sibling folder is no part of D:
+  EXPECT_EQ(WindowsPath("/usr/bin/sleep"), "C:\\usr\\bin\\sleep");
+  EXPECT_EQ(WindowsPath("relative/x"), "relative/x");
+  EXPECT_EQ(HostPath(WindowsPath(drive_ + "/g/h")), drive_ + "/g/h");
+}
+
+TEST(Drives, VolumeSpaceFromTheTableOrTheFileSystem) {
+  TempDir tmp;
+  ScopedEnv env("OV_PLATFORM_DIR", tmp.Path());
+  WriteAll(tmp.Join("drives.json"), R"({"E": {"root": ")" + tmp.Path() +
+                                        R"(", "total_bytes": 1099511627776, "free_bytes": 12884901888}})");
+  Result<Space> e = VolumeSpace('e');
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->totalBytes >> 30, 1024u);
+  EXPECT_EQ(e->freeBytes >> 30, 12u);
+  Result<Space> c = VolumeSpace('C');  // statvfs of "/"
+  ASSERT_TRUE(c.has_value());
+  EXPECT_GT(c->totalBytes, 0u);
+  EXPECT_LE(c->freeBytes, c->totalBytes);
+  EXPECT_EQ(VolumeSpace('Q').error().SysCode(), 3);
+}
+
+}  // namespace
+}  // namespace ov::platform::drives

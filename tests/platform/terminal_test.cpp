@@ -122,3 +122,37 @@ TEST_F(TerminalTest, CreateProcessAsUserReadsTheProgramFromTheCommandLine) {
 
 }  // namespace
 }  // namespace ov::platform::terminal
+
+namespace ov::platform::terminal {
+namespace {
+
+TEST_F(TerminalTest, SessionListWithClientAddresses) {
+  EXPECT_TRUE(EnumerateSessions()->empty());  // none by default
+  writeSessions(R"({"sessions": [
+      {"id": 1, "station": "Console"},
+      {"id": 2, "station": "RDP-Tcp#0", "state": "active", "client_ip": "203.0.113.5"},
+      {"id": 3, "station": "RDP-Tcp#1", "state": "disconnected", "client_ip": "2001:db8::1"},
+      {"id": 4, "station": "RDP-Tcp#2", "state": "weird", "client_query_fails": true},
+      {"id": "x"}]})");
+  Result<std::vector<SessionInfo>> list = EnumerateSessions();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ((*list)[0].state, SessionState::Active);
+  EXPECT_EQ((*list)[1].stationName, "RDP-Tcp#0");
+  EXPECT_EQ((*list)[2].state, SessionState::Disconnected);
+  EXPECT_EQ((*list)[3].state, SessionState::Down);
+  Result<std::string> v4 = QueryClientAddress(2);
+  ASSERT_TRUE(v4.has_value());
+  ASSERT_EQ(v4->size(), kClientAddressSize);
+  EXPECT_EQ(static_cast<unsigned char>((*v4)[0]), kFamilyIPv4);
+  EXPECT_EQ(v4->substr(6, 4), std::string("\xCB\x00\x71\x05", 4));
+  EXPECT_EQ(static_cast<unsigned char>((*QueryClientAddress(3))[0]), kFamilyIPv6);
+  EXPECT_EQ(static_cast<unsigned char>((*QueryClientAddress(1))[0]), kFamilyUnspecified);
+  EXPECT_EQ(QueryClientAddress(4).error().SysCode(), 87);
+  EXPECT_EQ(QueryClientAddress(9).error().SysCode(), 87);
+  writeSessions("{broken");
+  EXPECT_FALSE(EnumerateSessions().has_value());
+}
+
+}  // namespace
+}  // namespace ov::platform::terminal

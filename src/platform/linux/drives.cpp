@@ -1,7 +1,10 @@
 #include "platform/drives.h"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <optional>
 
 #include "base/files.h"
@@ -22,6 +25,15 @@ char keyLetter(std::string_view key) {
   return upper(key[0]);
 }
 
+// A stand-in size: a whole number of at least 0.
+std::optional<std::uint64_t> sizeMember(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
 std::optional<Drive> entryOf(char letter, const boost::json::value& v) {
   Drive d{.letter = letter, .root = {}, .type = std::string(kFixed)};
   if (v.is_string()) {
@@ -33,6 +45,8 @@ std::optional<Drive> entryOf(char letter, const boost::json::value& v) {
     if (const auto* type = v.get_object().if_contains("type"); type != nullptr && type->is_string()) {
       if (!type->get_string().empty()) d.type = type->get_string();
     }
+    d.totalBytes = sizeMember(v.get_object(), "total_bytes");
+    d.freeBytes = sizeMember(v.get_object(), "free_bytes");
   } else {
     return std::nullopt;
   }
@@ -96,6 +110,50 @@ std::string HostPath(std::string_view path) {
     out += rest;
   }
   return out;
+}
+
+std::string WindowsPath(std::string_view hostPath) {
+  if (hostPath.empty() || hostPath.front() != '/') return std::string(hostPath);
+  const Drive* best = nullptr;
+  std::size_t bestLen = 0;
+  const std::vector<Drive> drives = Table();
+  for (const Drive& d : drives) {
+    std::string_view root = d.root;
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    const bool under = root == "/" ? true
+                                   : hostPath.starts_with(root) &&
+                                         (hostPath.size() == root.size() || hostPath[root.size()] == '/');
+    if (under && (best == nullptr || root.size() > bestLen)) {
+      best = &d;
+      bestLen = root.size();
+    }
+  }
+  if (best == nullptr) return std::string(hostPath);
+  std::string rest(hostPath.substr(bestLen == 1 ? 0 : bestLen));
+  std::replace(rest.begin(), rest.end(), '/', '\\');
+  const auto firstNonSep = rest.find_first_not_of('\\');
+  rest = firstNonSep == std::string::npos ? "" : rest.substr(firstNonSep);
+  return std::string(1, best->letter) + ":\\" + rest;
+}
+
+Result<Space> VolumeSpace(char letter) {
+  const char want = upper(letter);
+  const std::vector<Drive> drives = Table();
+  auto drive = std::find_if(drives.begin(), drives.end(), [&](const Drive& d) { return d.letter == want; });
+  if (drive == drives.end()) {
+    constexpr int kErrorPathNotFound = 3;
+    return Fail(Error("The system cannot find the path specified.", ErrKind::NotFound, kErrorPathNotFound));
+  }
+  Space space;
+  if (!drive->totalBytes || !drive->freeBytes) {
+    struct statvfs st {};
+    if (::statvfs(drive->root.c_str(), &st) != 0) return Fail(SysError("statvfs", drive->root, errno));
+    space.totalBytes = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
+    space.freeBytes = static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize;
+  }
+  if (drive->totalBytes) space.totalBytes = *drive->totalBytes;
+  if (drive->freeBytes) space.freeBytes = *drive->freeBytes;
+  return space;
 }
 
 }  // namespace ov::platform::drives

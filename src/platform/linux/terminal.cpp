@@ -1,8 +1,10 @@
 #include "platform/terminal.h"
 
+#include <arpa/inet.h>
 #include <pwd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -133,6 +135,86 @@ Result<std::uint32_t> CreateProcessAsUser(const Token& token, std::string_view c
   Result<pid_t> pid = proc::SpawnDetached(opts);
   if (!pid) return Fail(startError(pid.error()));
   return static_cast<std::uint32_t>(*pid);
+}
+
+namespace {
+
+constexpr int kErrorInvalidParameter = 87;
+
+SessionState stateOf(const json::Object& entry) {
+  static constexpr std::pair<std::string_view, SessionState> kStates[] = {
+      {"active", SessionState::Active},     {"connected", SessionState::Connected},
+      {"connectquery", SessionState::ConnectQuery}, {"shadow", SessionState::Shadow},
+      {"disconnected", SessionState::Disconnected}, {"idle", SessionState::Idle},
+      {"listen", SessionState::Listen},     {"reset", SessionState::Reset},
+      {"down", SessionState::Down},         {"init", SessionState::Init},
+  };
+  const json::Value* state = entry.if_contains("state");
+  if (state == nullptr || !state->is_string()) return SessionState::Active;
+  for (const auto& [name, value] : kStates) {
+    if (state->get_string() == name) return value;
+  }
+  return SessionState::Down;
+}
+
+std::string textOf(const json::Object& entry, std::string_view key) {
+  const json::Value* v = entry.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// The session list of the file; nullopt when the file exists but does not parse.
+std::optional<json::Array> sessionList() {
+  const std::string path = files::Join(PlatformDir(), "sessions.json");
+  if (!files::Exists(path)) return json::Array();
+  Result<std::string> text = files::ReadFile(path);
+  if (!text) return std::nullopt;
+  Result<json::Value> parsed = json::Parse(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value* list = parsed->as_object().if_contains("sessions");
+  if (list == nullptr || !list->is_array()) return json::Array();
+  return list->as_array();
+}
+
+}  // namespace
+
+Result<std::vector<SessionInfo>> EnumerateSessions() {
+  std::optional<json::Array> list = sessionList();
+  if (!list) return Fail(Error("sessions.json: the session list does not parse", ErrKind::Invalid));
+  std::vector<SessionInfo> out;
+  for (const json::Value& v : *list) {
+    if (!v.is_object()) continue;
+    const std::optional<std::uint32_t> id = sessionId(v.as_object());
+    if (!id) continue;
+    out.push_back({*id, textOf(v.as_object(), "station"), stateOf(v.as_object())});
+  }
+  return out;
+}
+
+Result<std::string> QueryClientAddress(std::uint32_t session) {
+  const Error invalid("The parameter is incorrect.", ErrKind::Invalid, kErrorInvalidParameter);
+  std::optional<json::Array> list = sessionList();
+  if (!list) return Fail(invalid);
+  for (const json::Value& v : *list) {
+    if (!v.is_object() || sessionId(v.as_object()) != session) continue;
+    const json::Object& entry = v.as_object();
+    if (const json::Value* fails = entry.if_contains("client_query_fails"); fails != nullptr && fails->is_bool() &&
+                                                                             fails->as_bool()) {
+      return Fail(invalid);
+    }
+    const std::string ip = textOf(entry, "client_ip");
+    std::string record(kClientAddressSize, '\0');
+    std::uint32_t family = kFamilyUnspecified;
+    in_addr addr{};
+    if (!ip.empty() && ::inet_pton(AF_INET, ip.c_str(), &addr) == 1) {
+      family = kFamilyIPv4;
+      std::memcpy(record.data() + 4 + 2, &addr, 4);  // network order, bytes 2 to 5 of the field
+    } else if (ip.find(':') != std::string::npos) {
+      family = kFamilyIPv6;
+    }
+    for (int i = 0; i < 4; ++i) record[static_cast<std::size_t>(i)] = static_cast<char>((family >> (8 * i)) & 0xFF);
+    return record;
+  }
+  return Fail(invalid);
 }
 
 }  // namespace ov::platform::terminal

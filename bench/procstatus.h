@@ -1,0 +1,28 @@
+// The process's own memory figures for the benchmarks that report them.
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace ov::bench {
+
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it is not there.
+inline long statusKiB(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// Resets the peak resident size to the current one; false where the kernel does not allow it.
+inline bool resetPeak() {
+  std::ofstream refs("/proc/self/clear_refs");
+  refs << "5";
+  refs.flush();
+  return static_cast<bool>(refs);
+}
+
+}  // namespace ov::bench
