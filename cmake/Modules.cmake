@@ -11,7 +11,7 @@ set(OV_MODULES
   # service, sessions, clean-up, Wake-on-LAN, file distribution
   winsvc session selfclean wol download zip filedist
   # the shared records of the subsystems that meet in the main loop
-  console detector remotewatch clientgw lock
+  console detector remotewatch clientgw lock ipc
   # the agent's work: bridges, self-upgrade, housekeeping, client-PC commands, dispatcher,
   # enrollment dialogue, main loop
   bridges upgrade housekeeping clientcmd dispatch enrollflow runloop)
