@@ -12,6 +12,8 @@ set(OV_MODULES
   winsvc session selfclean wol download zip filedist
   # the shared records of the subsystems that meet in the main loop
   console detector remotewatch clientgw lock ipc
+  # the UI layer and the lock screen
+  ui lockui
   # the agent's work: bridges, self-upgrade, housekeeping, client-PC commands, dispatcher,
   # enrollment dialogue, main loop
   bridges upgrade housekeeping clientcmd dispatch enrollflow runloop)
