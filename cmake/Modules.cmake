@@ -13,7 +13,7 @@ set(OV_MODULES
   # the shared records of the subsystems that meet in the main loop
   console detector remotewatch clientgw lock ipc
   # the UI layer and the lock screen
-  ui lockui
+  uiview ui lockui lockwin lockscreen lockctl
   # the agent's work: bridges, self-upgrade, housekeeping, client-PC commands, dispatcher,
   # enrollment dialogue, main loop
   bridges upgrade housekeeping clientcmd dispatch enrollflow runloop)

@@ -4,7 +4,8 @@
 // remote unlock, or in self-test mode after 8 seconds; closing it does nothing.
 //
 // The window knows nothing of the loopback channel, the configuration file or the center: the
-// lock-screen process gives it the texts, the password and four callbacks.
+// lock-screen process gives it the texts, the password and four callbacks. This module is the
+// window's logic and scene over the uiview interfaces; lockwin shows it in the X11 shell.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "ui/canvas.h"
+#include "uiview/canvas.h"
 
 namespace ov::lockui {
 
@@ -40,13 +41,6 @@ struct Options {
   std::function<Options()> refresh;              // every second; only its four texts are used
   std::function<void()> onShown;                 // once, right after the window is up
 };
-
-// Runs the window until it ends; the reason: "password", "remote", "selftest", "panic", or "" after
-// a failure inside the password box's handling. Errors when the window cannot be made.
-Result<std::string> Run(const Options& options);
-
-// Seconds since the session's last keyboard or mouse input; 0 when that cannot be asked.
-std::int64_t IdleSeconds();
 
 // Appends "<local time> <text>" and a line end to the data directory's lock-ui.log (made 0600; the
 // data directory 0700 when missing). A line that cannot be written is dropped.

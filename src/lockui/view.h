@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "lockui/lockui.h"
-#include "ui/shell.h"
+#include "uiview/shell.h"
 
 namespace ov::lockui {
 

@@ -2,7 +2,7 @@
 // token of a session and starting a process as that user.
 //
 // Linux stand-in: the machine's sessions are described by $OV_PLATFORM_DIR/sessions.json, e.g.
-//   {"console": {"id": 1, "user": "alice"},
+//   {"console": {"id": 1, "user": "alice", "display": ":0", "xauthority": "/home/alice/.Xauthority"},
 //    "sessions": [{"id": 1, "user": "alice", "client_ip": ""},
 //                 {"id": 2, "user": "bob", "client_ip": "203.0.113.5"}]}
 // No file (or one that does not parse) means no console session and no sessions. A session's user is
@@ -24,6 +24,14 @@ inline constexpr std::uint32_t kNoSession = 0xFFFFFFFF;
 
 // The session attached to the physical console: "console"."id" of the sessions file, else kNoSession.
 std::uint32_t ActiveConsoleSession();
+
+// The console session's display, for a window shown there: "console"."display" and
+// "console"."xauthority" of the sessions file (empty when not given).
+struct Desktop {
+  std::string display;
+  std::string xauthority;
+};
+Desktop ConsoleDesktop();
 
 // A user token: move-only; a moved-from token is invalid. Closing it has nothing to release here,
 // but the type keeps the callers' handle discipline.

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "ui/painter.h"
-#include "ui/shell.h"
+#include "uiview/shell.h"
 
 namespace ov::ui {
 

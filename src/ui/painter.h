@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "ui/canvas.h"
+#include "uiview/canvas.h"
 
 namespace ov::ui {
 

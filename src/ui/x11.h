@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "ui/shell.h"
+#include "uiview/shell.h"
 
 namespace ov::ui {
 

@@ -8,7 +8,6 @@
 #include "base/clock.h"
 #include "lockui/view.h"
 #include "testutil/testutil.h"
-#include "ui/headless.h"
 
 namespace ov::lockui {
 namespace {
@@ -306,29 +305,6 @@ TEST_F(ViewTest, SceneTextsAndFontReuse) {
   const int before = canvas.measures;
   v.Paint(canvas);
   EXPECT_LE(canvas.measures - before, 2);  // the password box's mask only
-}
-
-TEST_F(ViewTest, HeadlessFramesShowTheScene) {
-  LockView v = make(Options{.lockText = "暂停营业", .password = "pw"});
-  ui::Headless shell(v, 640, 480);
-  shell.Paint();
-  ui::ImageCanvas& f = shell.Frame();
-  const Layout l = ComputeLayout(640, 480);
-  EXPECT_EQ(f.Pixel(2, 2), kBackground);
-  EXPECT_EQ(f.Pixel(l.panel(0).left, l.panel(0).top + 5), kWhite);  // the outline
-  EXPECT_EQ(f.Pixel(l.button().left + 1, l.button().top + 1), kWhite);
-  EXPECT_EQ(f.Pixel(l.box().left + 1, l.box().top + 1), kWhite);
-  // Typing repaints; the masks darken the box's middle.
-  const int paints = shell.Paints();
-  shell.Send(key("p"));
-  shell.Send(key("w"));
-  EXPECT_EQ(shell.Paints(), paints + 2);
-  int dark = 0;
-  const ui::Rect box = l.box();
-  for (int x = box.left; x < box.right; ++x) dark += f.Pixel(x, (box.top + box.bottom) / 2).r < 128 ? 1 : 0;
-  EXPECT_GT(dark, 4);
-  shell.Send(enter());
-  EXPECT_EQ(v.Result(), "password");
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
-#include <sys/stat.h>
-
 #include <memory>
 #include <thread>
 
-#include "base/files.h"
-#include "base/timefmt.h"
-#include "lockui/lockui.h"
+#include "lockwin/lockwin.h"
+
 #include "lockui/view.h"
-#include "paths/paths.h"
-#include "platform/drives.h"
 #include "ui/x11.h"
 
-namespace ov::lockui {
+namespace ov::lockwin {
+
+using lockui::LockView;
+using lockui::LogLine;
+using lockui::Options;
+using lockui::Slots;
+using lockui::Stats;
 
 namespace {
 
@@ -44,25 +45,18 @@ void startPoller(std::shared_ptr<PollState> st, std::chrono::milliseconds period
 
 }  // namespace
 
-void LogLine(const std::string& text) {
-  const std::string dir = platform::drives::HostPath(paths::DataDir());
-  if (!files::IsDir(dir)) (void)files::MkdirAll(dir, 0700);  // the append below reports nothing either
-  const std::string line = timefmt::LocalStampSeconds(std::chrono::system_clock::now()) + " " + text + "\n";
-  (void)files::AppendFile(files::Join(dir, "lock-ui.log"), line, 0600);  // a line that cannot be written is dropped
-}
-
 std::int64_t IdleSeconds() {
   Result<std::uint64_t> ms = ui::IdleMillis();
   return ms ? static_cast<std::int64_t>(*ms / 1000) : 0;
 }
 
 Result<std::string> Run(const Options& options) {
-  Slots& slots = ProcessSlots();
+  Slots& slots = lockui::ProcessSlots();
   LockView view(options, Clock::Real(), slots);
   auto st = std::make_shared<PollState>();
 
   ui::WindowOptions wo;
-  wo.title = kTitle;
+  wo.title = lockui::kTitle;
   wo.onDisplayLost = [](const std::string& why) { LogLine("界面进程退出：" + why); };
   wo.onShown = [&] {
     if (options.onShown) options.onShown();
@@ -105,4 +99,4 @@ Result<std::string> Run(const Options& options) {
   return view.Result();
 }
 
-}  // namespace ov::lockui
+}  // namespace ov::lockwin

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ui/canvas.h"
+#include "uiview/canvas.h"
 
 namespace ov::ui {
 
