@@ -2,12 +2,14 @@
 //   ov_xshot shot <file.png>      the whole screen (XGetImage) written as PNG
 //   ov_xshot find <title>         "x y width height" of the mapped top-level window with that title
 //   ov_xshot close <title>        sends that window the close request (WM_DELETE_WINDOW)
+//   ov_xshot count <x0,y0,x1,y1> <rrggbb>   the number of screen pixels of that colour in the rectangle
 // Exit code 0 on success, 1 when the display or the window is missing, 2 for bad arguments.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cairo.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -67,7 +69,31 @@ int shot(Display* d, const char* path) {
 
 }  // namespace
 
+int count(Display* d, const char* rect, const char* color) {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  unsigned rgb = 0;
+  if (std::sscanf(rect, "%d,%d,%d,%d", &x0, &y0, &x1, &y1) != 4 || std::sscanf(color, "%x", &rgb) != 1) return 2;
+  if (x1 <= x0 || y1 <= y0) return 2;
+  XImage* img = XGetImage(d, DefaultRootWindow(d), x0, y0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0),
+                          AllPlanes, ZPixmap);
+  if (img == nullptr) return 1;
+  long n = 0;
+  for (int y = 0; y < y1 - y0; ++y) {
+    for (int x = 0; x < x1 - x0; ++x) n += (XGetPixel(img, x, y) & 0xFFFFFF) == rgb ? 1 : 0;
+  }
+  XDestroyImage(img);
+  std::printf("%ld\n", n);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "count") == 0) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return 1;
+    const int code = count(d, argv[2], argv[3]);
+    XCloseDisplay(d);
+    return code;
+  }
   if (argc != 3) return 2;
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return 1;
