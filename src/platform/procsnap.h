@@ -1,7 +1,10 @@
 // A snapshot of the running processes and their termination, in place of the tool-help snapshot,
 // OpenProcess and TerminateProcess.
 //
-// Linux stand-in: /proc (the executable link, comm and the argument vector of each process); a
+// Linux stand-in: /proc (the executable link, comm and the argument vector of each process). One host
+// may carry several stand-in machines (tests, the demo), each with its own $OV_PLATFORM_DIR: the
+// snapshot holds the processes of this machine, those whose environment names the same platform folder
+// as ours (or, like ours, none). A
 // process is ended through a process descriptor (pidfd_open, then pidfd_send_signal), and only after
 // the descriptor's process was checked to still be the one of the snapshot, so a reused pid is never
 // hit.
@@ -24,7 +27,7 @@ struct Entry {
   std::vector<std::string> args;  // the argument vector, args[0] the program as started
 };
 
-// Every process that can be looked at; an error only when /proc cannot be listed.
+// Every process of this machine that can be looked at; an error only when /proc cannot be listed.
 Result<std::vector<Entry>> Snapshot();
 
 // Ends the process of the entry with SIGKILL and waits up to `wait` for it to be gone. Fails when the

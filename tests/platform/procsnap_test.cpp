@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "base/process.h"
 #include "testutil/wait.h"
@@ -31,6 +35,21 @@ TEST(ProcSnapTest, SnapshotShowsArgumentsAndTerminateEndsOnlyTheSameProgram) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return (e = find(*pid)) && e->exe.ends_with("sleep"); }));
   EXPECT_EQ(e->args, (std::vector<std::string>{"/bin/sleep", "300"}));
   EXPECT_EQ(e->comm, "sleep");
+
+  // A process of another stand-in machine (another platform folder) is not in the snapshot.
+  proc::SpawnOptions elsewhere;
+  elsewhere.argv = {"/bin/sleep", "301"};
+  elsewhere.setEnv = {{"OV_PLATFORM_DIR", "/nonexistent/other-machine"}};
+  Result<pid_t> foreign = proc::Spawn(elsewhere);
+  ASSERT_TRUE(foreign.has_value());
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    std::ifstream cmd("/proc/" + std::to_string(*foreign) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmd)), {});
+    return text.find("301") != std::string::npos;
+  }));
+  EXPECT_FALSE(find(*foreign).has_value());
+  ::kill(*foreign, SIGKILL);
+  (void)proc::Wait(*foreign);  // reaped; its status does not matter
 
   // An entry whose arguments no longer match (the pid went to another program) is refused.
   Entry other = *e;

@@ -29,9 +29,8 @@ HINT_ROWS = (0, 495, WIDTH, 531)
 WINDOW_WAIT = 60   # seconds for the window to come up (the sanitizer build starts slowly)
 
 
-@pytest.fixture(scope="module")
-def display():
-    """An Xvfb of its own on a free display number; its name (":N")."""
+def start_xvfb():
+    """An Xvfb on a free display number: (process, ":N")."""
     read_end, write_end = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{WIDTH}x{HEIGHT}x24",
                              "-nolisten", "tcp", "+extension", "RANDR"],
@@ -46,7 +45,13 @@ def display():
         number += chunk
     os.close(read_end)
     assert number.strip(), "Xvfb gave no display number"
-    name = ":" + number.decode().strip()
+    return xvfb, ":" + number.decode().strip()
+
+
+@pytest.fixture(scope="module")
+def display():
+    """An Xvfb of its own for the module's tests; its name (":N")."""
+    xvfb, name = start_xvfb()
     yield name
     xvfb.terminate()
     xvfb.wait(30)
@@ -301,6 +306,36 @@ def test_idle_time_locks_the_screen(lock_machine, screen):
         assert "锁屏已关闭，界面进程退出" in ui.log_text()
     finally:
         ui.end()
+
+
+def test_a_display_that_goes_away_ends_the_process_with_a_reason(lock_machine, shots):
+    xvfb, name = start_xvfb()
+    screen = Screen(name, shots)
+    write_config(lock_machine)
+    ui = LockScreen(lock_machine, screen, "--once")
+    try:
+        wait_until("the lock window", screen.window, WINDOW_WAIT)
+        heartbeat = lock_machine.data_dir / "lock-ui.heartbeat"
+        wait_until("the heartbeat", heartbeat.exists, 30)
+        assert heartbeat.read_text().startswith(f"pid={ui.process.pid} at=")
+        xvfb.kill()
+        xvfb.wait(30)
+        assert ui.wait_exit(30) == 1
+        assert "界面进程退出：显示连接已断开 " + name in ui.log_text()
+        # The session's lock went with the process: the next one takes it at once.
+        again = LockScreen(lock_machine, screen, "--once")
+        assert again.wait_exit(30) == 1   # no display: the window cannot be made
+        assert "锁屏界面异常，将重启本进程：无法连接显示 " + name in again.log_text()
+        # The fresh copy it started waits for a lock; turned off, it leaves.
+        write_config(lock_machine, enabled=False)
+        wait_until("the fresh copy gone", lambda: not [p for p in lock_screen_pids(lock_machine) if alive(p)], 30)
+    finally:
+        ui.end()
+        for pid in lock_screen_pids(lock_machine):
+            os.kill(pid, 9)
+        if xvfb.poll() is None:
+            xvfb.kill()
+            xvfb.wait(30)
 
 
 @pytest.fixture

@@ -60,9 +60,25 @@ Result<Entry> read(pid_t pid) {
   return e;
 }
 
+// The value of OV_PLATFORM_DIR in an environment block; "" when it is not set.
+std::string platformDirIn(const std::string& environ) {
+  constexpr std::string_view kName = "OV_PLATFORM_DIR=";
+  for (const std::string& var : splitNul(environ)) {
+    if (var.starts_with(kName)) return var.substr(kName.size());
+  }
+  return {};
+}
+
+bool ofThisMachine(pid_t pid, const std::string& ours) {
+  Result<std::string> env = files::ReadRegular("/proc/" + std::to_string(pid) + "/environ", kCmdlineLimit);
+  return env && platformDirIn(*env) == ours;
+}
+
 }  // namespace
 
 Result<std::vector<Entry>> Snapshot() {
+  const char* own = std::getenv("OV_PLATFORM_DIR");
+  const std::string ours = own != nullptr ? own : "";
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return Fail(SysError("open", "/proc", errno));
   std::vector<Entry> out;
@@ -70,6 +86,7 @@ Result<std::vector<Entry>> Snapshot() {
     char* end = nullptr;
     const long pid = std::strtol(de->d_name, &end, 10);
     if (end == de->d_name || *end != '\0' || pid <= 0) continue;
+    if (!ofThisMachine(static_cast<pid_t>(pid), ours)) continue;
     if (Result<Entry> e = read(static_cast<pid_t>(pid)); e) out.push_back(std::move(*e));
   }
   ::closedir(d);
