@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "testutil/instantclock.h"
 #include "testutil/testutil.h"
 
 namespace ov::lockctl {
@@ -14,16 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace ps = platform::procsnap;
 
-class InstantClock final : public Clock {
- public:
-  WallTime Now() const override { return WallTime(std::chrono::seconds(1767225600)) + elapsed; }
-  SteadyTime Steady() const override { return SteadyTime() + elapsed; }
-  bool SleepFor(Duration d, std::stop_token) override {
-    elapsed += d;
-    return true;
-  }
-  Duration elapsed{0};
-};
+using testutil::InstantClock;
 
 TEST(LockScreensTest, OnlyThisProgramsLockScreenProcesses) {
   const std::vector<ps::Entry> all = {

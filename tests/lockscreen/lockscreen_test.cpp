@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ipc/ipc.h"
+#include "testutil/instantclock.h"
 #include "testutil/testutil.h"
 
 namespace ov::lockscreen {
@@ -17,17 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock whose sleeps return at once after moving it on.
-class InstantClock final : public Clock {
- public:
-  WallTime Now() const override { return WallTime(std::chrono::seconds(1767225600)) + elapsed_; }
-  SteadyTime Steady() const override { return SteadyTime() + elapsed_; }
-  bool SleepFor(Duration d, std::stop_token) override {
-    elapsed_ += d;
-    return true;
-  }
-  Duration elapsed_{0};
-};
+using testutil::InstantClock;
 
 // Answers scripted commands in order ("" once the script is used up) and records the reports.
 struct FakeChannel final : Channel {
@@ -201,8 +192,8 @@ TEST_F(ProcessTest, SecondProcessWaitsTwentySecondsAndLeavesQuietly) {
   EXPECT_EQ(run({"--once"}), 0);
   EXPECT_TRUE(windows_.empty());
   EXPECT_EQ(out_.str(), "");
-  EXPECT_GE(clock_.elapsed_, 20s);
-  EXPECT_LT(clock_.elapsed_, 21s);
+  EXPECT_GE(clock_.elapsed, 20s);
+  EXPECT_LT(clock_.elapsed, 21s);
   first->reset();
   EXPECT_EQ(run({"--once"}), 0);
   EXPECT_EQ(windows_.size(), 1u);
