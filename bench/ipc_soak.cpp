@@ -69,13 +69,17 @@ int main() {
   std::thread acceptor([lfd] {
     for (int i = 0; i < kRequests; ++i) {
       const int c = ::accept(lfd, nullptr, nullptr);
-      if (c >= 0) ::close(c);
+      if (c < 0) continue;
+      char b = 0;
+      if (::read(c, &b, 1) == 1) (void)!::write(c, &b, 1);
+      ::close(c);
     }
   });
   t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kRequests; ++i) {
     const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    (void)::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    char b = 'x';
+    if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::write(c, &b, 1) == 1) (void)!::read(c, &b, 1);
     ::close(c);
   }
   acceptor.join();
@@ -90,7 +94,7 @@ int main() {
   }
   const int threadsAfter = entries("/proc/self/task");
   std::printf("channel requests: %d, failures: %d, %.1f us per request\n", kRequests, failures, perRequestMicros(channel));
-  std::printf("baseline plain loopback connect+close: %.1f us per connection (ratio %.1f)\n", perRequestMicros(plain),
+  std::printf("baseline plain loopback exchange: %.1f us per connection (ratio %.1f)\n", perRequestMicros(plain),
               perRequestMicros(channel) / perRequestMicros(plain));
   std::printf("descriptors before %d after %d; threads before %d after %d\n", fdsBefore, fdsAfter, threadsBefore,
               threadsAfter);
