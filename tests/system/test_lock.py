@@ -29,10 +29,10 @@ HINT_ROWS = (0, 495, WIDTH, 531)
 WINDOW_WAIT = 60   # seconds for the window to come up (the sanitizer build starts slowly)
 
 
-def start_xvfb():
-    """An Xvfb on a free display number: (process, ":N")."""
+def start_xvfb(width=WIDTH, height=HEIGHT):
+    """An Xvfb on a free display number that accepts clients: (process, ":N")."""
     read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{WIDTH}x{HEIGHT}x24",
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
                              "-nolisten", "tcp", "+extension", "RANDR"],
                             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
@@ -45,7 +45,12 @@ def start_xvfb():
         number += chunk
     os.close(read_end)
     assert number.strip(), "Xvfb gave no display number"
-    return xvfb, ":" + number.decode().strip()
+    name = ":" + number.decode().strip()
+    tool = _program("tests/tools/ov_xshot")
+    wait_until(f"display {name} accepting clients", lambda: subprocess.run(
+        [str(tool), "count", "0,0,1,1", "000000"], env=dict(os.environ, DISPLAY=name), capture_output=True,
+        timeout=30, check=False).returncode == 0, 30)
+    return xvfb, name
 
 
 @pytest.fixture(scope="module")
@@ -359,6 +364,22 @@ def service_agent(tmp_path, vexoser_bin, make_identity_bin, display):
             os.kill(pid, 9)
 
 
+def all_lock_screens():
+    """(pid, platform folder) of every lock-screen process on the host (for failure messages)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = [v for v in f.read().split(b"\0") if v.startswith(b"OV_PLATFORM_DIR=")]
+        except OSError:
+            continue
+        if len(args) > 1 and args[1] == b"lockscreen":
+            found.append((int(entry), env))
+    return found
+
+
 def lock_screen_pids(machine):
     pids = []
     for entry in os.listdir("/proc"):
@@ -390,7 +411,7 @@ def test_center_locks_and_unlocks_through_the_service(service_agent, screen):
     applied = task("lock.apply", {"enabled": True, "idle_minutes": 30, "lock_text": "今日暂停营业",
                                   "unlock_password": "s3cret", "company_name": "星光网咖"})
     assert applied["status"] == "success", applied
-    assert applied["output"]["ui_started"] is True, applied
+    assert applied["output"]["ui_started"] is True, (applied, all_lock_screens())
     assert (machine.data_dir / "ipc.json").stat().st_mode & 0o777 == 0o600
 
     before = len(center.messages("lock.state"))
@@ -425,3 +446,65 @@ def test_center_locks_and_unlocks_through_the_service(service_agent, screen):
     healed = wait_until("selfheal", lambda: [m for m in center.messages("lock.state")[before:]
                                              if m["via"] == "selfheal"], 30)[0]
     assert healed["message"] == "锁屏界面已退出，状态已纠正"
+
+
+def test_a_lock_screen_follows_a_restarted_service(service_agent, screen):
+    machine, center, run = service_agent
+
+    def task(kind, payload, number):
+        center.send_task(number, kind, payload)
+        result = task_result(center, number, FIRST_DIAL)
+        assert result is not None, run.output[-3000:]
+        return result
+
+    applied = task("lock.apply", {"enabled": True, "unlock_password": "pw"}, "R-1")
+    assert applied["output"]["ui_started"] is True, (applied, all_lock_screens())
+    wait_until("the waiting lock screen", lambda: lock_screen_pids(machine), 30)
+    first_info = (machine.data_dir / "ipc.json").read_text()
+
+    # The service ends hard and starts again: a new port and token in ipc.json.
+    run.process.kill()
+    run.process.wait(30)
+    again = AgentRun(machine)
+    try:
+        wait_until("a new ipc.json", lambda: (machine.data_dir / "ipc.json").read_text() != first_info, FIRST_DIAL)
+        wait_until("the second connection", lambda: center.current_connection() == 1, FIRST_DIAL)
+        before = len(center.messages("lock.state"))
+        now = task("lock.now", {}, "R-2")
+        assert now["output"] == {"ok": True, "ui_alive": True}, now
+        # The old lock screen's request fails on the old port; it reads the new file and gets the command.
+        wait_until("the lock window", screen.window, WINDOW_WAIT)
+        state = wait_until("lock.state through the new service",
+                           lambda: center.messages("lock.state")[before:], 30)[0]
+        assert (state["locked"], state["via"]) == (True, "manual")
+
+        # Now the service is killed while the screen is locked: the password still unlocks it.
+        again.process.kill()
+        again.process.wait(30)
+        assert screen.window() is not None
+        screen.type("pw")
+        screen.xdotool("key", "Return")
+        wait_until("the window gone", lambda: screen.window() is None, 30)
+        assert "已解锁 via=password" in (machine.data_dir / "lock-ui.log").read_text(encoding="utf-8")
+    finally:
+        again.end()
+
+
+@pytest.mark.parametrize("size", [(640, 480), (3840, 2160)])
+def test_the_window_covers_screens_of_other_sizes(lock_machine, shots, size):
+    width, height = size
+    xvfb, name = start_xvfb(width, height)
+    screen = Screen(name, shots)
+    write_config(lock_machine)
+    ui = LockScreen(lock_machine, screen, "--self-test")
+    try:
+        assert wait_until("the lock window", screen.window, WINDOW_WAIT) == (0, 0, width, height)
+        wait_until("the frame on the screen", lambda: screen.count((width - 8, height - 8, width, height),
+                                                                  BACKGROUND) == 64, 10)
+        screen.shot(f"{width}x{height}")
+        assert ui.wait_exit(30) == 0   # the self-test ends by itself after 8 s
+        assert "已解锁 via=selftest" in ui.log_text()
+    finally:
+        ui.end()
+        xvfb.terminate()
+        xvfb.wait(30)
