@@ -451,10 +451,12 @@ def test_center_locks_and_unlocks_through_the_service(service_agent, screen):
 def test_a_lock_screen_follows_a_restarted_service(service_agent, screen):
     machine, center, run = service_agent
 
+    runs = [run]
+
     def task(kind, payload, number):
         center.send_task(number, kind, payload)
         result = task_result(center, number, FIRST_DIAL)
-        assert result is not None, run.output[-3000:]
+        assert result is not None, runs[-1].output[-3000:]
         return result
 
     applied = task("lock.apply", {"enabled": True, "unlock_password": "pw"}, "R-1")
@@ -466,9 +468,10 @@ def test_a_lock_screen_follows_a_restarted_service(service_agent, screen):
     run.process.kill()
     run.process.wait(30)
     again = AgentRun(machine)
+    runs.append(again)
     try:
         wait_until("a new ipc.json", lambda: (machine.data_dir / "ipc.json").read_text() != first_info, FIRST_DIAL)
-        wait_until("the second connection", lambda: center.current_connection() == 1, FIRST_DIAL)
+        first_report(center, again, conn=1)   # the new session is up
         before = len(center.messages("lock.state"))
         now = task("lock.now", {}, "R-2")
         assert now["output"] == {"ok": True, "ui_alive": True}, now
