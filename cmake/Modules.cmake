@@ -13,7 +13,9 @@ set(OV_MODULES
   # service, sessions, clean-up, Wake-on-LAN, file distribution
   winsvc session selfclean wol download zip filedist
   # the shared records of the subsystems that meet in the main loop
-  console peversion diskless detector remotewatch clientgw lock
+  console peversion diskless detector remotewatch clientgw lock ipc
+  # the UI layer and the lock screen
+  uiview ui lockui lockwin lockscreen lockctl
   # the agent's work: bridges, self-upgrade, housekeeping, client-PC commands, dispatcher,
   # enrollment dialogue, main loop
   bridges upgrade housekeeping clientcmd dispatch enrollflow runloop)

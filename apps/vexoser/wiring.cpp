@@ -9,11 +9,14 @@
 
 #include "base/buildinfo.h"
 #include "clientcmd/clientcmd.h"
-#include "collect/collect.h"
 #include "clientgw/clientgw.h"
+#include "collect/collect.h"
 #include "detector/detector.h"
 #include "diskless/diskless.h"
 #include "housekeeping/housekeeping.h"
+#include "ipc/ipc.h"
+#include "lock/lock.h"
+#include "lockctl/lockctl.h"
 #include "remotewatch/remotewatch.h"
 #include "upgrade/upgrade.h"
 #include "vexoser/helpers.h"
@@ -40,6 +43,32 @@ std::shared_ptr<collect::Collector> collectorFor(const std::string& endpoint) {
   return c;
 }
 
+// The loopback channel's handler and the lock control that holds it: one per service process, made
+// at the main loop's start and never destroyed (the channel's server and the watchdogs use them to
+// the end of the process).
+struct LockService {
+  ipc::Handler hub;
+  lockctl::Control control{hub, lockctl::RealDeps()};
+};
+
+LockService& lockService() {
+  static LockService* s = new LockService();
+  return *s;
+}
+
+dispatch::LockWorkers lockWorkers() {
+  LockService& s = lockService();
+  dispatch::LockWorkers w;
+  w.reallyLocked = [&s] { return s.control.reallyLocked(); };
+  w.uiProcessCount = [&s] { return s.control.uiProcessCount(); };
+  w.startUI = [&s] { return s.control.startUI(); };
+  w.forceLockWatchdog = [&s] { s.control.forceLockWatchdog(); };
+  w.forceUnlockWatchdog = [&s] { s.control.forceUnlockWatchdog(); };
+  w.setCommand = [&s](std::string_view command) { s.control.setCommand(std::string(command)); };
+  w.save = [](const lock::Config& c) { return lock::Save(c); };
+  return w;
+}
+
 }  // namespace
 
 collect::Backends reportBackends() {
@@ -62,6 +91,7 @@ dispatch::TaskWorkers builtTaskWorkers() {
       return collect::CollectNowOutput(c->Sample(build::Version()));
     };
   };
+  w.lock = lockWorkers();
   w.tailLog = [](int lines) { return tailLog(lines); };
   w.upgrade = [](const std::vector<std::string>& urls, const std::string& sha256) {
     upgrade::UpgradeDeps deps;
@@ -109,6 +139,17 @@ void wireDetection(runloop::Components& c) {
 
 runloop::Components builtComponents() {
   runloop::Components c;
+  c.loopback.make = [] {
+    LockService& s = lockService();
+    s.hub.OnState = [&s](bool locked, const std::string& via, const std::string& message) {
+      s.control.onState(locked, via, message);
+    };
+  };
+  c.loopback.setOnStats = [](runloop::StatsGetter stats) { lockService().hub.OnStats = std::move(stats); };
+  c.loopback.newToken = ipc::NewToken;
+  c.loopback.listen = [](const std::string& token) { return lockService().hub.Listen(token); };
+  c.loopback.writeInfo = ipc::WriteInfo;
+  c.loopback.attach = [](const runloop::ClientPtr& client) { lockService().control.attach(runloop::SenderOf(client)); };
   c.taskHandler = [](const runloop::ClientPtr& client, const identity::Identity& id) {
     return dispatch::buildTaskHandler(client, builtTaskWorkers(), id.record.serverType, id.record.endpoint);
   };

@@ -3,11 +3,12 @@
 // addresses.
 //
 // Linux stand-in: the machine's sessions are described by $OV_PLATFORM_DIR/sessions.json, e.g.
-//   {"console": {"id": 1, "user": "alice"},
+//   {"console": {"id": 1, "user": "alice", "display": ":0", "xauthority": "/home/alice/.Xauthority"},
 //    "sessions": [{"id": 1, "user": "alice", "station": "Console", "client_ip": ""},
 //                 {"id": 2, "user": "bob", "station": "RDP-Tcp#0", "state": "active",
 //                  "client_ip": "203.0.113.5"}]}
-// A session's "state" is one of "active" (the default), "connected", "connectquery", "shadow",
+// The console's "display" and "xauthority" name its X display and authority file. A session's
+// "state" is one of "active" (the default), "connected", "connectquery", "shadow",
 // "disconnected", "idle", "listen", "reset", "down", "init"; its "client_ip" is an IPv4 address
 // (family IPv4), an IPv6 text (family IPv6, no address bytes) or empty (family unspecified);
 // "client_query_fails": true makes the address query of that session fail. No file (or one that does
@@ -31,6 +32,14 @@ inline constexpr std::uint32_t kNoSession = 0xFFFFFFFF;
 
 // The session attached to the physical console: "console"."id" of the sessions file, else kNoSession.
 std::uint32_t ActiveConsoleSession();
+
+// The console session's display, for a window shown there: "console"."display" and
+// "console"."xauthority" of the sessions file (empty when not given).
+struct Desktop {
+  std::string display;
+  std::string xauthority;
+};
+Desktop ConsoleDesktop();
 
 // A user token: move-only; a moved-from token is invalid. Closing it has nothing to release here,
 // but the type keeps the callers' handle discipline.

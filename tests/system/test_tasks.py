@@ -390,12 +390,18 @@ def test_client_proc_query_without_a_gateway_fails(agent):
 
 # The lock kinds.
 
-@pytest.mark.parametrize("kind, payload", LOCK_KINDS)
-def test_lock_kinds_on_the_game_main_server_fail_without_a_lock_screen(agent, kind, payload):
-    result = agent.task(kind, payload)
-    assert result["status"] == "failed"
-    assert "锁屏" in result["message"], result
-    assert not (agent.machine.data_dir / "lock.json").exists()
+def test_lock_kinds_on_the_game_main_server_without_a_console_user(agent):
+    # Nobody is logged on at the console: the settings are stored, no lock-screen process can start,
+    # and every task still succeeds (the window's own tests are in test_lock.py).
+    now = agent.task("lock.now", {})
+    assert (now["status"], now["output"]) == ("success", {"ok": True, "ui_alive": False}), now
+    applied = agent.task("lock.apply", {"enabled": True, "lock_now": True, "unlock_password": "pw"})
+    assert applied["status"] == "success", applied
+    assert applied["output"] == {"enabled": True, "ui_started": False, "ui_alive": False, "lock_now": True}
+    stored = (agent.machine.data_dir / "lock.json").read_text(encoding="utf-8")
+    assert stored.startswith("LYSJ1:") and "pw" not in stored
+    unlocked = agent.task("lock.unlock", {})
+    assert (unlocked["status"], unlocked["output"]) == ("success", {"ok": True}), unlocked
 
 
 def test_lock_kinds_elsewhere_are_ignored(link_machine, fake_center, start_run):

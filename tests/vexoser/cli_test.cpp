@@ -93,11 +93,14 @@ TEST(Dispatch, EnrollNeedsTheCode) {
   }
 }
 
-TEST(Dispatch, LockScreenIsNotProvidedYet) {
-  Outcome o = dispatch({"LOCKSCREEN", "--once"});
+TEST(Dispatch, LockScreenParsesItsFlags) {
+  Outcome bad = dispatch({"LOCKSCREEN", "--bogus"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("立即锁屏（不等空闲）"), std::string::npos) << bad.err;
+  // This test runner carries no window: the command says so instead of locking.
+  Outcome o = dispatch({"lockscreen", "--once"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_NE(o.out.find("此版本尚未提供该命令"), std::string::npos) << o.out;
-  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, "此程序不带锁屏界面\n");
 }
 
 }  // namespace

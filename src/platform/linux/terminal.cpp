@@ -101,6 +101,13 @@ std::uint32_t ActiveConsoleSession() {
   return sessionId(console->as_object()).value_or(kNoSession);
 }
 
+Desktop ConsoleDesktop() {
+  const json::Object sessions = readSessions();
+  const json::Value* console = sessions.if_contains("console");
+  if (console == nullptr || !console->is_object()) return {};
+  return Desktop{json::loose::Str(console->as_object(), "display"), json::loose::Str(console->as_object(), "xauthority")};
+}
+
 Result<Token> QueryUserToken(std::uint32_t session) {
   if (session == kNoSession) return Fail(errNoToken());
   const std::string user = sessionUser(readSessions(), session);

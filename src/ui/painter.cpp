@@ -1,0 +1,168 @@
+#include "ui/painter.h"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <utility>
+
+namespace ov::ui {
+
+namespace {
+
+void setColor(cairo_t* cr, Rgb c) { cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0); }
+
+struct FontDeleter {
+  void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
+};
+using FontPtr = std::unique_ptr<PangoFontDescription, FontDeleter>;
+
+FontPtr describe(const Font& f) {
+  FontPtr d(pango_font_description_new());
+  pango_font_description_set_family(d.get(), std::string(kFontFamilies).c_str());
+  pango_font_description_set_weight(d.get(), f.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_absolute_size(d.get(), std::max(1, f.px) * PANGO_SCALE);
+  return d;
+}
+
+}  // namespace
+
+struct ImageCanvas::Impl {
+  cairo_surface_t* surface = nullptr;
+  cairo_t* cr = nullptr;
+  PangoLayout* layout = nullptr;
+  std::map<std::pair<int, bool>, FontPtr> fonts;
+
+  ~Impl() {
+    if (layout != nullptr) g_object_unref(layout);
+    if (cr != nullptr) cairo_destroy(cr);
+    if (surface != nullptr) cairo_surface_destroy(surface);
+  }
+
+  const PangoFontDescription* font(const Font& f) {
+    auto& slot = fonts[{f.px, f.bold}];
+    if (!slot) slot = describe(f);
+    return slot.get();
+  }
+
+  // The layout set to the text (plain text, never markup) in the font.
+  PangoLayout* set(std::string_view text, const Font& f) {
+    pango_layout_set_font_description(layout, font(f));
+    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    return layout;
+  }
+};
+
+ImageCanvas::ImageCanvas(int width, int height)
+    : width_(std::max(1, width)), height_(std::max(1, height)), impl_(std::make_unique<Impl>()) {
+  impl_->surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width_, height_);
+  impl_->cr = cairo_create(impl_->surface);
+  impl_->layout = pango_cairo_create_layout(impl_->cr);
+  cairo_font_options_t* fo = cairo_font_options_create();
+  cairo_font_options_set_antialias(fo, CAIRO_ANTIALIAS_GRAY);
+  pango_cairo_context_set_font_options(pango_layout_get_context(impl_->layout), fo);
+  cairo_font_options_destroy(fo);
+}
+
+ImageCanvas::~ImageCanvas() = default;
+
+void ImageCanvas::Fill(const Rect& r, Rgb color) {
+  cairo_t* cr = impl_->cr;
+  setColor(cr, color);
+  cairo_rectangle(cr, r.left, r.top, r.Width(), r.Height());
+  cairo_fill(cr);
+}
+
+void ImageCanvas::Outline(const Rect& r, Rgb color) {
+  cairo_t* cr = impl_->cr;
+  setColor(cr, color);
+  cairo_set_line_width(cr, 1);
+  cairo_rectangle(cr, r.left + 0.5, r.top + 0.5, r.Width() - 1, r.Height() - 1);
+  cairo_stroke(cr);
+}
+
+void ImageCanvas::Text(const Rect& r, std::string_view text, const TextStyle& s) {
+  if (r.Width() <= 0 || r.Height() <= 0 || text.empty()) return;
+  cairo_t* cr = impl_->cr;
+  PangoLayout* layout = impl_->set(text, s.font);
+  pango_layout_set_width(layout, r.Width() * PANGO_SCALE);
+  pango_layout_set_alignment(layout, s.align == Align::Center ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
+  if (s.wrap) {
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_NONE);
+    pango_layout_set_height(layout, -1);
+  } else {
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    pango_layout_set_height(layout, 0);  // one line
+  }
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  const int y = s.wrap ? r.top : r.top + (r.Height() - h) / 2;
+  cairo_save(cr);
+  cairo_rectangle(cr, r.left, r.top, r.Width(), r.Height());
+  cairo_clip(cr);
+  setColor(cr, s.color);
+  cairo_move_to(cr, r.left, y);
+  pango_cairo_show_layout(cr, layout);
+  cairo_restore(cr);
+  pango_layout_set_width(layout, -1);
+  pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_NONE);
+}
+
+int ImageCanvas::TextWidth(std::string_view text, const Font& font) {
+  PangoLayout* layout = impl_->set(text, font);
+  pango_layout_set_width(layout, -1);
+  pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_NONE);
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  return w;
+}
+
+const std::uint8_t* ImageCanvas::Data() {
+  cairo_surface_flush(impl_->surface);
+  return cairo_image_surface_get_data(impl_->surface);
+}
+
+int ImageCanvas::Stride() const { return cairo_image_surface_get_stride(impl_->surface); }
+
+Rgb ImageCanvas::Pixel(int x, int y) {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return {};
+  const std::uint8_t* row = Data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(Stride());
+  std::uint32_t v = 0;
+  std::memcpy(&v, row + static_cast<std::size_t>(x) * 4, 4);
+  return Rgb{static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+Result<void> ImageCanvas::WritePng(const std::string& path) {
+  cairo_surface_flush(impl_->surface);
+  const cairo_status_t st = cairo_surface_write_to_png(impl_->surface, path.c_str());
+  if (st != CAIRO_STATUS_SUCCESS) return Fail(Error("写入截图失败 " + path + "：" + cairo_status_to_string(st)));
+  return {};
+}
+
+Result<std::unique_ptr<ImageCanvas>> ReadPng(const std::string& path) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    const std::string why = cairo_status_to_string(cairo_surface_status(s));
+    cairo_surface_destroy(s);
+    return Fail(Error("读取截图失败 " + path + "：" + why));
+  }
+  auto canvas = std::make_unique<ImageCanvas>(cairo_image_surface_get_width(s), cairo_image_surface_get_height(s));
+  cairo_t* cr = cairo_create(s);
+  cairo_destroy(cr);
+  {
+    cairo_surface_t* dst = cairo_image_surface_create_for_data(
+        const_cast<std::uint8_t*>(canvas->Data()), CAIRO_FORMAT_RGB24, canvas->Width(), canvas->Height(), canvas->Stride());
+    cairo_t* c = cairo_create(dst);
+    cairo_set_source_surface(c, s, 0, 0);
+    cairo_paint(c);
+    cairo_destroy(c);
+    cairo_surface_destroy(dst);
+  }
+  cairo_surface_destroy(s);
+  return canvas;
+}
+
+}  // namespace ov::ui

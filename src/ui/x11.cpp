@@ -1,0 +1,308 @@
+#include "ui/x11.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+#include <algorithm>
+
+#include "ui/painter.h"
+
+namespace ov::ui {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+std::string displayName() {
+  const char* d = std::getenv("DISPLAY");
+  return d != nullptr ? d : "";
+}
+
+// The whole process has one handler: a lost display ends the process after telling the caller.
+std::function<void(const std::string&)>& lostHook() {
+  static auto* hook = new std::function<void(const std::string&)>();  // never destroyed
+  return *hook;
+}
+
+int onIOError(Display*) {
+  if (const auto& hook = lostHook(); hook) hook("显示连接已断开 " + displayName());
+  ::_exit(1);
+}
+
+int onError(Display*, XErrorEvent*) { return 0; }  // a failed request on a vanished window is harmless
+
+Result<DisplayPtr> openDisplay() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XSetIOErrorHandler(onIOError);
+    XSetErrorHandler(onError);
+  });
+  DisplayPtr d(XOpenDisplay(nullptr));
+  if (!d) return Fail(Error("无法连接显示 " + displayName()));
+  return d;
+}
+
+// The primary monitor's rectangle (the first active output without a primary one), else the screen.
+Rect primaryRect(Display* d) {
+  const int screen = DefaultScreen(d);
+  const Window root = RootWindow(d, screen);
+  Rect whole{0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)};
+  int evBase = 0, errBase = 0;
+  if (!XRRQueryExtension(d, &evBase, &errBase)) return whole;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
+  if (res == nullptr) return whole;
+  Rect found = whole;
+  bool have = false;
+  const RROutput primary = XRRGetOutputPrimary(d, root);
+  for (int pass = 0; pass < 2 && !have; ++pass) {
+    for (int i = 0; i < res->noutput && !have; ++i) {
+      if (pass == 0 && res->outputs[i] != primary) continue;
+      XRROutputInfo* out = XRRGetOutputInfo(d, res, res->outputs[i]);
+      if (out != nullptr && out->crtc != 0 && out->connection == RR_Connected) {
+        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, out->crtc); crtc != nullptr) {
+          if (crtc->width > 0 && crtc->height > 0) {
+            found = Rect{crtc->x, crtc->y, crtc->x + static_cast<int>(crtc->width),
+                         crtc->y + static_cast<int>(crtc->height)};
+            have = true;
+          }
+          XRRFreeCrtcInfo(crtc);
+        }
+      }
+      if (out != nullptr) XRRFreeOutputInfo(out);
+    }
+  }
+  XRRFreeScreenResources(res);
+  return found;
+}
+
+void setAtomList(Display* d, Window w, const char* property, std::initializer_list<const char*> names) {
+  std::vector<Atom> atoms;
+  for (const char* n : names) atoms.push_back(XInternAtom(d, n, False));
+  XChangeProperty(d, w, XInternAtom(d, property, False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+}
+
+class WindowRun {
+ public:
+  WindowRun(Display* d, View& view, const WindowOptions& opts) : d_(d), view_(view), opts_(opts) {}
+
+  ~WindowRun() {
+    if (ic_ != nullptr) XDestroyIC(ic_);
+    if (im_ != nullptr) XCloseIM(im_);
+    if (gc_ != nullptr) XFreeGC(d_, gc_);
+    if (win_ != 0) XDestroyWindow(d_, win_);
+    XFlush(d_);
+  }
+
+  Result<void> create() {
+    const int screen = DefaultScreen(d_);
+    area_ = primaryRect(d_);
+    Visual* visual = DefaultVisual(d_, screen);
+    depth_ = DefaultDepth(d_, screen);
+    if (depth_ != 24 && depth_ != 32) return Fail(Error("创建窗口失败：不支持的颜色深度 " + std::to_string(depth_)));
+    XSetWindowAttributes attrs{};
+    attrs.background_pixel = 0;
+    attrs.event_mask = ExposureMask | KeyPressMask | ButtonPressMask | StructureNotifyMask | FocusChangeMask;
+    win_ = XCreateWindow(d_, RootWindow(d_, screen), area_.left, area_.top, static_cast<unsigned>(area_.Width()),
+                         static_cast<unsigned>(area_.Height()), 0, depth_, InputOutput, visual,
+                         CWBackPixel | CWEventMask, &attrs);
+    if (win_ == 0) return Fail(Error("创建窗口失败：XCreateWindow"));
+    XStoreName(d_, win_, opts_.title.c_str());
+    XChangeProperty(d_, win_, XInternAtom(d_, "_NET_WM_NAME", False), XInternAtom(d_, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(opts_.title.data()),
+                    static_cast<int>(opts_.title.size()));
+    setAtomList(d_, win_, "_NET_WM_STATE",
+                {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_SKIP_TASKBAR",
+                 "_NET_WM_STATE_SKIP_PAGER"});
+    setAtomList(d_, win_, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_NORMAL"});
+    wmDelete_ = XInternAtom(d_, "WM_DELETE_WINDOW", False);
+    wmProtocols_ = XInternAtom(d_, "WM_PROTOCOLS", False);
+    XSetWMProtocols(d_, win_, &wmDelete_, 1);
+    XSizeHints hints{};
+    hints.flags = PPosition | PSize | PMinSize | PMaxSize;
+    hints.x = area_.left;
+    hints.y = area_.top;
+    hints.width = hints.min_width = hints.max_width = area_.Width();
+    hints.height = hints.min_height = hints.max_height = area_.Height();
+    XSetWMNormalHints(d_, win_, &hints);
+    gc_ = XCreateGC(d_, win_, 0, nullptr);
+    openInput();
+    canvas_ = std::make_unique<ImageCanvas>(area_.Width(), area_.Height());
+    XMapRaised(d_, win_);
+    XFlush(d_);
+    return {};
+  }
+
+  void loop() {
+    bool shown = false;
+    SteadyClock::time_point nextTick = SteadyClock::now() + opts_.tick;
+    while (!view_.Finished()) {
+      bool repaint = false;
+      while (XPending(d_) > 0 && !view_.Finished()) {
+        XEvent ev;
+        XNextEvent(d_, &ev);
+        if (XFilterEvent(&ev, None)) continue;
+        switch (ev.type) {
+          case MapNotify:
+            XSetInputFocus(d_, win_, RevertToParent, CurrentTime);
+            repaint = true;
+            if (!shown) {
+              shown = true;
+              if (opts_.onShown) opts_.onShown();
+            }
+            break;
+          case Expose:
+            if (ev.xexpose.count == 0) repaint = true;
+            break;
+          case KeyPress:
+            repaint |= key(ev.xkey);
+            break;
+          case ButtonPress:
+            if (ev.xbutton.button == Button1) {
+              repaint |= view_.Handle(Event{Event::Kind::Button, Key::Text, {}, ev.xbutton.x, ev.xbutton.y});
+            }
+            break;
+          case ClientMessage:
+            if (ev.xclient.message_type == wmProtocols_ && static_cast<Atom>(ev.xclient.data.l[0]) == wmDelete_) {
+              repaint |= view_.Handle(Event{Event::Kind::Close});
+            }
+            break;
+          default:
+            break;
+        }
+      }
+      if (view_.Finished()) break;
+      if (SteadyClock::now() >= nextTick) {
+        nextTick = SteadyClock::now() + opts_.tick;
+        repaint |= view_.Handle(Event{Event::Kind::Tick});
+        if (view_.Finished()) break;
+      }
+      if (repaint && shown) paint();
+      waitForEvents(nextTick);
+    }
+  }
+
+ private:
+  void openInput() {
+    im_ = XOpenIM(d_, nullptr, nullptr, nullptr);
+    if (im_ == nullptr) return;
+    ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_, XNFocusWindow,
+                    win_, nullptr);
+    if (ic_ != nullptr) XSetICFocus(ic_);
+  }
+
+  bool key(XKeyEvent& ev) {
+    char buf[256];
+    KeySym sym = NoSymbol;
+    int n = 0;
+    if (ic_ != nullptr) {
+      Status status = 0;
+      n = Xutf8LookupString(ic_, &ev, buf, sizeof buf - 1, &sym, &status);
+      if (status != XLookupChars && status != XLookupKeySym && status != XLookupBoth) n = 0;
+      if (status == XLookupKeySym) n = 0;
+    } else {
+      n = XLookupString(&ev, buf, sizeof buf - 1, &sym, nullptr);
+    }
+    if (sym == XK_Return || sym == XK_KP_Enter) return view_.Handle(Event{Event::Kind::Key, Key::Enter});
+    if (sym == XK_BackSpace) return view_.Handle(Event{Event::Kind::Key, Key::Backspace});
+    if (n <= 0) return false;
+    std::string text(buf, static_cast<std::size_t>(n));
+    // Control characters (Tab, Escape, Ctrl+letter) are no text.
+    if (static_cast<unsigned char>(text[0]) < 0x20 || text[0] == 0x7f) return false;
+    return view_.Handle(Event{Event::Kind::Key, Key::Text, std::move(text)});
+  }
+
+  void paint() {
+    view_.Paint(*canvas_);
+    XImage* img = XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), static_cast<unsigned>(depth_), ZPixmap, 0,
+                               reinterpret_cast<char*>(const_cast<std::uint8_t*>(canvas_->Data())),
+                               static_cast<unsigned>(canvas_->Width()), static_cast<unsigned>(canvas_->Height()), 32,
+                               canvas_->Stride());
+    if (img == nullptr) return;
+    XPutImage(d_, win_, gc_, img, 0, 0, 0, 0, static_cast<unsigned>(canvas_->Width()),
+              static_cast<unsigned>(canvas_->Height()));
+    img->data = nullptr;  // the pixels belong to the canvas
+    XDestroyImage(img);
+    XFlush(d_);
+  }
+
+  void waitForEvents(SteadyClock::time_point until) {
+    XFlush(d_);
+    if (XPending(d_) > 0) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+    pollfd p{ConnectionNumber(d_), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+  }
+
+  Display* d_;
+  View& view_;
+  const WindowOptions& opts_;
+  Rect area_;
+  int depth_ = 24;
+  Window win_ = 0;
+  GC gc_ = nullptr;
+  XIM im_ = nullptr;
+  XIC ic_ = nullptr;
+  Atom wmDelete_ = 0, wmProtocols_ = 0;
+  std::unique_ptr<ImageCanvas> canvas_;
+};
+
+}  // namespace
+
+Result<void> RunWindow(View& view, const WindowOptions& opts) {
+  if (std::setlocale(LC_CTYPE, "") == nullptr) std::setlocale(LC_CTYPE, "C.UTF-8");
+  XSetLocaleModifiers("");
+  if (opts.onDisplayLost) lostHook() = opts.onDisplayLost;
+  Result<DisplayPtr> d = openDisplay();
+  if (!d) return Fail(d.error());
+  WindowRun run(d->get(), view, opts);
+  if (Result<void> r = run.create(); !r) return r;
+  run.loop();
+  return {};
+}
+
+Result<Size> PrimaryMonitorSize() {
+  Result<DisplayPtr> d = openDisplay();
+  if (!d) return Fail(d.error());
+  const Rect r = primaryRect(d->get());
+  return Size{r.Width(), r.Height()};
+}
+
+Result<std::uint64_t> IdleMillis() {
+  // One connection for the process's idle queries, opened at the first.
+  static std::mutex mu;
+  static Display* display = nullptr;  // kept open for the life of the process
+  const std::lock_guard lock(mu);
+  if (display == nullptr) {
+    Result<DisplayPtr> d = openDisplay();
+    if (!d) return Fail(d.error());
+    display = d->release();
+  }
+  int evBase = 0, errBase = 0;
+  if (!XScreenSaverQueryExtension(display, &evBase, &errBase)) return Fail(Error("显示不支持 MIT-SCREEN-SAVER"));
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  if (info == nullptr) return Fail(Error("内存不足"));
+  const Status ok = XScreenSaverQueryInfo(display, DefaultRootWindow(display), info);
+  const std::uint64_t idle = info->idle;
+  XFree(info);
+  if (ok == 0) return Fail(Error("空闲时间查询失败"));
+  return idle;
+}
+
+}  // namespace ov::ui

@@ -1,0 +1,200 @@
+#include "lockctl/lockctl.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "testutil/instantclock.h"
+#include "testutil/testutil.h"
+
+namespace ov::lockctl {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ps = platform::procsnap;
+
+using testutil::InstantClock;
+
+TEST(LockScreensTest, OnlyThisProgramsLockScreenProcesses) {
+  const std::vector<ps::Entry> all = {
+      {0, "/opt/ov/vexoser", "vexoser", {"vexoser", "lockscreen"}},
+      {10, "/opt/ov/vexoser", "vexoser", {"/opt/ov/vexoser", "lockscreen"}},
+      {11, "/other/VEXOSER", "VEXOSER", {"VEXOSER", "lockscreen", "--once"}},
+      {12, "/opt/ov/vexoser", "vexoser", {"vexoser", "enroll", "ABC"}},
+      {13, "/opt/ov/vexoser", "vexoser", {"vexoser", "status"}},
+      {14, "/usr/bin/python3", "python3", {"python3", "lockscreen"}},
+      {15, "/opt/ov/vexoser", "vexoser", {"vexoser"}},
+      {16, "", "vexoser", {"vexoser", "lockscreen"}},  // a process whose executable cannot be read
+      {99, "/opt/ov/vexoser", "vexoser", {"vexoser", "lockscreen"}},  // this process
+  };
+  std::vector<pid_t> pids;
+  for (const ps::Entry& e : LockScreens(all, "/opt/ov/vexoser", 99)) pids.push_back(e.pid);
+  EXPECT_EQ(pids, (std::vector<pid_t>{10, 11}));
+}
+
+class ControlTest : public ::testing::Test {
+ protected:
+  ControlTest() {
+    Deps d;
+    d.clock = &clock_;
+    d.loadConfig = [this]() -> Result<lock::Config> {
+      if (configFails_) return Fail(Error("bad"));
+      return cfg_;
+    };
+    d.findUI = [this]() -> Result<std::vector<ps::Entry>> {
+      if (snapshotFails_) return Fail(Error("no /proc"));
+      return procs_;
+    };
+    d.killUI = [this](const ps::Entry& e) -> Result<void> {
+      kills_.push_back(e.pid);
+      if (unkillable_) return Fail(Error("denied"));
+      std::erase_if(procs_, [&](const ps::Entry& p) { return p.pid == e.pid; });
+      return {};
+    };
+    d.startUI = [this]() -> Result<pid_t> {
+      ++starts_;
+      if (startFails_) return Fail(Error("当前没有已登录的用户会话（服务器处于未登录状态）"));
+      procs_.push_back(ps::Entry{static_cast<pid_t>(100 + starts_), "/x/vexoser", "vexoser", {"vexoser", "lockscreen"}});
+      return static_cast<pid_t>(100 + starts_);
+    };
+    d.go = [](std::string, std::function<void()> fn) { fn(); };  // background reports run inline here
+    ctl_ = std::make_unique<Control>(hub_, std::move(d));
+    ctl_->attach([this](const std::string& kind, json::Object o) -> Result<void> {
+      sent_.push_back(kind + " " + json::Write(o));
+      return {};
+    });
+    cfg_.enabled = true;
+  }
+
+  void running(int n) {
+    for (int i = 0; i < n; ++i) procs_.push_back(ps::Entry{static_cast<pid_t>(50 + i), "/x/vexoser", "vexoser", {"vexoser", "lockscreen"}});
+  }
+
+  InstantClock clock_;
+  ipc::Handler hub_;
+  lock::Config cfg_;
+  std::vector<ps::Entry> procs_;
+  std::vector<pid_t> kills_;
+  std::vector<std::string> sent_;
+  int starts_ = 0;
+  bool configFails_ = false, snapshotFails_ = false, unkillable_ = false, startFails_ = false;
+  std::unique_ptr<Control> ctl_;
+};
+
+TEST_F(ControlTest, StateReportsSetTheFlagAndReachTheCenter) {
+  ctl_->onState(true, "idle", "");
+  EXPECT_TRUE(ctl_->locked());
+  ctl_->onState(false, "password", "");
+  EXPECT_FALSE(ctl_->locked());
+  EXPECT_EQ(sent_, (std::vector<std::string>{R"(lock.state {"locked":true,"via":"idle","message":""})",
+                                             R"(lock.state {"locked":false,"via":"password","message":""})"}));
+  // Without a link nothing is sent, and the flag still follows.
+  ctl_->attach(nullptr);
+  ctl_->onState(true, "manual", "");
+  EXPECT_TRUE(ctl_->locked());
+  EXPECT_EQ(sent_.size(), 2u);
+}
+
+TEST_F(ControlTest, ReallyLockedHealsAFlagWithoutProcess) {
+  EXPECT_FALSE(ctl_->reallyLocked());
+  ctl_->onState(true, "idle", "");
+  running(1);
+  EXPECT_TRUE(ctl_->reallyLocked());
+  procs_.clear();  // killed from the task manager
+  sent_.clear();
+  EXPECT_FALSE(ctl_->reallyLocked());
+  EXPECT_FALSE(ctl_->locked());
+  EXPECT_EQ(sent_, (std::vector<std::string>{
+                       R"(lock.state {"locked":false,"via":"selfheal","message":"锁屏界面已退出，状态已纠正"})"}));
+  // A failed snapshot finds nothing.
+  ctl_->onState(true, "idle", "");
+  running(1);
+  snapshotFails_ = true;
+  EXPECT_EQ(ctl_->uiProcessCount(), 0);
+  EXPECT_FALSE(ctl_->reallyLocked());
+}
+
+TEST_F(ControlTest, ForceUnlockWatchdog) {
+  struct Case {
+    const char* name;
+    bool locked;
+    bool unkillable;
+    bool enabled;
+    std::vector<std::string> sent;
+    int starts;
+  };
+  const std::string forced = R"(lock.state {"locked":false,"via":"remote","message":"锁屏界面无响应，已强制解锁"})";
+  const Case cases[] = {
+      {"unlocked by itself", false, false, true, {}, 0},
+      {"hung window, enabled", true, false, true, {forced}, 1},
+      {"hung window, disabled", true, false, false, {forced}, 0},
+      {"cannot be killed", true, true, true, {}, 0},
+  };
+  for (const Case& c : cases) {
+    procs_.clear();
+    sent_.clear();
+    kills_.clear();
+    starts_ = 0;
+    running(2);
+    ctl_->onState(c.locked, "idle", "");
+    sent_.clear();
+    unkillable_ = c.unkillable;
+    cfg_.enabled = c.enabled;
+    const auto before = clock_.elapsed;
+    ctl_->forceUnlockWatchdog();
+    SCOPED_TRACE(c.name);
+    EXPECT_GE(clock_.elapsed - before, 4s);
+    EXPECT_EQ(sent_, c.sent);
+    EXPECT_EQ(starts_, c.starts);
+    EXPECT_EQ(kills_.size(), c.locked ? 2u : 0u);
+    EXPECT_EQ(ctl_->locked(), c.locked && c.unkillable);
+  }
+}
+
+TEST_F(ControlTest, ForceLockWatchdog) {
+  struct Case {
+    const char* name;
+    bool locked;
+    int running;
+    bool enabled;
+    bool configFails;
+    int kills, starts;
+    bool command;
+  };
+  const Case cases[] = {
+      {"locked in time", true, 1, true, false, 0, 0, false},
+      {"disabled", false, 1, false, false, 0, 0, false},
+      {"configuration unreadable", false, 1, true, true, 0, 0, false},
+      {"window did not lock", false, 1, true, false, 1, 1, true},
+      {"no window at all", false, 0, true, false, 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    procs_.clear();
+    kills_.clear();
+    starts_ = 0;
+    (void)hub_.TakeCommand();
+    running(c.running);
+    ctl_->onState(c.locked, "idle", "");
+    cfg_.enabled = c.enabled;
+    configFails_ = c.configFails;
+    const auto before = clock_.elapsed;
+    ctl_->forceLockWatchdog();
+    SCOPED_TRACE(c.name);
+    EXPECT_GE(clock_.elapsed - before, 6s);
+    EXPECT_EQ(static_cast<int>(kills_.size()), c.kills);
+    EXPECT_EQ(starts_, c.starts);
+    EXPECT_EQ(hub_.TakeCommand(), c.command ? "lock:manual" : "");
+  }
+}
+
+TEST_F(ControlTest, StartFailureIsTheError) {
+  startFails_ = true;
+  Result<void> r = ctl_->startUI();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "当前没有已登录的用户会话（服务器处于未登录状态）");
+}
+
+}  // namespace
+}  // namespace ov::lockctl

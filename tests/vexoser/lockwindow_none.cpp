@@ -1,0 +1,8 @@
+// The command code's tests run without a display library: the lock window is absent here.
+#include "vexoser/lockwindow.h"
+
+namespace ov::cli {
+
+lockscreen::Deps lockWindowDeps() { return {}; }
+
+}  // namespace ov::cli
