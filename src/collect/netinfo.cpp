@@ -361,10 +361,10 @@ NetInfo NetCache::lookup(const std::string& ip, const std::string& peer) {
   }
   if (valid && forPeer == peer) {
     if (clock_.Steady() - at < kFresh) return info;
-    // A background refresh, unless one runs: marked before its task starts, so lookups in a row
-    // start one task only.
+    // A background refresh, unless one runs or one has already replaced the entry read above: marked
+    // before its task starts, so lookups in a row start one task only.
     const std::unique_lock lock(mu_);
-    if (!running_) {
+    if (!running_ && at_ == at) {
       running_ = true;
       try {
         start_([self = shared_from_this(), ip, peer] { (void)self->runRefresh(ip, peer); });

@@ -219,6 +219,8 @@ TEST(NetCache, AHungWorkerIsWaitedForFourSecondsAndNeverJoinedByAnother) {
     EXPECT_EQ(*got, NetInfo{});  // the cached entry as it stands: nothing yet
     EXPECT_EQ(cache->workersInFlight(), 1) << round;
   }
+  // The one worker may not have reached the query yet.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gate.calls >= 1; }));
   EXPECT_EQ(gate.calls, 1);
   gate.Open();
   ASSERT_TRUE(testutil::WaitUntil([&] { return cache->workersInFlight() == 0; }));
