@@ -17,15 +17,18 @@
 #include <algorithm>
 
 #include "ui/painter.h"
+#include "ui/uiapi.h"
 
 namespace ov::ui {
+
+using detail::api;
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
 struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
+  void operator()(Display* d) const { api().XCloseDisplay(d); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
@@ -48,12 +51,13 @@ int onIOError(Display*) {
 int onError(Display*, XErrorEvent*) { return 0; }  // a failed request on a vanished window is harmless
 
 Result<DisplayPtr> openDisplay() {
+  if (const Result<const detail::Api*>& loaded = detail::LoadApi(); !loaded) return Fail(loaded.error());
   static std::once_flag once;
   std::call_once(once, [] {
-    XSetIOErrorHandler(onIOError);
-    XSetErrorHandler(onError);
+    api().XSetIOErrorHandler(onIOError);
+    api().XSetErrorHandler(onError);
   });
-  DisplayPtr d(XOpenDisplay(nullptr));
+  DisplayPtr d(api().XOpenDisplay(nullptr));
   if (!d) return Fail(Error("无法连接显示 " + displayName()));
   return d;
 }
@@ -64,37 +68,37 @@ Rect primaryRect(Display* d) {
   const Window root = RootWindow(d, screen);
   Rect whole{0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)};
   int evBase = 0, errBase = 0;
-  if (!XRRQueryExtension(d, &evBase, &errBase)) return whole;
-  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
+  if (!api().XRRQueryExtension(d, &evBase, &errBase)) return whole;
+  XRRScreenResources* res = api().XRRGetScreenResourcesCurrent(d, root);
   if (res == nullptr) return whole;
   Rect found = whole;
   bool have = false;
-  const RROutput primary = XRRGetOutputPrimary(d, root);
+  const RROutput primary = api().XRRGetOutputPrimary(d, root);
   for (int pass = 0; pass < 2 && !have; ++pass) {
     for (int i = 0; i < res->noutput && !have; ++i) {
       if (pass == 0 && res->outputs[i] != primary) continue;
-      XRROutputInfo* out = XRRGetOutputInfo(d, res, res->outputs[i]);
+      XRROutputInfo* out = api().XRRGetOutputInfo(d, res, res->outputs[i]);
       if (out != nullptr && out->crtc != 0 && out->connection == RR_Connected) {
-        if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, out->crtc); crtc != nullptr) {
+        if (XRRCrtcInfo* crtc = api().XRRGetCrtcInfo(d, res, out->crtc); crtc != nullptr) {
           if (crtc->width > 0 && crtc->height > 0) {
             found = Rect{crtc->x, crtc->y, crtc->x + static_cast<int>(crtc->width),
                          crtc->y + static_cast<int>(crtc->height)};
             have = true;
           }
-          XRRFreeCrtcInfo(crtc);
+          api().XRRFreeCrtcInfo(crtc);
         }
       }
-      if (out != nullptr) XRRFreeOutputInfo(out);
+      if (out != nullptr) api().XRRFreeOutputInfo(out);
     }
   }
-  XRRFreeScreenResources(res);
+  api().XRRFreeScreenResources(res);
   return found;
 }
 
 void setAtomList(Display* d, Window w, const char* property, std::initializer_list<const char*> names) {
   std::vector<Atom> atoms;
-  for (const char* n : names) atoms.push_back(XInternAtom(d, n, False));
-  XChangeProperty(d, w, XInternAtom(d, property, False), XA_ATOM, 32, PropModeReplace,
+  for (const char* n : names) atoms.push_back(api().XInternAtom(d, n, False));
+  api().XChangeProperty(d, w, api().XInternAtom(d, property, False), XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
 }
 
@@ -103,11 +107,11 @@ class WindowRun {
   WindowRun(Display* d, View& view, const WindowOptions& opts) : d_(d), view_(view), opts_(opts) {}
 
   ~WindowRun() {
-    if (ic_ != nullptr) XDestroyIC(ic_);
-    if (im_ != nullptr) XCloseIM(im_);
-    if (gc_ != nullptr) XFreeGC(d_, gc_);
-    if (win_ != 0) XDestroyWindow(d_, win_);
-    XFlush(d_);
+    if (ic_ != nullptr) api().XDestroyIC(ic_);
+    if (im_ != nullptr) api().XCloseIM(im_);
+    if (gc_ != nullptr) api().XFreeGC(d_, gc_);
+    if (win_ != 0) api().XDestroyWindow(d_, win_);
+    api().XFlush(d_);
   }
 
   Result<void> create() {
@@ -119,33 +123,33 @@ class WindowRun {
     XSetWindowAttributes attrs{};
     attrs.background_pixel = 0;
     attrs.event_mask = ExposureMask | KeyPressMask | ButtonPressMask | StructureNotifyMask | FocusChangeMask;
-    win_ = XCreateWindow(d_, RootWindow(d_, screen), area_.left, area_.top, static_cast<unsigned>(area_.Width()),
+    win_ = api().XCreateWindow(d_, RootWindow(d_, screen), area_.left, area_.top, static_cast<unsigned>(area_.Width()),
                          static_cast<unsigned>(area_.Height()), 0, depth_, InputOutput, visual,
                          CWBackPixel | CWEventMask, &attrs);
     if (win_ == 0) return Fail(Error("创建窗口失败：XCreateWindow"));
-    XStoreName(d_, win_, opts_.title.c_str());
-    XChangeProperty(d_, win_, XInternAtom(d_, "_NET_WM_NAME", False), XInternAtom(d_, "UTF8_STRING", False), 8,
+    api().XStoreName(d_, win_, opts_.title.c_str());
+    api().XChangeProperty(d_, win_, api().XInternAtom(d_, "_NET_WM_NAME", False), api().XInternAtom(d_, "UTF8_STRING", False), 8,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(opts_.title.data()),
                     static_cast<int>(opts_.title.size()));
     setAtomList(d_, win_, "_NET_WM_STATE",
                 {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_SKIP_TASKBAR",
                  "_NET_WM_STATE_SKIP_PAGER"});
     setAtomList(d_, win_, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_NORMAL"});
-    wmDelete_ = XInternAtom(d_, "WM_DELETE_WINDOW", False);
-    wmProtocols_ = XInternAtom(d_, "WM_PROTOCOLS", False);
-    XSetWMProtocols(d_, win_, &wmDelete_, 1);
+    wmDelete_ = api().XInternAtom(d_, "WM_DELETE_WINDOW", False);
+    wmProtocols_ = api().XInternAtom(d_, "WM_PROTOCOLS", False);
+    api().XSetWMProtocols(d_, win_, &wmDelete_, 1);
     XSizeHints hints{};
     hints.flags = PPosition | PSize | PMinSize | PMaxSize;
     hints.x = area_.left;
     hints.y = area_.top;
     hints.width = hints.min_width = hints.max_width = area_.Width();
     hints.height = hints.min_height = hints.max_height = area_.Height();
-    XSetWMNormalHints(d_, win_, &hints);
-    gc_ = XCreateGC(d_, win_, 0, nullptr);
+    api().XSetWMNormalHints(d_, win_, &hints);
+    gc_ = api().XCreateGC(d_, win_, 0, nullptr);
     openInput();
     canvas_ = std::make_unique<ImageCanvas>(area_.Width(), area_.Height());
-    XMapRaised(d_, win_);
-    XFlush(d_);
+    api().XMapRaised(d_, win_);
+    api().XFlush(d_);
     return {};
   }
 
@@ -154,13 +158,13 @@ class WindowRun {
     SteadyClock::time_point nextTick = SteadyClock::now() + opts_.tick;
     while (!view_.Finished()) {
       bool repaint = false;
-      while (XPending(d_) > 0 && !view_.Finished()) {
+      while (api().XPending(d_) > 0 && !view_.Finished()) {
         XEvent ev;
-        XNextEvent(d_, &ev);
-        if (XFilterEvent(&ev, None)) continue;
+        api().XNextEvent(d_, &ev);
+        if (api().XFilterEvent(&ev, None)) continue;
         switch (ev.type) {
           case MapNotify:
-            XSetInputFocus(d_, win_, RevertToParent, CurrentTime);
+            api().XSetInputFocus(d_, win_, RevertToParent, CurrentTime);
             repaint = true;
             if (!shown) {
               shown = true;
@@ -200,11 +204,11 @@ class WindowRun {
 
  private:
   void openInput() {
-    im_ = XOpenIM(d_, nullptr, nullptr, nullptr);
+    im_ = api().XOpenIM(d_, nullptr, nullptr, nullptr);
     if (im_ == nullptr) return;
-    ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_, XNFocusWindow,
+    ic_ = api().XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_, XNFocusWindow,
                     win_, nullptr);
-    if (ic_ != nullptr) XSetICFocus(ic_);
+    if (ic_ != nullptr) api().XSetICFocus(ic_);
   }
 
   bool key(XKeyEvent& ev) {
@@ -213,11 +217,11 @@ class WindowRun {
     int n = 0;
     if (ic_ != nullptr) {
       Status status = 0;
-      n = Xutf8LookupString(ic_, &ev, buf, sizeof buf - 1, &sym, &status);
+      n = api().Xutf8LookupString(ic_, &ev, buf, sizeof buf - 1, &sym, &status);
       if (status != XLookupChars && status != XLookupKeySym && status != XLookupBoth) n = 0;
       if (status == XLookupKeySym) n = 0;
     } else {
-      n = XLookupString(&ev, buf, sizeof buf - 1, &sym, nullptr);
+      n = api().XLookupString(&ev, buf, sizeof buf - 1, &sym, nullptr);
     }
     if (sym == XK_Return || sym == XK_KP_Enter) return view_.Handle(Event{Event::Kind::Key, Key::Enter});
     if (sym == XK_BackSpace) return view_.Handle(Event{Event::Kind::Key, Key::Backspace});
@@ -230,21 +234,21 @@ class WindowRun {
 
   void paint() {
     view_.Paint(*canvas_);
-    XImage* img = XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), static_cast<unsigned>(depth_), ZPixmap, 0,
+    XImage* img = api().XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), static_cast<unsigned>(depth_), ZPixmap, 0,
                                reinterpret_cast<char*>(const_cast<std::uint8_t*>(canvas_->Data())),
                                static_cast<unsigned>(canvas_->Width()), static_cast<unsigned>(canvas_->Height()), 32,
                                canvas_->Stride());
     if (img == nullptr) return;
-    XPutImage(d_, win_, gc_, img, 0, 0, 0, 0, static_cast<unsigned>(canvas_->Width()),
+    api().XPutImage(d_, win_, gc_, img, 0, 0, 0, 0, static_cast<unsigned>(canvas_->Width()),
               static_cast<unsigned>(canvas_->Height()));
     img->data = nullptr;  // the pixels belong to the canvas
     XDestroyImage(img);
-    XFlush(d_);
+    api().XFlush(d_);
   }
 
   void waitForEvents(SteadyClock::time_point until) {
-    XFlush(d_);
-    if (XPending(d_) > 0) return;
+    api().XFlush(d_);
+    if (api().XPending(d_) > 0) return;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
     pollfd p{ConnectionNumber(d_), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
@@ -267,7 +271,7 @@ class WindowRun {
 
 Result<void> RunWindow(View& view, const WindowOptions& opts) {
   if (std::setlocale(LC_CTYPE, "") == nullptr) std::setlocale(LC_CTYPE, "C.UTF-8");
-  XSetLocaleModifiers("");
+  api().XSetLocaleModifiers("");
   if (opts.onDisplayLost) lostHook() = opts.onDisplayLost;
   Result<DisplayPtr> d = openDisplay();
   if (!d) return Fail(d.error());
@@ -295,12 +299,12 @@ Result<std::uint64_t> IdleMillis() {
     display = d->release();
   }
   int evBase = 0, errBase = 0;
-  if (!XScreenSaverQueryExtension(display, &evBase, &errBase)) return Fail(Error("显示不支持 MIT-SCREEN-SAVER"));
-  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  if (!api().XScreenSaverQueryExtension(display, &evBase, &errBase)) return Fail(Error("显示不支持 MIT-SCREEN-SAVER"));
+  XScreenSaverInfo* info = api().XScreenSaverAllocInfo();
   if (info == nullptr) return Fail(Error("内存不足"));
-  const Status ok = XScreenSaverQueryInfo(display, DefaultRootWindow(display), info);
+  const Status ok = api().XScreenSaverQueryInfo(display, DefaultRootWindow(display), info);
   const std::uint64_t idle = info->idle;
-  XFree(info);
+  api().XFree(info);
   if (ok == 0) return Fail(Error("空闲时间查询失败"));
   return idle;
 }
