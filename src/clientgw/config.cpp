@@ -62,10 +62,8 @@ std::optional<bool> cidrContains(std::string_view entry, const Bytes16& ip) {
   return true;
 }
 
-std::vector<std::string> stringList(const std::vector<std::string>& v) { return v; }
-
 void putList(json::Object& o, std::string_view key, const std::vector<std::string>& v) {
-  o[key] = json::StringArray(stringList(v));
+  o[key] = json::StringArray(v);
 }
 
 template <class T>
@@ -294,6 +292,23 @@ std::string macKey(std::string_view mac) {
   std::string s = gotext::TrimSpace(mac);
   std::replace(s.begin(), s.end(), '-', ':');
   return gotext::ToUpper(s);
+}
+
+int pollWait(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 18) return 20;
+  long long n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return 20;
+    n = n * 10 + (c - '0');
+  }
+  if (negative || n <= 0) return 20;
+  return static_cast<int>(std::min<long long>(n, 30));
 }
 
 std::optional<std::string> normalSha(std::string_view sha) {

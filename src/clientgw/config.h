@@ -92,6 +92,9 @@ bool ipAllowed(std::string_view address, const std::vector<std::string>& list);
 std::string relTaskDir(std::string_view path);
 // Trimmed, "-" as ":", upper case; empty means no MAC.
 std::string macKey(std::string_view mac);
+// The seconds of a long poll's `wait`: a decimal integer with an optional sign; 20 when it does not
+// parse or is 0 or less, at most 30.
+int pollWait(std::string_view text);
 // The SHA-256 text trimmed and lower-cased when it is 64 hex digits; nullopt otherwise.
 std::optional<std::string> normalSha(std::string_view sha);
 

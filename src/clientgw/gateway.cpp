@@ -58,26 +58,6 @@ httpd::Response noContent() { return httpd::Response{204, {}, {}}; }
 
 void fail(const ExchangePtr& ex, int status, std::string_view text) { ex->Reply(httpd::TextError(status, text)); }
 
-// "wait": a decimal integer as strconv.Atoi reads it (an optional sign); 20 when it does not parse or
-// is 0 or less, at most 30.
-int waitSeconds(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.size() > 18) return 20;
-  long long n = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return 20;
-    n = n * 10 + (c - '0');
-  }
-  if (negative) n = -n;
-  if (n <= 0) return 20;
-  return static_cast<int>(std::min<long long>(n, 30));
-}
-
 class Impl;
 
 // One long poll: its steps all run on its exchange's strand (the first in the handler, the others
@@ -109,6 +89,7 @@ class Impl final : public Running {
     return true;
   }
   int Port() const override { return server_ ? server_->Port() : 0; }
+  std::size_t ParkedPolls() const override { return waiters_.Waiting(); }
   void Close() override {
     if (server_) server_->Close();
   }
@@ -234,7 +215,7 @@ void Impl::cmdWait(const ExchangePtr& ex) {
   if (!tokenOK(r)) return fail(ex, 403, "forbidden");
   const std::string mac = gotext::TrimSpace(r.Query("mac"));
   if (mac.empty()) return fail(ex, 400, "mac required");
-  const std::chrono::seconds wait(waitSeconds(r.Query("wait")));
+  const std::chrono::seconds wait(pollWait(r.Query("wait")));
   auto poll = std::make_shared<Poll>();
   poll->gw = this;
   poll->ex = ex;

@@ -58,6 +58,8 @@ struct Options {
 class Running : public Gateway {
  public:
   virtual int Port() const = 0;
+  // Long polls waiting for a command now.
+  virtual std::size_t ParkedPolls() const = 0;
   virtual void Close() = 0;
 };
 

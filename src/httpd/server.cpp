@@ -85,7 +85,15 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
   // Claims the answer; false when the exchange has ended already.
   bool Claim() {
     bool expected = false;
-    return ended_.compare_exchange_strong(expected, true);
+    if (!ended_.compare_exchange_strong(expected, true)) return false;
+    // The gone callback will never run now: let go of what it holds (it often holds this exchange).
+    std::function<void()> dropped;
+    {
+      const std::lock_guard lock(mu_);
+      dropped = std::move(gone_);
+      gone_ = nullptr;
+    }
+    return true;
   }
   void CancelTimers();
 
@@ -255,7 +263,7 @@ void Ex::OnGone(std::function<void()> gone) {
     const std::lock_guard lock(mu_);
     if (wentAway_) {
       now = true;
-    } else {
+    } else if (!ended_.load()) {
       gone_ = std::move(gone);
     }
   }
@@ -263,14 +271,18 @@ void Ex::OnGone(std::function<void()> gone) {
 }
 
 void Ex::ClientGone() {
-  if (!Claim()) return;
-  CancelTimers();
   std::function<void()> gone;
   {
     const std::lock_guard lock(mu_);
-    wentAway_ = true;
     gone = std::move(gone_);
+    gone_ = nullptr;
   }
+  if (!Claim()) return;
+  {
+    const std::lock_guard lock(mu_);
+    wentAway_ = true;
+  }
+  CancelTimers();
   if (gone) gone();
 }
 

@@ -69,6 +69,14 @@ TEST(MacKeyAndSha, Normalise) {
   EXPECT_FALSE(normalSha(sha + "/x"));
 }
 
+TEST(PollWait, Table) {
+  const std::pair<std::string, int> cases[] = {
+      {"", 20}, {"abc", 20}, {"0", 20}, {"-3", 20}, {"+5", 5}, {"5", 5}, {"30", 30}, {"31", 30}, {"90", 30},
+      {" 5", 20}, {"5s", 20}, {"1.5", 20}, {"99999999999999999999", 20}, {"+", 20},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(pollWait(in), out) << in;
+}
+
 TEST(BuildConfig, EveryGetterAbsent) {
   PolicyView view;
   view.cafeId = 42;

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 
+#include "clientgw/pyzip.h"
 #include "testutil/testutil.h"
 
 namespace ov::clientgw {
@@ -21,27 +21,6 @@ std::string readAll(ZipStream& z, std::size_t piece) {
     if (n == 0) return out;
     out.append(buf.data(), n);
   }
-}
-
-// What Python's zipfile makes of the archive: every entry's name, flags, time and content, after its
-// own CRC check of every entry.
-std::string pythonView(const std::string& zipPath) {
-  const std::string cmd =
-      "/usr/bin/python3 -c '"
-      "import sys, zipfile\n"
-      "z = zipfile.ZipFile(sys.argv[1])\n"
-      "bad = z.testzip()\n"
-      "print(\"bad\", bad)\n"
-      "for i in z.infolist():\n"
-      "    print(i.filename, i.compress_type, hex(i.flag_bits), i.date_time, i.file_size, z.read(i)[:12].decode())\n"
-      "' " + zipPath + " 2>&1";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[4096];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  return out;
 }
 
 TEST(ZipStream, AFolderAsPythonReadsIt) {
