@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/context.h"
+#include "clientgw/gateway.h"
 #include "base/error.h"
 #include "dispatch/dispatch.h"
 #include "identity/identity.h"
@@ -13,8 +14,10 @@ namespace ov::cli {
 // The dispatcher's workers of this build: the log tail of this program and the self-upgrade with the
 // log passphrase of the stored identity.
 dispatch::TaskWorkers builtTaskWorkers();
-// The components of this build: the task dispatcher, the client-PC commands and the boot
-// confirmation of the self-upgrade.
+// The options of the client gateway: the start values and the gateway bridge's getters and sinks.
+clientgw::Options gatewayOptions(const runloop::GatewayStart& start);
+// The components of this build: the task dispatcher, the client-PC commands, the client gateway and
+// the boot confirmation of the self-upgrade.
 runloop::Components builtComponents();
 
 // The main loop with the components of this build.
