@@ -43,13 +43,20 @@ std::string GoErrorText(const ErrorCode& ec) {
   return text;
 }
 
-std::string DateHeader() {
+// The Date header's text, made once a second per thread.
+const std::string& DateHeader() {
+  thread_local std::time_t made = -1;
+  thread_local std::string text;
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != made) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    made = now;
+  }
+  return text;
 }
 
 bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
@@ -79,6 +86,7 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
   void OnGone(std::function<void()> gone) override;
   void After(std::chrono::milliseconds delay, std::function<void()> fire) override;
   bool Ended() const override { return ended_.load(); }
+  bool BodyAsked() const { return bodyAsked_.load(); }
 
   // On the strand: the client went away before an answer.
   void ClientGone();
@@ -104,6 +112,7 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
   std::shared_ptr<Conn> conn_;
   Request req_;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> bodyAsked_{false};
   std::mutex mu_;
   std::function<void()> gone_;
   bool wentAway_ = false;
@@ -196,10 +205,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 template <class F>
 void Ex::OnStrand(F&& f) {
   if (conn_->core().Closed()) return;
-  asio::post(conn_->Strand(), [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(); });
+  // Inline when already on the connection's strand (a handler answering at once), else queued there.
+  asio::dispatch(conn_->Strand(), [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(); });
 }
 
 void Ex::ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) {
+  bodyAsked_ = true;
   OnStrand([this, limit, done = std::move(done)]() mutable {
     if (ended_.load()) {
       done(std::unexpected(Error("http: exchange ended")));
@@ -403,7 +414,8 @@ void Conn::OnHeader(const ErrorCode& ec) {
   } catch (const std::exception&) {
     ex->Drop();
   }
-  if (!ex->Ended() && current_ == ex && !bodyParser_) ExchangeParked();
+  // A handler that asked for the body is told of a client's end by the body read itself.
+  if (!ex->Ended() && current_ == ex && !bodyParser_ && !ex->BodyAsked()) ExchangeParked();
 }
 
 void Conn::ExchangeParked() {
