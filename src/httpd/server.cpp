@@ -741,6 +741,15 @@ Result<void> Core::Bind() {
   if (ep->address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor_.bind(*ep, ec);
+  if (ec && anyV6 && ec != asio::error::address_in_use) {  // IPv6 switched off: every IPv4 interface
+    ErrorCode ignored;
+    acceptor_.close(ignored);
+    *ep = tcp::endpoint(tcp::v4(), ep->port());
+    acceptor_.open(ep->protocol(), ec);
+    if (ec) return fail("socket", ec);
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor_.bind(*ep, ec);
+  }
   if (ec) return fail("bind", ec);
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);

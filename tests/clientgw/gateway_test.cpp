@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "base/files.h"
 #include "clcrypt/clcrypt.h"
@@ -294,6 +296,51 @@ TEST_F(Gw, LongPollWakesAtOnceAndOnePushAnswersOnePoll) {
   a = empty.Read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 204);
+}
+
+TEST_F(Gw, ManyPollsSnapshotsAndPushesAtOnceDeliverEachCommandOnce) {
+  Options o = options();
+  o.OnSnap = nullptr;
+  start(o);
+  constexpr int kPcs = 150;
+  std::vector<std::unique_ptr<RawClient>> polls, snaps;
+  for (int i = 0; i < kPcs; ++i) {
+    polls.push_back(std::make_unique<RawClient>(gw_->Port()));
+    ASSERT_TRUE(polls.back()->Send(request("GET", "/api/cmd/wait?mac=pc-" + std::to_string(i) + "&wait=2")));
+    snaps.push_back(std::make_unique<RawClient>(gw_->Port()));
+  }
+  // Pushes from several threads while every PC's snapshot races its own poll for the command.
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < 3; ++t) {
+    pushers.emplace_back([&, t] {
+      for (int i = t; i < kPcs; i += 3) EXPECT_TRUE(gw_->PushCmd("PC:" + std::to_string(i), i + 1, "reboot", "", "", "", {}));
+    });
+  }
+  for (int i = 0; i < kPcs; ++i) {
+    ASSERT_TRUE(snaps[static_cast<std::size_t>(i)]->Send(
+        request("POST", "/api/snap", {}, R"({"mac":"PC-)" + std::to_string(i) + R"("})")));
+  }
+  for (auto& t : pushers) t.join();
+  std::vector<int> delivered;
+  const auto collect = [&](RawClient& c) {
+    const std::optional<Answer> a = c.Read();
+    ASSERT_TRUE(a);
+    if (a->status == 204) return;
+    ASSERT_EQ(a->status, 200) << a->body;
+    delivered.push_back(static_cast<int>(json::Parse(a->body).value().at("cmd").at("id").as_int64()));
+  };
+  for (auto& c : polls) collect(*c);
+  for (auto& c : snaps) collect(*c);
+  // A snapshot that came before its push answered 204; that command then went to the poll or waits on.
+  for (int i = 0; i < kPcs; ++i) {
+    const std::optional<Answer> a = ask(request("POST", "/api/snap", {}, R"({"mac":"pc-)" + std::to_string(i) + R"("})"));
+    ASSERT_TRUE(a);
+    if (a->status == 200) delivered.push_back(static_cast<int>(json::Parse(a->body).value().at("cmd").at("id").as_int64()));
+  }
+  std::sort(delivered.begin(), delivered.end());
+  std::vector<int> want(kPcs);
+  for (int i = 0; i < kPcs; ++i) want[static_cast<std::size_t>(i)] = i + 1;
+  EXPECT_EQ(delivered, want);
 }
 
 TEST_F(Gw, APollWhoseClientLeavesTakesNothing) {

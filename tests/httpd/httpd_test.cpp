@@ -360,6 +360,18 @@ TEST(Server, ListenFailureNamesTheAddress) {
   EXPECT_FALSE(Listen(o, [](const ExchangePtr&) {}));
 }
 
+TEST(Server, AnEmptyHostListensOnEveryInterfaceIPv4Included) {
+  Options o;
+  o.listen = ":0";
+  Result<std::unique_ptr<Server>> s = Listen(o, [](const ExchangePtr& ex) { ex->Reply({200, {}, "any"}); });
+  ASSERT_TRUE(s) << s.error().Message();
+  RawClient client((*s)->Port());
+  ASSERT_TRUE(client.Send(Get("/")));
+  auto a = client.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "any");
+}
+
 TEST(Server, HoldsManyParkedExchangesOnAFewThreads) {
   Parked parked;
   auto server = Start([&](const ExchangePtr& ex) { parked.Put(ex); });
