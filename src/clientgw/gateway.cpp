@@ -138,6 +138,19 @@ class Impl final : public Running {
     };
   }
 
+  // A result route: the record decoded, journalled in the client log, handed to its sink; 204.
+  template <class R>
+  httpd::Handler journalled(Result<R> (*decode)(std::string_view), json::Object (*record)(const R&, Clock::WallTime),
+                            std::function<void(const R&)> sink) {
+    return post([this, decode, record, sink = std::move(sink)](const ExchangePtr& ex, const std::string& body) {
+      Result<R> r = decode(body);
+      if (!r) return fail(ex, 400, "bad json");
+      (void)log_.Append(record(*r, clock_.Now()));  // a lost journal line changes no answer
+      if (sink) sink(*r);
+      ex->Reply(noContent());
+    });
+  }
+
   void cfg(const ExchangePtr& ex);
   void superRules(const ExchangePtr& ex);
   void snap(const ExchangePtr& ex, const std::string& body);
@@ -274,27 +287,10 @@ Result<void> Impl::Listen() {
                 if (opts_.OnEvt) opts_.OnEvt(*b);
                 ex->Reply(noContent());
               }));
-  mux->Handle("/api/rslt", post([this](const ExchangePtr& ex, const std::string& body) {
-                Result<Rslt> r = DecodeRslt(body);
-                if (!r) return fail(ex, 400, "bad json");
-                (void)log_.Append(taskRecord(*r, clock_.Now()));  // a lost journal line changes no answer
-                if (opts_.OnRslt) opts_.OnRslt(*r);
-                ex->Reply(noContent());
-              }));
-  mux->Handle("/api/cmd/rslt", post([this](const ExchangePtr& ex, const std::string& body) {
-                Result<CmdRslt> r = DecodeCmdRslt(body);
-                if (!r) return fail(ex, 400, "bad json");
-                (void)log_.Append(cmdRecord(*r, clock_.Now()));  // a lost journal line changes no answer
-                if (opts_.OnCmdRslt) opts_.OnCmdRslt(*r);
-                ex->Reply(noContent());
-              }));
-  mux->Handle("/api/wallpaper/rslt", post([this](const ExchangePtr& ex, const std::string& body) {
-                Result<WallpaperRslt> r = DecodeWallpaperRslt(body);
-                if (!r) return fail(ex, 400, "bad json");
-                (void)log_.Append(wallpaperRecord(*r, clock_.Now()));  // a lost journal line changes no answer
-                if (opts_.OnWallpaperRslt) opts_.OnWallpaperRslt(*r);
-                ex->Reply(noContent());
-              }));
+  mux->Handle("/api/rslt", journalled<Rslt>(DecodeRslt, taskRecord, opts_.OnRslt));
+  mux->Handle("/api/cmd/rslt", journalled<CmdRslt>(DecodeCmdRslt, cmdRecord, opts_.OnCmdRslt));
+  mux->Handle("/api/wallpaper/rslt",
+              journalled<WallpaperRslt>(DecodeWallpaperRslt, wallpaperRecord, opts_.OnWallpaperRslt));
   mux->Handle("/api/cmd/wait", [this](const ExchangePtr& ex) { cmdWait(ex); });
   mux->Handle(std::string(kFilePrefix), [this](const ExchangePtr& ex) { file(ex); });
   mux->Handle("/api/zovurer",

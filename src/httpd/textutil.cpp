@@ -6,18 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "httpd/httpd.h"
 
 namespace ov::httpd {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decoding; nullopt for a broken escape. plusIsSpace for query texts.
 std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
@@ -27,10 +21,9 @@ std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexDigit(s[i + 1]);
-      const int lo = HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
+      const Result<std::string> byte = encoding::HexDecode(s.substr(i + 1, 2));
+      if (!byte) return std::nullopt;
+      out += *byte;
       i += 2;
     } else if (c == '+' && plusIsSpace) {
       out.push_back(' ');
