@@ -56,6 +56,19 @@ httpd::Response cmdAnswer(const Cmd& cmd) {
 
 httpd::Response noContent() { return httpd::Response{204, {}, {}}; }
 
+// A file to send whole; -1 when it cannot be opened or is no regular file (a FIFO or a device would
+// block a server thread or never end).
+int openServed(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void fail(const ExchangePtr& ex, int status, std::string_view text) { ex->Reply(httpd::TextError(status, text)); }
 
 class Impl;
@@ -255,7 +268,7 @@ void Impl::file(const ExchangePtr& ex) {
                     [zip](std::span<char> buf) { return zip->Read(buf); });
     return;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = openServed(path);
   if (fd < 0) return fail(ex, 404, "not cached");
   std::optional<std::uint64_t> size;
   if (::fstat(fd, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
@@ -266,7 +279,7 @@ void Impl::package(const ExchangePtr& ex, const PackageFn& fn, std::string_view 
   if (!fn) return fail(ex, 404, "not available");
   const auto [path, version] = fn();
   if (path.empty()) return fail(ex, 404, none);
-  const int fd = ::open(platform::drives::HostPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = openServed(platform::drives::HostPath(path));
   if (fd < 0) return fail(ex, 404, "not cached");
   std::vector<httpd::Header> headers{{"Content-Type", "application/octet-stream"}};
   if (!version.empty()) headers.push_back({"X-LY-Version", version});

@@ -72,6 +72,7 @@ struct ZipStream::State {
 
   // The entry being written.
   int fd = -1;
+  bool regular = false;
   bool inEntry = false;
   Entry cur;
   z_stream z{};
@@ -110,6 +111,7 @@ struct ZipStream::State {
       }
       if (name == ".ok") continue;
       rel = relPath;
+      regular = S_ISREG(st.st_mode);
       return true;
     }
     return false;
@@ -134,8 +136,9 @@ struct ZipStream::State {
     put16(h, 0);
     h += rel;
     emit(h);
-    // Links are not followed: a link in a pack becomes an empty entry, never another file's bytes.
-    fd = ::open((root + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Only regular files are read: a link becomes an empty entry (never another file's bytes), and so
+    // does a FIFO or a device, which could block or never end.
+    fd = regular ? ::open((root + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1;
     if (zReady) {
       deflateReset(&z);
     } else {

@@ -73,6 +73,13 @@ Fd OwnFd(int fd) {
 class Core;
 class Conn;
 
+// The io_context, with the shutdown that its destructor would run made callable: a closed server ends
+// every operation still pending, so no handler keeps a connection (and through it the server) alive.
+class IoContext : public asio::io_context {
+ public:
+  using asio::io_context::shutdown;
+};
+
 class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
  public:
   Ex(std::shared_ptr<Conn> conn, Request req) : conn_(std::move(conn)), req_(std::move(req)) {}
@@ -141,7 +148,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   Options opts_;
   Handler handler_;
-  asio::io_context io_;
+  IoContext io_;
   tcp::acceptor acceptor_;
   int port_ = 0;
   std::vector<std::thread> threads_;
@@ -168,6 +175,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WriteStream(int status, std::vector<Header> headers, Producer producer);
   void Shutdown();
   void ExchangeParked();
+  // After the pool has stopped: drops the exchange without touching the socket's operations.
+  void Release() {
+    closed_ = true;
+    current_.reset();
+  }
 
  private:
   void ReadRequest(bool first);
@@ -825,6 +837,16 @@ void Core::Close() {
   threads_.clear();
   io_.restart();
   io_.poll();
+  // Whatever is still pending (a connection accepted while the server closed) is destroyed now, and
+  // a connection that still holds its exchange lets go of it: no cycle outlives the server.
+  io_.shutdown();
+  {
+    const std::lock_guard lock(connMu_);
+    for (auto& [ptr, weak] : conns_) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : live) c->Release();
 }
 
 class ServerImpl final : public Server {

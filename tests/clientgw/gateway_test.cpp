@@ -386,6 +386,12 @@ TEST_F(Gw, FilesAndPacks) {
             "a.exe 8 0x808 (1980, 0, 0, 0, 0, 0) 3 exe\n"
             "lib/b.dll 8 0x808 (1980, 0, 0, 0, 0, 0) 3 dll\n");
 
+  // Only regular files are served: a FIFO under a SHA is "not cached", never a hung thread.
+  ASSERT_EQ(::mkfifo((fileDir_ + "/" + std::string(64, 'e')).c_str(), 0600), 0);
+  a = ask(request("GET", "/api/file/" + std::string(64, 'e'), ok));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "not cached\n");
+
   // Escapes are decoded before the check; a traversal is redirected to its clean path, never served.
   a = ask(request("GET", "/api/file/%2e%2e/%2e%2e/etc/passwd", ok));
   ASSERT_TRUE(a);

@@ -37,6 +37,7 @@ TEST(ZipStream, AFolderAsPythonReadsIt) {
   testutil::WriteAll(pack + "/名字.txt", "utf8 name");
   testutil::WriteAll(dir.Join("secret"), "not in the pack");
   ASSERT_EQ(::symlink(dir.Join("secret").c_str(), (pack + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((pack + "/lib/pipe").c_str(), 0600), 0);  // would block a reader for ever
 
   for (const std::size_t piece : {std::size_t{7}, std::size_t{65536}}) {
     ZipStream z(pack);
@@ -47,6 +48,7 @@ TEST(ZipStream, AFolderAsPythonReadsIt) {
               "a.exe 8 0x808 (1980, 0, 0, 0, 0, 0) 200000 aaaaaaaaaaaa\n"
               "b.exe 8 0x808 (1980, 0, 0, 0, 0, 0) 14 second by na\n"
               "lib/b.dll 8 0x808 (1980, 0, 0, 0, 0, 0) 9 dll bytes\n"
+              "lib/pipe 8 0x808 (1980, 0, 0, 0, 0, 0) 0 \n"
               "link 8 0x808 (1980, 0, 0, 0, 0, 0) 0 \n"
               "名字.txt 8 0x808 (1980, 0, 0, 0, 0, 0) 9 utf8 name\n")
         << piece;
