@@ -11,6 +11,8 @@ set(OV_SEALED_ENTROPY_LABEL "Langyue-OvAgent-Sealed-v1" CACHE STRING "25-charact
 set(OV_CLCRYPT_KEY_LABEL "ovclk-v1" CACHE STRING "8-byte key label of clcrypt lines")
 set(OV_KEYFILE_ENTROPY_LABEL "Langyue-OvAgent-IdentityKey" CACHE STRING "27-character entropy label of the key file")
 set(OV_LOG_PASSPHRASE_LABEL "ovlog:" CACHE STRING "6-character label of the log passphrase")
+set(OV_CLIENT_LOG_LABEL "ovcll:" CACHE STRING "6-character label of the client log's passphrase")
+set(OV_CLIENT_LOG_SEPARATOR "|" CACHE STRING "1-character separator of the client log's passphrase")
 
 function(ov_check_label var len)
   string(LENGTH "${${var}}" actual)
@@ -25,6 +27,8 @@ ov_check_label(OV_SEALED_ENTROPY_LABEL 25)
 ov_check_label(OV_CLCRYPT_KEY_LABEL 8)
 ov_check_label(OV_KEYFILE_ENTROPY_LABEL 27)
 ov_check_label(OV_LOG_PASSPHRASE_LABEL 6)
+ov_check_label(OV_CLIENT_LOG_LABEL 6)
+ov_check_label(OV_CLIENT_LOG_SEPARATOR 1)
 
 set(OV_BUILTIN_ROOT_PEM "${PROJECT_SOURCE_DIR}/certs/builtin-root.pem" CACHE FILEPATH
   "PEM file of the center operator's root certificate built into the agent")

@@ -7,7 +7,7 @@ set(OV_MODULES
   # foundations and the platform layer
   base platform
   # at-rest formats, data directory, log, identity, center link
-  sealed lysecret clcrypt paths logx gosafe identity fp netx neterr enroll viruri link
+  sealed lysecret clcrypt paths logx gosafe identity fp netx httpd neterr enroll viruri link
   # server monitoring: counters, the NVIDIA library, hardware detail, the report and its sampler
   pdh nvml hwdetail collect
   # service, sessions, clean-up, Wake-on-LAN, file distribution

@@ -1,6 +1,7 @@
 #include "vexoser/wiring.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/buildinfo.h"
 #include "clientcmd/clientcmd.h"
 #include "clientgw/clientgw.h"
+#include "clientgw/gateway.h"
 #include "collect/collect.h"
 #include "detector/detector.h"
 #include "diskless/diskless.h"
@@ -17,6 +19,7 @@
 #include "ipc/ipc.h"
 #include "lock/lock.h"
 #include "lockctl/lockctl.h"
+#include "paths/paths.h"
 #include "remotewatch/remotewatch.h"
 #include "upgrade/upgrade.h"
 #include "vexoser/helpers.h"
@@ -102,6 +105,31 @@ dispatch::TaskWorkers builtTaskWorkers() {
   return w;
 }
 
+clientgw::Options gatewayOptions(const runloop::GatewayStart& start) {
+  clientgw::Options o;
+  o.CafeID = start.cafeId;
+  // Empty: the gateway's own ":8444". OV_GATEWAY_LISTEN ("host:port") moves it, for a second agent on
+  // one machine or a test.
+  if (const char* listen = std::getenv("OV_GATEWAY_LISTEN"); listen != nullptr) o.Listen = listen;
+  o.Token = start.token;
+  o.DataDir = paths::DataDir();
+  // No task-file cache in this build: the gateway's own folder (clfiles in the data directory) serves.
+  if (const std::shared_ptr<bridges::ClgwBridge> b = start.bridge) {
+    o.Metrics = [b] { return b->metrics(); };
+    o.Rules = [b] { return b->rules(); };
+    o.Tasks = [b] { return b->tasks(); };
+    o.Wallpapers = [b] { return b->wallpapers(); };
+    o.Seatmap = [b] { return b->seatmap(); };
+    o.SuperRules = [b] { return b->super(); };
+    o.OnSnap = [b](const clientgw::Snap& s) { b->snap(s); };
+    o.OnEvt = [b](const clientgw::EvtBatch& e) { b->evt(e); };
+    o.OnRslt = [b](const clientgw::Rslt& r) { b->rslt(r); };
+    o.OnCmdRslt = [b](const clientgw::CmdRslt& r) { b->cmdRslt(r); };
+    o.OnWallpaperRslt = [b](const clientgw::WallpaperRslt& r) { b->wallpaperRslt(r); };
+  }
+  return o;
+}
+
 namespace {
 
 // The remote-access watcher, the diskless detection and the detector of this process. The watchers
@@ -139,6 +167,11 @@ void wireDetection(runloop::Components& c) {
 
 runloop::Components builtComponents() {
   runloop::Components c;
+  c.startGateway = [](const runloop::GatewayStart& start) -> Result<clientgw::GatewayPtr> {
+    Result<std::shared_ptr<clientgw::Running>> gw = clientgw::Start(gatewayOptions(start));
+    if (!gw) return std::unexpected(gw.error());
+    return clientgw::GatewayPtr(*gw);
+  };
   c.loopback.make = [] {
     LockService& s = lockService();
     s.hub.OnState = [&s](bool locked, const std::string& via, const std::string& message) {

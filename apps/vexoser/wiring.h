@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "clientgw/gateway.h"
 #include "base/error.h"
 #include "collect/collect.h"
 #include "dispatch/dispatch.h"
@@ -24,9 +25,11 @@ std::shared_ptr<link::Upkeep> builtUpkeep(collect::Backends backends = reportBac
 // The dispatcher's workers of this build: the log tail of this program, the self-upgrade with the
 // log passphrase of the stored identity, collect_now's collector and the diskless rescan.
 dispatch::TaskWorkers builtTaskWorkers();
-// The components of this build: the task dispatcher, the client-PC commands, the statistics sampler,
-// the boot confirmation of the self-upgrade, the remote-access watcher, the diskless detection and the
-// detector.
+// The options of the client gateway: the start values and the gateway bridge's getters and sinks.
+clientgw::Options gatewayOptions(const runloop::GatewayStart& start);
+// The components of this build: the task dispatcher, the client-PC commands, the client gateway, the
+// statistics sampler, the boot confirmation of the self-upgrade, the remote-access watcher, the
+// diskless detection and the detector.
 runloop::Components builtComponents();
 
 // The main loop with the components of this build.

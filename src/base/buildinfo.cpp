@@ -25,5 +25,7 @@ std::string_view SealedEntropyLabel() { return OV_BUILD_SEALED_ENTROPY_LABEL; }
 std::string_view ClcryptKeyLabel() { return OV_BUILD_CLCRYPT_KEY_LABEL; }
 std::string_view KeyFileEntropyLabel() { return OV_BUILD_KEYFILE_ENTROPY_LABEL; }
 std::string_view LogPassphraseLabel() { return OV_BUILD_LOG_PASSPHRASE_LABEL; }
+std::string_view ClientLogLabel() { return OV_BUILD_CLIENT_LOG_LABEL; }
+std::string_view ClientLogSeparator() { return OV_BUILD_CLIENT_LOG_SEPARATOR; }
 
 }  // namespace ov::build

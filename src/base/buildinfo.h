@@ -21,5 +21,7 @@ std::string_view SealedEntropyLabel();   // 25 characters
 std::string_view ClcryptKeyLabel();      // 8 bytes
 std::string_view KeyFileEntropyLabel();  // 27 characters
 std::string_view LogPassphraseLabel();   // 6 characters
+std::string_view ClientLogLabel();       // 6 characters, first part of the client log's passphrase
+std::string_view ClientLogSeparator();   // 1 character, between its token and listen address
 
 }  // namespace ov::build

@@ -246,7 +246,7 @@ std::string ParseErrorText(std::string_view text, std::size_t pos, const ErrorCo
   return bad + SyntaxContext(text, pos, dom);
 }
 
-Result<Value> ParseText(std::string_view text) {
+Result<Value> ParseText(std::string_view text, bool firstOnly) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
   opts.allow_invalid_utf8 = true;  // repaired to U+FFFD by the builder
@@ -254,7 +254,7 @@ Result<Value> ParseText(std::string_view text) {
   ErrorCode ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return std::unexpected(Error(ParseErrorText(text, used, ec, parser.handler()), ErrKind::Invalid));
-  if (used < text.size()) {  // Boost stops after the value and its trailing white space
+  if (used < text.size() && !firstOnly) {  // Boost stops after the value and its trailing white space
     return std::unexpected(Error(
         "invalid character " + QuoteChar(static_cast<unsigned char>(text[used])) + " after top-level value",
         ErrKind::Invalid));
@@ -438,8 +438,16 @@ Result<void> DecodeInteger(const Value& v, Int& out, std::string_view where) {
 
 Result<Value> Parse(std::string_view text) {
   try {
-    return ParseText(text);
+    return ParseText(text, false);
   } catch (const std::exception& e) {  // out of memory, or a string or container beyond Boost's limits
+    return std::unexpected(Error(std::string("json: ") + e.what(), ErrKind::Invalid));
+  }
+}
+
+Result<Value> ParseFirst(std::string_view text) {
+  try {
+    return ParseText(text, true);
+  } catch (const std::exception& e) {
     return std::unexpected(Error(std::string("json: ") + e.what(), ErrKind::Invalid));
   }
 }

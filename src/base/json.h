@@ -27,6 +27,9 @@ using Array = boost::json::array;
 // input", "invalid character 'x' looking for beginning of value", ... (kind Invalid). Unlike Go, an
 // unpaired UTF-16 surrogate escape ("\ud800") is refused: the parser has no option to accept it.
 Result<Value> Parse(std::string_view text);
+// Parses the first JSON value of a text (leading white space allowed) and ignores whatever follows it,
+// as a stream decoder that reads one value does.
+Result<Value> ParseFirst(std::string_view text);
 
 struct WriteOptions {
   bool escapeHTML = true;  // "<", ">", "&" as \u003c \u003e \u0026 (json.Marshal's default)

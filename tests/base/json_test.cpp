@@ -475,3 +475,24 @@ TEST(JsonTruncToInt, RangeCheckedBeforeConversion) {
 
 }  // namespace
 }  // namespace ov::json
+
+namespace ov::json {
+namespace {
+
+TEST(JsonParseFirst, TakesTheFirstValueAndIgnoresTheRest) {
+  const std::pair<std::string, std::string> ok[] = {
+      {"{\"a\":1}", "{\"a\":1}"},   {" {\"a\":1} trailing", "{\"a\":1}"}, {"[1,2]{\"b\":2}", "[1,2]"},
+      {"\"s\"xyz", "\"s\""},        {"123 456", "123"},                  {"{}\n{}", "{}"},
+  };
+  for (const auto& [text, want] : ok) {
+    Result<Value> v = ParseFirst(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(Write(*v), want) << text;
+  }
+  for (const std::string text : {"", "   ", "{\"a\":", "{\"a\" 1}", "nul", "]"}) {
+    EXPECT_FALSE(ParseFirst(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace ov::json

@@ -1,0 +1,405 @@
+// The client gateway under load, each figure beside a baseline measured in the same run:
+//   polls  1,000 parked long polls: the extra resident memory and the thread count, then the time from
+//          PushCmd to the answer on the polling socket (p50, p99) while they stay parked;
+//   snap   /api/snap requests per second from 500 keep-alive client PCs with no-op sinks, next to a
+//          minimal Beast server on the same pool size that answers 204 to everything;
+//   file   /api/file MB/s for a 1 GiB file, next to nginx serving the same file with sendfile (when
+//          /usr/sbin/nginx is there: scripts/bench installs it);
+//   pack   a pack of 4,000 files (200 MiB) as a zip stream: MB/s of the files' bytes and the peak
+//          resident memory while it streams.
+// Usage: bench_gateway [polls|snap|file|pack]... (all by default). Everything runs on 127.0.0.1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clientgw/gateway.h"
+#include "logx/logx.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+constexpr int kPool = 4;
+
+long statusField(const char* name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::size_t n = std::strlen(name);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, name) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
+  }
+  return -1;
+}
+long rssKiB() { return statusField("VmRSS"); }
+long peakKiB() { return statusField("VmHWM"); }
+void resetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) std::exit(2);
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads one answer with a Content-Length (or none: 204) into buf; false when the connection ends.
+bool readAnswer(int fd, std::string& buf) {
+  for (;;) {
+    const std::size_t end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t length = 0;
+      const std::size_t cl = buf.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) length = std::strtoull(buf.c_str() + cl + 16, nullptr, 10);
+      if (buf.size() >= end + 4 + length) {
+        buf.erase(0, end + 4 + length);
+        return true;
+      }
+    }
+    char tmp[16384];
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<std::size_t>(n));
+  }
+}
+
+std::shared_ptr<ov::clientgw::Running> startGateway(const std::string& dataDir, const std::string& fileDir) {
+  ov::clientgw::Options o;
+  o.Listen = "127.0.0.1:0";
+  o.DataDir = dataDir;
+  o.FileDir = fileDir;
+  o.threads = kPool;
+  o.OnSnap = [](const ov::clientgw::Snap&) {};
+  o.netsh = [](const std::vector<std::string>&) -> ov::Result<void> { return {}; };
+  auto gw = ov::clientgw::Start(o);
+  if (!gw) {
+    std::fprintf(stderr, "gateway: %s\n", gw.error().Message().c_str());
+    std::exit(1);
+  }
+  return *gw;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void benchPolls(const std::string& dir) {
+  constexpr int kPolls = 1000;
+  constexpr int kSamples = 300;
+  auto gw = startGateway(dir, dir + "/files");
+  // One poll first, so that the server's own first-use allocations are not counted as the polls'.
+  {
+    const int warm = connectTo(gw->Port());
+    sendAll(warm, "GET /api/cmd/wait?mac=WARM&wait=30 HTTP/1.1\r\nHost: gw\r\n\r\n");
+    while (gw->ParkedPolls() < 1) std::this_thread::yield();
+    gw->PushCmd("WARM", 1, "reboot", "", "", "", {});
+    std::string buf;
+    readAnswer(warm, buf);
+    ::close(warm);
+  }
+  const long before = rssKiB();
+  std::vector<int> fds;
+  for (int i = 0; i < kPolls; ++i) {
+    fds.push_back(connectTo(gw->Port()));
+    sendAll(fds.back(), "GET /api/cmd/wait?mac=PC" + std::to_string(i) + "&wait=30 HTTP/1.1\r\nHost: gw\r\n\r\n");
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (gw->ParkedPolls() < kPolls && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const long after = rssKiB();
+  std::printf("polls  parked %zu of %d long polls: extra RSS %.1f MiB, threads %ld (server pool %d, plus this one)\n",
+              gw->ParkedPolls(), kPolls, static_cast<double>(after - before) / 1024.0, statusField("Threads"), kPool);
+
+  std::vector<double> micros;
+  std::string buf;
+  for (int i = 0; i < kSamples; ++i) {
+    buf.clear();
+    const auto t0 = Clock::now();
+    gw->PushCmd("PC" + std::to_string(i), 100 + i, "reboot", "", "", "", {});
+    if (!readAnswer(fds[static_cast<std::size_t>(i)], buf)) std::exit(3);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::printf("polls  PushCmd to answer with %d parked: p50 %.0f us, p99 %.0f us (%d samples)\n", kPolls - kSamples,
+              percentile(micros, 0.5), percentile(micros, 0.99), kSamples);
+  for (const int fd : fds) ::close(fd);
+  gw->Close();
+}
+
+// A minimal Beast server: 204 to every request, keep-alive, on a pool of the same size.
+class Minimal {
+ public:
+  Minimal() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+    for (int i = 0; i < kPool; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Minimal() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Session : std::enable_shared_from_this<Session> {
+    explicit Session(boost::asio::ip::tcp::socket s) : stream(std::move(s)) {}
+    boost::beast::tcp_stream stream;
+    boost::beast::flat_buffer buf;
+    boost::beast::http::request<boost::beast::http::string_body> req;
+    boost::beast::http::response<boost::beast::http::empty_body> res;
+    void read() {
+      req = {};
+      boost::beast::http::async_read(stream, buf, req, [self = shared_from_this()](auto ec, std::size_t) {
+        if (ec) return;
+        self->res = {boost::beast::http::status::no_content, 11};
+        self->res.keep_alive(self->req.keep_alive());
+        boost::beast::http::async_write(self->stream, self->res, [self](auto wec, std::size_t) {
+          if (!wec) self->read();
+        });
+      });
+    }
+  };
+  void accept() {
+    acceptor_.async_accept(boost::asio::make_strand(io_), [this](auto ec, boost::asio::ip::tcp::socket s) {
+      if (!ec) std::make_shared<Session>(std::move(s))->read();
+      accept();
+    });
+  }
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+// Requests per second from `clients` keep-alive connections over `seconds`: each of 4 load threads
+// sends one request on each of its connections, then reads every answer, round after round.
+double snapRate(int port, int clients, double seconds) {
+  constexpr int kLoaders = 4;
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loaders;
+  for (int t = 0; t < kLoaders; ++t) {
+    loaders.emplace_back([&, t] {
+      std::vector<int> fds;
+      std::vector<std::string> bufs;
+      for (int i = t; i < clients; i += kLoaders) {
+        fds.push_back(connectTo(port));
+        bufs.emplace_back();
+      }
+      std::vector<std::string> reqs;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        const std::string body = R"({"mac":"AA:BB:CC:00:)" + std::to_string(t) + ":" + std::to_string(i) +
+                                 R"(","hostname":"PC","ip":"10.0.0.9","client_ver":"1.0","quns":1,"payload":{"cpu":7}})";
+        reqs.push_back("POST /api/snap HTTP/1.1\r\nHost: gw\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body);
+      }
+      while (!stop.load()) {
+        for (std::size_t i = 0; i < fds.size(); ++i) sendAll(fds[i], reqs[i]);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (!readAnswer(fds[i], bufs[i])) std::exit(4);
+        }
+        done += static_cast<long>(fds.size());
+      }
+      for (const int fd : fds) ::close(fd);
+    });
+  }
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const long at = done.load();
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop = true;
+  for (auto& l : loaders) l.join();
+  return static_cast<double>(at) / took;
+}
+
+void benchSnap(const std::string& dir) {
+  auto gw = startGateway(dir, dir + "/files");
+  Minimal minimal;
+  const double base = snapRate(minimal.port(), 500, 3);
+  const double ours = snapRate(gw->Port(), 500, 3);
+  std::printf("snap   /api/snap from 500 PCs: %.0f req/s; minimal Beast 204 server %.0f req/s (%.2fx)\n", ours, base,
+              ours / base);
+  gw->Close();
+}
+
+// MB/s of one download of the target, the body read and dropped.
+double download(int port, const std::string& target, std::uint64_t size) {
+  const int fd = connectTo(port);
+  const auto t0 = Clock::now();
+  sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
+  std::vector<char> buf(1 << 20);
+  std::uint64_t got = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(fd);
+  if (got < size) {
+    std::fprintf(stderr, "short download of %s: %llu bytes\n", target.c_str(), static_cast<unsigned long long>(got));
+    std::exit(5);
+  }
+  return static_cast<double>(size) / 1e6 / took;
+}
+
+pid_t startNginx(const std::string& dir, int port) {
+  const std::string conf = dir + "/nginx.conf";
+  std::ofstream(conf) << "daemon off; master_process off; worker_processes 1; pid " << dir << "/nginx.pid;\n"
+                      << "error_log " << dir << "/nginx-error.log;\n"
+                      << "events { worker_connections 64; }\n"
+                      << "http { access_log off; sendfile on; tcp_nopush on;\n"
+                      << "  server { listen 127.0.0.1:" << port << "; root " << dir << "/files;\n"
+                      << "    location / { default_type application/octet-stream; } } }\n";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/usr/sbin/nginx", "nginx", "-c", conf.c_str(), "-p", dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+void benchFile(const std::string& dir) {
+  const std::string sha(64, 'c');
+  const std::uint64_t size = 1ull << 30;
+  fs::create_directories(dir + "/files");
+  {
+    std::ofstream out(dir + "/files/" + sha, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    std::mt19937_64 rng(7);
+    for (auto& c : block) c = static_cast<char>(rng());
+    for (std::uint64_t i = 0; i < size / block.size(); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  auto gw = startGateway(dir, dir + "/files");
+  (void)download(gw->Port(), "/api/file/" + sha, size);  // warm the page cache
+  double ours = 0;
+  for (int i = 0; i < 3; ++i) ours = std::max(ours, download(gw->Port(), "/api/file/" + sha, size));
+  double theirs = 0;
+  if (::access("/usr/sbin/nginx", X_OK) == 0) {
+    const int port = freePort();
+    const pid_t nginx = startNginx(dir, port);
+    for (int tries = 0; tries < 200; ++tries) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < 3; ++i) theirs = std::max(theirs, download(port, "/" + sha, size));
+    ::kill(nginx, SIGTERM);
+    ::waitpid(nginx, nullptr, 0);
+  }
+  if (theirs > 0) {
+    std::printf("file   /api/file of 1 GiB: %.0f MB/s; nginx sendfile %.0f MB/s (%.2fx), best of 3 each\n", ours,
+                theirs, ours / theirs);
+  } else {
+    std::printf("file   /api/file of 1 GiB: %.0f MB/s (no /usr/sbin/nginx for the baseline)\n", ours);
+  }
+  gw->Close();
+  fs::remove(dir + "/files/" + sha);
+}
+
+void benchPack(const std::string& dir) {
+  const std::string sha(64, 'd');
+  const std::string pack = dir + "/files/" + sha;
+  constexpr int kFiles = 4000;
+  constexpr std::size_t kEach = 200u * 1024 * 1024 / kFiles;
+  fs::create_directories(pack);
+  std::mt19937_64 rng(11);
+  std::vector<char> data(kEach);
+  for (int i = 0; i < kFiles; ++i) {
+    // Half of each file random, half text: a mix of what deflates and what does not.
+    for (std::size_t j = 0; j < kEach / 2; ++j) data[j] = static_cast<char>(rng());
+    for (std::size_t j = kEach / 2; j < kEach; ++j) data[j] = "client program data "[j % 20];
+    const std::string sub = pack + "/d" + std::to_string(i % 40);
+    fs::create_directories(sub);
+    std::ofstream(sub + "/f" + std::to_string(i) + ".bin", std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  auto gw = startGateway(dir, dir + "/files");
+  resetPeak();
+  const long base = peakKiB();
+  const auto t0 = Clock::now();
+  (void)download(gw->Port(), "/api/file/" + sha, 0);
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("pack   4,000 files (200 MiB) as a zip stream: %.0f MB/s of file bytes; peak RSS +%.1f MiB while streaming\n",
+              static_cast<double>(kFiles * kEach) / 1e6 / took, static_cast<double>(peakKiB() - base) / 1024.0);
+  gw->Close();
+  fs::remove_all(pack);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string dir = (fs::temp_directory_path() / ("bench_gateway_" + std::to_string(::getpid()))).string();
+  fs::create_directories(dir);
+  ::setenv("OV_AGENT_DATA_DIR", dir.c_str(), 1);
+  ::setenv("OV_PLATFORM_DIR", (dir + "/platform").c_str(), 1);
+  (void)ov::logx::Init(false);  // the log goes to the bench folder, not the screen
+  std::vector<std::string> parts;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') parts.emplace_back(argv[i]);  // flags meant for other runners are ignored
+  }
+  if (parts.empty()) parts = {"polls", "snap", "file", "pack"};
+  for (const std::string& p : parts) {
+    if (p == "polls") benchPolls(dir);
+    if (p == "snap") benchSnap(dir);
+    if (p == "file") benchFile(dir);
+    if (p == "pack") benchPack(dir);
+  }
+  fs::remove_all(dir);
+  return 0;
+}

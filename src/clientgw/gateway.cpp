@@ -1,0 +1,360 @@
+#include "clientgw/gateway.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "base/files.h"
+#include "base/gotext.h"
+#include "clientgw/cllog.h"
+#include "clientgw/config.h"
+#include "clientgw/intake.h"
+#include "clientgw/queue.h"
+#include "clientgw/throttle.h"
+#include "clientgw/zipstream.h"
+#include "httpd/httpd.h"
+#include "logx/logx.h"
+#include "platform/drives.h"
+#include "platform/netsh.h"
+
+namespace ov::clientgw {
+
+namespace {
+
+using namespace std::chrono_literals;
+using httpd::ExchangePtr;
+
+constexpr std::string_view kDefaultListen = ":8444";
+constexpr std::string_view kFilePrefix = "/api/file/";
+constexpr std::string_view kFirewallRuleName = "Langyue OvAgent 客户机网关";
+constexpr std::size_t kLoggedValueLimit = 128;  // bytes of a client PC's value in a log line
+constexpr std::chrono::seconds kDenyWindow{600};
+constexpr std::chrono::seconds kArrivalWindow{300};
+constexpr std::chrono::seconds kNoMacWindow{600};
+
+// A value a client PC sent, as a log line carries it (the log escapes control characters).
+std::string logged(std::string_view v) { return std::string(v.substr(0, kLoggedValueLimit)); }
+
+bool equalConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+httpd::Response jsonAnswer(int status, const json::Object& body) {
+  return httpd::Response{status, {{"Content-Type", "application/json"}}, json::Write(body) + "\n"};
+}
+
+httpd::Response cmdAnswer(const Cmd& cmd) {
+  json::Object o;
+  o["cmd"] = ToJSON(cmd);
+  return jsonAnswer(200, o);
+}
+
+httpd::Response noContent() { return httpd::Response{204, {}, {}}; }
+
+// A file to send whole; -1 when it cannot be opened or is no regular file (a FIFO or a device would
+// block a server thread or never end).
+int openServed(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void fail(const ExchangePtr& ex, int status, std::string_view text) { ex->Reply(httpd::TextError(status, text)); }
+
+class Impl;
+
+// One long poll: its steps all run on its exchange's strand (the first in the handler, the others
+// through the exchange's timers), so a wake-up and the deadline never take two commands.
+struct Poll : std::enable_shared_from_this<Poll> {
+  Impl* gw = nullptr;
+  ExchangePtr ex;
+  std::string key;
+  std::chrono::steady_clock::time_point deadline;
+  std::uint64_t id = 0;
+  void Step();
+};
+
+class Impl final : public Running {
+ public:
+  explicit Impl(Options o)
+      : opts_(std::move(o)),
+        clock_(*opts_.clock),
+        log_(opts_.DataDir, clientLogPassphrase(opts_.Token, opts_.Listen), clock_),
+        stages_(clock_) {}
+
+  bool PushCmd(const std::string& mac, std::int64_t id, const std::string& action, const std::string& peerId,
+               const std::string& ver, const std::string& sha, const std::vector<std::string>& urls) override {
+    const std::string key = macKey(mac);
+    if (key.empty() || id == 0) return false;
+    if (!cmds_.Push(key, Cmd{id, action, peerId, ver, sha, urls})) return false;
+    logx::Info("客户机指令入队", "mac", logged(key), "action", action, "id", id);
+    waiters_.Signal(key);
+    return true;
+  }
+  int Port() const override { return server_ ? server_->Port() : 0; }
+  std::size_t ParkedPolls() const override { return waiters_.Waiting(); }
+  void Close() override {
+    if (server_) server_->Close();
+  }
+
+  Result<void> Listen();
+  ClientLog& log() { return log_; }
+  const Options& opts() const { return opts_; }
+  std::string fileDir() const {
+    if (opts_.FileDirFn) {
+      std::string dir = opts_.FileDirFn();
+      if (!dir.empty()) return dir;
+    }
+    return opts_.FileDir;
+  }
+
+  CmdQueue cmds_;
+  Waiters waiters_;
+
+ private:
+  bool tokenOK(const httpd::Request& r) const {
+    return opts_.Token.empty() || equalConstantTime(r.HeaderValue("X-LY-Token"), opts_.Token);
+  }
+  void markClientStage(std::string_view stage, std::string_view mac, std::string_view detail) {
+    const std::string key = macKey(mac);
+    if (key.empty()) return;
+    if (stages_.Allow("stage|" + key + "|" + std::string(stage), kArrivalWindow)) {
+      logx::Info("客户机到达", "stage", stage, "mac", logged(key), "detail", logged(detail));
+    }
+  }
+  void denied(const ExchangePtr& ex, std::string_view message) {
+    const std::string mac = ex->request().Query("mac");
+    if (stages_.Allow("deny|" + mac, kDenyWindow)) {
+      logx::Warn(message, "mac", logged(mac), "ip", ex->request().remote);
+    }
+    fail(ex, 403, "forbidden");
+  }
+  // A POST route: method, token, body within the limit, then the decoded body.
+  httpd::Handler post(std::function<void(const ExchangePtr&, const std::string& body)> then) {
+    return [this, then = std::move(then)](const ExchangePtr& ex) {
+      if (ex->request().method != "POST") return fail(ex, 405, "method");
+      if (!tokenOK(ex->request())) return fail(ex, 403, "forbidden");
+      ex->ReadBody(opts_.bodyLimit, [ex, then](Result<std::string> body) {
+        if (!body) return fail(ex, 400, "bad json");
+        then(ex, *body);
+      });
+    };
+  }
+
+  // A result route: the record decoded, journalled in the client log, handed to its sink; 204.
+  template <class R>
+  httpd::Handler journalled(Result<R> (*decode)(std::string_view), json::Object (*record)(const R&, Clock::WallTime),
+                            std::function<void(const R&)> sink) {
+    return post([this, decode, record, sink = std::move(sink)](const ExchangePtr& ex, const std::string& body) {
+      Result<R> r = decode(body);
+      if (!r) return fail(ex, 400, "bad json");
+      (void)log_.Append(record(*r, clock_.Now()));  // a lost journal line changes no answer
+      if (sink) sink(*r);
+      ex->Reply(noContent());
+    });
+  }
+
+  void cfg(const ExchangePtr& ex);
+  void superRules(const ExchangePtr& ex);
+  void snap(const ExchangePtr& ex, const std::string& body);
+  void cmdWait(const ExchangePtr& ex);
+  void file(const ExchangePtr& ex);
+  void package(const ExchangePtr& ex, const PackageFn& fn, std::string_view none);
+
+  Options opts_;
+  Clock& clock_;
+  ClientLog log_;
+  Throttle stages_;
+  std::atomic<std::uint64_t> pollIds_{0};
+  std::unique_ptr<httpd::Server> server_;  // last: closed before the tables it serves go away
+};
+
+void Poll::Step() {
+  gw->waiters_.Disarm(key, id);
+  for (;;) {
+    if (ex->Ended()) return;
+    if (std::optional<Cmd> cmd = gw->cmds_.Take(key)) {
+      ex->Reply(cmdAnswer(*cmd));
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ex->Reply(noContent());
+      return;
+    }
+    const std::weak_ptr<Poll> weak = weak_from_this();
+    const bool waiting = gw->waiters_.Arm(key, id, [weak] {
+      if (const std::shared_ptr<Poll> self = weak.lock()) {
+        self->ex->After(0ms, [self] { self->Step(); });
+      }
+    });
+    if (waiting) return;
+    // A pending signal was consumed: look at the queue again.
+  }
+}
+
+void Impl::cfg(const ExchangePtr& ex) {
+  const httpd::Request& r = ex->request();
+  if (!tokenOK(r)) return denied(ex, "客户机拉配置被拒：X-LY-Token 与本店策略不一致");
+  const std::string mac = gotext::TrimSpace(r.Query("mac"));
+  const std::string ip = gotext::TrimSpace(r.Query("ip"));
+  if (mac.empty()) return fail(ex, 400, "mac required");
+  markClientStage("cfg", mac, "hn=" + r.Query("hn") + " ip=" + ip + " ver=" + r.Query("ver"));
+  PolicyView view;
+  view.cafeId = opts_.CafeID;
+  if ((view.haveMetrics = static_cast<bool>(opts_.Metrics))) view.metrics = opts_.Metrics();
+  if ((view.haveRules = static_cast<bool>(opts_.Rules))) view.rules = opts_.Rules();
+  if ((view.haveTasks = static_cast<bool>(opts_.Tasks))) view.tasks = opts_.Tasks();
+  if ((view.haveWallpapers = static_cast<bool>(opts_.Wallpapers))) view.wallpapers = opts_.Wallpapers();
+  ex->Reply(jsonAnswer(200, BuildConfig(view, ip, fileDir())));
+}
+
+void Impl::superRules(const ExchangePtr& ex) {
+  if (!tokenOK(ex->request())) return denied(ex, "客户机拉超管规则被拒：X-LY-Token 与本店策略不一致");
+  markClientStage("superrules", ex->request().Query("mac"), "");
+  ex->Reply(jsonAnswer(200, BuildSuperRules(opts_.SuperRules ? opts_.SuperRules() : json::Value())));
+}
+
+void Impl::snap(const ExchangePtr& ex, const std::string& body) {
+  Result<Snap> s = DecodeSnap(body);
+  if (!s) return fail(ex, 400, "bad json");
+  if (gotext::TrimSpace(s->mac).empty() && stages_.Allow("nomac|" + gotext::TrimSpace(s->hostname), kNoMacWindow)) {
+    logx::Warn("客户机快照没有 MAC，中心会整条丢弃（查虚拟网卡/无盘屏蔽）", "hostname", logged(s->hostname), "ip",
+               logged(s->ip));
+  }
+  if (opts_.OnSnap) opts_.OnSnap(*s);
+  if (std::optional<Cmd> cmd = cmds_.Take(macKey(s->mac))) return ex->Reply(cmdAnswer(*cmd));
+  ex->Reply(noContent());
+}
+
+void Impl::cmdWait(const ExchangePtr& ex) {
+  const httpd::Request& r = ex->request();
+  if (!tokenOK(r)) return fail(ex, 403, "forbidden");
+  const std::string mac = gotext::TrimSpace(r.Query("mac"));
+  if (mac.empty()) return fail(ex, 400, "mac required");
+  const std::chrono::seconds wait(pollWait(r.Query("wait")));
+  auto poll = std::make_shared<Poll>();
+  poll->gw = this;
+  poll->ex = ex;
+  poll->key = macKey(mac);
+  poll->deadline = std::chrono::steady_clock::now() + wait;
+  poll->id = ++pollIds_;
+  ex->OnGone([poll] { poll->gw->waiters_.Disarm(poll->key, poll->id); });
+  ex->After(wait, [poll] { poll->Step(); });
+  poll->Step();
+}
+
+void Impl::file(const ExchangePtr& ex) {
+  if (!tokenOK(ex->request())) return fail(ex, 403, "forbidden");
+  const std::optional<std::string> sha = normalSha(std::string_view(ex->request().path).substr(kFilePrefix.size()));
+  if (!sha) return fail(ex, 400, "bad sha");
+  const std::string dir = fileDir();
+  if (dir.empty()) return fail(ex, 404, "not cached");
+  const std::string path = files::Join(platform::drives::HostPath(dir), *sha);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(ex, 404, "not cached");
+  if (S_ISDIR(st.st_mode)) {
+    auto zip = std::make_shared<ZipStream>(path);
+    ex->ReplyStream(200, {{"Content-Type", "application/zip"}, {"X-LY-Pack", "zip"}},
+                    [zip](std::span<char> buf) { return zip->Read(buf); });
+    return;
+  }
+  const int fd = openServed(path);
+  if (fd < 0) return fail(ex, 404, "not cached");
+  std::optional<std::uint64_t> size;
+  if (::fstat(fd, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+  ex->ReplyFile(200, {{"Content-Type", "application/octet-stream"}}, fd, size);
+}
+
+void Impl::package(const ExchangePtr& ex, const PackageFn& fn, std::string_view none) {
+  if (!fn) return fail(ex, 404, "not available");
+  const auto [path, version] = fn();
+  if (path.empty()) return fail(ex, 404, none);
+  const int fd = openServed(platform::drives::HostPath(path));
+  if (fd < 0) return fail(ex, 404, "not cached");
+  std::vector<httpd::Header> headers{{"Content-Type", "application/octet-stream"}};
+  if (!version.empty()) headers.push_back({"X-LY-Version", version});
+  struct stat st{};
+  std::optional<std::uint64_t> size;
+  if (::fstat(fd, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+  ex->ReplyFile(200, std::move(headers), fd, size);
+}
+
+Result<void> Impl::Listen() {
+  auto mux = std::make_shared<httpd::Mux>();
+  mux->Handle("/api/cfg", [this](const ExchangePtr& ex) { cfg(ex); });
+  mux->Handle("/api/superrules", [this](const ExchangePtr& ex) { superRules(ex); });
+  mux->Handle("/api/snap", post([this](const ExchangePtr& ex, const std::string& body) { snap(ex, body); }));
+  mux->Handle("/api/evt", post([this](const ExchangePtr& ex, const std::string& body) {
+                Result<EvtBatch> b = DecodeEvtBatch(body);
+                if (!b) return fail(ex, 400, "bad json");
+                if (opts_.OnEvt) opts_.OnEvt(*b);
+                ex->Reply(noContent());
+              }));
+  mux->Handle("/api/rslt", journalled<Rslt>(DecodeRslt, taskRecord, opts_.OnRslt));
+  mux->Handle("/api/cmd/rslt", journalled<CmdRslt>(DecodeCmdRslt, cmdRecord, opts_.OnCmdRslt));
+  mux->Handle("/api/wallpaper/rslt",
+              journalled<WallpaperRslt>(DecodeWallpaperRslt, wallpaperRecord, opts_.OnWallpaperRslt));
+  mux->Handle("/api/cmd/wait", [this](const ExchangePtr& ex) { cmdWait(ex); });
+  mux->Handle(std::string(kFilePrefix), [this](const ExchangePtr& ex) { file(ex); });
+  mux->Handle("/api/zovurer",
+              [this](const ExchangePtr& ex) { package(ex, opts_.ZeDeravo, "no client package cached yet"); });
+  mux->Handle("/api/viruri",
+              [this](const ExchangePtr& ex) { package(ex, opts_.RemotePkg, "no remote package cached yet"); });
+
+  httpd::Options so;
+  so.listen = opts_.Listen;
+  so.threads = opts_.threads;
+  so.headerTimeout = opts_.headerTimeout;
+  so.bodyTimeout = opts_.bodyTimeout;
+  Result<std::unique_ptr<httpd::Server>> server = httpd::Listen(so, [mux](const ExchangePtr& ex) { (*mux)(ex); });
+  if (!server) return std::unexpected(server.error());
+  server_ = std::move(*server);
+  return {};
+}
+
+}  // namespace
+
+void ensureFirewallRule(const std::function<Result<void>(const std::vector<std::string>&)>& run) {
+  const std::string name = "name=" + std::string(kFirewallRuleName);
+  (void)run({"advfirewall", "firewall", "delete", "rule", name});  // absent before the first start
+  const Result<void> added =
+      run({"advfirewall", "firewall", "add", "rule", name, "dir=in", "action=allow", "protocol=TCP", "localport=8444"});
+  if (!added) {
+    logx::Warn("客户机网关防火墙规则创建失败（客户机入站可能被拦）", "err", added.error());
+  } else {
+    logx::Info("客户机网关防火墙规则已就绪");
+  }
+}
+
+Result<std::shared_ptr<Running>> Start(Options opts) {
+  if (opts.Listen.empty()) opts.Listen = std::string(kDefaultListen);
+  if (opts.FileDir.empty() && !opts.FileDirFn) opts.FileDir = files::Join(opts.DataDir, "clfiles");
+  auto gw = std::make_shared<Impl>(std::move(opts));
+
+  if (const std::string dir = gw->fileDir(); !dir.empty()) {
+    if (Result<void> made = files::MkdirAll(platform::drives::HostPath(dir), 0755); !made) {
+      logx::Warn("任务程序目录创建失败（exe 任务暂不可用）", "dir", dir, "err", made.error());
+    }
+  }
+  gw->log().PurgeLegacy();
+  if (Result<void> pruned = gw->log().Prune(); !pruned) logx::Warn("客户机流水清理失败", "err", pruned.error());
+
+  if (Result<void> listening = gw->Listen(); !listening) {
+    return std::unexpected(Error::Wrap("网关监听失败: ", listening.error()));
+  }
+  ensureFirewallRule(gw->opts().netsh ? gw->opts().netsh : platform::netsh::Run);
+  logx::Info("客户机网关已启动", "cafe_id", gw->opts().CafeID);
+  return std::shared_ptr<Running>(gw);
+}
+
+}  // namespace ov::clientgw

@@ -1,0 +1,72 @@
+// The client gateway's server: the plain-HTTP routes on port 8444 through which the café's client PCs
+// fetch their configuration, post snapshots, events and results, wait for commands and download cached
+// files and folder packs. It is started once per process and never stopped (Close is for tests).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "clientgw/clientgw.h"
+
+namespace ov::clientgw {
+
+// A cached package: its path and version, or two empty texts.
+using PackageFn = std::function<std::pair<std::string, std::string>()>;
+
+// Every function may be absent; the route that uses it then answers as if it gave nothing. The
+// getters of the policy return the raw members of the `client` section as the policy bridge keeps them
+// (null: none). Getters and sinks are called on request threads with no gateway lock held.
+struct Options {
+  std::int64_t CafeID = 0;
+  std::string Listen;  // empty: ":8444"
+  std::string Token;   // empty: no token check
+  std::function<json::Value()> Metrics;
+  std::string DataDir;  // cllog.enc and the legacy files
+  std::string FileDir;  // used when FileDirFn is absent or gives empty
+  std::function<std::string()> FileDirFn;
+  std::function<json::Value()> Rules;
+  std::function<json::Value()> Tasks;
+  std::function<json::Value()> Wallpapers;
+  std::function<json::Value()> Seatmap;
+  std::function<json::Value()> SuperRules;
+  std::function<void(const Snap&)> OnSnap;
+  std::function<void(const EvtBatch&)> OnEvt;
+  std::function<void(const Rslt&)> OnRslt;
+  std::function<void(const CmdRslt&)> OnCmdRslt;
+  std::function<void(const WallpaperRslt&)> OnWallpaperRslt;
+  PackageFn ZeDeravo;
+  PackageFn RemotePkg;
+
+  // Of this build, not of the record above.
+  Clock* clock = &Clock::Real();
+  int threads = 4;                                   // the server's pool
+  std::size_t bodyLimit = 16u << 20;                 // a longer POST body is "bad json"
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  std::function<Result<void>(const std::vector<std::string>&)> netsh;  // empty: platform netsh
+};
+
+// The running gateway: PushCmd for the dispatcher, the bound port, and Close for tests.
+class Running : public Gateway {
+ public:
+  virtual int Port() const = 0;
+  // Long polls waiting for a command now.
+  virtual std::size_t ParkedPolls() const = 0;
+  virtual void Close() = 0;
+};
+
+// Starts the gateway; the only error is "网关监听失败: <cause>".
+Result<std::shared_ptr<Running>> Start(Options opts);
+
+// The firewall rule's two netsh runs (delete, then add); the outcome of the add is logged.
+void ensureFirewallRule(const std::function<Result<void>(const std::vector<std::string>&)>& run);
+
+}  // namespace ov::clientgw

@@ -1,0 +1,65 @@
+// The command queue of the client PCs: first in, first out per normalised MAC, at most one command per
+// action; and the wake-up channels of the long polls, each holding at most one pending signal. A channel
+// exists only while a poll waits on it or a signal is pending, so polls for ever new MACs leave nothing.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+
+namespace ov::clientgw {
+
+struct Cmd {
+  std::int64_t id = 0;
+  std::string action, peerId, ver, sha;
+  std::vector<std::string> pkgUrls;
+};
+// {"id", "action", "peer_id", "ver", "sha", "pkg_urls"}, the last four left out when empty.
+json::Object ToJSON(const Cmd& c);
+
+class CmdQueue {
+ public:
+  // False when the key is empty, the id is 0, or a command with the same action waits for that key.
+  bool Push(const std::string& key, Cmd cmd);
+  // The oldest command of the key, taken out; nullopt when none (or the key is empty).
+  std::optional<Cmd> Take(const std::string& key);
+  std::size_t Keys() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::deque<Cmd>> cmds_;
+};
+
+// A waiting long poll: called (with no lock held) when a signal is handed to it.
+using Wake = std::function<void()>;
+
+class Waiters {
+ public:
+  // Signals the key's channel: one waiting poll is woken, or the signal stays pending when none waits
+  // (a second pending signal is dropped).
+  void Signal(const std::string& key);
+  // Arms a poll: false when a pending signal was consumed instead (the poll looks at the queue again at
+  // once); true when the poll now waits under the id.
+  bool Arm(const std::string& key, std::uint64_t id, Wake wake);
+  // Takes a waiting poll off its channel (after its deadline or when its client went away).
+  void Disarm(const std::string& key, std::uint64_t id);
+  std::size_t Waiting() const;
+
+ private:
+  struct Channel {
+    bool pending = false;
+    std::deque<std::pair<std::uint64_t, Wake>> polls;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Channel> channels_;
+};
+
+}  // namespace ov::clientgw

@@ -1,0 +1,33 @@
+// A zip archive of a folder, made while it is read: every file below the folder (depth first, names in
+// lexical order, ".ok" left out at any depth) becomes a Deflate entry named by its path relative to the
+// folder with "/" separators, with the UTF-8 name flag, no modification time and a data descriptor
+// after its bytes; folders get no entries. Zip64 records are written where sizes or offsets need them.
+// Errors never stop the archive: an entry that cannot be visited is skipped, a file that cannot be
+// opened becomes an empty entry, a read that fails ends its entry short.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace ov::clientgw {
+
+class ZipStream {
+ public:
+  explicit ZipStream(std::string root);
+  ~ZipStream();
+  ZipStream(const ZipStream&) = delete;
+  ZipStream& operator=(const ZipStream&) = delete;
+
+  // Fills buf with the next bytes of the archive; 0 once it is whole. Memory stays bounded by one
+  // read of a file and its compressed form, whatever the folder's size.
+  std::size_t Read(std::span<char> buf);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace ov::clientgw

@@ -1,0 +1,136 @@
+// A small HTTP/1.1 server on a fixed pool of threads, for the LAN and loopback services of the agent.
+// Every connection is asynchronous: a request that waits (a long poll, a slow client) holds no thread.
+// The server reads a request's headers within a time limit and with a size limit, hands the request to
+// a handler as an Exchange, and the handler answers it at once or later, from any thread: a whole body,
+// a file sent with its length, or a stream of unknown length in chunks. A body is read only when the
+// handler asks for it, with a size limit and a time limit. While an exchange waits for its answer, the
+// server watches the connection and tells the handler once when the client has gone.
+//
+// This header is free of Asio and Beast: the server lives in one translation unit.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ov::httpd {
+
+struct Options {
+  // "host:port", ":port" (every interface) or "[v6]:port"; port 0 picks a free one (see Server::Port).
+  std::string listen;
+  // The threads that run every connection; never more are started.
+  int threads = 4;
+  // From the first byte of a request (from the accept for a new connection) to the end of its headers.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  // The whole request line and headers.
+  std::size_t headerLimit = 1 << 20;
+  // Reading a body that a handler asked for, from the request to its last byte.
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
+};
+
+struct Header {
+  std::string name, value;
+};
+
+// The request as the handler sees it.
+struct Request {
+  std::string method;
+  std::string target;    // as sent: path and query
+  std::string path;      // the path with its escapes decoded
+  std::string rawQuery;  // after "?", as sent
+  std::vector<Header> headers;
+  std::string remote;  // the peer's address, "ip:port" ("[v6]:port")
+  bool hasBody = false;  // a Content-Length above 0 or a chunked body
+
+  // The first value of a query key, decoded ("+" is a blank); "" when absent.
+  std::string Query(std::string_view key) const;
+  // The first value of a header, its name compared without regard to case; "" when absent.
+  std::string HeaderValue(std::string_view name) const;
+};
+
+// A whole answer. Content-Length, Date and Connection are added by the server.
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+// A plain-text error answer: the text and a line feed, "text/plain; charset=utf-8", "nosniff".
+Response TextError(int status, std::string_view text);
+// The status line's reason phrase ("OK", "Not Found", ...).
+std::string_view StatusText(int status);
+
+// Fills buf with the next bytes of a streamed body and returns how many; 0 ends the body. Called on a
+// server thread, one call at a time, whenever the previous bytes have been written.
+using Producer = std::function<std::size_t(std::span<char> buf)>;
+
+// One request waiting for its answer. Every member may be called from any thread; the first answer
+// wins and later ones do nothing, as does an answer after the client has gone.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  virtual const Request& request() const = 0;
+
+  // Reads the whole body (at most limit bytes) and calls done on a server thread with it, or with an
+  // error when it is longer, the client goes away or the body time-out passes. Once per exchange.
+  virtual void ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) = 0;
+
+  virtual void Reply(Response response) = 0;
+  // The file's bytes from its start, with Content-Length when the size is given (else chunked). The
+  // descriptor is the exchange's from now on and is closed when the answer ends.
+  virtual void ReplyFile(int status, std::vector<Header> headers, int fd, std::optional<std::uint64_t> size) = 0;
+  // A body of unknown length, sent in chunks as the producer makes it.
+  virtual void ReplyStream(int status, std::vector<Header> headers, Producer producer) = 0;
+  // Ends the exchange without an answer and closes the connection.
+  virtual void Drop() = 0;
+
+  // Called once, on a server thread, when the client goes away before an answer was given; at once
+  // when it has gone already. Not called after an answer.
+  virtual void OnGone(std::function<void()> gone) = 0;
+  // Calls fire once after the delay, on a server thread, unless the exchange has ended by then.
+  virtual void After(std::chrono::milliseconds delay, std::function<void()> fire) = 0;
+  // True once an answer was given, the exchange was dropped or the client has gone.
+  virtual bool Ended() const = 0;
+};
+using ExchangePtr = std::shared_ptr<Exchange>;
+// Called on a server thread for every request; it answers now or keeps the exchange to answer later.
+using Handler = std::function<void(const ExchangePtr&)>;
+
+// Routing by exact path and by path prefix (a pattern ending in "/"), the longest pattern first. A path
+// that is not clean ("//", ".", "..") is redirected to its clean form, a path whose form with a final
+// "/" is a prefix pattern is redirected there, and any other path gets "404 page not found".
+class Mux {
+ public:
+  void Handle(std::string pattern, Handler handler);
+  void operator()(const ExchangePtr& ex) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+};
+
+// path.Clean of a URL path, rooted, keeping a final "/".
+std::string CleanPath(std::string_view path);
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // The bound port.
+  virtual int Port() const = 0;
+  // Stops accepting, closes every connection and joins the threads. Also done by the destructor.
+  virtual void Close() = 0;
+};
+
+// Binds the address and starts the threads. The error reads "listen tcp <address>: <cause>".
+Result<std::unique_ptr<Server>> Listen(const Options& opts, Handler handler);
+
+}  // namespace ov::httpd

@@ -1,0 +1,876 @@
+// The server: one io_context run by a fixed pool of threads; each connection on a strand of its own.
+// A connection reads a request's headers (time and size limits), hands the exchange to the handler,
+// watches the socket while the exchange waits (so a client that goes away is noticed), writes the
+// answer and reads the next request on the same connection when both sides keep it alive.
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "httpd/httpd.h"
+#include "httpd/internal.h"
+
+namespace ov::httpd {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kWatchBufferLimit = 64 * 1024;
+constexpr std::size_t kSendfileSlice = 8u << 20;  // bytes sent before the strand lets others run
+
+std::string GoErrorText(const ErrorCode& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// The Date header's text, made once a second per thread.
+const std::string& DateHeader() {
+  thread_local std::time_t made = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != made) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    made = now;
+  }
+  return text;
+}
+
+bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// An open file that closes when its last holder lets go.
+using Fd = std::shared_ptr<const int>;
+Fd OwnFd(int fd) {
+  return Fd(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
+
+class Core;
+class Conn;
+
+// The io_context, with the shutdown that its destructor would run made callable: a closed server ends
+// every operation still pending, so no handler keeps a connection (and through it the server) alive.
+class IoContext : public asio::io_context {
+ public:
+  using asio::io_context::shutdown;
+};
+
+class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
+ public:
+  Ex(std::shared_ptr<Conn> conn, Request req) : conn_(std::move(conn)), req_(std::move(req)) {}
+
+  const Request& request() const override { return req_; }
+  void ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) override;
+  void Reply(Response response) override;
+  void ReplyFile(int status, std::vector<Header> headers, int fd, std::optional<std::uint64_t> size) override;
+  void ReplyStream(int status, std::vector<Header> headers, Producer producer) override;
+  void Drop() override;
+  void OnGone(std::function<void()> gone) override;
+  void After(std::chrono::milliseconds delay, std::function<void()> fire) override;
+  bool Ended() const override { return ended_.load(); }
+  bool BodyAsked() const { return bodyAsked_.load(); }
+
+  // On the strand: the client went away before an answer.
+  void ClientGone();
+  // Claims the answer; false when the exchange has ended already.
+  bool Claim() {
+    bool expected = false;
+    if (!ended_.compare_exchange_strong(expected, true)) return false;
+    // The gone callback will never run now: let go of what it holds (it often holds this exchange).
+    std::function<void()> dropped;
+    {
+      const std::lock_guard lock(mu_);
+      dropped = std::move(gone_);
+      gone_ = nullptr;
+    }
+    return true;
+  }
+  void CancelTimers();
+
+ private:
+  template <class F>
+  void OnStrand(F&& f);
+
+  std::shared_ptr<Conn> conn_;
+  Request req_;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> bodyAsked_{false};
+  std::mutex mu_;
+  std::function<void()> gone_;
+  bool wentAway_ = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> timers_;
+};
+
+// The server's shared state: kept alive by every connection, so a late answer never touches a
+// destroyed io_context.
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(Options opts, Handler handler) : opts_(std::move(opts)), handler_(std::move(handler)), acceptor_(io_) {}
+
+  Result<void> Bind();
+  void Start();
+  void Close();
+  int Port() const { return port_; }
+  bool Closed() const { return closed_.load(); }
+  asio::io_context& Io() { return io_; }
+  const Options& Opts() const { return opts_; }
+  void Handle(const ExchangePtr& ex) const;
+  void Register(const std::shared_ptr<Conn>& c);
+  void Unregister(Conn* c);
+
+ private:
+  void Accept();
+
+  Options opts_;
+  Handler handler_;
+  IoContext io_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> closed_{false};
+  std::mutex connMu_;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<Core> core, tcp::socket socket)
+      : core_(std::move(core)), stream_(std::move(socket)), strand_(stream_.get_executor()) {}
+  ~Conn() { core_->Unregister(this); }
+
+  void Start() { ReadRequest(true); }
+  auto& Strand() { return strand_; }
+  Core& core() { return *core_; }
+  bool Closing() const { return closed_; }
+
+  // All below run on the strand.
+  void StartBody(std::size_t limit, std::function<void(Result<std::string>)> done);
+  void WriteWhole(Response response);
+  void WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64_t size);
+  void WriteStream(int status, std::vector<Header> headers, Producer producer);
+  void Shutdown();
+  void ExchangeParked();
+  // After the pool has stopped: drops the exchange without touching the socket's operations.
+  void Release() {
+    closed_ = true;
+    current_.reset();
+  }
+
+ private:
+  void ReadRequest(bool first);
+  void ReadHeader();
+  void OnHeader(const ErrorCode& ec);
+  void WriteRaw(std::string text, bool close);
+  void Watch();
+  void AfterWatch(std::function<void()> next);
+  std::string HeadText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
+                       bool chunked);
+  void Finish(const ErrorCode& ec);
+  void SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t size);
+  void NextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::vector<char>> buf);
+
+  std::shared_ptr<Core> core_;
+  beast::tcp_stream stream_;
+  asio::strand<asio::any_io_executor> strand_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<http::request_parser<http::string_body>> bodyParser_;
+  std::shared_ptr<Ex> current_;
+  bool keepAlive_ = false;
+  bool mustClose_ = false;   // the body was not read whole, or the client speaks HTTP/1.0 chunks
+  bool http10_ = false;
+  bool headOnly_ = false;
+  bool bodyRead_ = false;
+  bool expectContinue_ = false;
+  bool watching_ = false;
+  std::function<void()> afterWatch_;
+  bool closed_ = false;
+};
+
+// ---- Ex --------------------------------------------------------------------------------------------
+
+template <class F>
+void Ex::OnStrand(F&& f) {
+  if (conn_->core().Closed()) return;
+  // Inline when already on the connection's strand (a handler answering at once), else queued there.
+  asio::dispatch(conn_->Strand(), [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(); });
+}
+
+void Ex::ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) {
+  bodyAsked_ = true;
+  OnStrand([this, limit, done = std::move(done)]() mutable {
+    if (ended_.load()) {
+      done(std::unexpected(Error("http: exchange ended")));
+      return;
+    }
+    conn_->StartBody(limit, std::move(done));
+  });
+}
+
+void Ex::Reply(Response response) {
+  if (!Claim()) return;
+  OnStrand([this, response = std::move(response)]() mutable {
+    CancelTimers();
+    conn_->WriteWhole(std::move(response));
+  });
+}
+
+void Ex::ReplyFile(int status, std::vector<Header> headers, int raw, std::optional<std::uint64_t> size) {
+  const Fd fd = OwnFd(raw);
+  if (!Claim()) return;
+  if (!size) {
+    // Unknown size: the bytes as they are read, in chunks.
+    Producer read = [fd](std::span<char> buf) -> std::size_t {
+      for (;;) {
+        const ssize_t n = ::read(*fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+      }
+    };
+    OnStrand([this, status, headers = std::move(headers), read = std::move(read)]() mutable {
+      CancelTimers();
+      conn_->WriteStream(status, std::move(headers), std::move(read));
+    });
+    return;
+  }
+  OnStrand([this, status, headers = std::move(headers), fd, size = *size]() mutable {
+    CancelTimers();
+    conn_->WriteFile(status, std::move(headers), fd, size);
+  });
+}
+
+void Ex::ReplyStream(int status, std::vector<Header> headers, Producer producer) {
+  if (!Claim()) return;
+  OnStrand([this, status, headers = std::move(headers), producer = std::move(producer)]() mutable {
+    CancelTimers();
+    conn_->WriteStream(status, std::move(headers), std::move(producer));
+  });
+}
+
+void Ex::Drop() {
+  if (!Claim()) return;
+  OnStrand([this] {
+    CancelTimers();
+    conn_->Shutdown();
+  });
+}
+
+void Ex::OnGone(std::function<void()> gone) {
+  bool now = false;
+  {
+    const std::lock_guard lock(mu_);
+    if (wentAway_) {
+      now = true;
+    } else if (!ended_.load()) {
+      gone_ = std::move(gone);
+    }
+  }
+  if (now) OnStrand([gone = std::move(gone)] { gone(); });
+}
+
+void Ex::ClientGone() {
+  std::function<void()> gone;
+  {
+    const std::lock_guard lock(mu_);
+    gone = std::move(gone_);
+    gone_ = nullptr;
+  }
+  if (!Claim()) return;
+  {
+    const std::lock_guard lock(mu_);
+    wentAway_ = true;
+  }
+  CancelTimers();
+  if (gone) gone();
+}
+
+void Ex::After(std::chrono::milliseconds delay, std::function<void()> fire) {
+  OnStrand([this, delay, fire = std::move(fire)]() mutable {
+    if (ended_.load()) return;
+    auto timer = std::make_shared<asio::steady_timer>(conn_->Strand(), delay);
+    timers_.push_back(timer);
+    timer->async_wait([self = shared_from_this(), fire = std::move(fire)](const ErrorCode& ec) {
+      if (ec || self->ended_.load()) return;
+      fire();
+    });
+  });
+}
+
+void Ex::CancelTimers() {
+  for (const auto& t : timers_) t->cancel();
+  timers_.clear();
+}
+
+// ---- Conn ------------------------------------------------------------------------------------------
+
+void Conn::ReadRequest(bool first) {
+  if (closed_) return;
+  current_.reset();
+  bodyParser_.reset();
+  if (first || buf_.size() > 0) {
+    ReadHeader();
+    return;
+  }
+  // Between requests a connection may idle; the header limit starts with the next request's first byte.
+  stream_.expires_never();
+  stream_.async_read_some(buf_.prepare(4096),
+                          asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                            self->buf_.commit(n);
+                            if (ec) {
+                              self->Shutdown();
+                              return;
+                            }
+                            self->ReadHeader();
+                          }));
+}
+
+void Conn::ReadHeader() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(core_->Opts().headerLimit));
+  stream_.expires_after(core_->Opts().headerTimeout);
+  http::async_read_header(stream_, buf_, *parser_,
+                          asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+                            self->OnHeader(ec);
+                          }));
+}
+
+void Conn::OnHeader(const ErrorCode& ec) {
+  stream_.expires_never();
+  if (ec == http::error::header_limit) {
+    WriteRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "Connection: close\r\n\r\n431 Request Header Fields Too Large",
+             true);
+    return;
+  }
+  if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+    Shutdown();
+    return;
+  }
+  const auto badRequest = [this] {
+    WriteRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+             "400 Bad Request",
+             true);
+  };
+  if (ec) {
+    badRequest();
+    return;
+  }
+  const auto& msg = parser_->get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  std::string_view target = req.target;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    const std::size_t scheme = target.find("//");
+    const std::size_t slash = target.find('/', scheme + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  const std::size_t q = target.find('?');
+  const std::optional<std::string> path = DecodePath(target.substr(0, q));
+  if (!path || target.empty() || (target.front() != '/' && req.method != "OPTIONS")) {
+    badRequest();
+    return;
+  }
+  req.path = *path;
+  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+  for (const auto& field : msg) req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  ErrorCode epErr;
+  const tcp::endpoint peer = stream_.socket().remote_endpoint(epErr);
+  if (!epErr) {
+    const asio::ip::address addr = peer.address();
+    const std::string host =
+        addr.is_v6() && addr.to_v6().is_v4_mapped() ? addr.to_v6().to_v4().to_string() : addr.to_string();
+    req.remote = (addr.is_v6() && !addr.to_v6().is_v4_mapped() ? "[" + host + "]" : host) + ":" +
+                 std::to_string(peer.port());
+  }
+  const auto length = parser_->content_length();
+  req.hasBody = parser_->chunked() || (length && *length > 0);
+  keepAlive_ = msg.keep_alive();
+  http10_ = msg.version() < 11;
+  headOnly_ = msg.method() == http::verb::head;
+  bodyRead_ = !req.hasBody;
+  mustClose_ = false;
+  const auto expect = msg.find(http::field::expect);
+  expectContinue_ = expect != msg.end() && beast::iequals(expect->value(), "100-continue");
+
+  current_ = std::make_shared<Ex>(shared_from_this(), std::move(req));
+  const std::shared_ptr<Ex> ex = current_;
+  try {
+    core_->Handle(ex);
+  } catch (const std::exception&) {
+    ex->Drop();
+  }
+  // A handler that asked for the body is told of a client's end by the body read itself.
+  if (!ex->Ended() && current_ == ex && !bodyParser_ && !ex->BodyAsked()) ExchangeParked();
+}
+
+void Conn::ExchangeParked() {
+  if (!watching_ && !closed_) Watch();
+}
+
+// While an exchange waits, a read on the socket notices the client's end. Bytes that arrive (a
+// pipelined request) stay in the buffer for the next request.
+void Conn::Watch() {
+  if (buf_.size() >= kWatchBufferLimit) return;
+  watching_ = true;
+  stream_.expires_never();
+  stream_.async_read_some(buf_.prepare(4096),
+                          asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                            self->buf_.commit(n);
+                            self->watching_ = false;
+                            if (self->afterWatch_) {
+                              auto next = std::move(self->afterWatch_);
+                              self->afterWatch_ = nullptr;
+                              if (ec && ec != asio::error::operation_aborted) {
+                                if (self->current_) self->current_->ClientGone();
+                                self->Shutdown();
+                                return;
+                              }
+                              next();
+                              return;
+                            }
+                            if (ec) {
+                              if (self->current_) self->current_->ClientGone();
+                              self->Shutdown();
+                              return;
+                            }
+                            if (self->current_ && !self->current_->Ended() && !self->bodyParser_) self->Watch();
+                          }));
+}
+
+// Runs next now, or once the watching read has been cancelled and has come back.
+void Conn::AfterWatch(std::function<void()> next) {
+  if (!watching_) {
+    next();
+    return;
+  }
+  afterWatch_ = std::move(next);
+  ErrorCode ignored;
+  stream_.socket().cancel(ignored);
+}
+
+void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)> done) {
+  if (closed_ || bodyParser_ || !parser_) {
+    done(std::unexpected(Error("http: body already read")));
+    return;
+  }
+  const auto declared = parser_->content_length();
+  if (declared && *declared > limit) {  // refused before a byte of it is read
+    mustClose_ = true;
+    done(std::unexpected(Error("http: request body too large")));
+    if (current_ && !current_->Ended()) ExchangeParked();
+    return;
+  }
+  AfterWatch([self = shared_from_this(), limit, done = std::move(done)]() mutable {
+    self->bodyParser_.emplace(std::move(*self->parser_));
+    self->bodyParser_->body_limit(limit);
+    auto read = [self, done = std::move(done)]() mutable {
+      self->stream_.expires_after(self->core_->Opts().bodyTimeout);
+      http::async_read(self->stream_, self->buf_, *self->bodyParser_,
+                       asio::bind_executor(self->strand_, [self, done = std::move(done)](const ErrorCode& ec,
+                                                                                        std::size_t) mutable {
+                         self->stream_.expires_never();
+                         if (ec) {
+                           self->mustClose_ = true;
+                           const std::string text = ec == http::error::body_limit ? "http: request body too large"
+                                                    : ec == beast::error::timeout ? "i/o timeout"
+                                                                                  : GoErrorText(ec);
+                           // The handler may still answer (a refusal); the connection closes after it.
+                           done(std::unexpected(Error(text)));
+                           if (self->current_ && !self->current_->Ended()) self->ExchangeParked();
+                           return;
+                         }
+                         self->bodyRead_ = true;
+                         std::string body = std::move(self->bodyParser_->get().body());
+                         done(std::move(body));
+                         if (self->current_ && !self->current_->Ended()) self->ExchangeParked();
+                       }));
+    };
+    if (self->expectContinue_) {
+      self->expectContinue_ = false;
+      auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      asio::async_write(self->stream_, asio::buffer(*text),
+                        asio::bind_executor(self->strand_, [self, text, read = std::move(read)](const ErrorCode& ec,
+                                                                                               std::size_t) mutable {
+                          if (ec) {
+                            self->Shutdown();
+                            return;
+                          }
+                          read();
+                        }));
+      return;
+    }
+    read();
+  });
+}
+
+std::string Conn::HeadText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
+                           bool chunked) {
+  if (!bodyRead_) mustClose_ = true;
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
+  for (const Header& h : headers) out += h.name + ": " + h.value + "\r\n";
+  out += "Date: " + DateHeader() + "\r\n";
+  if (!BodyForbidden(status)) {
+    if (length) {
+      out += "Content-Length: " + std::to_string(*length) + "\r\n";
+    } else if (chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    }
+  }
+  if (!keepAlive_ || mustClose_) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+void Conn::WriteWhole(Response response) {
+  AfterWatch([self = shared_from_this(), response = std::move(response)]() mutable {
+    if (self->closed_) return;
+    const bool noBody = BodyForbidden(response.status);
+    auto text = std::make_shared<std::string>(self->HeadText(
+        response.status, response.headers, noBody ? std::nullopt : std::optional<std::uint64_t>(response.body.size()),
+        false));
+    if (!noBody && !self->headOnly_) text->append(response.body);
+    asio::async_write(self->stream_, asio::buffer(*text),
+                      asio::bind_executor(self->strand_, [self, text](const ErrorCode& ec, std::size_t) {
+                        self->Finish(ec);
+                      }));
+  });
+}
+
+void Conn::WriteRaw(std::string raw, bool close) {
+  auto text = std::make_shared<std::string>(std::move(raw));
+  if (close) keepAlive_ = false;
+  asio::async_write(stream_, asio::buffer(*text),
+                    asio::bind_executor(strand_, [self = shared_from_this(), text](const ErrorCode&, std::size_t) {
+                      self->Shutdown();
+                    }));
+}
+
+void Conn::Finish(const ErrorCode& ec) {
+  current_.reset();
+  if (ec || !keepAlive_ || mustClose_) {
+    Shutdown();
+    return;
+  }
+  ReadRequest(false);
+}
+
+void Conn::WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64_t size) {
+  AfterWatch([self = shared_from_this(), status, headers = std::move(headers), fd, size]() mutable {
+    if (self->closed_) return;
+    auto text = std::make_shared<std::string>(self->HeadText(status, headers, size, false));
+    asio::async_write(self->stream_, asio::buffer(*text),
+                      asio::bind_executor(self->strand_, [self, text, fd, size](const ErrorCode& ec, std::size_t) {
+                        if (ec || self->headOnly_ || size == 0) {
+                          self->Finish(ec);
+                          return;
+                        }
+                        self->SendFileSlice(fd, 0, size);
+                      }));
+  });
+}
+
+// sendfile in slices: whenever the socket is full, wait until it can take more; after a slice, let the
+// strand's other work run.
+void Conn::SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t size) {
+  tcp::socket& sock = stream_.socket();
+  ErrorCode ec;
+  sock.non_blocking(true, ec);
+  std::uint64_t sent = 0;
+  while (offset < size && !closed_) {
+    off_t off = static_cast<off_t>(offset);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 1u << 20));
+    const ssize_t n = ::sendfile(sock.native_handle(), *fd, &off, want);
+    if (n > 0) {
+      offset += static_cast<std::uint64_t>(n);
+      sent += static_cast<std::uint64_t>(n);
+      if (sent >= kSendfileSlice && offset < size) {
+        asio::post(strand_, [self = shared_from_this(), fd, offset, size] { self->SendFileSlice(fd, offset, size); });
+        return;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      sock.async_wait(tcp::socket::wait_write,
+                      asio::bind_executor(strand_, [self = shared_from_this(), fd, offset, size](const ErrorCode& wec) {
+                        if (wec) {
+                          self->Shutdown();
+                          return;
+                        }
+                        self->SendFileSlice(fd, offset, size);
+                      }));
+      return;
+    }
+    // The file ended early or the socket failed: the promised length cannot be kept.
+    Shutdown();
+    return;
+  }
+  Finish(closed_ ? ErrorCode(asio::error::operation_aborted) : ErrorCode());
+}
+
+void Conn::WriteStream(int status, std::vector<Header> headers, Producer producer) {
+  AfterWatch([self = shared_from_this(), status, headers = std::move(headers),
+              producer = std::move(producer)]() mutable {
+    if (self->closed_) return;
+    if (self->http10_) self->keepAlive_ = false;  // no chunks: the body ends with the connection
+    auto text = std::make_shared<std::string>(self->HeadText(status, headers, std::nullopt, !self->http10_));
+    auto shared = std::make_shared<Producer>(std::move(producer));
+    asio::async_write(self->stream_, asio::buffer(*text),
+                      asio::bind_executor(self->strand_, [self, text, shared, status](const ErrorCode& ec, std::size_t) {
+                        if (ec || self->headOnly_ || BodyForbidden(status)) {
+                          self->Finish(ec);
+                          return;
+                        }
+                        self->NextChunk(shared, std::make_shared<std::vector<char>>(kChunk + 32));
+                      }));
+  });
+}
+
+void Conn::NextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::vector<char>> buf) {
+  if (closed_) return;
+  // Room in front of the data for the chunk's size line, and behind it for its line end.
+  constexpr std::size_t kFront = 16;
+  std::size_t n = 0;
+  try {
+    n = (*producer)(std::span<char>(buf->data() + kFront, kChunk));
+  } catch (const std::exception&) {
+    Shutdown();
+    return;
+  }
+  n = std::min(n, kChunk);
+  char* start = buf->data() + kFront;
+  std::size_t len = n;
+  if (!http10_) {
+    char line[kFront + 1];
+    const int w = std::snprintf(line, sizeof line, "%zx\r\n", n);
+    start -= w;
+    std::memcpy(start, line, static_cast<std::size_t>(w));
+    len += static_cast<std::size_t>(w);
+    std::memcpy(start + len, "\r\n", 2);
+    len += 2;
+    if (n == 0) {  // the last chunk: "0\r\n\r\n"
+      len = static_cast<std::size_t>(w) + 2;
+    }
+  } else if (n == 0) {
+    Finish(ErrorCode());
+    return;
+  }
+  asio::async_write(stream_, asio::buffer(start, len),
+                    asio::bind_executor(strand_, [self = shared_from_this(), producer, buf, n](const ErrorCode& ec,
+                                                                                              std::size_t) {
+                      if (ec) {
+                        self->Shutdown();
+                        return;
+                      }
+                      if (n == 0) {
+                        self->Finish(ec);
+                        return;
+                      }
+                      self->NextChunk(producer, buf);
+                    }));
+}
+
+void Conn::Shutdown() {
+  if (closed_) return;
+  closed_ = true;
+  if (current_ && !current_->Ended()) current_->ClientGone();
+  if (current_) current_->CancelTimers();
+  current_.reset();
+  ErrorCode ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
+}
+
+// ---- Core ------------------------------------------------------------------------------------------
+
+// "host:port", ":port", "[v6]:port" to an endpoint; the host may be a name.
+Result<tcp::endpoint> Resolve(asio::io_context& io, const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return std::unexpected(Error("address " + address + ": missing port in address"));
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long portNum = 0;
+  try {
+    std::size_t used = 0;
+    portNum = std::stoul(port, &used);
+    if (used != port.size() || portNum > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return std::unexpected(Error("address " + address + ": invalid port"));
+  }
+  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(portNum));
+  ErrorCode ec;
+  const asio::ip::address addr = asio::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(addr, static_cast<unsigned short>(portNum));
+  tcp::resolver resolver(io);
+  const auto results = resolver.resolve(host, port, ec);
+  if (ec || results.empty()) return std::unexpected(Error("lookup " + host + ": " + GoErrorText(ec)));
+  return results.begin()->endpoint();
+}
+
+Result<void> Core::Bind() {
+  const std::string& address = opts_.listen;
+  const auto fail = [&](const char* op, const ErrorCode& ec) {
+    return std::unexpected(Error("listen tcp " + address + ": " + op + ": " + GoErrorText(ec)));
+  };
+  Result<tcp::endpoint> ep = Resolve(io_, address);
+  if (!ep) return std::unexpected(Error::Wrap("listen tcp " + address + ": ", ep.error()));
+  ErrorCode ec;
+  const bool anyV6 = ep->address().is_v6() && ep->address().is_unspecified();
+  acceptor_.open(ep->protocol(), ec);
+  if (ec && anyV6) {  // no IPv6 on this host: every IPv4 interface
+    *ep = tcp::endpoint(tcp::v4(), ep->port());
+    acceptor_.open(ep->protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  if (ep->address().is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor_.bind(*ep, ec);
+  if (ec && anyV6 && ec != asio::error::address_in_use) {  // IPv6 switched off: every IPv4 interface
+    ErrorCode ignored;
+    acceptor_.close(ignored);
+    *ep = tcp::endpoint(tcp::v4(), ep->port());
+    acceptor_.open(ep->protocol(), ec);
+    if (ec) return fail("socket", ec);
+    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor_.bind(*ep, ec);
+  }
+  if (ec) return fail("bind", ec);
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  port_ = acceptor_.local_endpoint(ec).port();
+  return {};
+}
+
+void Core::Start() {
+  Accept();
+  const int n = std::max(1, opts_.threads);
+  for (int i = 0; i < n; ++i) {
+    threads_.emplace_back([self = shared_from_this()] {
+      for (;;) {
+        try {
+          self->io_.run();
+          return;
+        } catch (const std::exception&) {
+          // A handler's failure ends only its own work; the pool goes on.
+        }
+      }
+    });
+  }
+}
+
+void Core::Accept() {
+  acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](const ErrorCode& ec, tcp::socket socket) {
+    if (self->closed_.load()) return;
+    if (!ec) {
+      ErrorCode ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto conn = std::make_shared<Conn>(self, std::move(socket));
+      self->Register(conn);
+      asio::dispatch(conn->Strand(), [conn] { conn->Start(); });
+    }
+    self->Accept();
+  });
+}
+
+void Core::Handle(const ExchangePtr& ex) const { handler_(ex); }
+
+void Core::Register(const std::shared_ptr<Conn>& c) {
+  const std::lock_guard lock(connMu_);
+  conns_[c.get()] = c;
+}
+
+void Core::Unregister(Conn* c) {
+  const std::lock_guard lock(connMu_);
+  conns_.erase(c);
+}
+
+void Core::Close() {
+  if (closed_.exchange(true)) return;
+  asio::post(io_, [self = shared_from_this()] {
+    ErrorCode ignored;
+    self->acceptor_.close(ignored);
+  });
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    const std::lock_guard lock(connMu_);
+    for (auto& [ptr, weak] : conns_) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : live) asio::post(c->Strand(), [c] { c->Shutdown(); });
+  live.clear();
+  for (std::thread& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+  threads_.clear();
+  io_.restart();
+  io_.poll();
+  // Whatever is still pending (a connection accepted while the server closed) is destroyed now, and
+  // a connection that still holds its exchange lets go of it: no cycle outlives the server.
+  io_.shutdown();
+  {
+    const std::lock_guard lock(connMu_);
+    for (auto& [ptr, weak] : conns_) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : live) c->Release();
+}
+
+class ServerImpl final : public Server {
+ public:
+  explicit ServerImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~ServerImpl() override { core_->Close(); }
+  int Port() const override { return core_->Port(); }
+  void Close() override { core_->Close(); }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Listen(const Options& opts, Handler handler) {
+  try {
+    auto core = std::make_shared<Core>(opts, std::move(handler));
+    if (Result<void> bound = core->Bind(); !bound) return std::unexpected(bound.error());
+    core->Start();
+    return std::unique_ptr<Server>(std::make_unique<ServerImpl>(std::move(core)));
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error(std::string("listen tcp ") + opts.listen + ": " + e.what()));
+  }
+}
+
+}  // namespace ov::httpd

@@ -1,0 +1,481 @@
+#include "clientgw/gateway.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "clcrypt/clcrypt.h"
+#include "clientgw/cllog.h"
+#include "clientgw/pyzip.h"
+#include "httpd/client.h"
+#include "testutil/logtail.h"
+#include "testutil/testutil.h"
+#include "testutil/wait.h"
+
+namespace ov::clientgw {
+namespace {
+
+using httpdtest::Answer;
+using httpdtest::RawClient;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+using namespace std::chrono_literals;
+
+const std::string kSha(64, 'a');
+
+std::string request(std::string_view method, std::string_view target, std::string_view headers = {},
+                    std::string_view body = {}) {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: gw\r\n" + std::string(headers);
+  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + std::string(body);
+}
+
+class Gw : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logx::detail::ResetForTests();
+    ASSERT_FALSE(logx::Init(false).has_value());
+    ASSERT_TRUE(files::MkdirAll(fileDir_, 0755));
+  }
+  void TearDown() override {
+    if (gw_) gw_->Close();
+    gw_.reset();
+    logx::detail::ResetForTests();
+  }
+
+  Options options(std::string token = {}) {
+    Options o;
+    o.CafeID = 42;
+    o.Listen = "127.0.0.1:0";
+    o.Token = std::move(token);
+    o.DataDir = data_.Path();
+    o.FileDir = fileDir_;
+    o.clock = &clock_;
+    o.threads = 2;
+    o.OnSnap = [this](const Snap& s) { record("snap " + s.mac + " " + s.hostname); };
+    o.OnEvt = [this](const EvtBatch& b) { record("evt " + b.mac + " " + std::to_string(b.events.size())); };
+    o.OnRslt = [this](const Rslt& r) { record("rslt " + r.mac + " " + std::to_string(r.out.size())); };
+    o.OnCmdRslt = [this](const CmdRslt& r) {
+      record("cmd " + r.mac + " " + std::to_string(r.id) + " " + (r.data ? json::Write(*r.data) : "-"));
+    };
+    o.OnWallpaperRslt = [this](const WallpaperRslt& r) { record("wallpaper " + r.mac + " " + r.sha); };
+    return o;
+  }
+  void start(Options o) {
+    Result<std::shared_ptr<Running>> gw = Start(std::move(o));
+    ASSERT_TRUE(gw) << gw.error().Message();
+    gw_ = *gw;
+  }
+  std::optional<Answer> ask(const std::string& raw) {
+    RawClient c(gw_->Port());
+    if (!c.Send(raw)) return std::nullopt;
+    return c.Read();
+  }
+  void record(std::string what) {
+    const std::lock_guard lock(mu_);
+    sunk_.push_back(std::move(what));
+  }
+  std::vector<std::string> sunk() {
+    const std::lock_guard lock(mu_);
+    return sunk_;
+  }
+
+  TempDir data_;
+  ScopedEnv dataEnv_{"OV_AGENT_DATA_DIR", data_.Path()};
+  ScopedEnv platformEnv_{"OV_PLATFORM_DIR", data_.Join("platform")};
+  std::string fileDir_ = data_.Join("files");
+  FakeClock clock_;
+  std::shared_ptr<Running> gw_;
+  std::mutex mu_;
+  std::vector<std::string> sunk_;
+};
+
+TEST_F(Gw, GuardTable) {
+  start(options("secret"));
+  const std::string ok = "X-LY-Token: secret\r\n";
+  struct Case {
+    std::string raw;
+    int status;
+    std::string body;
+  } cases[] = {
+      {request("GET", "/api/cfg?mac=aa"), 403, "forbidden\n"},
+      {request("GET", "/api/cfg?mac=aa", "X-LY-Token: secreT\r\n"), 403, "forbidden\n"},
+      {request("GET", "/api/cfg?mac=aa", "X-LY-Token: secret2\r\n"), 403, "forbidden\n"},
+      {request("GET", "/api/cfg?mac=%20%20", "X-LY-Token: wrong\r\n"), 403, "forbidden\n"},
+      {request("GET", "/api/cfg?mac=%20%20", ok), 400, "mac required\n"},
+      {request("GET", "/api/superrules", "X-LY-Token: \r\n"), 403, "forbidden\n"},
+      {request("GET", "/api/superrules", ok), 200, "{\"rules\":[]}\n"},
+      {request("GET", "/api/snap", "X-LY-Token: wrong\r\n"), 405, "method\n"},
+      {request("PUT", "/api/evt"), 405, "method\n"},
+      {request("POST", "/api/snap", "X-LY-Token: wrong\r\n", "{}"), 403, "forbidden\n"},
+      {request("POST", "/api/rslt", ok, "{\"code\":1.5}"), 400, "bad json\n"},
+      {request("POST", "/api/cmd/rslt", ok, "{"), 400, "bad json\n"},
+      {request("POST", "/api/wallpaper/rslt", ok, ""), 400, "bad json\n"},
+      {request("POST", "/api/evt", ok, std::string(3000, '[')), 400, "bad json\n"},
+      {request("GET", "/api/cmd/wait?mac=aa"), 403, "forbidden\n"},
+      {request("GET", "/api/cmd/wait?mac=+", ok), 400, "mac required\n"},
+      {request("GET", "/api/file/" + kSha), 403, "forbidden\n"},
+      {request("GET", "/api/file/" + kSha, ok), 404, "not cached\n"},
+      {request("GET", "/api/file/" + kSha.substr(1), ok), 400, "bad sha\n"},
+      {request("GET", "/api/file/" + kSha.substr(1) + "g", ok), 400, "bad sha\n"},
+      {request("GET", "/api/file/" + kSha + "/x", ok), 400, "bad sha\n"},
+      {request("GET", "/api/zovurer"), 404, "not available\n"},
+      {request("GET", "/api/viruri"), 404, "not available\n"},
+      {request("GET", "/api/other", ok), 404, "404 page not found\n"},
+      {request("GET", "/seatmap/x", ok), 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Answer> a = ask(c.raw);
+    ASSERT_TRUE(a) << c.raw;
+    EXPECT_EQ(a->status, c.status) << c.raw;
+    EXPECT_EQ(a->body, c.body) << c.raw;
+    const auto type = a->headers.find("content-type");
+    ASSERT_NE(type, a->headers.end()) << c.raw;
+    if (c.status == 200) {
+      EXPECT_EQ(type->second, "application/json");
+    } else {
+      EXPECT_EQ(type->second, "text/plain; charset=utf-8") << c.raw;
+      EXPECT_EQ(a->headers.at("x-content-type-options"), "nosniff") << c.raw;
+    }
+  }
+  EXPECT_TRUE(sunk().empty());
+}
+
+TEST_F(Gw, EmptyTokenChecksNothingAndConfigIsExact) {
+  Options o = options();
+  o.Tasks = [] {
+    return json::Parse(R"([{"id":1,"rev":1,"name":"t","kind":"cmd","enabled":true,"ip_ranges":["10.0.0.0/8"]},
+                           {"id":2,"rev":1,"name":"u","kind":"cmd","enabled":true}])")
+        .value();
+  };
+  o.Metrics = [] { return json::Value(); };
+  o.FileDirFn = [] { return std::string("D:\\zovurer\\tasks"); };
+  start(o);
+  std::optional<Answer> a = ask(request("GET", "/api/cfg?mac=aa-bb&ip=10.1.2.3&hn=pc&ver=1"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->headers["content-type"], "application/json");
+  EXPECT_EQ(a->body,
+            R"({"cafe_id":42,"temp_max":80,"rules":null,"tasks":[{"id":1,"rev":1,"name":"t","kind":"cmd","ip_ranges":["10.0.0.0/8"],"enabled":true},)"
+            R"({"id":2,"rev":1,"name":"u","kind":"cmd","enabled":true}],"metrics":{},"task_dir":"zovurer\\tasks","cmd_wait":true})"
+            "\n");
+  a = ask(request("GET", "/api/cfg?mac=aa-bb&ip=%20192.168.1.2%20"));
+  ASSERT_TRUE(a);
+  EXPECT_NE(a->body.find(R"("tasks":[{"id":2,)"), std::string::npos) << a->body;
+  a = ask(request("POST", "/api/snap", {}, "{}"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 204);
+}
+
+TEST_F(Gw, PostsReachTheirSinksAndTheClientLog) {
+  start(options());
+  const std::string out3000(3000, 'o');
+  const std::pair<std::string, std::string> posts[] = {
+      {"/api/snap", R"({"mac":"aa","hostname":"pc1"})"},
+      {"/api/evt", R"({"mac":"aa","events":[]})"},
+      {"/api/rslt", R"({"mac":"aa","task_id":3,"out":")" + out3000 + R"("})"},
+      {"/api/cmd/rslt", R"({"mac":"aa","id":5,"action":"reboot","data":{"x":[1]}} ignored)"},
+      {"/api/wallpaper/rslt", R"({"mac":"aa","sha":"ab"})"},
+  };
+  for (const auto& [path, body] : posts) {
+    const std::optional<Answer> a = ask(request("POST", path, {}, body));
+    ASSERT_TRUE(a) << path;
+    EXPECT_EQ(a->status, 204) << path;
+    EXPECT_EQ(a->body, "") << path;
+  }
+  EXPECT_EQ(sunk(), (std::vector<std::string>{"snap aa pc1", "evt aa 0", "rslt aa 3000", "cmd aa 5 {\"x\":[1]}",
+                                              "wallpaper aa ab"}));
+  const clcrypt::Sealer sealer(clientLogPassphrase("", "127.0.0.1:0"));
+  const std::string text = testutil::ReadAll(data_.Join("cllog.enc"));
+  std::vector<std::string> kinds;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const json::Object o = sealer.DecryptJSON(text.substr(start, end - start)).value().as_object();
+    kinds.push_back(o.contains("task") ? "task " + std::to_string(o.at("out").as_string().size())
+                    : o.contains("cmd") ? "cmd"
+                                        : std::string(o.at("kind").as_string()));
+    start = end + 1;
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"task 2000", "cmd", "wallpaper"}));
+}
+
+TEST_F(Gw, ThrottledWarningsAndArrivals) {
+  start(options("t"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(ask(request("GET", "/api/cfg?mac=aa")));
+  ASSERT_TRUE(ask(request("GET", "/api/superrules?mac=aa")));
+  EXPECT_EQ(testutil::LogEntries("客户机拉配置被拒").size(), 1u);
+  EXPECT_EQ(testutil::LogEntries("客户机拉超管规则被拒").size(), 0u);
+  ASSERT_TRUE(ask(request("GET", "/api/superrules?mac=bb")));
+  EXPECT_EQ(testutil::LogEntries("客户机拉超管规则被拒").size(), 1u);
+
+  const std::string ok = "X-LY-Token: t\r\n";
+  ASSERT_TRUE(ask(request("GET", "/api/cfg?mac=aa-bb-cc-dd-ee-ff&hn=pc&ip=1.2.3.4&ver=9", ok)));
+  ASSERT_TRUE(ask(request("GET", "/api/cfg?mac=AA:BB:CC:DD:EE:FF", ok)));
+  ASSERT_TRUE(ask(request("GET", "/api/superrules?mac=AA:BB:CC:DD:EE:FF", ok)));
+  const std::vector<std::string> arrivals = testutil::LogEntries("客户机到达");
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_NE(arrivals[0].find("stage=cfg"), std::string::npos) << arrivals[0];
+  EXPECT_NE(arrivals[0].find("hn=pc ip=1.2.3.4 ver=9"), std::string::npos) << arrivals[0];
+  EXPECT_NE(arrivals[1].find("stage=superrules"), std::string::npos) << arrivals[1];
+  clock_.Advance(301s);
+  ASSERT_TRUE(ask(request("GET", "/api/cfg?mac=AA:BB:CC:DD:EE:FF", ok)));
+  EXPECT_EQ(testutil::LogEntries("客户机到达").size(), 3u);
+
+  // A snapshot without a MAC still reaches its sink; its warning is throttled per host name.
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<Answer> a = ask(request("POST", "/api/snap", ok, R"({"hostname":"pc9\n","ip":"x"})"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 204);
+  }
+  EXPECT_EQ(testutil::LogEntries("客户机快照没有 MAC").size(), 1u);
+  EXPECT_EQ(sunk().size(), 2u);
+}
+
+TEST_F(Gw, QueueTakenOnceBySnapshotOrPoll) {
+  start(options());
+  EXPECT_FALSE(gw_->PushCmd(" ", 1, "reboot", "", "", "", {}));
+  EXPECT_FALSE(gw_->PushCmd("aa-bb", 0, "reboot", "", "", "", {}));
+  EXPECT_TRUE(gw_->PushCmd("aa-bb", 1, "reboot", "", "", "", {}));
+  EXPECT_FALSE(gw_->PushCmd("AA:BB", 2, "reboot", "", "", "", {}));
+  EXPECT_TRUE(gw_->PushCmd("AA:BB", 3, "remote_start", "peer", "1.2", "ab", {"u"}));
+  std::optional<Answer> a = ask(request("POST", "/api/snap", {}, R"({"mac":" aa:bb "})"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->headers["content-type"], "application/json");
+  EXPECT_EQ(a->body, "{\"cmd\":{\"id\":1,\"action\":\"reboot\"}}\n");
+  a = ask(request("GET", "/api/cmd/wait?mac=aa-bb&wait=1"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body,
+            "{\"cmd\":{\"id\":3,\"action\":\"remote_start\",\"peer_id\":\"peer\",\"ver\":\"1.2\",\"sha\":\"ab\","
+            "\"pkg_urls\":[\"u\"]}}\n");
+  a = ask(request("POST", "/api/snap", {}, R"({"mac":"aa:bb"})"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 204);
+  EXPECT_EQ(testutil::LogEntries("客户机指令入队").size(), 2u);
+}
+
+TEST_F(Gw, LongPollWakesAtOnceAndOnePushAnswersOnePoll) {
+  start(options());
+  // Two polls of one PC, one push: one 200, and the other ends at its deadline with 204.
+  RawClient first(gw_->Port()), second(gw_->Port());
+  ASSERT_TRUE(first.Send(request("GET", "/api/cmd/wait?mac=AA&wait=2")));
+  ASSERT_TRUE(second.Send(request("GET", "/api/cmd/wait?mac=aa&wait=2")));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPolls() == 2; }));
+  ASSERT_TRUE(gw_->PushCmd("aa", 9, "shutdown", "", "", "", {}));
+  std::optional<Answer> a = first.Read(), b = second.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status + b->status, 200 + 204);
+  EXPECT_EQ(a->body + b->body, "{\"cmd\":{\"id\":9,\"action\":\"shutdown\"}}\n");
+
+  // A push while a 30-second poll waits is answered long before the poll's end.
+  RawClient poll(gw_->Port());
+  ASSERT_TRUE(poll.Send(request("GET", "/api/cmd/wait?mac=bb&wait=30")));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPolls() == 1; }));
+  ASSERT_TRUE(gw_->PushCmd("BB", 10, "reboot", "", "", "", {}));
+  a = poll.Read(10s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+
+  // A push with no poll waiting: the next poll answers at once (a 30-second wait would outlast the limit).
+  ASSERT_TRUE(gw_->PushCmd("cc", 11, "reboot", "", "", "", {}));
+  RawClient later(gw_->Port());
+  ASSERT_TRUE(later.Send(request("GET", "/api/cmd/wait?mac=cc&wait=30")));
+  a = later.Read(10s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "{\"cmd\":{\"id\":11,\"action\":\"reboot\"}}\n");
+  // Its pending signal was consumed by that poll's wait, or is consumed by the next; either way a poll
+  // with nothing queued waits out its time.
+  RawClient empty(gw_->Port());
+  ASSERT_TRUE(empty.Send(request("GET", "/api/cmd/wait?mac=cc&wait=1")));
+  a = empty.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 204);
+}
+
+TEST_F(Gw, ManyPollsSnapshotsAndPushesAtOnceDeliverEachCommandOnce) {
+  Options o = options();
+  o.OnSnap = nullptr;
+  start(o);
+  constexpr int kPcs = 150;
+  std::vector<std::unique_ptr<RawClient>> polls, snaps;
+  for (int i = 0; i < kPcs; ++i) {
+    polls.push_back(std::make_unique<RawClient>(gw_->Port()));
+    ASSERT_TRUE(polls.back()->Send(request("GET", "/api/cmd/wait?mac=pc-" + std::to_string(i) + "&wait=2")));
+    snaps.push_back(std::make_unique<RawClient>(gw_->Port()));
+  }
+  // Pushes from several threads while every PC's snapshot races its own poll for the command.
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < 3; ++t) {
+    pushers.emplace_back([&, t] {
+      for (int i = t; i < kPcs; i += 3) EXPECT_TRUE(gw_->PushCmd("PC:" + std::to_string(i), i + 1, "reboot", "", "", "", {}));
+    });
+  }
+  for (int i = 0; i < kPcs; ++i) {
+    ASSERT_TRUE(snaps[static_cast<std::size_t>(i)]->Send(
+        request("POST", "/api/snap", {}, R"({"mac":"PC-)" + std::to_string(i) + R"("})")));
+  }
+  for (auto& t : pushers) t.join();
+  std::vector<int> delivered;
+  const auto collect = [&](RawClient& c) {
+    const std::optional<Answer> a = c.Read();
+    ASSERT_TRUE(a);
+    if (a->status == 204) return;
+    ASSERT_EQ(a->status, 200) << a->body;
+    delivered.push_back(static_cast<int>(json::Parse(a->body).value().at("cmd").at("id").as_int64()));
+  };
+  for (auto& c : polls) collect(*c);
+  for (auto& c : snaps) collect(*c);
+  // A snapshot that came before its push answered 204; that command then went to the poll or waits on.
+  for (int i = 0; i < kPcs; ++i) {
+    const std::optional<Answer> a = ask(request("POST", "/api/snap", {}, R"({"mac":"pc-)" + std::to_string(i) + R"("})"));
+    ASSERT_TRUE(a);
+    if (a->status == 200) delivered.push_back(static_cast<int>(json::Parse(a->body).value().at("cmd").at("id").as_int64()));
+  }
+  std::sort(delivered.begin(), delivered.end());
+  std::vector<int> want(kPcs);
+  for (int i = 0; i < kPcs; ++i) want[static_cast<std::size_t>(i)] = i + 1;
+  EXPECT_EQ(delivered, want);
+}
+
+TEST_F(Gw, APollWhoseClientLeavesTakesNothing) {
+  start(options());
+  auto client = std::make_unique<RawClient>(gw_->Port());
+  ASSERT_TRUE(client->Send(request("GET", "/api/cmd/wait?mac=dd&wait=30")));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPolls() == 1; }));
+  client.reset();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPolls() == 0; }));
+  ASSERT_TRUE(gw_->PushCmd("dd", 12, "proc_list", "", "", "", {}));
+  const std::optional<Answer> a = ask(request("POST", "/api/snap", {}, R"({"mac":"dd"})"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "{\"cmd\":{\"id\":12,\"action\":\"proc_list\"}}\n");
+}
+
+TEST_F(Gw, FilesAndPacks) {
+  start(options("t"));
+  const std::string ok = "X-LY-Token: t\r\n";
+  testutil::WriteAll(fileDir_ + "/" + kSha, "file bytes");
+  const std::string packSha(64, 'b');
+  ASSERT_TRUE(files::MkdirAll(fileDir_ + "/" + packSha + "/lib", 0755));
+  testutil::WriteAll(fileDir_ + "/" + packSha + "/a.exe", "exe");
+  testutil::WriteAll(fileDir_ + "/" + packSha + "/lib/b.dll", "dll");
+  testutil::WriteAll(fileDir_ + "/" + packSha + "/.ok", "manifest");
+
+  std::optional<Answer> a = ask(request("GET", "/api/file/" + std::string(64, 'A'), ok));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "file bytes");
+  EXPECT_EQ(a->headers["content-length"], "10");
+  EXPECT_EQ(a->headers["content-type"], "application/octet-stream");
+
+  a = ask(request("GET", "/api/file/" + packSha, ok));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(a->chunked);
+  EXPECT_EQ(a->headers["content-type"], "application/zip");
+  EXPECT_EQ(a->headers["x-ly-pack"], "zip");
+  EXPECT_EQ(a->headers.count("content-length"), 0u);
+  testutil::WriteAll(data_.Join("pack.zip"), a->body);
+  EXPECT_EQ(pythonView(data_.Join("pack.zip")),
+            "bad None\n"
+            "a.exe 8 0x808 (1980, 0, 0, 0, 0, 0) 3 exe\n"
+            "lib/b.dll 8 0x808 (1980, 0, 0, 0, 0, 0) 3 dll\n");
+
+  // Only regular files are served: a FIFO under a SHA is "not cached", never a hung thread.
+  ASSERT_EQ(::mkfifo((fileDir_ + "/" + std::string(64, 'e')).c_str(), 0600), 0);
+  a = ask(request("GET", "/api/file/" + std::string(64, 'e'), ok));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "not cached\n");
+
+  // Escapes are decoded before the check; a traversal is redirected to its clean path, never served.
+  a = ask(request("GET", "/api/file/%2e%2e/%2e%2e/etc/passwd", ok));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 301);
+  EXPECT_EQ(a->headers["location"], "/etc/passwd");
+  a = ask(request("GET", "/api/file/..%2F" + kSha, ok));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 301);
+
+  // A client that goes away in the middle of a pack leaves the server serving.
+  {
+    testutil::WriteAll(fileDir_ + "/" + packSha + "/big", std::string(8 << 20, 'z'));
+    RawClient leaver(gw_->Port());
+    ASSERT_TRUE(leaver.Send(request("GET", "/api/file/" + packSha, ok)));
+  }
+  a = ask(request("GET", "/api/file/" + kSha, ok));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "file bytes");
+}
+
+TEST_F(Gw, CachedPackages) {
+  testutil::WriteAll(data_.Join("zov.exe"), "MZclient");
+  Options o = options("t");
+  o.ZeDeravo = [this] { return std::pair<std::string, std::string>(data_.Join("zov.exe"), "3.1"); };
+  o.RemotePkg = [] { return std::pair<std::string, std::string>(); };
+  start(o);
+  std::optional<Answer> a = ask(request("GET", "/api/zovurer"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "MZclient");
+  EXPECT_EQ(a->headers["x-ly-version"], "3.1");
+  EXPECT_EQ(a->headers["content-length"], "8");
+  a = ask(request("GET", "/api/viruri"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 404);
+  EXPECT_EQ(a->body, "no remote package cached yet\n");
+  ASSERT_TRUE(files::Remove(data_.Join("zov.exe")));
+  a = ask(request("GET", "/api/zovurer"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "not cached\n");
+}
+
+TEST_F(Gw, StartSteps) {
+  testutil::WriteAll(data_.Join("clstore.enc"), "old");
+  Options o = options();
+  o.FileDir.clear();
+  start(o);
+  EXPECT_TRUE(files::IsDir(data_.Join("clfiles")));
+  EXPECT_FALSE(files::Exists(data_.Join("clstore.enc")));
+  EXPECT_EQ(testutil::ReadAll(data_.Join("platform/netsh.log")),
+            "[\"advfirewall\",\"firewall\",\"delete\",\"rule\",\"name=Langyue OvAgent 客户机网关\"]\n"
+            "[\"advfirewall\",\"firewall\",\"add\",\"rule\",\"name=Langyue OvAgent 客户机网关\",\"dir=in\","
+            "\"action=allow\",\"protocol=TCP\",\"localport=8444\"]\n");
+  EXPECT_EQ(testutil::LogEntries("客户机网关防火墙规则已就绪").size(), 1u);
+  EXPECT_EQ(testutil::LogEntries("客户机网关已启动").size(), 1u);
+
+  // The port is taken: the listen failure, and nothing else is started.
+  Options again = options();
+  again.Listen = "127.0.0.1:" + std::to_string(gw_->Port());
+  Result<std::shared_ptr<Running>> second = Start(again);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "网关监听失败: listen tcp " + again.Listen + ": bind: address already in use");
+}
+
+TEST_F(Gw, FirewallFailureIsAWarning) {
+  ASSERT_TRUE(files::MkdirAll(data_.Join("platform"), 0755));
+  testutil::WriteAll(data_.Join("platform/netsh.json"), R"({"missing": true})");
+  start(options());
+  const std::vector<std::string> warned = testutil::LogEntries("客户机网关防火墙规则创建失败");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("executable file not found"), std::string::npos) << warned[0];
+}
+
+TEST_F(Gw, BodiesOverTheLimitAreBadJson) {
+  Options o = options();
+  o.bodyLimit = 1024;
+  start(o);
+  const std::optional<Answer> a =
+      ask(request("POST", "/api/snap", {}, R"({"mac":"aa","payload":")" + std::string(2000, 'x') + "\"}"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 400);
+  EXPECT_EQ(a->body, "bad json\n");
+  EXPECT_TRUE(sunk().empty());
+}
+
+}  // namespace
+}  // namespace ov::clientgw

@@ -1,0 +1,148 @@
+// A raw HTTP/1.1 client for the server's tests: it sends exactly the bytes a test gives and reads one
+// answer (by Content-Length, chunks or the connection's end), so tests can also send what a good client
+// never would.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ov::httpdtest {
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool chunked = false;
+};
+
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // True when the server closed the connection (EOF or reset) within the limit, with nothing more read.
+  bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    for (;;) {
+      if (!buf_.empty()) return false;
+      const int r = Fill(limit);
+      if (r <= 0) return r == 0;
+    }
+  }
+
+  // Reads one answer; nullopt when the connection ends before it is whole or nothing comes in time.
+  std::optional<Answer> Read(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (Fill(limit) <= 0) return std::nullopt;
+    }
+    Answer a;
+    const std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    std::size_t lineEnd = head.find("\r\n");
+    const std::string status = head.substr(0, lineEnd);
+    if (status.size() < 12) return std::nullopt;
+    a.status = std::stoi(status.substr(9, 3));
+    while (lineEnd != std::string::npos) {
+      const std::size_t next = head.find("\r\n", lineEnd + 2);
+      const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        a.headers.emplace(name, value);
+      }
+      lineEnd = next;
+    }
+    if (a.status == 204 || a.status == 304 || a.status / 100 == 1 || headOnly) return a;
+    if (auto cl = a.headers.find("content-length"); cl != a.headers.end()) {
+      const std::size_t n = std::stoull(cl->second);
+      while (buf_.size() < n) {
+        if (Fill(limit) <= 0) return std::nullopt;
+      }
+      a.body = buf_.substr(0, n);
+      buf_.erase(0, n);
+      return a;
+    }
+    if (auto te = a.headers.find("transfer-encoding"); te != a.headers.end() && te->second == "chunked") {
+      a.chunked = true;
+      for (;;) {
+        std::size_t le;
+        while ((le = buf_.find("\r\n")) == std::string::npos) {
+          if (Fill(limit) <= 0) return std::nullopt;
+        }
+        const std::size_t n = std::stoull(buf_.substr(0, le), nullptr, 16);
+        buf_.erase(0, le + 2);
+        while (buf_.size() < n + 2) {
+          if (Fill(limit) <= 0) return std::nullopt;
+        }
+        a.body += buf_.substr(0, n);
+        buf_.erase(0, n + 2);
+        if (n == 0) return a;
+      }
+    }
+    while (Fill(limit) > 0) {
+    }
+    a.body = std::move(buf_);
+    buf_.clear();
+    return a;
+  }
+
+  bool headOnly = false;
+
+ private:
+  // 1: read bytes; 0: the connection ended; -1: nothing within the limit.
+  int Fill(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
+    char tmp[65536];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return 0;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return 1;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+inline std::string Get(std::string_view target, std::string_view extra = {}) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+}  // namespace ov::httpdtest

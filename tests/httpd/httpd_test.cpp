@@ -1,0 +1,399 @@
+#include "httpd/httpd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "httpd/client.h"
+#include "testutil/wait.h"
+
+namespace ov::httpd {
+namespace {
+
+using httpdtest::Get;
+using httpdtest::RawClient;
+using namespace std::chrono_literals;
+
+std::unique_ptr<Server> Start(Handler h, Options o = {}) {
+  o.listen = "127.0.0.1:0";
+  o.threads = 2;
+  Result<std::unique_ptr<Server>> s = Listen(o, std::move(h));
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+  return s ? std::move(*s) : nullptr;
+}
+
+// Exchanges a handler kept, handed over to the test's thread.
+class Parked {
+ public:
+  void Put(const ExchangePtr& ex) {
+    const std::lock_guard lock(mu_);
+    list_.push_back(ex);
+    cv_.notify_all();
+  }
+  ExchangePtr Take() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 30s, [&] { return !list_.empty(); })) return nullptr;
+    ExchangePtr ex = list_.front();
+    list_.erase(list_.begin());
+    return ex;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ExchangePtr> list_;
+};
+
+TEST(Mux, RoutesByExactPathAndLongestPrefix) {
+  Mux mux;
+  const auto says = [](std::string what) {
+    return [what](const ExchangePtr& ex) { ex->Reply({200, {}, what + " " + ex->request().path}); };
+  };
+  mux.Handle("/api/cfg", says("cfg"));
+  mux.Handle("/api/file/", says("file"));
+  mux.Handle("/api/file/x/", says("deeper"));
+  auto server = Start([&mux](const ExchangePtr& ex) { mux(ex); });
+  ASSERT_TRUE(server);
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body, location;
+  } cases[] = {
+      {"/api/cfg?mac=1", 200, "cfg /api/cfg", ""},
+      {"/api/file/abc", 200, "file /api/file/abc", ""},
+      {"/api/file/x/y", 200, "deeper /api/file/x/y", ""},
+      {"/api/file/%41b", 200, "file /api/file/Ab", ""},
+      {"/api/cfg/", 404, "404 page not found\n", ""},
+      {"/nothing", 404, "404 page not found\n", ""},
+      {"/api/file", 301, "<a href=\"/api/file/\">Moved Permanently</a>.\n\n", "/api/file/"},
+      {"/api/file/../cfg?a=1", 301, "<a href=\"/api/cfg?a=1\">Moved Permanently</a>.\n\n", "/api/cfg?a=1"},
+      {"/api/file/%2e%2e/%2e%2e/etc", 301, "<a href=\"/etc\">Moved Permanently</a>.\n\n", "/etc"},
+      {"//api/cfg", 301, "<a href=\"/api/cfg\">Moved Permanently</a>.\n\n", "/api/cfg"},
+      {"/api/%zz", 400, "400 Bad Request", ""},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server->Port());
+    ASSERT_TRUE(client.Send(Get(c.target)));
+    auto a = client.Read();
+    ASSERT_TRUE(a) << c.target;
+    EXPECT_EQ(a->status, c.status) << c.target;
+    EXPECT_EQ(a->body, c.body) << c.target;
+    if (!c.location.empty()) {
+      EXPECT_EQ(a->headers["location"], c.location) << c.target;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(a->headers["content-type"], "text/plain; charset=utf-8");
+      EXPECT_EQ(a->headers["x-content-type-options"], "nosniff");
+    }
+  }
+}
+
+TEST(Request, QueryAndCleanPath) {
+  Request r;
+  r.rawQuery = "mac=aa%3Abb&x=1&mac=second&sp=a+b&bad=%zz&semi=1;2&empty=&k%3D=v";
+  EXPECT_EQ(r.Query("mac"), "aa:bb");
+  EXPECT_EQ(r.Query("sp"), "a b");
+  EXPECT_EQ(r.Query("bad"), "");
+  EXPECT_EQ(r.Query("semi"), "");
+  EXPECT_EQ(r.Query("empty"), "");
+  EXPECT_EQ(r.Query("k="), "v");
+  EXPECT_EQ(r.Query("none"), "");
+  r.headers = {{"X-LY-Token", "t1"}, {"x-ly-token", "t2"}};
+  EXPECT_EQ(r.HeaderValue("x-ly-TOKEN"), "t1");
+
+  const std::pair<std::string, std::string> paths[] = {
+      {"", "/"}, {"/", "/"}, {"/a/b/", "/a/b/"}, {"/a//b", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../..", "/"}, {"a", "/a"}, {"/a/b/..", "/a"}, {"/a/b/../", "/a/"},
+  };
+  for (const auto& [in, out] : paths) EXPECT_EQ(CleanPath(in), out) << in;
+}
+
+TEST(Server, AnswersLaterFromAnotherThreadAndKeepsTheConnection) {
+  Parked parked;
+  auto server = Start([&](const ExchangePtr& ex) { parked.Put(ex); });
+  ASSERT_TRUE(server);
+  RawClient client(server->Port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.Send(Get("/wait?n=" + std::to_string(i))));
+    ExchangePtr ex = parked.Take();
+    ASSERT_TRUE(ex);
+    EXPECT_EQ(ex->request().Query("n"), std::to_string(i));
+    EXPECT_EQ(ex->request().remote.rfind("127.0.0.1:", 0), 0u);
+    std::thread([ex, i] {
+      ex->Reply({200, {{"Content-Type", "application/json"}}, "{\"n\":" + std::to_string(i) + "}\n"});
+      ex->Reply({500, {}, "second answer is ignored"});
+    }).join();
+    auto a = client.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "{\"n\":" + std::to_string(i) + "}\n");
+    EXPECT_EQ(a->headers.count("connection"), 0u);
+    EXPECT_TRUE(ex->Ended());
+  }
+}
+
+TEST(Server, NoticesAClientThatGoesAwayWhileItsExchangeWaits) {
+  Parked parked;
+  std::promise<void> gone;
+  auto server = Start([&](const ExchangePtr& ex) {
+    ex->OnGone([&gone] { gone.set_value(); });
+    parked.Put(ex);
+  });
+  ASSERT_TRUE(server);
+  auto client = std::make_unique<RawClient>(server->Port());
+  ASSERT_TRUE(client->Send(Get("/poll")));
+  ExchangePtr ex = parked.Take();
+  ASSERT_TRUE(ex);
+  client.reset();
+  ASSERT_EQ(gone.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(ex->Ended());
+  ex->Reply({200, {}, "too late"});  // does nothing
+  // A gone callback set afterwards runs at once.
+  std::promise<void> late;
+  ex->OnGone([&late] { late.set_value(); });
+  EXPECT_EQ(late.get_future().wait_for(30s), std::future_status::ready);
+}
+
+TEST(Server, PipelinedRequestWaitsForTheParkedOne) {
+  Parked parked;
+  auto server = Start([&](const ExchangePtr& ex) { parked.Put(ex); });
+  ASSERT_TRUE(server);
+  RawClient client(server->Port());
+  ASSERT_TRUE(client.Send(Get("/one") + Get("/two")));
+  ExchangePtr one = parked.Take();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->request().path, "/one");
+  one->Reply({200, {}, "1"});
+  ExchangePtr two = parked.Take();
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->request().path, "/two");
+  two->Reply({200, {}, "2"});
+  EXPECT_EQ(client.Read()->body, "1");
+  EXPECT_EQ(client.Read()->body, "2");
+}
+
+TEST(Server, TimersFireUnlessTheExchangeEnded) {
+  std::atomic<int> fired{0};
+  auto server = Start([&](const ExchangePtr& ex) {
+    ex->After(20ms, [ex, &fired] {
+      ++fired;
+      ex->Reply({204, {}, ""});
+    });
+    ex->After(10min, [&fired] { fired += 100; });  // cancelled by the answer
+  });
+  ASSERT_TRUE(server);
+  RawClient client(server->Port());
+  ASSERT_TRUE(client.Send(Get("/t")));
+  auto a = client.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 204);
+  EXPECT_EQ(a->headers.count("content-length"), 0u);
+  EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(Server, CutsASlowHeaderWithoutAnAnswer) {
+  Options o;
+  o.headerTimeout = 100ms;
+  auto server = Start([](const ExchangePtr& ex) { ex->Reply({200, {}, "x"}); }, o);
+  ASSERT_TRUE(server);
+  RawClient silent(server->Port());
+  RawClient slow(server->Port());
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(slow.WaitClosed());
+}
+
+TEST(Server, RefusesOversizedHeaders) {
+  Options o;
+  o.headerLimit = 1024;
+  auto server = Start([](const ExchangePtr& ex) { ex->Reply({200, {}, "x"}); }, o);
+  ASSERT_TRUE(server);
+  RawClient client(server->Port());
+  ASSERT_TRUE(client.Send(Get("/", "X-Big: " + std::string(4000, 'a') + "\r\n")));
+  auto a = client.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 431);
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+// The body as the handler read it, or the error's text.
+struct BodyServer {
+  explicit BodyServer(std::size_t limit, Options o = {}) {
+    server = Start(
+        [this, limit](const ExchangePtr& ex) {
+          ex->ReadBody(limit, [ex](Result<std::string> body) {
+            if (body) {
+              ex->Reply({200, {}, "got " + std::to_string(body->size())});
+            } else {
+              ex->Reply(TextError(400, "bad: " + body.error().Message()));
+            }
+          });
+        },
+        o);
+  }
+  std::unique_ptr<Server> server;
+};
+
+TEST(Server, ReadsBodiesWithinTheLimit) {
+  BodyServer s(100);
+  ASSERT_TRUE(s.server);
+  struct Case {
+    std::string request, body;
+    bool closes;
+  } cases[] = {
+      {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "got 5", false},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "got 5",
+       false},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc", "got 3", false},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'x'),
+       "bad: http: request body too large\n", true},
+      {"POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'x') + "\r\n",
+       "bad: http: request body too large\n", true},
+  };
+  for (const Case& c : cases) {
+    RawClient client(s.server->Port());
+    ASSERT_TRUE(client.Send(c.request));
+    auto a = client.Read();
+    if (a && a->status == 100) a = client.Read();
+    ASSERT_TRUE(a) << c.request.substr(0, 60);
+    EXPECT_EQ(a->body, c.body) << c.request.substr(0, 60);
+    EXPECT_EQ(a->headers.count("connection") == 1, c.closes) << c.request.substr(0, 60);
+    if (c.closes) {
+      EXPECT_TRUE(client.WaitClosed());
+    }
+  }
+}
+
+TEST(Server, CutsASlowBody) {
+  Options o;
+  o.bodyTimeout = 100ms;
+  std::promise<std::string> seen;
+  auto server = Start(
+      [&seen](const ExchangePtr& ex) {
+        ex->ReadBody(100, [&seen](Result<std::string> body) { seen.set_value(body ? *body : body.error().Message()); });
+      },
+      o);
+  ASSERT_TRUE(server);
+  RawClient client(server->Port());
+  ASSERT_TRUE(client.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "i/o timeout");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(Server, AnUnreadBodyClosesTheConnectionAfterTheAnswer) {
+  auto server = Start([](const ExchangePtr& ex) { ex->Reply(TextError(403, "forbidden")); });
+  ASSERT_TRUE(server);
+  RawClient client(server->Port());
+  ASSERT_TRUE(client.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"));
+  auto a = client.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 403);
+  EXPECT_EQ(a->body, "forbidden\n");
+  EXPECT_EQ(a->headers["connection"], "close");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(Server, StreamsChunksAndFiles) {
+  char path[] = "/tmp/httpd_test_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+
+  auto server = Start([&](const ExchangePtr& ex) {
+    const std::string& p = ex->request().path;
+    if (p == "/stream") {
+      auto left = std::make_shared<int>(3);
+      ex->ReplyStream(200, {{"Content-Type", "application/zip"}}, [left](std::span<char> buf) -> std::size_t {
+        if ((*left)-- == 0) return 0;
+        std::memset(buf.data(), 'z', 1000);
+        return 1000;
+      });
+    } else {
+      const int f = ::open(path, O_RDONLY | O_CLOEXEC);
+      std::optional<std::uint64_t> size;
+      if (p == "/file") size = content.size();
+      ex->ReplyFile(200, {{"Content-Type", "application/octet-stream"}}, f, size);
+    }
+  });
+  ASSERT_TRUE(server);
+  RawClient client(server->Port());
+  ASSERT_TRUE(client.Send(Get("/stream")));
+  auto a = client.Read();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->chunked);
+  EXPECT_EQ(a->body, std::string(3000, 'z'));
+  ASSERT_TRUE(client.Send(Get("/file")));
+  a = client.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->headers["content-length"], std::to_string(content.size()));
+  EXPECT_TRUE(a->body == content);
+  ASSERT_TRUE(client.Send(Get("/unsized")));
+  a = client.Read();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->chunked);
+  EXPECT_TRUE(a->body == content);
+  ::unlink(path);
+}
+
+TEST(Server, ListenFailureNamesTheAddress) {
+  auto first = Start([](const ExchangePtr& ex) { ex->Drop(); });
+  ASSERT_TRUE(first);
+  Options o;
+  o.listen = "127.0.0.1:" + std::to_string(first->Port());
+  Result<std::unique_ptr<Server>> second = Listen(o, [](const ExchangePtr&) {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "listen tcp " + o.listen + ": bind: address already in use");
+  o.listen = "127.0.0.1";
+  EXPECT_FALSE(Listen(o, [](const ExchangePtr&) {}));
+}
+
+TEST(Server, AnEmptyHostListensOnEveryInterfaceIPv4Included) {
+  Options o;
+  o.listen = ":0";
+  Result<std::unique_ptr<Server>> s = Listen(o, [](const ExchangePtr& ex) { ex->Reply({200, {}, "any"}); });
+  ASSERT_TRUE(s) << s.error().Message();
+  RawClient client((*s)->Port());
+  ASSERT_TRUE(client.Send(Get("/")));
+  auto a = client.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "any");
+}
+
+TEST(Server, HoldsManyParkedExchangesOnAFewThreads) {
+  Parked parked;
+  auto server = Start([&](const ExchangePtr& ex) { parked.Put(ex); });
+  ASSERT_TRUE(server);
+  constexpr int kClients = 200;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->Port()));
+    ASSERT_TRUE(clients.back()->Send(Get("/p")));
+  }
+  std::vector<ExchangePtr> held;
+  for (int i = 0; i < kClients; ++i) {
+    held.push_back(parked.Take());
+    ASSERT_TRUE(held.back());
+  }
+  for (auto& ex : held) ex->Reply({200, {}, "ok"});
+  for (auto& c : clients) {
+    auto a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "ok");
+  }
+}
+
+}  // namespace
+}  // namespace ov::httpd

@@ -1,0 +1,163 @@
+"""The client gateway of a real `vexoser run` against the fake center, with a test client PC speaking
+HTTP on loopback: the configuration built from the center's `client` section, a snapshot that reaches the
+center as report.client_snap, the long poll that receives the reboot the center sends with client.power,
+and client.proc_query answered through the command result.
+
+The gateway listens on a free loopback port given by OV_GATEWAY_LISTEN (its own default is :8444 on every
+interface). One agent serves the tests of this module."""
+
+import http.client
+import json
+import socket
+import threading
+
+import pytest
+
+from agent import AgentRun, enroll, first_report, prepare_link_machine
+from conftest import Machine
+from fakecenter import FakeCenter
+
+pytestmark = pytest.mark.xdist_group("gateway")
+
+START_WAIT = 60   # seconds for the agent's start and its first policy under the sanitizers
+TOKEN = "tok-1"
+MAC = "AA-BB-CC-00-00-01"
+CLIENT_SECTION = {
+    "token": TOKEN,
+    "tasks": [
+        {"id": 1, "rev": 3, "name": "everyone", "kind": "cmd", "content": "echo", "enabled": True},
+        {"id": 2, "rev": 1, "name": "range", "kind": "cmd", "enabled": True, "ip_ranges": ["10.9.0.0/16"]},
+        {"id": 3, "rev": 1, "name": "off", "kind": "cmd", "enabled": False},
+    ],
+    "metrics": {"interval": 60},
+    "super": [{"vendor": "v", "path": "p", "name": "n"}],
+}
+
+
+def free_loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Gateway:
+    """The agent with its gateway, and a client PC's requests to it."""
+
+    def __init__(self, machine, center, run, port):
+        self.machine, self.center, self.run, self.port = machine, center, run, port
+
+    def request(self, method, path, body=None, token=TOKEN, timeout=30):
+        """(status, headers, body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            headers = {"X-LY-Token": token} if token is not None else {}
+            data = None if body is None else json.dumps(body).encode()
+            conn.request(method, path, body=data, headers=headers)
+            answer = conn.getresponse()
+            return answer.status, dict(answer.getheaders()), answer.read()
+        finally:
+            conn.close()
+
+    def answers(self, since):
+        return self.center.messages("report.client_cmd")[since:]
+
+
+@pytest.fixture(scope="module")
+def gateway(tmp_path_factory, vexoser_bin, make_identity_bin):
+    root = tmp_path_factory.mktemp("gateway")
+    machine = prepare_link_machine(Machine(root, vexoser_bin, make_identity_bin))
+    port = free_loopback_port()
+    machine.env["OV_GATEWAY_LISTEN"] = f"127.0.0.1:{port}"
+    center = FakeCenter(root / "center").start()
+    center.policy = {"report_interval": 30, "client": CLIENT_SECTION}
+    run = None
+    try:
+        enroll(machine, center)
+        run = AgentRun(machine)
+        first_report(center, run)
+        assert run.wait_line("客户机网关已启动", timeout=START_WAIT), run.output[-4000:]
+        yield Gateway(machine, center, run, port)
+    finally:
+        if run is not None:
+            run.end()
+        center.stop()
+    assert center.errors == []
+
+
+def test_configuration_is_built_from_the_client_section(gateway):
+    status, headers, body = gateway.request("GET", f"/api/cfg?mac={MAC}&ip=10.1.0.5&hn=PC-01&ver=1.0")
+    assert status == 200, body
+    assert headers["Content-Type"] == "application/json"
+    assert body.endswith(b"\n")
+    cfg = json.loads(body)
+    assert list(cfg) == ["cafe_id", "temp_max", "rules", "tasks", "metrics", "cmd_wait"]
+    assert cfg["temp_max"] == 80 and cfg["cmd_wait"] is True and cfg["rules"] is None
+    assert [t["id"] for t in cfg["tasks"]] == [1]
+    assert cfg["metrics"] == {"interval": 60}
+    status, _, body = gateway.request("GET", f"/api/cfg?mac={MAC}&ip=10.9.8.7")
+    assert [t["id"] for t in json.loads(body)["tasks"]] == [1, 2]
+    status, _, body = gateway.request("GET", f"/api/superrules?mac={MAC}")
+    assert status == 200 and json.loads(body) == {"rules": [{"vendor": "v", "path": "p", "name": "n"}]}
+    assert gateway.request("GET", f"/api/cfg?mac={MAC}", token="wrong")[:3:2] == (403, b"forbidden\n")
+    assert gateway.request("GET", "/api/snap")[:3:2] == (405, b"method\n")
+
+
+def test_a_snapshot_reaches_the_center(gateway):
+    since = len(gateway.center.messages("report.client_snap"))
+    snap = {"mac": MAC, "hostname": "PC-01", "ip": "10.1.0.5", "client_ver": "1.0", "quns": 2,
+            "payload": {"cpu": 12}, "tempdrv": {"on": True}}
+    status, _, body = gateway.request("POST", "/api/snap", snap)
+    assert status == 204, body
+    assert gateway.center.wait_for(lambda: gateway.center.messages("report.client_snap")[since:]), \
+        gateway.run.output[-4000:]
+    [sent] = gateway.center.messages("report.client_snap")[since:]
+    assert (sent["mac"], sent["hostname"], sent["quns"], sent["payload"], sent["tempdrv"]) == \
+        (MAC, "PC-01", 2, {"cpu": 12}, {"on": True})
+    assert "viruri" not in sent
+
+
+def test_the_long_poll_receives_the_reboot_of_client_power(gateway):
+    mac = "aa:bb:cc:00:00:02"
+    got = {}
+
+    def wait():
+        got["answer"] = gateway.request("GET", f"/api/cmd/wait?mac={mac}&wait=25", timeout=60)
+
+    poller = threading.Thread(target=wait)
+    poller.start()
+    # Parked or not yet arrived, the poll gets the command: a wake-up or the queue at its first look.
+    since = len(gateway.center.messages("report.client_cmd"))
+    gateway.center.push({"type": "client.power",
+                         "items": [{"id": 501, "mac": "AA-BB-CC-00-00-02", "action": "reboot", "hostname": "PC-02"}]})
+    poller.join(60)
+    assert not poller.is_alive()
+    status, headers, body = got["answer"]
+    assert status == 200, body
+    assert json.loads(body) == {"cmd": {"id": 501, "action": "reboot"}}
+    assert gateway.center.wait_for(lambda: gateway.answers(since)), gateway.run.output[-4000:]
+    assert [(a["id"], a["state"]) for a in gateway.answers(since)] == [(501, "delivered")]
+
+    # The PC reports the outcome: report.client_cmd from the gateway bridge.
+    status, _, _ = gateway.request("POST", "/api/cmd/rslt",
+                                   {"mac": mac, "hostname": "PC-02", "id": 501, "action": "reboot", "state": "done"})
+    assert status == 204
+    assert gateway.center.wait_for(lambda: len(gateway.answers(since)) == 2), gateway.run.output[-4000:]
+    done = gateway.answers(since)[1]
+    assert (done["id"], done["mac"], done["state"], done["action"]) == (501, mac, "done", "reboot")
+
+
+def test_proc_query_round_trips_through_the_snapshot_answer(gateway):
+    mac = "AA:BB:CC:00:00:03"
+    since = len(gateway.center.messages("report.client_cmd"))
+    gateway.center.push({"type": "client.proc_query", "mac": mac, "id": 777})
+    assert gateway.run.wait_line("客户机进程查询入队", timeout=START_WAIT), gateway.run.output[-4000:]
+    status, _, body = gateway.request("POST", "/api/snap", {"mac": mac.lower(), "hostname": "PC-03"})
+    assert status == 200, body
+    assert json.loads(body) == {"cmd": {"id": 777, "action": "proc_list"}}
+    procs = [{"name": "game.exe", "pid": 42}]
+    status, _, _ = gateway.request("POST", "/api/cmd/rslt", {"mac": mac, "id": 777, "action": "proc_list",
+                                                              "state": "done", "data": procs})
+    assert status == 204
+    assert gateway.center.wait_for(lambda: gateway.answers(since)), gateway.run.output[-4000:]
+    [answer] = gateway.answers(since)
+    assert (answer["id"], answer["action"], answer["state"], answer["data"]) == (777, "proc_list", "done", procs)
