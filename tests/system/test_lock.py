@@ -436,10 +436,18 @@ def test_center_locks_and_unlocks_through_the_service(service_agent, screen):
     task("lock.now", {})
     wait_until("the lock window again", screen.window, WINDOW_WAIT)
     wait_until("locked again", lambda: any(m["locked"] for m in center.messages("lock.state")[before + 1:]), 30)
-    for pid in lock_screen_pids(machine):
-        os.kill(pid, 9)
+    # Killed until none is left: one the service was starting just then (not yet showing its own
+    # command line) is killed at the next look.
+    def kill_lock_screens():
+        left = [p for p in lock_screen_pids(machine) if alive(p)]
+        for pid in left:
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+        return not left
+    wait_until("no lock screen left", kill_lock_screens, 30)
     wait_until("the killed window gone", lambda: screen.window() is None, 30)
-    wait_until("no lock screen left", lambda: not [p for p in lock_screen_pids(machine) if alive(p)], 30)
     before = len(center.messages("lock.state"))
     result = task("lock.now", {})
     assert result["output"].get("already") is None, result
