@@ -1,7 +1,8 @@
 // The main of every fuzz target. With paths it replays them (files, and the files of folders in name
 // order) through the target, one after another, and prints how many it ran: the corpus replay of the
 // tests. Without paths it runs the one input on standard input, as the fuzzer starts it; under the
-// fuzzer's compiler with persistent mode it runs many inputs per process.
+// fuzzer's run-time (the fuzz build, OV_FUZZ_PERSISTENT) it runs many inputs per process, each taken
+// from the fuzzer's shared memory.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +18,18 @@
 
 #include "fuzz.h"
 
-#ifdef __AFL_FUZZ_TESTCASE_LEN
-__AFL_FUZZ_INIT();
+#if OV_FUZZ_PERSISTENT
+// The fuzzer's run-time (afl-compiler-rt.o).
+extern "C" {
+int __afl_sharedmem_fuzzing = 1;  // the inputs come through shared memory
+extern unsigned int* __afl_fuzz_len;
+extern unsigned char* __afl_fuzz_ptr;
+int __afl_persistent_loop(unsigned int runs);
+void __afl_manual_init();
+}
+// The markers by which afl-fuzz recognises a persistent target whose fork server starts in main.
+[[gnu::used]] static const char kPersistentMarker[] = "##SIG_AFL_PERSISTENT##";
+[[gnu::used]] static const char kDeferredMarker[] = "##SIG_AFL_DEFER_FORKSRV##";
 #endif
 
 namespace {
@@ -69,16 +80,17 @@ int Replay(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 1) return Replay(argc, argv);
-#ifdef __AFL_FUZZ_TESTCASE_LEN
-  __AFL_INIT();
-  const unsigned char* buf = __AFL_FUZZ_TESTCASE_BUF;
-  while (__AFL_LOOP(1000)) {
-    Run(std::string(reinterpret_cast<const char*>(buf), __AFL_FUZZ_TESTCASE_LEN));
+#if OV_FUZZ_PERSISTENT
+  __afl_manual_init();
+  while (__afl_persistent_loop(10000) != 0) {
+    if (__afl_fuzz_ptr == nullptr) {  // started outside the fuzzer
+      Run(ReadAll(std::cin));
+      continue;
+    }
+    Run(std::string(reinterpret_cast<const char*>(__afl_fuzz_ptr), *__afl_fuzz_len));
   }
 #else
-  std::ios::sync_with_stdio(false);
-  std::string input = ReadAll(std::cin);
-  Run(input);
+  Run(ReadAll(std::cin));
 #endif
   return 0;
 }
