@@ -2,12 +2,15 @@
 // order) through the target, one after another, and prints how many it ran: the corpus replay of the
 // tests. Without paths it runs the one input on standard input, as the fuzzer starts it; under the
 // fuzzer's run-time (the fuzz build, OV_FUZZ_PERSISTENT) it runs many inputs per process, each taken
-// from the fuzzer's shared memory.
+// from the fuzzer's shared memory. With OV_FUZZ_REPLAY_TIMES set, the replay prints each input's
+// milliseconds and path to standard output (scripts/fuzz keeps no slow input from the queue).
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -58,6 +61,7 @@ std::vector<std::filesystem::path> FilesOf(const std::filesystem::path& arg) {
 }
 
 int Replay(int argc, char** argv) {
+  const bool times = std::getenv("OV_FUZZ_REPLAY_TIMES") != nullptr;
   std::size_t count = 0;
   for (int i = 1; i < argc; ++i) {
     for (const auto& file : FilesOf(argv[i])) {
@@ -68,7 +72,12 @@ int Replay(int argc, char** argv) {
       }
       // Named first, so that the input of a crash is known.
       std::fprintf(stderr, "%s\n", file.c_str());
+      const auto start = std::chrono::steady_clock::now();
       Run(ReadAll(in));
+      if (times) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::printf("%lld %s\n", static_cast<long long>(ms.count()), file.c_str());
+      }
       ++count;
     }
   }
