@@ -263,6 +263,7 @@ void Impl::file(const ExchangePtr& ex) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return fail(ex, 404, "not cached");
   if (S_ISDIR(st.st_mode)) {
+    if (Result<void> zipOK = ZipAvailable(); !zipOK) return fail(ex, 500, zipOK.error().Message());
     auto zip = std::make_shared<ZipStream>(path);
     ex->ReplyStream(200, {{"Content-Type", "application/zip"}, {"X-LY-Pack", "zip"}},
                     [zip](std::span<char> buf) { return zip->Read(buf); });

@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "clientgw/zlibapi.h"
+
 namespace ov::clientgw {
 
 namespace {
+
+// The loaded table: only once the gateway has checked that it loads (see ZipAvailable).
+const detail::ZlibApi& zlib() { return **detail::LoadZlib(); }
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
@@ -61,6 +65,11 @@ std::vector<std::string> sortedNames(const std::string& dir, bool& ok) {
 
 }  // namespace
 
+Result<void> ZipAvailable() {
+  if (const Result<const detail::ZlibApi*>& loaded = detail::LoadZlib(); !loaded) return Fail(loaded.error());
+  return {};
+}
+
 struct ZipStream::State {
   std::string root;
   std::vector<Level> stack;
@@ -82,7 +91,7 @@ struct ZipStream::State {
 
   ~State() {
     if (fd >= 0) ::close(fd);
-    if (zReady) deflateEnd(&z);
+    if (zReady) zlib().deflateEnd(&z);
   }
 
   void emit(const std::string& bytes) {
@@ -121,7 +130,7 @@ struct ZipStream::State {
     cur = Entry{};
     cur.name = rel;
     cur.offset = written;
-    cur.crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    cur.crc = static_cast<std::uint32_t>(zlib().crc32(0, nullptr, 0));
     std::string h;
     put32(h, 0x04034b50);
     put16(h, 20);
@@ -140,9 +149,10 @@ struct ZipStream::State {
     // does a FIFO or a device, which could block or never end.
     fd = regular ? ::open((root + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1;
     if (zReady) {
-      deflateReset(&z);
+      zlib().deflateReset(&z);
     } else {
-      zReady = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+      zReady = zlib().deflateInit2_(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
+                                     static_cast<int>(sizeof(z_stream))) == Z_OK;
     }
     inEntry = true;
   }
@@ -155,7 +165,7 @@ struct ZipStream::State {
     do {
       z.next_out = reinterpret_cast<Bytef*>(deflated.data());
       z.avail_out = static_cast<uInt>(deflated.size());
-      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      rc = zlib().deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
       const std::size_t have = deflated.size() - z.avail_out;
       out.append(deflated.data(), have);
       written += have;
@@ -172,7 +182,7 @@ struct ZipStream::State {
       } while (n < 0 && errno == EINTR);
     }
     if (n > 0) {
-      cur.crc = static_cast<std::uint32_t>(crc32(cur.crc, reinterpret_cast<const Bytef*>(in.data()),
+      cur.crc = static_cast<std::uint32_t>(zlib().crc32(cur.crc, reinterpret_cast<const Bytef*>(in.data()),
                                                  static_cast<uInt>(n)));
       cur.size += static_cast<std::uint64_t>(n);
       if (zReady) deflateSome(in.data(), static_cast<std::size_t>(n), false);

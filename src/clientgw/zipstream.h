@@ -12,7 +12,13 @@
 #include <span>
 #include <string>
 
+#include "base/error.h"
+
 namespace ov::clientgw {
+
+// Whether packs can be made: the compression library loads (on the first call). A ZipStream is made
+// only after this succeeded.
+Result<void> ZipAvailable();
 
 class ZipStream {
  public:
