@@ -483,7 +483,7 @@ void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)>
   const auto declared = parser_->content_length();
   if (declared && *declared > limit) {  // refused before a byte of it is read
     mustClose_ = true;
-    done(std::unexpected(Error("http: request body too large")));
+    done(std::unexpected(Error("http: request body too large", ErrKind::Invalid)));
     if (current_ && !current_->Ended()) ExchangeParked();
     return;
   }
@@ -502,7 +502,7 @@ void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)>
                                                     : ec == beast::error::timeout ? "i/o timeout"
                                                                                   : GoErrorText(ec);
                            // The handler may still answer (a refusal); the connection closes after it.
-                           done(std::unexpected(Error(text)));
+                           done(std::unexpected(Error(text, ec == http::error::body_limit ? ErrKind::Invalid : ErrKind::Other)));
                            if (self->current_ && !self->current_->Ended()) self->ExchangeParked();
                            return;
                          }
