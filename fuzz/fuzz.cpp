@@ -1,7 +1,13 @@
 #include "fuzz.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -116,6 +122,66 @@ const ossl::Key& FixedKey() {
 }
 
 std::string_view FixedKeyPem() { return kFixedKeyPem; }
+
+std::string LoopbackExchange(int port, std::string_view request, int limitMs) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Check(fd >= 0, "a socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Check(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0, "the connection to the server");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  const auto left = [&] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, ms.count()));
+  };
+  std::string answer;
+  char buf[16384];
+  std::size_t sent = 0;
+  bool shut = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (sent < request.size()) p.events |= POLLOUT;
+    if (::poll(&p, 1, left()) <= 0) break;  // the limit passed
+    if ((p.revents & POLLOUT) != 0) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n < 0) break;  // the server closed before taking everything
+      sent += static_cast<std::size_t>(n);
+    }
+    if (sent == request.size() && !shut) {
+      ::shutdown(fd, SHUT_WR);
+      shut = true;
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (std::getenv("OV_FUZZ_SHOW_ANSWERS") != nullptr) {
+    std::fprintf(stderr, "answer: %s\n", answer.substr(0, answer.find('\r')).c_str());
+  }
+  return answer;
+}
+
+std::string RequestOf(std::string_view input, std::string_view extraHeaders) {
+  if (input.starts_with("RAW\n")) return std::string(input.substr(4));
+  const std::vector<std::string_view> parts = Split(input, 4);
+  std::string r;
+  r.append(parts[0]).append(" ").append(parts[1]).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  r.append(extraHeaders);
+  std::string_view headers = parts[2];
+  while (!headers.empty()) {
+    const std::size_t nl = headers.find('\n');
+    r.append(headers.substr(0, nl)).append("\r\n");
+    headers = nl == std::string_view::npos ? std::string_view() : headers.substr(nl + 1);
+  }
+  r.append("Content-Length: ").append(std::to_string(parts[3].size())).append("\r\nConnection: close\r\n\r\n");
+  r.append(parts[3]);
+  return r;
+}
 
 void Check(bool ok, std::string_view what) {
   if (ok) return;

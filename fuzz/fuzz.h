@@ -46,6 +46,17 @@ std::string_view FixedKeyPem();
 // The passphrase of the sealed log and clcrypt seeds.
 inline constexpr std::string_view kPassphrase = "fuzz passphrase";
 
+// One HTTP exchange with a server of this process on 127.0.0.1:port: the request's bytes are sent,
+// the sending side is shut, and the answer is read until the server closes or the limit passes (then
+// the connection is closed by us). Returns what was read; aborts when no connection can be made. With
+// OV_FUZZ_SHOW_ANSWERS set, the answer's status line goes to standard error (to check the seeds).
+std::string LoopbackExchange(int port, std::string_view request, int limitMs = 500);
+
+// The request of an HTTP target's input: "RAW\n" and the bytes to send as they are, or the parts
+// method, target, header lines and body, made into a request with Host, the extra header lines (each
+// ending in CRLF), Content-Length and "Connection: close".
+std::string RequestOf(std::string_view input, std::string_view extraHeaders);
+
 // Aborts with the message when the condition fails: an invariant of a target that did not hold.
 void Check(bool ok, std::string_view what);
 

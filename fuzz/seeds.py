@@ -160,12 +160,251 @@ def texts():
     }
 
 
+def http(method, target, headers=b"", body=b""):
+    """A request in the form of the HTTP targets: method, target, header lines, body."""
+    return SEP.join([method, target, headers, body])
+
+
+MAC = "AA-BB-CC-DD-EE-FF"
+SHA_FILE = "0" * 63 + "1"
+SHA_FOLDER = "0" * 63 + "2"
+
+
+def gateway():
+    snap = {"mac": MAC, "hostname": "PC01", "ip": "127.0.0.2", "os": "Windows 10", "client_ver": "1.0", "playing": "game",
+            "full": True, "quns": 3, "mode": "diskless", "mode_reason": "r", "payload": {"cpu": 1}, "tempdrv": [1],
+            "viruri": None}
+    evt = {"mac": MAC, "hostname": "PC01", "ip": "127.0.0.2", "events": [
+        {"rule_id": 1, "rule": "n", "type": "proc", "detail": "x.exe", "quiet_min": 5, "data": {"pids": [1]}}, None]}
+    rslt = {"mac": MAC, "hostname": "PC01", "ip": "127.0.0.2", "task_id": 4, "rev": 2, "status": "ok", "code": 0, "out": "done"}
+    cmd = {"mac": MAC, "id": 9, "action": "wallpaper", "state": "done", "reason": "", "data": {"k": [1, 2]}}
+    wall = {"mac": MAC, "id": 3, "rev": 1, "sha": "ab", "state": "applied", "reason": "x"}
+    return {
+        "cfg": http(b"GET", ("/api/cfg?mac=%s&ip=127.0.0.2&hn=PC01&ver=1.0" % MAC).encode()),
+        "cfg-no-mac": http(b"GET", b"/api/cfg?ip=+1"),
+        "cfg-bad-token": http(b"GET", b"/api/cfg?mac=x", b"X-LY-Token: wrong"),
+        "superrules": http(b"GET", ("/api/superrules?mac=%s" % MAC).encode()),
+        "snap": http(b"POST", b"/api/snap", b"Content-Type: application/json", j(snap)),
+        "snap-no-mac": http(b"POST", b"/api/snap", b"", j({"hostname": "h", "payload": [1]})),
+        "snap-get": http(b"GET", b"/api/snap"),
+        "evt": http(b"POST", b"/api/evt", b"", j(evt)),
+        "rslt": http(b"POST", b"/api/rslt", b"", j(rslt)),
+        "rslt-two-values": http(b"POST", b"/api/rslt", b"", j(rslt) + b" {}"),
+        "cmd-rslt": http(b"POST", b"/api/cmd/rslt", b"", j(cmd)),
+        "wallpaper-rslt": http(b"POST", b"/api/wallpaper/rslt", b"", j(wall)),
+        "cmd-wait": http(b"GET", ("/api/cmd/wait?mac=%s&wait=1" % MAC).encode()),
+        "cmd-wait-other": http(b"GET", b"/api/cmd/wait?mac=11-22-33-44-55-66&wait=-5"),
+        "file": http(b"GET", ("/api/file/" + SHA_FILE).encode()),
+        "folder": http(b"GET", ("/api/file/" + SHA_FOLDER.upper()).encode()),
+        "file-bad-sha": http(b"GET", b"/api/file/../../etc/passwd"),
+        "zovurer": http(b"GET", b"/api/zovurer"),
+        "viruri": http(b"GET", b"/api/viruri"),
+        "unclean-path": http(b"GET", b"//api/./cfg/../cfg?mac=1"),
+        "not-found": http(b"DELETE", b"/api/nowhere%2fx"),
+        "bad-escape": http(b"GET", b"/api/cfg%zz?mac=%zz"),
+        "raw-chunked": b"RAW\nPOST /api/evt HTTP/1.1\r\nHost: x\r\nX-LY-Token: fuzz-token\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       b"4\r\n{\"ma\r\n0\r\n\r\n",
+        "raw-pipelined": b"RAW\nGET /api/superrules HTTP/1.1\r\nHost: x\r\nX-LY-Token: fuzz-token\r\n\r\n"
+                         b"GET /api/cfg?mac=a HTTP/1.0\r\nX-LY-Token: fuzz-token\r\n\r\n",
+        "raw-garbage": b"RAW\n\x00\x01 / HTTP/9.9\r\n\r\n",
+    }
+
+
+def ipc():
+    info = j({"port": 4567, "token": "t" * 32})
+    def req(info_text, method, path, headers=b"", body=b""):
+        return info_text + SEP + http(method, path, headers, body)
+    return {
+        "state": req(info, b"POST", b"/state", b"", j({"locked": True, "via": "manual", "message": "锁屏"})),
+        "verify": req(j({"port": 0, "token": ""}), b"POST", b"/verify", b"", j({"code": "123456"})),
+        "code": req(j({"port": "x"}), b"POST", b"/code"),
+        "command": req(b"not json", b"POST", b"/command?x=1"),
+        "stats": req(j({"port": 70000, "token": "t"}), b"GET", b"/stats"),
+        "bad-token": req(info, b"POST", b"/state", b"X-Token: wrong", b"{}"),
+        "not-found": req(info, b"POST", b"/nowhere"),
+        "raw": info + SEP + b"RAW\nPOST /verify HTTP/1.1\r\nX-Token: 0123456789abcdef0123456789abcdef\r\nContent-Length: 99999999\r\n\r\n{",
+    }
+
+
+def pe(ms=0x00030002, ls=0x00010005, resources=True, value_length=52, signature=0xFEEF04BD, pe32plus=True, sections=1):
+    """A small PE image with one .rsrc section holding a VS_VERSIONINFO block (the tests build the same)."""
+    b = bytearray(0x200)
+    b[0:2] = b"MZ"
+    struct.pack_into("<I", b, 0x3C, 0x40)
+    b[0x40:0x44] = b"PE\0\0"
+    coff = 0x44
+    struct.pack_into("<HH", b, coff, 0x8664 if pe32plus else 0x14C, sections)
+    opt_size = 240 if pe32plus else 224
+    struct.pack_into("<H", b, coff + 16, opt_size)
+    opt = 0x58
+    struct.pack_into("<H", b, opt, 0x20B if pe32plus else 0x10B)
+    count_at, dirs_at = (108, 112) if pe32plus else (92, 96)
+    struct.pack_into("<I", b, opt + count_at, 16)
+    rsrc = bytearray(16)
+    if resources:
+        rsrc = bytearray(0x58 + 92)
+        struct.pack_into("<H", rsrc, 14, 1)
+        struct.pack_into("<II", rsrc, 16, 16, 0x18 | 0x80000000)
+        struct.pack_into("<H", rsrc, 0x18 + 14, 1)
+        struct.pack_into("<II", rsrc, 0x18 + 16, 1, 0x30 | 0x80000000)
+        struct.pack_into("<H", rsrc, 0x30 + 14, 1)
+        struct.pack_into("<II", rsrc, 0x30 + 16, 0x409, 0x48)
+        vi = 0x58
+        struct.pack_into("<II", rsrc, 0x48, 0x1000 + vi, 92)
+        struct.pack_into("<HHH", rsrc, vi, 92, value_length, 0)
+        rsrc[vi + 6:vi + 6 + 32] = "VS_VERSION_INFO\0".encode("utf-16-le")
+        struct.pack_into("<IIII", rsrc, vi + 40, signature, 0x00010000, ms, ls)
+        struct.pack_into("<II", b, opt + dirs_at + 16, 0x1000, len(rsrc))
+    sec = opt + opt_size
+    b[sec:sec + 5] = b".rsrc"
+    struct.pack_into("<IIII", b, sec + 8, len(rsrc), 0x1000, len(rsrc), 0x200)
+    return bytes(b[:0x200]) + bytes(rsrc)
+
+
+def peversion():
+    return {"pe32plus": pe(), "pe32": pe(pe32plus=False, ms=0x00080005, ls=0x00000001), "no-resources": pe(resources=False),
+            "short-block": pe(value_length=40), "bad-signature": pe(signature=0x12345678), "zero": pe(ms=0, ls=0),
+            "many-sections": pe(sections=0xFFFF), "cut": pe()[:0x230], "mz-only": b"MZ" + b"\0" * 62}
+
+
+def proc():
+    header = b"  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    rows = (b"   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 12345 1 0 100 0 0 10 0\n"
+            b"   1: 0100007F:C350 0900710B:01BB 01 00000000:00000000 02:000A7D9B 00000000  1000        0 23456 2 0 20 4 30 10 -1\n"
+            b"   2: 0100007F:C351 0900710B:01BB 06 00000000:00000000 03:00001234 00000000     0        0 0 3 0\n")
+    links = b"socket:[12345]\n/dev/null\nsocket:[23456]\nsocket:[99]\npipe:[5]\nsocket:[x]"
+    return {
+        "table": SEP.join([header + rows, links, b"vexoser\n", b"/usr/bin/vexoser"]),
+        "header-only": SEP.join([header, b"", b"", b""]),
+        "torn": SEP.join([header + rows[:60], b"socket:[1]", b"", b"relative/exe"]),
+        "bad-state": SEP.join([header + b"   0: 0100007F:1F90 00000000:0000 FF 0 0 0 0 0 1\n", b"", b"\xff\xfe", b""]),
+        "empty": b"",
+    }
+
+
+def sysinfo():
+    return {
+        "machine": SEP.join([
+            b"12345.67 54321.00\n",
+            b'PRETTY_NAME="Debian GNU/Linux 12"\nID=debian\nVERSION_ID="12"\nNAME=\'x\'\n',
+            b"processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i5-12400\nflags\t\t: fpu vmx\n",
+            b"MemTotal:       16333900 kB\nMemFree:         1000000 kB\nMemAvailable:    8000000 kB\n",
+            b"cpu  4705 356 584 3699 23 23 0 0 0 0\ncpu0 1393280 32966 572056 13343292 6130 0 17875 0 23933 0\n",
+            b"Inter-|   Receive |  Transmit\n face |bytes packets|bytes\n    lo: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n"
+            b"  eth0: 18446744073709551615 1 0 0 0 0 0 0 5 1 0 0 0 0 0 0\n",
+            b"   8       0 sda 100 0 2000 0 50 0 4000 0 0 0 0\n   8       1 sda1 1 0 2 0 1 0 2 0 0 0 0\n"
+            b" 259       0 nvme0n1 1 0 8 0 1 0 16 0 0 0 0\n   7       0 loop0 9 0 9 0 9 0 9\n   1 1 ../x 1 1 1 1 1 1 1\n",
+        ]),
+        "odd-values": SEP.join([b"-1 x", b"ID", b"model name:", b"MemTotal: 0 kB\nMemAvailable: 5 kB", b"cpu 1 2 3",
+                                b"no colon here", b"1 2 3"]),
+        "available-above-total": SEP.join([b"1", b"", b"", b"MemTotal: 10 kB\nMemAvailable: 20 kB\n", b"intr 1\ncpu 1 2 3 4 5",
+                                           b"x: 1 2 3 4 5 6 7 8", b""]),
+    }
+
+
+def wmi():
+    edid = bytearray(128)
+    edid[0:8] = b"\x00\xff\xff\xff\xff\xff\xff\x00"
+    edid[72:77] = b"\x00\x00\x00\xfc\x00"
+    edid[77:90] = b"DELL U2415\n  "
+    mem = bytearray(0x28)
+    mem[0] = 17
+    mem[1] = 0x28
+    struct.pack_into("<H", mem, 0x0C, 0x7FFF)
+    struct.pack_into("<H", mem, 0x15, 3200)
+    mem[0x17] = 1
+    struct.pack_into("<I", mem, 0x1C, 16384)
+    mem_text = bytes(mem) + b"Samsung\0M378\0\0"
+    route = (b"Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+             b"lo\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n")
+    def parts(wql, fixture, temp=b"45000\n", ed=bytes(edid), modes=b"1920x1080\n1280x720\n", raw=mem_text, rt=route,
+              resolv=b"nameserver 127.0.0.53\nsearch lan\n", cpu=b"flags\t: fpu svm\n", date=b"03/15/2024\n",
+              cls=b"0x030000\n", vendor=b"0x10de\n", size=b"1953525168\n", model=b"Samsung SSD 980\n"):
+        return SEP.join([wql, fixture, temp, ed, modes, raw, rt, resolv, cpu, date, cls, vendor, size, model])
+    return {
+        "select-all": parts(b"SELECT * FROM Win32_VideoController", b""),
+        "fixture-rows": parts(b"SELECT Name, PNPDeviceID FROM Win32_VideoController WHERE AdapterCompatibility = 'NVIDIA'",
+                              j([{"Name": "NVIDIA GeForce RTX 3060", "PNPDeviceID": "PCI\\VEN_10DE&DEV_2503", "AdapterCompatibility": "NVIDIA",
+                                  "CurrentHorizontalResolution": 2560, "CurrentVerticalResolution": 1440, "CurrentRefreshRate": 144}])),
+        "fixture-error": parts(b"select * from win32_bios", j({"error": "RPC server unavailable", "delay_ms": 5})),
+        "fixture-bad": parts(b"SELECT * FROM Win32_PhysicalMemory", j({"rows": [1]})),
+        "where-and": parts(b"SELECT * FROM Win32_NetworkAdapter WHERE PhysicalAdapter = TRUE AND NetEnabled = true AND Index = 3", b"[]"),
+        "where-bad": parts(b"SELECT * FROM MSAcpi_ThermalZoneTemperature WHERE = 'x'", b"", temp=b"-300000"),
+        "monitor": parts(b"SELECT UserFriendlyName FROM WmiMonitorID", b"", ed=bytes(edid[:100])),
+        "memory-kib": parts(b"SELECT * FROM Win32_PhysicalMemory", b"", raw=bytes(mem[:0x18]).replace(b"\xff\x7f", b"\x00\x80")),
+        "thermal-huge": parts(b"SELECT * FROM MSAcpi_ThermalZoneTemperature", b"", temp=b"9223372036854775807"),
+        "bad-query": parts(b"SELECT FROM", b"{}"),
+    }
+
+
+def pdh():
+    return {
+        "engines": SEP.join([
+            "pid_1234_luid_0x00000000_0x0000D1A5_phys_0_eng_0_engtype_3D\t12.5\t0\npid_1_luid_0x0_0x1_phys_0_eng_1_engtype_Copy\t1\t0\n".encode(),
+            b"grow\nluid_a_b\t3\t0\nengtype_\t4\tC0000BC6\n",
+            "中文实例\t1e308\t0\n\t-1\t0\n".encode(),
+            b"\xff\xd8\x00\xdc\x00\xd8a\t2\t0\n",
+        ]),
+        "empty": b"",
+        "shrinks": SEP.join([b"a\t1\nb\t2\nc\t3\nd\t4", b"a\t1", b"", b"x" * 700 + b"\t5"]),
+    }
+
+
+def standins():
+    registry = {"HKLM": {"SOFTWARE": {"Microsoft": {"Windows": {"CurrentVersion": {"Uninstall": {
+        "App": {"DisplayName": "Some App", "DisplayVersion": "1.2", "InstallDate": "20240101", "EstimatedSize": 4294967296,
+                "Multi": ["a", "b"], "Odd": None, "Sub": {}}}}}}}}, "hkcu": {"Software": {"a\\b": {"x": 1}}}, "HKCR": "text"}
+    sessions = {"console": {"id": 1, "user": "root", "display": ":0", "xauthority": "/root/.Xauthority"},
+                "sessions": [{"id": 1, "user": "root", "station": "Console", "client_ip": ""},
+                             {"id": 2, "user": "nobody", "station": "RDP-Tcp#0", "state": "disconnected", "client_ip": "203.0.113.5"},
+                             {"id": 3, "user": "nosuchuser", "state": "bogus", "client_ip": "::1", "client_query_fails": True},
+                             {"id": -1}, 5]}
+    drive_table = {"C": {"root": "/", "type": "fixed"}, "d:": {"root": "/tmp", "type": "removable", "total_bytes": 100, "free_bytes": 200},
+                   "E:": "/nonexistent", "FF": "/x", "g": {"root": ""}, "h": 5}
+    return {
+        "all": SEP.join([j(registry), j(sessions), j(drive_table)]),
+        "broken": SEP.join([b"{", b"[]", b"{\"C\": null}"]),
+        "types": SEP.join([j({"HKLM": []}), j({"console": {"id": "1"}, "sessions": {"id": 1}}), j([])]),
+    }
+
+
+def rules():
+    detect = {"rev": "r1", "interval": 30, "disk_interval": -5, "rules": [
+        {"id": 1, "name": "cheat", "type": "proc", "targets": ["Cheat.EXE", ""], "quiet_min": 5},
+        {"id": 2, "name": "file", "type": "file", "targets": ["C:\\a\\..\\b\\.\\c.txt", "d:/x//y/"]},
+        {"id": 3, "name": "dir", "type": "dir", "targets": ["C:\\Games"]},
+        {"id": 4, "name": "disk", "type": "disk", "targets": [], "excludes": [" c: ", "D", "dd", "1"], "min_free_gb": 10},
+        {"id": 5, "type": "unknown"}]}
+    remote = [{"id": 1, "name": "tool", "procs": ["Tool.exe", " TeamX.EXE "], "ports": [443], "mode": "any"},
+              {"id": 2, "name": "rdp", "procs": ["__rdp__"]}, {"name": "", "procs": ["x"]}, {"id": "bad"}]
+    diskless = {"rev": "d1", "interval": 600, "rules": [
+        {"vendor": "Vendor A", "keywords": ["vendora", "VA Client"], "game_path": "D:\\Games"},
+        {"vendor": "", "keywords": []}]}
+    candidates = ("registry\tVendor A Client 2.3.1\tVendor A Client v2.3.1\t2.3.1.0\t2024-03-05\tC:\\VA\t\"C:\\VA\\client.exe\" /s\n"
+                  "service\tvaservice\tvaservice\t\t\t\tC:\\Program Files\\VA\\svc.exe\n"
+                  "process\tvaclient.exe\tvaclient.exe\t0.0.0.0\t20991301\t\tC:\\VA\\uninst.exe\n"
+                  "registry\tx\tx\tv10.2\t2004-01-01")
+    return {
+        "detector": {"policy": j(detect), "rule": j(detect["rules"][0]), "bad-types": j({"rules": [{"id": "1"}], "interval": "x"})},
+        "remotewatch": {"rules": j(remote), "not-a-list": j({"rules": remote}), "empty": b"[]"},
+        "diskless": {"policy": j(diskless) + SEP + candidates.encode(), "no-policy": b"null" + SEP + candidates.encode(),
+                     "versions": j({"rules": [{"vendor": "v", "keywords": ["1.2.3.4"]}]}) + SEP + b"registry\t1.2.3.4\t1.02.3\t01.2\t2024/1/1"},
+        "lock": {"full": j({"enabled": True, "idle_minutes": 5, "lock_text": "请稍候", "unlock_password": "123456",
+                            "company_name": "网吧", "support_phone": "110", "updated_at": 1767225600}),
+                 "case": j({"ENABLED": False, "Idle_Minutes": -3}),
+                 "bad-type": j({"enabled": "yes"}), "sealed-prefix": b"LYSJ1:00"},
+    }
+
+
 def main():
     root = pathlib.Path(sys.argv[1])
     groups = {"zip": zip_seeds(), "dispatch": {k: j(v) for k, v in tasks().items()},
               "center": {k: j(v) for k, v in {**policies(), **tasks()}.items()}, "enroll": enroll(),
               "json": json_seeds(), "batch": batch()}
     groups.update(texts())
+    groups.update(rules())
+    groups.update({"gateway": gateway(), "ipc": ipc(), "peversion": peversion(), "proc": proc(), "sysinfo": sysinfo(),
+                   "wmi": wmi(), "pdh": pdh(), "standins": standins()})
     for target, seeds in groups.items():
         folder = root / target
         folder.mkdir(parents=True, exist_ok=True)

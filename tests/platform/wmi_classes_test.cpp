@@ -48,6 +48,9 @@ TEST_F(WmiMachine, ThermalZonesInTenthsOfAKelvin) {
   Put("/sys/class/thermal/thermal_zone1/temp", "-1000\n");
   Put("/sys/class/thermal/thermal_zone2/temp", "n/a\n");
   Put("/sys/class/thermal/cooling_device0/temp", "1\n");
+  // Readings no sensor gives, at the ends of the number range, are no zone (and no overflow).
+  Put("/sys/class/thermal/thermal_zone3/temp", "9223372036854775807\n");
+  Put("/sys/class/thermal/thermal_zone4/temp", "-9223372036854775808\n");
   const std::vector<Row> rows = Rows("SELECT CurrentTemperature FROM MSAcpi_ThermalZoneTemperature", kWmiNamespace);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("CurrentTemperature").as_int64(), 3182);

@@ -205,6 +205,8 @@ Result<Rows> adapters() {
 
 // ---- Thermal ----------------------------------------------------------------------------------------
 
+constexpr std::int64_t kMaxMilliCelsius = 1'000'000'000'000;  // a million degrees and far beyond
+
 Rows thermalZones() {
   Rows rows;
   for (const std::string& zone : listDir("/sys/class/thermal")) {
@@ -213,6 +215,8 @@ Rows thermalZones() {
     std::int64_t milli = 0;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), milli);
     if (r.ec != std::errc() || text.empty()) continue;
+    // A reading this far from any temperature would overflow the conversion: no zone reads so.
+    if (milli > kMaxMilliCelsius || milli < -kMaxMilliCelsius) continue;
     // millidegrees Celsius → tenths of a kelvin, rounded to the nearest
     const std::int64_t tenths = (milli + 273150 + (milli >= -273150 ? 50 : -50)) / 100;
     if (tenths < 0) continue;
