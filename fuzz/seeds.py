@@ -294,11 +294,12 @@ def sysinfo():
             b"  eth0: 18446744073709551615 1 0 0 0 0 0 0 5 1 0 0 0 0 0 0\n",
             b"   8       0 sda 100 0 2000 0 50 0 4000 0 0 0 0\n   8       1 sda1 1 0 2 0 1 0 2 0 0 0 0\n"
             b" 259       0 nvme0n1 1 0 8 0 1 0 16 0 0 0 0\n   7       0 loop0 9 0 9 0 9 0 9\n   1 1 ../x 1 1 1 1 1 1 1\n",
+            b"cpu  5705 356 684 3999 23 23 0 0 0 0\n",
         ]),
         "odd-values": SEP.join([b"-1 x", b"ID", b"model name:", b"MemTotal: 0 kB\nMemAvailable: 5 kB", b"cpu 1 2 3",
                                 b"no colon here", b"1 2 3"]),
         "available-above-total": SEP.join([b"1", b"", b"", b"MemTotal: 10 kB\nMemAvailable: 20 kB\n", b"intr 1\ncpu 1 2 3 4 5",
-                                           b"x: 1 2 3 4 5 6 7 8", b""]),
+                                           b"x: 1 2 3 4 5 6 7 8", b"", b"cpu 0 0 0 0 0"]),
     }
 
 

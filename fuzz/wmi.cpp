@@ -3,13 +3,14 @@
 // since they block on purpose), and the other parts as the /sys and /proc files of the classes Linux
 // answers (a thermal zone's temperature, a monitor's EDID and modes, an SMBIOS memory entry, the route
 // table, resolv.conf, cpuinfo, the firmware's date, a PCI display device, a disk's size and model).
-// Then the hardware detail's full scan runs over the same answers.
+// Then the hardware detail's full scan and the report's temperature reading run over the same answers.
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "base/json.h"
+#include "collect/samplers.h"
 #include "fuzz.h"
 #include "hwdetail/hwdetail.h"
 #include "platform/sysinfo.h"
@@ -102,5 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)ov::hwdetail::Scan(wmi::Query);
   (void)ov::hwdetail::QueryDisplay(wmi::Query);
+  if (const std::optional<int> t = ov::collect::Temperatures(wmi::Query)) {
+    ov::fuzz::Check(*t >= 0 && *t <= 120, "a temperature in degrees that a machine can have");
+  }
   return 0;
 }
