@@ -335,6 +335,12 @@ def wmi():
         "memory-kib": parts(b"SELECT * FROM Win32_PhysicalMemory", b"", raw=bytes(mem[:0x18]).replace(b"\xff\x7f", b"\x00\x80")),
         "thermal-huge": parts(b"SELECT * FROM MSAcpi_ThermalZoneTemperature", b"", temp=b"9223372036854775807"),
         "bad-query": parts(b"SELECT FROM", b"{}"),
+        "disks": parts(b"SELECT Model, Size FROM Win32_DiskDrive WHERE Size = 1000204886016", b""),
+        "processor": parts(b"SELECT VirtualizationFirmwareEnabled FROM Win32_Processor", b""),
+        "board": parts(b"SELECT * FROM Win32_BaseBoard", b""),
+        "product": parts(b"SELECT UUID FROM Win32_ComputerSystemProduct", j([{"UUID": "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"}])),
+        "adapter-config": parts(b"SELECT * FROM Win32_NetworkAdapterConfiguration WHERE IPEnabled = TRUE", b""),
+        "pnp": parts(b"SELECT * FROM Win32_PnPEntity WHERE PNPClass = 'Display'", b"", cls=b"0x038000\n", vendor=b"0x1002\n"),
     }
 
 

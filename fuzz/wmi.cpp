@@ -33,12 +33,6 @@ constexpr const char* kFiles[] = {
 };
 constexpr std::size_t kParts = 2 + std::size(kFiles);
 
-constexpr const char* kClasses[] = {
-    "Win32_ComputerSystemProduct", "Win32_BaseBoard", "Win32_BIOS", "Win32_NetworkAdapterConfiguration",
-    "Win32_NetworkAdapter", "MSAcpi_ThermalZoneTemperature", "Win32_VideoController", "Win32_PnPEntity",
-    "WmiMonitorID", "Win32_Processor", "Win32_PhysicalMemory", "Win32_DiskDrive",
-};
-
 const std::string& Root() {
   static const std::string root = [] {
     const std::string r = ov::fuzz::Sandbox() + "/machine";
@@ -91,15 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < std::size(kFiles); ++i) ov::fuzz::WriteFile(root + kFiles[i], parts[2 + i]);
   Fixture(parts[0], parts[1]);
 
-  (void)wmi::Query(wmi::kDefaultNamespace, parts[0]);
-  // Every class, filtered by the input's WHERE clause when it has one.
-  std::string where;
-  if (ov::Result<wmi::ParsedQuery> q = wmi::ParseQuery(parts[0]); q && !q->where.empty()) where = " WHERE " + q->where;
-  for (const char* cls : kClasses) {
-    ov::Result<std::vector<wmi::Row>> rows = wmi::Query(wmi::kDefaultNamespace, std::string("SELECT * FROM ") + cls + where);
-    if (rows) {
-      for (const wmi::Row& row : *rows) (void)json::Write(row);
-    }
+  if (ov::Result<std::vector<wmi::Row>> rows = wmi::Query(wmi::kDefaultNamespace, parts[0])) {
+    for (const wmi::Row& row : *rows) (void)json::Write(row);
   }
   (void)ov::hwdetail::Scan(wmi::Query);
   (void)ov::hwdetail::QueryDisplay(wmi::Query);
