@@ -116,13 +116,13 @@ std::vector<std::int64_t> versionParts(std::string_view v) {
     const std::size_t dot = v.find('.', start);
     const std::string_view part = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     std::int64_t n = 0;
-    bool ok = !part.empty() && part.size() <= 18;
-    for (char c : part) {
-      if (c < '0' || c > '9') {
+    bool ok = !part.empty() && part.size() <= 18;  // more digits could overflow: such a part is 0
+    for (std::size_t i = 0; ok && i < part.size(); ++i) {
+      if (part[i] < '0' || part[i] > '9') {
         ok = false;
         break;
       }
-      n = n * 10 + (c - '0');
+      n = n * 10 + (part[i] - '0');
     }
     parts.push_back(ok ? n : 0);
     if (dot == std::string_view::npos) break;

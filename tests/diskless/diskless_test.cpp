@@ -249,6 +249,9 @@ TEST(Diskless, VersionHelpersTables) {
   EXPECT_EQ(ExePathIn("C:\\Yun\\uninst.exe"), "C:\\Yun\\uninst.exe");
   EXPECT_EQ(CompareVersions("2.10", "2.9"), 1);
   EXPECT_EQ(CompareVersions("2.x", "2.0"), 0);
+  // A part of more than 18 digits counts as 0, whatever its digits (and without overflowing).
+  EXPECT_EQ(CompareVersions("1.99999999999999999999", "1.0"), 0);
+  EXPECT_EQ(CompareVersions("1.99999999999999999999", "1.1"), -1);
 }
 
 TEST(Diskless, WrongRegistryValueTypesReadAsEmpty) {
