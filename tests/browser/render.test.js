@@ -1,0 +1,290 @@
+'use strict';
+// The seat-map page against the real gateway: rebuilds and in-place updates, machines and counters,
+// labels and game pills, leaderboards, hostile texts, notices, the stage fit and the screenshots.
+const assert = require('node:assert/strict');
+const {test, before, after} = require('node:test');
+const h = require('./harness');
+
+let browser;
+before(async () => { browser = await h.launch(); });
+after(async () => { await browser.close(); });
+
+// Runs body(view) against a gateway with the policy; checks that every request stayed same-origin.
+async function withPage(policy, body, viewport) {
+  const gw = await h.Gateway.start(policy);
+  let view;
+  try {
+    view = await h.openPage(browser, gw, viewport);
+    await body(view, gw);
+    h.sameOrigin(view);
+  } finally {
+    if (view) await view.context.close();
+    await gw.stop();
+  }
+}
+
+function seatmap(rev, layout, extra = {}) {
+  return {seatmap: {rev, layout, ...extra}};
+}
+
+const machine = (hostname, x, y, more = {}) => ({type: 'machine', hostname, x, y, ...more});
+
+// What the page shows of each machine, by host name.
+function machines(page) {
+  return page.$$eval('#layer .m', (list) => list.map((e) => {
+    const pill = e.querySelector('.pill');
+    return {
+      name: e.querySelector('.nm').textContent,
+      on: / on$/.test(e.className),
+      game: pill.style.display === 'none' ? null : pill.textContent,
+    };
+  }));
+}
+
+function counters(page) {
+  return page.$$eval('#layer .st .cell', (cells) => cells.map((c) =>
+    c.querySelector('.lbl').textContent + '=' + c.querySelector('.num').textContent));
+}
+
+test('a new rev rebuilds once; a poll of the same rev updates in place and keeps the background', async () => {
+  const sha = 'ab'.repeat(32);
+  const layout = {
+    bg: {type: 'asset', sha: sha.toUpperCase(), kind: 'mp4'},
+    components: [machine('A01', 100, 100), machine('A02', 220, 100),
+      {type: 'stats', x: 100, y: 300}, {type: 'leaderboard', x: 600, y: 100}],
+  };
+  await withPage(seatmap(1, layout), async (view, gw) => {
+    gw.addFile(sha, Buffer.alloc(64));
+    const page = view.page;
+    await page.evaluate(() => {
+      window.__videos = 0;
+      new MutationObserver((records) => {
+        records.forEach((r) => r.addedNodes.forEach((n) => { if (n.nodeName === 'VIDEO') window.__videos++; }));
+      }).observe(document.getElementById('bg'), {childList: true});
+      document.querySelector('#bg video').__first = true;
+      document.querySelector('#layer .m').__first = true;
+    });
+    assert.equal(await page.$eval('#bg video', (v) => v.getAttribute('src')), '/seatmap/asset/' + sha);
+    assert.equal(await page.$eval('#bg video', (v) => v.muted && v.loop && v.autoplay), true);
+
+    await gw.snap('A01', 'League of Legends');
+    await h.nextPoll(view);
+    assert.equal(await page.$eval('#bg video', (v) => v.__first === true), true, 'the video was replaced');
+    assert.equal(await page.$eval('#layer .m', (m) => m.__first === true), true, 'the machine was replaced');
+    assert.deepEqual(await machines(page), [
+      {name: '01', on: true, game: 'League of Legends'}, {name: '02', on: false, game: null}]);
+    assert.deepEqual(await counters(page), ['在线=1', '离线=1', '总数=2']);
+    assert.match(await page.$eval('#layer .lb', (e) => e.textContent), /League of Legends1 台/);
+    assert.equal(await page.evaluate(() => window.__videos), 0);
+
+    gw.setPolicy(seatmap(2, layout));
+    await h.nextPoll(view);
+    await h.nextPoll(view);
+    assert.equal(await page.evaluate(() => window.__videos), 1, 'a new rev rebuilds exactly once');
+    assert.equal(await page.$eval('#bg video', (v) => v.__first === true), false);
+    assert.equal(await page.$eval('#layer .m', (m) => m.__first === true), false);
+  });
+});
+
+test('machines without a live row and those whose snapshot aged are off line and counted so', async () => {
+  const layout = {
+    machineStyle: {builtin: 'card', colors: {online: '#112233', offline: 'rgb(200, 0, 0)'}},
+    components: [machine('A01', 0, 0), machine('A02', 120, 0), machine('A03', 240, 0),
+      {type: 'stats', x: 0, y: 200, show: {total: false}}, {type: 'stats', x: 0, y: 400, builtin: 'card', textPos: 'out'}],
+  };
+  await withPage(seatmap(7, layout), async (view, gw) => {
+    await gw.snap('A02', 'Dota 2');
+    await gw.advance(200);  // past the 120 s window without a metrics interval
+    await gw.snap('A01', 'CS2');
+    await h.nextPoll(view);
+    const page = view.page;
+    assert.deepEqual(await machines(page), [
+      {name: '01', on: true, game: 'CS2'}, {name: '02', on: false, game: null}, {name: '03', on: false, game: null}]);
+    assert.deepEqual(await counters(page), ['在线=1', '离线=2', '在线=1', '离线=2', '总数=3']);
+    const fills = await page.$$eval('#layer .m', (list) => list.map((e) => getComputedStyle(e).backgroundColor));
+    assert.deepEqual(fills, ['rgb(17, 34, 51)', 'rgb(200, 0, 0)', 'rgb(200, 0, 0)']);
+    const dim = await page.$$eval('#layer .m', (list) => list.map((e) => Number(e.style.opacity)));
+    assert.ok(dim[1] < dim[0] && dim[2] === dim[1], `off-line machines are dimmed: ${dim}`);
+  });
+});
+
+test('labels follow strip, game pills follow showPlaying and the on-line state', async () => {
+  const components = [machine('MG25', 0, 0), machine('PC-007', 120, 0), machine('VIP', 240, 0),
+    {type: 'leaderboard', x: 600, y: 0}];
+  const cases = [
+    {layout: {components}, names: ['25', '007', 'VIP'], games: ['Apex', 'Apex', null]},
+    {layout: {components, machineStyle: {name: {strip: false}}}, names: ['MG25', 'PC-007', 'VIP'], games: ['Apex', 'Apex', null]},
+    {layout: {components, showPlaying: false}, names: ['25', '007', 'VIP'], games: [null, null, null]},
+  ];
+  await withPage(seatmap(1, cases[0].layout), async (view, gw) => {
+    await gw.snap('MG25', 'Apex');
+    await gw.snap('PC-007', 'Apex');
+    await gw.snap('VIP', '');
+    for (let i = 0; i < cases.length; i++) {
+      gw.setPolicy(seatmap(10 + i, cases[i].layout));
+      await h.nextPoll(view);
+      const shown = await machines(view.page);
+      assert.deepEqual(shown.map((m) => m.name), cases[i].names, `case ${i}`);
+      assert.deepEqual(shown.map((m) => m.game), cases[i].games, `case ${i}`);
+      assert.match(await view.page.$eval('#layer .lb', (e) => e.textContent), /Apex2 台/, `case ${i}: the board lists games`);
+    }
+  });
+});
+
+test('leaderboard styles: cards, bar and panel, ranks, counts, the empty board and the pane opacity', async () => {
+  const styles = ['top3', 'top5', 'bar', 'list'];
+  const layout = {components: styles.map((style, i) => ({type: 'leaderboard', style, x: 0, y: i * 270, opacity: 0.3, w: 900}))};
+  await withPage(seatmap(3, layout), async (view, gw) => {
+    const page = view.page;
+    const board = () => page.$$eval('#layer .lb', (list) => list.map((e) => ({
+      title: Array.prototype.map.call(e.querySelectorAll('.ttl'), (t) => t.textContent),
+      ranks: Array.prototype.map.call(e.querySelectorAll('.rank'), (r) => r.textContent + (/plain/.test(r.className) ? '' : 'o')),
+      counts: Array.prototype.map.call(e.querySelectorAll('.ctx,.ct'), (c) => c.textContent),
+      pane: Array.prototype.map.call(e.querySelectorAll('.pane'), (p) => p.style.opacity),
+      textOpacity: getComputedStyle(e).opacity,
+    })));
+    let empty = await board();
+    for (const b of empty) assert.deepEqual([b.title, b.ranks], [['游戏排行'], []]);
+
+    // six games: g1 played on 6 machines ... g6 on 1
+    for (let g = 1; g <= 6; g++) for (let n = 0; n < 7 - g; n++) await gw.snap(`G${g}-${n}`, `g${g}`);
+    await h.nextPoll(view);
+    const [top3, top5, bar, list] = await board();
+    assert.deepEqual(top3.ranks, ['1o', '2o', '3o']);
+    assert.deepEqual(top3.counts, ['6 台', '5 台', '4 台']);
+    assert.deepEqual(top5.ranks, ['1o', '2o', '3o', '4', '5']);
+    assert.deepEqual(bar.ranks, ['1o', '2o', '3o', '4', '5', '6']);
+    assert.deepEqual(bar.title, []);
+    assert.deepEqual(list.title, ['游戏排行']);
+    assert.deepEqual(list.counts, ['6 台', '5 台', '4 台', '3 台', '2 台', '1 台']);
+    for (const b of [top3, top5, bar, list]) {
+      assert.ok(b.pane.length > 0 && b.pane.every((o) => o === '0.3'), `pane opacity ${b.pane}`);
+      assert.equal(b.textOpacity, '1');
+    }
+    const barHeight = await page.$$eval('#layer .lb', (l) => l[2].getBoundingClientRect().height);
+    assert.ok(barHeight < 100, `the bar has no fixed height: ${barHeight}`);
+  });
+});
+
+test('texts from client PCs and the layout stay text; hostile colours, SHAs, icons and numbers are refused', async () => {
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  const layout = {
+    bg: {type: 'asset', sha: 'a'.repeat(63)},
+    machineStyle: {name: {strip: false}, w: 'wide', h: '90', colors: {online: 'red;background-image:url(http://192.0.2.1/x.png)'}},
+    components: [
+      machine(evil, 0, 0),
+      {type: 'text', text: '<b>bold</b><script>window.__pwned=2</script>', x: 'abc', y: 300, color: 'url(http://192.0.2.1/y)'},
+      {type: 'icon', icon: '../../seatmap/data', x: 0, y: 500},
+      {type: 'icon', icon: 'smoke', x: 100, y: 500, w: 1e9},
+      {type: 'leaderboard', x: 600, y: 0},
+      {type: 'other', text: 'x', x: 0, y: 0, fontSize: 'calc(100px)'},
+    ],
+  };
+  await withPage(seatmap(1, layout), async (view, gw) => {
+    await gw.snap(evil, evil);
+    await h.nextPoll(view);
+    const page = view.page;
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(await machines(page), [{name: evil, on: true, game: evil}]);
+    assert.match(await page.$eval('#layer .lb', (e) => e.textContent), /<img src=x/);
+    assert.equal(await page.$eval('#layer .tx', (e) => e.textContent), '<b>bold</b><script>window.__pwned=2</script>');
+    assert.equal(await page.$$eval('#layer script, #layer b, #layer .m img, #layer .lb img', (l) => l.length), 0);
+    // the one icon drawn is the known one, sized by the fallback-free checked number
+    const icons = await page.$$eval('#layer img', (l) => l.map((i) => i.getAttribute('src')));
+    assert.equal(icons.length, 1);
+    assert.match(icons[0], /^\/seatmap\/builtin\/smoke\.png\?v=\d+$/);
+    const m = await page.$eval('#layer .m', (e) => [e.style.width, e.style.height, e.querySelector('.scr, .dot') !== null]);
+    assert.deepEqual(m.slice(0, 2), ['96px', '90px']);
+    assert.equal(await page.$eval('#layer .m', (e) => getComputedStyle(e).backgroundColor), 'rgb(46, 194, 126)');
+    assert.equal(await page.$eval('#layer .tx', (e) => [e.style.left, getComputedStyle(e).color].join()), '0px,rgb(255, 255, 255)');
+    assert.equal(await page.$$eval('#bg *', (l) => l.length), 0, 'a bad SHA draws no picture');
+    assert.ok(!view.requests.some((u) => u.includes('/seatmap/asset/')), 'a bad SHA is never asked for');
+  });
+});
+
+test('without settings the page shows its notice; a data answer that fails shows the grey note and recovers', async () => {
+  await withPage({}, async (view, gw) => {
+    const page = view.page;
+    assert.equal(await page.$eval('#notice', (e) => getComputedStyle(e).display), 'block');
+    assert.equal(await page.$eval('#notice', (e) => e.textContent), '暂未开通机位图功能请联系管理员开通');
+
+    gw.setPolicy(seatmap(5, {components: [machine('A01', 0, 0)]}));
+    await h.nextPoll(view);
+    assert.equal(await page.$eval('#notice', (e) => getComputedStyle(e).display), 'none');
+    assert.equal((await machines(page)).length, 1);
+
+    for (const fault of [(r) => r.fulfill({status: 200, body: 'not json'}), (r) => r.abort(), (r) => r.fulfill({status: 502, body: '{}'})]) {
+      await page.route('**/seatmap/data', fault);
+      await h.nextPoll(view);
+      assert.equal(await page.$eval('#err', (e) => getComputedStyle(e).display + ' ' + e.textContent),
+        'block 数据刷新失败，稍后自动重试');
+      assert.equal((await machines(page)).length, 1, 'the stage keeps its drawing');
+      await page.unroute('**/seatmap/data');
+      await h.nextPoll(view);
+      assert.equal(await page.$eval('#err', (e) => getComputedStyle(e).display), 'none');
+    }
+  });
+});
+
+test('the stage keeps 1920 x 1080 and fits the window, centred', async () => {
+  const cases = [
+    {width: 960, height: 540, rect: [0, 0, 960, 540]},
+    {width: 1000, height: 1000, rect: [0, 218.75, 1000, 562.5]},
+    {width: 1000, height: 300, rect: [233.33, 0, 533.33, 300]},
+  ];
+  await withPage(seatmap(1, {components: [machine('A01', 0, 0)]}), async (view) => {
+    for (const c of cases) {
+      await view.page.setViewportSize({width: c.width, height: c.height});
+      await view.page.waitForFunction((w) => Math.abs(document.getElementById('stage').getBoundingClientRect().width - w) < 0.5, c.rect[2]);
+      const r = await view.page.$eval('#stage', (s) => {
+        const b = s.getBoundingClientRect();
+        return [b.left, b.top, b.width, b.height];
+      });
+      r.forEach((v, i) => assert.ok(Math.abs(v - c.rect[i]) < 0.5, `${c.width}x${c.height}: ${r} wanted ${c.rect}`));
+    }
+  }, {width: 800, height: 600});
+});
+
+// Screenshots for a person to look at: a monitor-style and a card-style floor at 1920 x 1080.
+function floor(style) {
+  const components = [
+    {type: 'text', text: '一楼大厅 · 电竞区', x: 80, y: 40, fontSize: 44, bold: true},
+    {type: 'datetime', x: 1380, y: 30, w: 460, h: 110, dtStyle: 'double', preset: 'aurora'},
+    {type: 'stats', x: 80, y: 130, w: 520, h: 96, builtin: style === 'monitor' ? 'monitor' : 'card'},
+    {type: 'leaderboard', x: 1460, y: 200, w: 380, h: 440, opacity: 0.85},
+    {type: 'leaderboard', x: 80, y: 960, w: 1300, style: 'bar'},
+    {type: 'icon', icon: 'toliet', x: 1480, y: 700, w: 72, h: 72},
+    {type: 'icon', icon: 'smoke', x: 1580, y: 700, w: 72, h: 72},
+    {type: 'icon', icon: 'staircase', x: 1680, y: 700, w: 72, h: 72},
+    {type: 'icon', icon: 'myPositon', x: 1760, y: 800, w: 80, h: 80, float: 8},
+    {type: 'text', text: '禁止吸烟 · 安全出口在右侧', x: 1460, y: 900, fontSize: 22, color: '#ffcf5c'},
+  ];
+  const w = style === 'monitor' ? 120 : 110, hgt = style === 'monitor' ? 92 : 80;
+  for (let row = 0; row < 6; row++) {
+    for (let col = 0; col < 10; col++) {
+      const n = row * 10 + col + 1;
+      components.push(machine(`A${n < 10 ? '0' + n : n}`, 80 + col * (w + 16) + (col >= 5 ? 40 : 0), 270 + row * (hgt + 22)));
+    }
+  }
+  return {
+    bg: {type: 'builtin', builtin: 'dark'},
+    machineStyle: {builtin: style, w, h: hgt, radius: 10, name: {fontSize: 20}, game: {fontSize: 13}},
+    components,
+  };
+}
+
+for (const style of ['monitor', 'card']) {
+  test(`screenshot of a ${style}-style floor at 1920 x 1080`, async () => {
+    await withPage(seatmap(1, floor(style)), async (view, gw) => {
+      const games = ['英雄联盟', 'CS2', '永劫无间', 'Dota 2', '原神', '绝地求生'];
+      for (let n = 1; n <= 60; n++) {
+        if (n % 4 === 0) continue;
+        await gw.snap(`A${n < 10 ? '0' + n : n}`, n % 7 === 0 ? '' : games[n % games.length]);
+      }
+      await h.nextPoll(view);
+      await view.page.evaluate(() => document.fonts && document.fonts.ready);
+      const file = await h.screenshot(view.page, `seatmap-${style}-1920x1080.png`);
+      assert.ok(require('node:fs').statSync(file).size > 10000);
+    });
+  });
+}
