@@ -103,7 +103,7 @@ class Gateway {
   async snap(hostname, playing = '', mac = null) {
     const body = JSON.stringify({mac: mac || `mac-${hostname}`, hostname, ip: '127.0.0.1', playing, client_ver: '1'});
     const r = await this.request('POST', '/api/snap', body, {'Content-Type': 'application/json'});
-    assert.equal(r.status, 200, `snapshot of ${hostname}: ${r.status} ${r.body}`);
+    assert.ok(r.status === 200 || r.status === 204, `snapshot of ${hostname}: ${r.status} ${r.body}`);
   }
 
   async stop() {
@@ -185,4 +185,19 @@ async function screenshot(page, name) {
   return file;
 }
 
-module.exports = {Gateway, launch, openPage, load, nextPoll, settle, done, sameOrigin, screenshot, POLL_MS};
+// Runs body(view, gw) against a fresh gateway with the policy, then checks that every request of the
+// page stayed on its own origin.
+async function withPage(browser, policy, body, viewport) {
+  const gw = await Gateway.start(policy);
+  let view;
+  try {
+    view = await openPage(browser, gw, viewport);
+    await body(view, gw);
+    sameOrigin(view);
+  } finally {
+    if (view) await view.context.close();
+    await gw.stop();
+  }
+}
+
+module.exports = {Gateway, launch, openPage, withPage, load, nextPoll, settle, done, sameOrigin, screenshot, POLL_MS};

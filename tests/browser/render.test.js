@@ -9,18 +9,8 @@ let browser;
 before(async () => { browser = await h.launch(); });
 after(async () => { await browser.close(); });
 
-// Runs body(view) against a gateway with the policy; checks that every request stayed same-origin.
-async function withPage(policy, body, viewport) {
-  const gw = await h.Gateway.start(policy);
-  let view;
-  try {
-    view = await h.openPage(browser, gw, viewport);
-    await body(view, gw);
-    h.sameOrigin(view);
-  } finally {
-    if (view) await view.context.close();
-    await gw.stop();
-  }
+function withPage(policy, body, viewport) {
+  return h.withPage(browser, policy, body, viewport);
 }
 
 function seatmap(rev, layout, extra = {}) {
