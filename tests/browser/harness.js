@@ -168,10 +168,6 @@ async function nextPoll(view) {
   await view.page.waitForFunction((n) => window.__done > n, before);
 }
 
-async function settle(view, before) {
-  await view.page.waitForFunction((n) => window.__done > n, before);
-}
-
 function sameOrigin(view) {
   const foreign = view.requests.filter((u) => !u.startsWith(view.gw.origin + '/'));
   assert.deepEqual(foreign, [], 'the page asked for something outside its own origin');
@@ -200,4 +196,4 @@ async function withPage(browser, policy, body, viewport) {
   }
 }
 
-module.exports = {Gateway, launch, openPage, withPage, load, nextPoll, settle, done, sameOrigin, screenshot, POLL_MS};
+module.exports = {Gateway, launch, openPage, withPage, load, nextPoll, done, sameOrigin, screenshot, COUNT_REQUESTS};
