@@ -32,6 +32,14 @@ constexpr std::size_t kMaxGames = 20;
 constexpr std::size_t kExeNameLimit = 96;
 constexpr int kLayoutDepthLimit = 1000;  // as deep as the JSON parser reads
 constexpr auto kStaleAfter = 24h;
+constexpr auto kPruneEvery = 1min;
+
+// Whether a table past its cap is due for a pass over its records; the pass is then recorded.
+bool prunePassDue(std::size_t size, std::size_t cap, std::optional<Clock::SteadyTime>& last, Clock::SteadyTime now) {
+  if (size <= cap || (last && now - *last < kPruneEvery)) return false;
+  last = now;
+  return true;
+}
 constexpr std::array<std::string_view, 8> kIconNames = {"all",       "jwt_pconline", "jwt_pcoffline", "letter",
                                                         "myPositon", "smoke",        "staircase",     "toliet"};
 
@@ -245,15 +253,11 @@ void UnlockLimiter::Fail(const std::string& address) {
   ++r.n;
   r.last = now;
   if (r.n >= kBlockAfter) r.until = now + kBlockFor;
-  if (fails_.size() > nextPrune_) pruneLocked(now);
-}
-
-void UnlockLimiter::pruneLocked(Clock::SteadyTime now) {
+  if (!prunePassDue(fails_.size(), kPruneAbove, lastPrune_, now)) return;
   std::erase_if(fails_, [now](const auto& entry) {
-    const Record& r = entry.second;
-    return (!r.until || now >= *r.until) && now - r.last >= kStaleAfter;
+    const Record& rec = entry.second;
+    return (!rec.until || now >= *rec.until) && now - rec.last >= kStaleAfter;
   });
-  nextPrune_ = std::max(kPruneAbove, fails_.size() + kPruneAbove / 4);
 }
 
 void UnlockLimiter::Clear(const std::string& address) {
@@ -273,9 +277,8 @@ void SnapTable::Record(const Snap& s) {
   const Clock::SteadyTime now = clock_.Steady();
   const std::lock_guard lock(mu_);
   rows_.insert_or_assign(s.mac, Row{s.hostname, s.ip, s.playing, s.clientVer, now});
-  if (rows_.size() > nextPrune_) {
+  if (prunePassDue(rows_.size(), kPruneAbove, lastPrune_, now)) {
     std::erase_if(rows_, [now](const auto& entry) { return now - entry.second.ts >= kStaleAfter; });
-    nextPrune_ = std::max(kPruneAbove, rows_.size() + kPruneAbove / 4);
   }
 }
 

@@ -51,7 +51,8 @@ std::string ClientAddress(std::string_view remote);
 
 // Wrong codes per client address: the 10th blocks the address for 5 minutes; a success forgets it.
 // Counts do not expire by themselves, but past kPruneAbove records the ones not blocked whose last
-// failure is a day old are dropped, so a flood of addresses cannot grow the table without end.
+// failure is a day old are dropped (at most once a minute), so a flood of addresses cannot grow the
+// table without end.
 class UnlockLimiter {
  public:
   explicit UnlockLimiter(Clock& clock) : clock_(clock) {}
@@ -71,18 +72,17 @@ class UnlockLimiter {
     std::optional<Clock::SteadyTime> until;
     Clock::SteadyTime last{};
   };
-  void pruneLocked(Clock::SteadyTime now);
 
   Clock& clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Record> fails_;
-  std::size_t nextPrune_ = kPruneAbove;
+  std::optional<Clock::SteadyTime> lastPrune_;
 };
 
 // ---- Snapshots ------------------------------------------------------------------------------------
 
 // The last snapshot of every MAC as posted (the text unchanged); past kPruneAbove MACs, the ones not
-// heard from for a day are dropped.
+// heard from for a day are dropped (at most once a minute).
 class SnapTable {
  public:
   explicit SnapTable(Clock& clock) : clock_(clock) {}
@@ -102,7 +102,7 @@ class SnapTable {
   Clock& clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Row> rows_;
-  std::size_t nextPrune_ = kPruneAbove;
+  std::optional<Clock::SteadyTime> lastPrune_;
 };
 
 // ---- Data answer ----------------------------------------------------------------------------------
