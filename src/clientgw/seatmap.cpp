@@ -356,20 +356,21 @@ std::int64_t Seatmap::nowUnix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->Now().time_since_epoch()).count();
 }
 
-std::optional<SeatmapAccess> Seatmap::accessInForce() const {
-  if (!deps_.settings) return std::nullopt;
-  std::optional<SeatmapCfg> cfg = ReadSeatmapCfg(deps_.settings());
-  if (!cfg || !cfg->access || !cfg->access->enabled) return std::nullopt;
-  return std::move(cfg->access);
+std::optional<SeatmapCfg> Seatmap::settings() const {
+  return deps_.settings ? ReadSeatmapCfg(deps_.settings()) : std::nullopt;
+}
+
+const SeatmapAccess* Seatmap::accessInForce(const std::optional<SeatmapCfg>& cfg) {
+  return cfg && cfg->access && cfg->access->enabled ? &*cfg->access : nullptr;
 }
 
 bool Seatmap::ipRefused(const SeatmapAccess& a, const std::string& address) const {
   return a.ipMode == "whitelist" && !ipAllowed(address, a.allowIps);
 }
 
-bool Seatmap::guard(const ExchangePtr& ex) {
-  const std::optional<SeatmapAccess> a = accessInForce();
-  if (!a) return true;
+bool Seatmap::guard(const ExchangePtr& ex, const std::optional<SeatmapCfg>& cfg) {
+  const SeatmapAccess* a = accessInForce(cfg);
+  if (a == nullptr) return true;
   if (ipRefused(*a, ClientAddress(ex->request().remote))) {
     ex->Reply(denyAnswer("ip_blocked"));
     return false;
@@ -392,7 +393,8 @@ bool Seatmap::tryCode(const SeatmapAccess& a, const std::string& address, std::s
 }
 
 void Seatmap::page(const ExchangePtr& ex) {
-  if (const std::optional<SeatmapAccess> a = accessInForce()) {
+  const std::optional<SeatmapCfg> cfg = settings();
+  if (const SeatmapAccess* a = accessInForce(cfg)) {
     const std::string k = gotext::TrimSpace(ex->request().Query("k"));
     const std::string address = ClientAddress(ex->request().remote);
     if (!k.empty() && !ipRefused(*a, address) && !limiter_.Blocked(address) && tryCode(*a, address, k)) {
@@ -415,8 +417,9 @@ void Seatmap::page(const ExchangePtr& ex) {
 
 void Seatmap::unlock(const ExchangePtr& ex) {
   if (ex->request().method != "POST") return fail(ex, 405, "method");
-  const std::optional<SeatmapAccess> a = accessInForce();
-  if (!a) return ex->Reply(okAnswer());
+  const std::optional<SeatmapCfg> cfg = settings();
+  const SeatmapAccess* a = accessInForce(cfg);
+  if (a == nullptr) return ex->Reply(okAnswer());
   std::string address = ClientAddress(ex->request().remote);
   if (ipRefused(*a, address)) return ex->Reply(denyAnswer("ip_blocked"));
   if (limiter_.Blocked(address)) return ex->Reply(jsonAnswer(429, R"({"ok":false,"reason":"too_many"})"));
@@ -439,9 +442,8 @@ void Seatmap::unlock(const ExchangePtr& ex) {
   });
 }
 
-std::string Seatmap::DataBody() {
+std::string Seatmap::DataBody(const std::optional<SeatmapCfg>& cfg) {
   const std::int64_t now = nowUnix();
-  const std::optional<SeatmapCfg> cfg = deps_.settings ? ReadSeatmapCfg(deps_.settings()) : std::nullopt;
   const std::chrono::seconds window = OnlineWindow(deps_.metrics);
   const Clock::SteadyTime steadyNow = deps_.clock->Steady();
 
@@ -498,14 +500,15 @@ std::string Seatmap::DataBody() {
 }
 
 void Seatmap::data(const ExchangePtr& ex) {
-  if (!guard(ex)) return;
-  std::string body = DataBody();
+  const std::optional<SeatmapCfg> cfg = settings();
+  if (!guard(ex, cfg)) return;
+  std::string body = DataBody(cfg);
   body.pop_back();  // jsonAnswer adds the line feed
   ex->Reply(jsonAnswer(200, std::move(body)));
 }
 
 void Seatmap::asset(const ExchangePtr& ex) {
-  if (!guard(ex)) return;
+  if (!guard(ex, settings())) return;
   const std::string sha = gotext::ToLower(std::string_view(ex->request().path).substr(kAssetPrefix.size()));
   if (!isLowerHexSha(sha)) return fail(ex, 400, "bad sha");
   const std::string dir = deps_.fileDir ? deps_.fileDir() : std::string();
@@ -522,7 +525,7 @@ void Seatmap::asset(const ExchangePtr& ex) {
 }
 
 void Seatmap::builtin(const ExchangePtr& ex) {
-  if (!guard(ex)) return;
+  if (!guard(ex, settings())) return;
   std::string_view name = std::string_view(ex->request().path).substr(kBuiltinPrefix.size());
   if (name.ends_with(".png")) name.remove_suffix(4);
   if (std::find(kIconNames.begin(), kIconNames.end(), name) == kIconNames.end()) return fail(ex, 400, "bad icon");

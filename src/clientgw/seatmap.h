@@ -154,17 +154,20 @@ class Seatmap {
   // Called by /api/snap for every decoded snapshot.
   void RecordSnap(const Snap& s) { snaps_.Record(s); }
   // The data route's body (a JSON object and a line feed) for the settings in force now.
-  std::string DataBody();
+  std::string DataBody() { return DataBody(settings()); }
+  std::string DataBody(const std::optional<SeatmapCfg>& cfg);
 
   UnlockLimiter& limiter() { return limiter_; }
   SnapTable& snaps() { return snaps_; }
 
  private:
-  // The settings with access in force, or nullopt when access is open.
-  std::optional<SeatmapAccess> accessInForce() const;
+  // The settings from their getter, read once per request: none when the getter is absent.
+  std::optional<SeatmapCfg> settings() const;
+  // The access settings when they are in force; nullopt when access is open.
+  static const SeatmapAccess* accessInForce(const std::optional<SeatmapCfg>& cfg);
   bool ipRefused(const SeatmapAccess& a, const std::string& address) const;
-  // The access guard: true to pass; else the 401 was given.
-  bool guard(const httpd::ExchangePtr& ex);
+  // The access guard over the settings in force: true to pass; else the 401 was given.
+  bool guard(const httpd::ExchangePtr& ex, const std::optional<SeatmapCfg>& cfg);
   // The address's code attempt; true (and the failures forgotten) for the right code.
   bool tryCode(const SeatmapAccess& a, const std::string& address, std::string_view code);
   std::int64_t nowUnix() const;
