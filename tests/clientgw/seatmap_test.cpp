@@ -23,6 +23,7 @@ namespace {
 
 using httpdtest::Answer;
 using httpdtest::RawClient;
+using httpdtest::Request;
 using testutil::ScopedEnv;
 using testutil::TempDir;
 using namespace std::chrono_literals;
@@ -379,12 +380,6 @@ TEST_F(SeatmapDataTest, LayoutRewriteIsCachedAndStable) {
 
 // ---- Routes ---------------------------------------------------------------------------------------
 
-std::string request(std::string_view method, std::string_view target, std::string_view headers = {},
-                    std::string_view body = {}) {
-  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: gw\r\n" + std::string(headers);
-  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return r + "\r\n" + std::string(body);
-}
 
 std::string cookieHeader(const Answer& a) {
   const auto it = a.headers.find("set-cookie");
@@ -440,7 +435,7 @@ class SeatmapRoutes : public ::testing::Test {
     return a.value_or(Answer{});
   }
   Answer unlock(std::string_view body, std::string_view headers = {}) {
-    return ask(request("POST", "/seatmap/unlock", headers, body));
+    return ask(Request("POST", "/seatmap/unlock", headers, body));
   }
   static std::string header(const Answer& a, const std::string& name) {
     const auto it = a.headers.find(name);
@@ -474,33 +469,33 @@ TEST_F(SeatmapRoutes, AccessStateTable) {
     int status;
     std::string body;  // "" : not compared
   } cases[] = {
-      {"open data", R"({"layout":{}})", request("GET", "/seatmap/data"), 200, ""},
-      {"disabled access", R"({"access":{"enabled":false,"code":"123456"}})", request("GET", "/seatmap/data"), 200, ""},
-      {"open unlock", R"({})", request("POST", "/seatmap/unlock", {}, "{}"), 200, kOk},
-      {"unlock by GET", R"({})", request("GET", "/seatmap/unlock"), 405, "method\n"},
-      {"locked data", R"({"access":{"enabled":true,"code":"123456"}})", request("GET", "/seatmap/data"), 401, kNeedCode},
-      {"locked icon", R"({"access":{"enabled":true,"code":"123456"}})", request("GET", "/seatmap/builtin/smoke"), 401,
+      {"open data", R"({"layout":{}})", Request("GET", "/seatmap/data"), 200, ""},
+      {"disabled access", R"({"access":{"enabled":false,"code":"123456"}})", Request("GET", "/seatmap/data"), 200, ""},
+      {"open unlock", R"({})", Request("POST", "/seatmap/unlock", {}, "{}"), 200, kOk},
+      {"unlock by GET", R"({})", Request("GET", "/seatmap/unlock"), 405, "method\n"},
+      {"locked data", R"({"access":{"enabled":true,"code":"123456"}})", Request("GET", "/seatmap/data"), 401, kNeedCode},
+      {"locked icon", R"({"access":{"enabled":true,"code":"123456"}})", Request("GET", "/seatmap/builtin/smoke"), 401,
        kNeedCode},
       {"locked asset", R"({"access":{"enabled":true,"code":"123456"}})",
-       request("GET", "/seatmap/asset/" + std::string(64, 'a')), 401, kNeedCode},
-      {"locked page", R"({"access":{"enabled":true,"code":"123456"}})", request("GET", "/seatmap"), 200,
+       Request("GET", "/seatmap/asset/" + std::string(64, 'a')), 401, kNeedCode},
+      {"locked page", R"({"access":{"enabled":true,"code":"123456"}})", Request("GET", "/seatmap"), 200,
        std::string(SeatmapPage())},
       {"forged cookie", R"({"access":{"enabled":true,"code":"123456"}})",
-       request("GET", "/seatmap/data", "Cookie: ly_sm_ticket=eyJjIjo0Mn0.AAAA\r\n"), 401, kNeedCode},
+       Request("GET", "/seatmap/data", "Cookie: ly_sm_ticket=eyJjIjo0Mn0.AAAA\r\n"), 401, kNeedCode},
       {"whitelist refuses", R"({"access":{"enabled":true,"ipMode":"whitelist","allowIps":["192.168.1.0/24"]}})",
-       request("GET", "/seatmap/data"), 401, kIpBlocked},
+       Request("GET", "/seatmap/data"), 401, kIpBlocked},
       {"whitelist refuses icons", R"({"access":{"enabled":true,"ipMode":"whitelist","allowIps":["192.168.1.0/24"]}})",
-       request("GET", "/seatmap/builtin/smoke.png"), 401, kIpBlocked},
+       Request("GET", "/seatmap/builtin/smoke.png"), 401, kIpBlocked},
       {"whitelist refuses unlock", R"({"access":{"enabled":true,"code":"123456","ipMode":"whitelist","allowIps":["192.168.1.0/24"]}})",
-       request("POST", "/seatmap/unlock", {}, R"({"code":"123456"})"), 401, kIpBlocked},
+       Request("POST", "/seatmap/unlock", {}, R"({"code":"123456"})"), 401, kIpBlocked},
       {"whitelist allows loopback", R"({"access":{"enabled":true,"ipMode":"whitelist","allowIps":["127.0.0.0/8"]}})",
-       request("GET", "/seatmap/data"), 401, kNeedCode},
+       Request("GET", "/seatmap/data"), 401, kNeedCode},
       {"empty whitelist allows all", R"({"access":{"enabled":true,"ipMode":"whitelist","allowIps":[]}})",
-       request("GET", "/seatmap/data"), 401, kNeedCode},
+       Request("GET", "/seatmap/data"), 401, kNeedCode},
       {"other mode ignores the list", R"({"access":{"enabled":true,"ipMode":"all","allowIps":["10.0.0.1"]}})",
-       request("GET", "/seatmap/data"), 401, kNeedCode},
+       Request("GET", "/seatmap/data"), 401, kNeedCode},
       {"access of the wrong shape locks", R"({"access":{"enabled":"yes","code":123456}})",
-       request("GET", "/seatmap/data"), 401, kNeedCode},
+       Request("GET", "/seatmap/data"), 401, kNeedCode},
   };
   for (const Case& c : cases) {
     set(c.settings);
@@ -527,23 +522,23 @@ TEST_F(SeatmapRoutes, CodeUnlocksUntilTheAccessRevChanges) {
   EXPECT_TRUE(setCookie.ends_with("; Path=/seatmap; Max-Age=31536000; HttpOnly; SameSite=Lax")) << setCookie;
   const std::string cookie = cookieFrom(u);
 
-  const Answer data = ask(request("GET", "/seatmap/data", cookie));
+  const Answer data = ask(Request("GET", "/seatmap/data", cookie));
   EXPECT_EQ(data.status, 200);
   EXPECT_EQ(header(data, "cache-control"), "no-store");
   EXPECT_TRUE(data.body.starts_with("{\"boot\":")) << data.body;
-  EXPECT_EQ(ask(request("GET", "/seatmap/builtin/smoke", cookie)).status, 200);
+  EXPECT_EQ(ask(Request("GET", "/seatmap/builtin/smoke", cookie)).status, 200);
 
   clock_.Advance(std::chrono::seconds(kTicketLifetime - 1));
-  EXPECT_EQ(ask(request("GET", "/seatmap/data", cookie)).status, 200);
+  EXPECT_EQ(ask(Request("GET", "/seatmap/data", cookie)).status, 200);
   clock_.Advance(1s);
-  EXPECT_EQ(ask(request("GET", "/seatmap/data", cookie)).body, kNeedCode);  // a year later
+  EXPECT_EQ(ask(Request("GET", "/seatmap/data", cookie)).body, kNeedCode);  // a year later
 
   const std::string fresh = cookieFrom(unlock(R"({"code":"123456"})"));
-  EXPECT_EQ(ask(request("GET", "/seatmap/data", fresh)).status, 200);
+  EXPECT_EQ(ask(Request("GET", "/seatmap/data", fresh)).status, 200);
   set(R"({"access":{"enabled":true,"code":"123456","rev":2}})");
-  EXPECT_EQ(ask(request("GET", "/seatmap/data", fresh)).body, kNeedCode);
+  EXPECT_EQ(ask(Request("GET", "/seatmap/data", fresh)).body, kNeedCode);
   set(R"({"access":{"enabled":false,"code":"123456","rev":2}})");
-  EXPECT_EQ(ask(request("GET", "/seatmap/data")).status, 200);
+  EXPECT_EQ(ask(Request("GET", "/seatmap/data")).status, 200);
 }
 
 TEST_F(SeatmapRoutes, CodeTable) {
@@ -582,7 +577,7 @@ TEST_F(SeatmapRoutes, ElevenWrongCodesAreTooMany) {
   EXPECT_EQ(cookieHeader(eleventh), "");
 
   // During the block a code in the query is not checked: the page, no cookie.
-  const Answer page = ask(request("GET", "/seatmap?k=123456"));
+  const Answer page = ask(Request("GET", "/seatmap?k=123456"));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(cookieHeader(page), "");
 
@@ -597,15 +592,15 @@ TEST_F(SeatmapRoutes, ElevenWrongCodesAreTooMany) {
 
 TEST_F(SeatmapRoutes, CodeInTheQuery) {
   lock();
-  const Answer right = ask(request("GET", "/seatmap?k=%20123456%20"));
+  const Answer right = ask(Request("GET", "/seatmap?k=%20123456%20"));
   EXPECT_EQ(right.status, 302);
   EXPECT_EQ(header(right, "location"), "/seatmap");
   const std::string cookie = cookieFrom(right);
   ASSERT_FALSE(cookie.empty());
-  EXPECT_EQ(ask(request("GET", "/seatmap/data", cookie)).status, 200);
+  EXPECT_EQ(ask(Request("GET", "/seatmap/data", cookie)).status, 200);
 
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(ask(request("GET", "/seatmap?k=99999" + std::to_string(i))).status, 200);
-  EXPECT_EQ(ask(request("GET", "/seatmap?k=")).status, 200);     // empty: not a try
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(ask(Request("GET", "/seatmap?k=99999" + std::to_string(i))).status, 200);
+  EXPECT_EQ(ask(Request("GET", "/seatmap?k=")).status, 200);     // empty: not a try
   EXPECT_EQ(unlock(R"({"code":"000000"})").body, kBadCode);       // the tenth failure
   EXPECT_EQ(unlock(R"({"code":"123456"})").body, kTooMany);
 
@@ -614,7 +609,7 @@ TEST_F(SeatmapRoutes, CodeInTheQuery) {
   EXPECT_EQ(testutil::LogText().find("123456"), std::string::npos);
 
   set(R"({"access":{"enabled":false}})");
-  const Answer open = ask(request("GET", "/seatmap?k=123456"));
+  const Answer open = ask(Request("GET", "/seatmap?k=123456"));
   EXPECT_EQ(open.status, 200);
   EXPECT_EQ(header(open, "content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(header(open, "cache-control"), "no-store");
@@ -623,7 +618,7 @@ TEST_F(SeatmapRoutes, CodeInTheQuery) {
 TEST_F(SeatmapRoutes, WhitelistCountsNoFailure) {
   lock(R"(,"ipMode":"whitelist","allowIps":["192.168.1.0/24"])");
   for (int i = 0; i < 12; ++i) EXPECT_EQ(unlock(R"({"code":"000000"})").body, kIpBlocked);
-  EXPECT_EQ(ask(request("GET", "/seatmap?k=000000")).status, 200);
+  EXPECT_EQ(ask(Request("GET", "/seatmap?k=000000")).status, 200);
   lock();
   EXPECT_EQ(unlock(R"({"code":"123456"})").body, kOk);  // nothing was counted
 }
@@ -653,7 +648,7 @@ TEST_F(SeatmapRoutes, AssetAndIconRoutes) {
       {"/seatmap/builtin/", 400, "text/plain; charset=utf-8", "bad icon\n"},
   };
   for (const Case& c : cases) {
-    const Answer a = ask(request("GET", c.target));
+    const Answer a = ask(Request("GET", c.target));
     EXPECT_EQ(a.status, c.status) << c.target;
     EXPECT_EQ(header(a, "content-type"), c.type) << c.target;
     EXPECT_EQ(a.body, c.body) << c.target;
@@ -661,19 +656,19 @@ TEST_F(SeatmapRoutes, AssetAndIconRoutes) {
       EXPECT_EQ(header(a, "cache-control"), "public, max-age=86400");
     }
   }
-  const Answer range = ask(request("GET", "/seatmap/asset/" + sha, "Range: bytes=0-5\r\n"));
+  const Answer range = ask(Request("GET", "/seatmap/asset/" + sha, "Range: bytes=0-5\r\n"));
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body, "GIF89a");
-  const std::string modified = header(ask(request("GET", "/seatmap/asset/" + sha)), "last-modified");
-  EXPECT_EQ(ask(request("GET", "/seatmap/asset/" + sha, "If-Modified-Since: " + modified + "\r\n")).status, 304);
+  const std::string modified = header(ask(Request("GET", "/seatmap/asset/" + sha)), "last-modified");
+  EXPECT_EQ(ask(Request("GET", "/seatmap/asset/" + sha, "If-Modified-Since: " + modified + "\r\n")).status, 304);
 }
 
 TEST_F(SeatmapRoutes, SnapshotsFeedTheData) {
   set(R"({"rev":9,"layout":{"components":[]},"gameDict":{"lol":"英雄联盟"}})");
   const std::string snap = R"({"mac":"AA-BB","hostname":"A01","playing":"C:\\g\\LOL.exe","client_ver":"1"})";
-  EXPECT_EQ(ask(request("POST", "/api/snap", {}, snap)).status, 204);
-  EXPECT_EQ(ask(request("POST", "/api/snap", {}, R"({"hostname":"NOMAC","playing":"x"})")).status, 204);
-  const Answer a = ask(request("GET", "/seatmap/data"));
+  EXPECT_EQ(ask(Request("POST", "/api/snap", {}, snap)).status, 204);
+  EXPECT_EQ(ask(Request("POST", "/api/snap", {}, R"({"hostname":"NOMAC","playing":"x"})")).status, 204);
+  const Answer a = ask(Request("GET", "/seatmap/data"));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"boot\":" + std::to_string(BootTime()) +
                         R"(,"enabled":true,"games":[{"count":1,"name":"英雄联盟"}],"layout":{"components":[]},)" +
