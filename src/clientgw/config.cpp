@@ -134,7 +134,7 @@ Result<void> FromJSON(const json::Value& v, SeatmapAccess& out) {
   return d.Finish();
 }
 
-std::optional<SeatmapCfg> ReadSeatmapCfg(const json::Value& raw) {
+std::optional<SeatmapCfg> ReadSeatmapCfg(json::Value raw) {
   if (!raw.is_object()) return std::nullopt;
   const json::ObjectDecoder d(raw, "SeatmapCfg");
   SeatmapCfg cfg;
@@ -144,7 +144,11 @@ std::optional<SeatmapCfg> ReadSeatmapCfg(const json::Value& raw) {
   member("rev", cfg.rev);
   member("assets", cfg.assets);
   member("gameDict", cfg.gameDict);
-  if (const json::Value* layout = d.Find("layout")) cfg.layout = *layout;
+  if (const json::Value* layout = d.Find("layout")) {
+    for (auto& member : raw.get_object()) {
+      if (&member.value() == layout) cfg.layout = std::move(member.value());
+    }
+  }
   if (const json::Value* access = d.Find("access"); access != nullptr && !access->is_null()) {
     SeatmapAccess a;
     if (!json::Decode(*access, a)) a = SeatmapAccess{.enabled = true};

@@ -101,7 +101,8 @@ Result<void> FromJSON(const json::Value& v, SeatmapAccess& out);
 // The settings of the raw `seatmap` member; nullopt when there are none (null or not an object). Each
 // member is read on its own, and one of the wrong type reads as empty, except `access`: settings of
 // the wrong shape lock the seat map (enabled, with no code that can match) rather than open it.
-std::optional<SeatmapCfg> ReadSeatmapCfg(const json::Value& raw);
+// The layout is moved out of raw, not copied.
+std::optional<SeatmapCfg> ReadSeatmapCfg(json::Value raw);
 
 json::Object ToJSON(const Rule& r);
 json::Object ToJSON(const ClientTask& t);

@@ -32,6 +32,14 @@ constexpr std::size_t kMaxGames = 20;
 constexpr std::size_t kExeNameLimit = 96;
 constexpr int kLayoutDepthLimit = 1000;  // as deep as the JSON parser reads
 constexpr auto kStaleAfter = 24h;
+constexpr auto kPruneEvery = 1min;
+
+// Whether a table past its cap is due for a pass over its records; the pass is then recorded.
+bool prunePassDue(std::size_t size, std::size_t cap, std::optional<Clock::SteadyTime>& last, Clock::SteadyTime now) {
+  if (size <= cap || (last && now - *last < kPruneEvery)) return false;
+  last = now;
+  return true;
+}
 constexpr std::array<std::string_view, 8> kIconNames = {"all",       "jwt_pconline", "jwt_pcoffline", "letter",
                                                         "myPositon", "smoke",        "staircase",     "toliet"};
 
@@ -245,15 +253,11 @@ void UnlockLimiter::Fail(const std::string& address) {
   ++r.n;
   r.last = now;
   if (r.n >= kBlockAfter) r.until = now + kBlockFor;
-  if (fails_.size() > nextPrune_) pruneLocked(now);
-}
-
-void UnlockLimiter::pruneLocked(Clock::SteadyTime now) {
+  if (!prunePassDue(fails_.size(), kPruneAbove, lastPrune_, now)) return;
   std::erase_if(fails_, [now](const auto& entry) {
-    const Record& r = entry.second;
-    return (!r.until || now >= *r.until) && now - r.last >= kStaleAfter;
+    const Record& rec = entry.second;
+    return (!rec.until || now >= *rec.until) && now - rec.last >= kStaleAfter;
   });
-  nextPrune_ = std::max(kPruneAbove, fails_.size() + kPruneAbove / 4);
 }
 
 void UnlockLimiter::Clear(const std::string& address) {
@@ -273,9 +277,8 @@ void SnapTable::Record(const Snap& s) {
   const Clock::SteadyTime now = clock_.Steady();
   const std::lock_guard lock(mu_);
   rows_.insert_or_assign(s.mac, Row{s.hostname, s.ip, s.playing, s.clientVer, now});
-  if (rows_.size() > nextPrune_) {
+  if (prunePassDue(rows_.size(), kPruneAbove, lastPrune_, now)) {
     std::erase_if(rows_, [now](const auto& entry) { return now - entry.second.ts >= kStaleAfter; });
-    nextPrune_ = std::max(kPruneAbove, rows_.size() + kPruneAbove / 4);
   }
 }
 
@@ -353,20 +356,21 @@ std::int64_t Seatmap::nowUnix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->Now().time_since_epoch()).count();
 }
 
-std::optional<SeatmapAccess> Seatmap::accessInForce() const {
-  if (!deps_.settings) return std::nullopt;
-  std::optional<SeatmapCfg> cfg = ReadSeatmapCfg(deps_.settings());
-  if (!cfg || !cfg->access || !cfg->access->enabled) return std::nullopt;
-  return std::move(cfg->access);
+std::optional<SeatmapCfg> Seatmap::settings() const {
+  return deps_.settings ? ReadSeatmapCfg(deps_.settings()) : std::nullopt;
+}
+
+const SeatmapAccess* Seatmap::accessInForce(const std::optional<SeatmapCfg>& cfg) {
+  return cfg && cfg->access && cfg->access->enabled ? &*cfg->access : nullptr;
 }
 
 bool Seatmap::ipRefused(const SeatmapAccess& a, const std::string& address) const {
   return a.ipMode == "whitelist" && !ipAllowed(address, a.allowIps);
 }
 
-bool Seatmap::guard(const ExchangePtr& ex) {
-  const std::optional<SeatmapAccess> a = accessInForce();
-  if (!a) return true;
+bool Seatmap::guard(const ExchangePtr& ex, const std::optional<SeatmapCfg>& cfg) {
+  const SeatmapAccess* a = accessInForce(cfg);
+  if (a == nullptr) return true;
   if (ipRefused(*a, ClientAddress(ex->request().remote))) {
     ex->Reply(denyAnswer("ip_blocked"));
     return false;
@@ -389,7 +393,8 @@ bool Seatmap::tryCode(const SeatmapAccess& a, const std::string& address, std::s
 }
 
 void Seatmap::page(const ExchangePtr& ex) {
-  if (const std::optional<SeatmapAccess> a = accessInForce()) {
+  const std::optional<SeatmapCfg> cfg = settings();
+  if (const SeatmapAccess* a = accessInForce(cfg)) {
     const std::string k = gotext::TrimSpace(ex->request().Query("k"));
     const std::string address = ClientAddress(ex->request().remote);
     if (!k.empty() && !ipRefused(*a, address) && !limiter_.Blocked(address) && tryCode(*a, address, k)) {
@@ -412,8 +417,9 @@ void Seatmap::page(const ExchangePtr& ex) {
 
 void Seatmap::unlock(const ExchangePtr& ex) {
   if (ex->request().method != "POST") return fail(ex, 405, "method");
-  const std::optional<SeatmapAccess> a = accessInForce();
-  if (!a) return ex->Reply(okAnswer());
+  const std::optional<SeatmapCfg> cfg = settings();
+  const SeatmapAccess* a = accessInForce(cfg);
+  if (a == nullptr) return ex->Reply(okAnswer());
   std::string address = ClientAddress(ex->request().remote);
   if (ipRefused(*a, address)) return ex->Reply(denyAnswer("ip_blocked"));
   if (limiter_.Blocked(address)) return ex->Reply(jsonAnswer(429, R"({"ok":false,"reason":"too_many"})"));
@@ -436,9 +442,8 @@ void Seatmap::unlock(const ExchangePtr& ex) {
   });
 }
 
-std::string Seatmap::DataBody() {
+std::string Seatmap::DataBody(const std::optional<SeatmapCfg>& cfg) {
   const std::int64_t now = nowUnix();
-  const std::optional<SeatmapCfg> cfg = deps_.settings ? ReadSeatmapCfg(deps_.settings()) : std::nullopt;
   const std::chrono::seconds window = OnlineWindow(deps_.metrics);
   const Clock::SteadyTime steadyNow = deps_.clock->Steady();
 
@@ -495,14 +500,15 @@ std::string Seatmap::DataBody() {
 }
 
 void Seatmap::data(const ExchangePtr& ex) {
-  if (!guard(ex)) return;
-  std::string body = DataBody();
+  const std::optional<SeatmapCfg> cfg = settings();
+  if (!guard(ex, cfg)) return;
+  std::string body = DataBody(cfg);
   body.pop_back();  // jsonAnswer adds the line feed
   ex->Reply(jsonAnswer(200, std::move(body)));
 }
 
 void Seatmap::asset(const ExchangePtr& ex) {
-  if (!guard(ex)) return;
+  if (!guard(ex, settings())) return;
   const std::string sha = gotext::ToLower(std::string_view(ex->request().path).substr(kAssetPrefix.size()));
   if (!isLowerHexSha(sha)) return fail(ex, 400, "bad sha");
   const std::string dir = deps_.fileDir ? deps_.fileDir() : std::string();
@@ -519,7 +525,7 @@ void Seatmap::asset(const ExchangePtr& ex) {
 }
 
 void Seatmap::builtin(const ExchangePtr& ex) {
-  if (!guard(ex)) return;
+  if (!guard(ex, settings())) return;
   std::string_view name = std::string_view(ex->request().path).substr(kBuiltinPrefix.size());
   if (name.ends_with(".png")) name.remove_suffix(4);
   if (std::find(kIconNames.begin(), kIconNames.end(), name) == kIconNames.end()) return fail(ex, 400, "bad icon");

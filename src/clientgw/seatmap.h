@@ -51,7 +51,8 @@ std::string ClientAddress(std::string_view remote);
 
 // Wrong codes per client address: the 10th blocks the address for 5 minutes; a success forgets it.
 // Counts do not expire by themselves, but past kPruneAbove records the ones not blocked whose last
-// failure is a day old are dropped, so a flood of addresses cannot grow the table without end.
+// failure is a day old are dropped (at most once a minute), so a flood of addresses cannot grow the
+// table without end.
 class UnlockLimiter {
  public:
   explicit UnlockLimiter(Clock& clock) : clock_(clock) {}
@@ -71,18 +72,17 @@ class UnlockLimiter {
     std::optional<Clock::SteadyTime> until;
     Clock::SteadyTime last{};
   };
-  void pruneLocked(Clock::SteadyTime now);
 
   Clock& clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Record> fails_;
-  std::size_t nextPrune_ = kPruneAbove;
+  std::optional<Clock::SteadyTime> lastPrune_;
 };
 
 // ---- Snapshots ------------------------------------------------------------------------------------
 
 // The last snapshot of every MAC as posted (the text unchanged); past kPruneAbove MACs, the ones not
-// heard from for a day are dropped.
+// heard from for a day are dropped (at most once a minute).
 class SnapTable {
  public:
   explicit SnapTable(Clock& clock) : clock_(clock) {}
@@ -102,7 +102,7 @@ class SnapTable {
   Clock& clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Row> rows_;
-  std::size_t nextPrune_ = kPruneAbove;
+  std::optional<Clock::SteadyTime> lastPrune_;
 };
 
 // ---- Data answer ----------------------------------------------------------------------------------
@@ -154,17 +154,20 @@ class Seatmap {
   // Called by /api/snap for every decoded snapshot.
   void RecordSnap(const Snap& s) { snaps_.Record(s); }
   // The data route's body (a JSON object and a line feed) for the settings in force now.
-  std::string DataBody();
+  std::string DataBody() { return DataBody(settings()); }
+  std::string DataBody(const std::optional<SeatmapCfg>& cfg);
 
   UnlockLimiter& limiter() { return limiter_; }
   SnapTable& snaps() { return snaps_; }
 
  private:
-  // The settings with access in force, or nullopt when access is open.
-  std::optional<SeatmapAccess> accessInForce() const;
+  // The settings from their getter, read once per request: none when the getter is absent.
+  std::optional<SeatmapCfg> settings() const;
+  // The access settings when they are in force; nullopt when access is open.
+  static const SeatmapAccess* accessInForce(const std::optional<SeatmapCfg>& cfg);
   bool ipRefused(const SeatmapAccess& a, const std::string& address) const;
-  // The access guard: true to pass; else the 401 was given.
-  bool guard(const httpd::ExchangePtr& ex);
+  // The access guard over the settings in force: true to pass; else the 401 was given.
+  bool guard(const httpd::ExchangePtr& ex, const std::optional<SeatmapCfg>& cfg);
   // The address's code attempt; true (and the failures forgotten) for the right code.
   bool tryCode(const SeatmapAccess& a, const std::string& address, std::string_view code);
   std::int64_t nowUnix() const;
