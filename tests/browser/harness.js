@@ -138,16 +138,17 @@ const COUNT_REQUESTS = `(function () {
 
 // Opens the seat map in a fresh context (no cookies) on a fake clock; `requests` gathers every URL
 // that the page asked for.
-async function openPage(browser, gw, {width = 1920, height = 1080, path: target = '/seatmap'} = {}) {
-  const context = await browser.newContext({viewport: {width, height}});
+// `time` starts the page's clock at that moment (the page runs in the time zone of Shanghai).
+async function openPage(browser, gw, {width = 1920, height = 1080, time} = {}) {
+  const context = await browser.newContext({viewport: {width, height}, timezoneId: 'Asia/Shanghai'});
   const page = await context.newPage();
   page.setDefaultTimeout(STEP_MS);
   const requests = [];
   context.on('request', (r) => requests.push(r.url()));
-  await page.clock.install();
+  await page.clock.install(time ? {time} : {});
   await page.addInitScript(COUNT_REQUESTS);
   const view = {context, page, requests, gw};
-  await load(view, target);
+  await load(view);
   return view;
 }
 

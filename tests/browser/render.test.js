@@ -198,6 +198,11 @@ test('without settings the page shows its notice; a data answer that fails shows
     assert.equal(await page.$eval('#notice', (e) => getComputedStyle(e).display), 'block');
     assert.equal(await page.$eval('#notice', (e) => e.textContent), '暂未开通机位图功能请联系管理员开通');
 
+    gw.setPolicy(seatmap(4, 'not an object'));
+    await h.nextPoll(view);
+    assert.equal(await page.$eval('#notice', (e) => getComputedStyle(e).display), 'none');
+    assert.equal(await page.$eval('#layer', (e) => e.childNodes.length), 0, 'an empty stage');
+
     gw.setPolicy(seatmap(5, {components: [machine('A01', 0, 0)]}));
     await h.nextPoll(view);
     assert.equal(await page.$eval('#notice', (e) => getComputedStyle(e).display), 'none');
@@ -214,6 +219,49 @@ test('without settings the page shows its notice; a data answer that fails shows
       assert.equal(await page.$eval('#err', (e) => getComputedStyle(e).display), 'none');
     }
   });
+});
+
+test('clocks tick every second in their forms; icons bob within their limits and carry the boot time', async () => {
+  const layout = {components: [
+    {type: 'datetime', x: 0, y: 0},
+    {type: 'datetime', x: 0, y: 100, w: 400, h: 100},
+    {type: 'datetime', x: 0, y: 300, w: 400, h: 100, dtStyle: 'double', preset: 'gold'},
+    {type: 'datetime', x: 0, y: 500, w: 400, h: 10, dtStyle: 'double', color: '#ff0000', bold: true},
+    {type: 'icon', icon: 'letter', x: 500, y: 0, float: 100},
+    {type: 'icon', icon: 'letter', x: 600, y: 0, float: 0.4},
+    {type: 'icon', icon: 'letter', x: 700, y: 0, float: 7.6},
+    {type: 'icon', icon: 'letter', x: 800, y: 0},
+  ]};
+  await withPage(seatmap(1, layout), async (view) => {
+    const page = view.page;
+    // each clock: its lines as "text@size", the class and weight of its text
+    const clocks = () => page.$$eval('#layer .dt', (list) => list.map((e) => {
+      const text = e.querySelector('span');
+      const parts = text.querySelector('.d') ? [text.querySelector('.d'), text.querySelector('.t')] : [text];
+      return [parts.map((p) => p.textContent + '@' + p.style.fontSize).join(' | '), text.className,
+        getComputedStyle(text).fontWeight];
+    }));
+    assert.deepEqual(await clocks(), [
+      ['2026-03-05 07:08:09@20px', '', '400'],
+      ['2026-03-05 07:08:09@52px', '', '400'],
+      ['2026-03-05@18px | 07:08:09@40px', 'g-gold', '700'],
+      ['2026-03-05@9px | 07:08:09@10px', '', '700'],
+    ]);
+    await page.clock.runFor(1000);
+    assert.equal((await clocks())[0][0], '2026-03-05 07:08:10@20px');
+    await page.clock.runFor(3600 * 1000);
+    assert.equal((await clocks())[2][0], '2026-03-05@18px | 08:08:10@40px');
+
+    const bobs = await page.$$eval('#layer .ico', (list) => list.map((e) => {
+      const bob = e.querySelector('.bob');
+      return bob ? bob.style.height : 'still';
+    }));
+    assert.deepEqual(bobs, ['60px', '2px', '8px', 'still']);
+    const src = await page.$eval('#layer .ico img', (i) => i.getAttribute('src'));
+    assert.match(src, /^\/seatmap\/builtin\/letter\.png\?v=[1-9]\d*$/);
+    await page.waitForFunction(() => document.querySelector('#layer .ico img').complete);
+    assert.equal(await page.$eval('#layer .ico img', (i) => i.naturalWidth), 128, 'the icon loaded');
+  }, {time: new Date('2026-03-05T07:08:09+08:00')});
 });
 
 test('the stage keeps 1920 x 1080 and fits the window, centred', async () => {
