@@ -136,8 +136,8 @@ const COUNT_REQUESTS = `(function () {
   };
 })();`;
 
-// Opens the seat map in a fresh context (no cookies) on a fake clock; `requests` gathers every URL
-// that the page asked for.
+// Opens the seat map in a fresh context (no cookies) on a fake clock that stands still; `requests`
+// gathers every URL that the page asked for.
 // `time` starts the page's clock at that moment (the page runs in the time zone of Shanghai).
 async function openPage(browser, gw, {width = 1920, height = 1080, time} = {}) {
   const context = await browser.newContext({viewport: {width, height}, timezoneId: 'Asia/Shanghai'});
@@ -145,7 +145,10 @@ async function openPage(browser, gw, {width = 1920, height = 1080, time} = {}) {
   page.setDefaultTimeout(STEP_MS);
   const requests = [];
   context.on('request', (r) => requests.push(r.url()));
-  await page.clock.install(time ? {time} : {});
+  // The clock stands still from the start: timers fire only when a test runs it.
+  const start = time ? time.getTime() : Date.now();
+  await page.clock.install({time: start - 1000});
+  await page.clock.pauseAt(start);
   await page.addInitScript(COUNT_REQUESTS);
   const view = {context, page, requests, gw};
   await load(view);

@@ -1,9 +1,10 @@
 'use strict';
 // The seat-map page against the real gateway: rebuilds and in-place updates, machines and counters,
-// labels and game pills, leaderboards, hostile texts, notices, the stage fit and the screenshots.
+// labels and game pills, leaderboards and hostile texts.
 const assert = require('node:assert/strict');
 const {test, before, after} = require('node:test');
 const h = require('./harness');
+const {seatmap, machine, machines} = require('./layouts');
 
 let browser;
 before(async () => { browser = await h.launch(); });
@@ -13,29 +14,10 @@ function withPage(policy, body, viewport) {
   return h.withPage(browser, policy, body, viewport);
 }
 
-function seatmap(rev, layout, extra = {}) {
-  return {seatmap: {rev, layout, ...extra}};
-}
-
-const machine = (hostname, x, y, more = {}) => ({type: 'machine', hostname, x, y, ...more});
-
-// What the page shows of each machine, by host name.
-function machines(page) {
-  return page.$$eval('#layer .m', (list) => list.map((e) => {
-    const pill = e.querySelector('.pill');
-    return {
-      name: e.querySelector('.nm').textContent,
-      on: / on$/.test(e.className),
-      game: pill.style.display === 'none' ? null : pill.textContent,
-    };
-  }));
-}
-
 function counters(page) {
   return page.$$eval('#layer .st .cell', (cells) => cells.map((c) =>
     c.querySelector('.lbl').textContent + '=' + c.querySelector('.num').textContent));
 }
-
 test('a new rev rebuilds once; a poll of the same rev updates in place and keeps the background', async () => {
   const sha = 'ab'.repeat(32);
   const layout = {
@@ -191,138 +173,3 @@ test('texts from client PCs and the layout stay text; hostile colours, SHAs, ico
     assert.ok(!view.requests.some((u) => u.includes('/seatmap/asset/')), 'a bad SHA is never asked for');
   });
 });
-
-test('without settings the page shows its notice; a data answer that fails shows the grey note and recovers', async () => {
-  await withPage({}, async (view, gw) => {
-    const page = view.page;
-    assert.equal(await page.$eval('#notice', (e) => getComputedStyle(e).display), 'block');
-    assert.equal(await page.$eval('#notice', (e) => e.textContent), '暂未开通机位图功能请联系管理员开通');
-
-    gw.setPolicy(seatmap(4, 'not an object'));
-    await h.nextPoll(view);
-    assert.equal(await page.$eval('#notice', (e) => getComputedStyle(e).display), 'none');
-    assert.equal(await page.$eval('#layer', (e) => e.childNodes.length), 0, 'an empty stage');
-
-    gw.setPolicy(seatmap(5, {components: [machine('A01', 0, 0)]}));
-    await h.nextPoll(view);
-    assert.equal(await page.$eval('#notice', (e) => getComputedStyle(e).display), 'none');
-    assert.equal((await machines(page)).length, 1);
-
-    for (const fault of [(r) => r.fulfill({status: 200, body: 'not json'}), (r) => r.abort(), (r) => r.fulfill({status: 502, body: '{}'})]) {
-      await page.route('**/seatmap/data', fault);
-      await h.nextPoll(view);
-      assert.equal(await page.$eval('#err', (e) => getComputedStyle(e).display + ' ' + e.textContent),
-        'block 数据刷新失败，稍后自动重试');
-      assert.equal((await machines(page)).length, 1, 'the stage keeps its drawing');
-      await page.unroute('**/seatmap/data');
-      await h.nextPoll(view);
-      assert.equal(await page.$eval('#err', (e) => getComputedStyle(e).display), 'none');
-    }
-  });
-});
-
-test('clocks tick every second in their forms; icons bob within their limits and carry the boot time', async () => {
-  const layout = {components: [
-    {type: 'datetime', x: 0, y: 0},
-    {type: 'datetime', x: 0, y: 100, w: 400, h: 100},
-    {type: 'datetime', x: 0, y: 300, w: 400, h: 100, dtStyle: 'double', preset: 'gold'},
-    {type: 'datetime', x: 0, y: 500, w: 400, h: 10, dtStyle: 'double', color: '#ff0000', bold: true},
-    {type: 'icon', icon: 'letter', x: 500, y: 0, float: 100},
-    {type: 'icon', icon: 'letter', x: 600, y: 0, float: 0.4},
-    {type: 'icon', icon: 'letter', x: 700, y: 0, float: 7.6},
-    {type: 'icon', icon: 'letter', x: 800, y: 0},
-  ]};
-  await withPage(seatmap(1, layout), async (view) => {
-    const page = view.page;
-    // each clock: its lines as "text@size", the class and weight of its text
-    const clocks = () => page.$$eval('#layer .dt', (list) => list.map((e) => {
-      const text = e.querySelector('span');
-      const parts = text.querySelector('.d') ? [text.querySelector('.d'), text.querySelector('.t')] : [text];
-      return [parts.map((p) => p.textContent + '@' + p.style.fontSize).join(' | '), text.className,
-        getComputedStyle(text).fontWeight];
-    }));
-    assert.deepEqual(await clocks(), [
-      ['2026-03-05 07:08:09@20px', '', '400'],
-      ['2026-03-05 07:08:09@52px', '', '400'],
-      ['2026-03-05@18px | 07:08:09@40px', 'g-gold', '700'],
-      ['2026-03-05@9px | 07:08:09@10px', '', '700'],
-    ]);
-    await page.clock.runFor(1000);
-    assert.equal((await clocks())[0][0], '2026-03-05 07:08:10@20px');
-    await page.clock.runFor(3600 * 1000);
-    assert.equal((await clocks())[2][0], '2026-03-05@18px | 08:08:10@40px');
-
-    const bobs = await page.$$eval('#layer .ico', (list) => list.map((e) => {
-      const bob = e.querySelector('.bob');
-      return bob ? bob.style.height : 'still';
-    }));
-    assert.deepEqual(bobs, ['60px', '2px', '8px', 'still']);
-    const src = await page.$eval('#layer .ico img', (i) => i.getAttribute('src'));
-    assert.match(src, /^\/seatmap\/builtin\/letter\.png\?v=[1-9]\d*$/);
-    await page.waitForFunction(() => document.querySelector('#layer .ico img').complete);
-    assert.equal(await page.$eval('#layer .ico img', (i) => i.naturalWidth), 128, 'the icon loaded');
-  }, {time: new Date('2026-03-05T07:08:09+08:00')});
-});
-
-test('the stage keeps 1920 x 1080 and fits the window, centred', async () => {
-  const cases = [
-    {width: 960, height: 540, rect: [0, 0, 960, 540]},
-    {width: 1000, height: 1000, rect: [0, 218.75, 1000, 562.5]},
-    {width: 1000, height: 300, rect: [233.33, 0, 533.33, 300]},
-  ];
-  await withPage(seatmap(1, {components: [machine('A01', 0, 0)]}), async (view) => {
-    for (const c of cases) {
-      await view.page.setViewportSize({width: c.width, height: c.height});
-      await view.page.waitForFunction((w) => Math.abs(document.getElementById('stage').getBoundingClientRect().width - w) < 0.5, c.rect[2]);
-      const r = await view.page.$eval('#stage', (s) => {
-        const b = s.getBoundingClientRect();
-        return [b.left, b.top, b.width, b.height];
-      });
-      r.forEach((v, i) => assert.ok(Math.abs(v - c.rect[i]) < 0.5, `${c.width}x${c.height}: ${r} wanted ${c.rect}`));
-    }
-  }, {width: 800, height: 600});
-});
-
-// Screenshots for a person to look at: a monitor-style and a card-style floor at 1920 x 1080.
-function floor(style) {
-  const components = [
-    {type: 'text', text: '一楼大厅 · 电竞区', x: 80, y: 40, fontSize: 44, bold: true},
-    {type: 'datetime', x: 1380, y: 30, w: 460, h: 110, dtStyle: 'double', preset: 'aurora'},
-    {type: 'stats', x: 80, y: 130, w: 520, h: 96, builtin: style === 'monitor' ? 'monitor' : 'card'},
-    {type: 'leaderboard', x: 1460, y: 200, w: 380, h: 440, opacity: 0.85},
-    {type: 'leaderboard', x: 80, y: 960, w: 1300, style: 'bar'},
-    {type: 'icon', icon: 'toliet', x: 1480, y: 700, w: 72, h: 72},
-    {type: 'icon', icon: 'smoke', x: 1580, y: 700, w: 72, h: 72},
-    {type: 'icon', icon: 'staircase', x: 1680, y: 700, w: 72, h: 72},
-    {type: 'icon', icon: 'myPositon', x: 1760, y: 800, w: 80, h: 80, float: 8},
-    {type: 'text', text: '禁止吸烟 · 安全出口在右侧', x: 1460, y: 900, fontSize: 22, color: '#ffcf5c'},
-  ];
-  const w = style === 'monitor' ? 120 : 110, hgt = style === 'monitor' ? 92 : 80;
-  for (let row = 0; row < 6; row++) {
-    for (let col = 0; col < 10; col++) {
-      const n = row * 10 + col + 1;
-      components.push(machine(`A${n < 10 ? '0' + n : n}`, 80 + col * (w + 16) + (col >= 5 ? 40 : 0), 270 + row * (hgt + 22)));
-    }
-  }
-  return {
-    bg: {type: 'builtin', builtin: 'dark'},
-    machineStyle: {builtin: style, w, h: hgt, radius: 10, name: {fontSize: 20}, game: {fontSize: 13}},
-    components,
-  };
-}
-
-for (const style of ['monitor', 'card']) {
-  test(`screenshot of a ${style}-style floor at 1920 x 1080`, async () => {
-    await withPage(seatmap(1, floor(style)), async (view, gw) => {
-      const games = ['英雄联盟', 'CS2', '永劫无间', 'Dota 2', '原神', '绝地求生'];
-      for (let n = 1; n <= 60; n++) {
-        if (n % 4 === 0) continue;
-        await gw.snap(`A${n < 10 ? '0' + n : n}`, n % 7 === 0 ? '' : games[n % games.length]);
-      }
-      await h.nextPoll(view);
-      await view.page.evaluate(() => document.fonts && document.fonts.ready);
-      const file = await h.screenshot(view.page, `seatmap-${style}-1920x1080.png`);
-      assert.ok(require('node:fs').statSync(file).size > 10000);
-    });
-  });
-}
