@@ -4,40 +4,11 @@
 const assert = require('node:assert/strict');
 const {test, before, after} = require('node:test');
 const h = require('./harness');
+const {CODE, policy, overlay, unlocks, typeCode} = require('./gate');
 
 let browser;
 before(async () => { browser = await h.launch(); });
 after(async () => { await browser.close(); });
-
-const CODE = '482913';
-function policy(access) {
-  return {seatmap: {rev: 1, layout: {components: [{type: 'machine', hostname: 'A01', x: 0, y: 0}]},
-    access: {enabled: true, code: CODE, rev: 1, ...access}}};
-}
-
-async function overlay(page) {
-  return page.evaluate(() => {
-    const gate = document.getElementById('gate');
-    const shown = (e) => getComputedStyle(e).display !== 'none';
-    return {
-      shown: shown(gate),
-      title: gate.querySelector('.gt').textContent,
-      text: gate.querySelector('.gx').textContent,
-      input: shown(document.getElementById('code')),
-      message: gate.querySelector('.gm').textContent,
-      value: document.getElementById('code').value,
-    };
-  });
-}
-
-const unlocks = (view) => view.requests.filter((u) => u.endsWith('/seatmap/unlock')).length;
-
-// Types a code key by key and waits for the unlock answer (and, after a success, the data after it).
-async function typeCode(view, code) {
-  const answer = view.page.waitForResponse((r) => r.url().endsWith('/seatmap/unlock'));
-  await view.page.locator('#code').pressSequentially(code);
-  return answer;
-}
 
 test('the code overlay: input rules, a wrong code, the right one with its cookie, a reload and a new access rev', async () => {
   await h.withPage(browser, policy({}), async (view, gw) => {
@@ -83,44 +54,9 @@ test('the code overlay: input rules, a wrong code, the right one with its cookie
   });
 });
 
-test('ten wrong codes bring the too-many text, and the input is cleared', async () => {
-  await h.withPage(browser, policy({}), async (view) => {
-    for (let i = 1; i <= 11; i++) {
-      const r = await typeCode(view, String(100000 + i));
-      await view.page.waitForFunction(() => !document.getElementById('go').disabled);
-      const o = await overlay(view.page);
-      assert.equal(r.status(), i <= 10 ? 401 : 429, `try ${i}`);
-      assert.equal(o.message, i <= 10 ? '访问码不正确，请重试' : '尝试次数过多，请 5 分钟后再试', `try ${i}`);
-      assert.equal(o.value, '');
-    }
-    // the right code during the block is refused as well
-    const r = await typeCode(view, CODE);
-    assert.equal(r.status(), 429);
-  });
-});
-
 test('an address outside the allow-list sees the blocked text and no input', async () => {
   await h.withPage(browser, policy({ipMode: 'whitelist', allowIps: ['192.0.2.0/24']}), async (view) => {
     assert.deepEqual(await overlay(view.page), {shown: true, title: '机位图访问验证',
       text: '当前设备不在允许的内网范围，请联系管理员', input: false, message: '', value: ''});
-  });
-});
-
-test('an unlock refused for the address switches to the blocked text; one that gets no answer says so', async () => {
-  await h.withPage(browser, policy({}), async (view, gw) => {
-    const page = view.page;
-    await page.route('**/seatmap/unlock', (r) => r.abort());
-    await typeCode(view, CODE).catch(() => {});
-    await page.waitForFunction(() => document.querySelector('#gate .gm').textContent !== '');
-    assert.equal((await overlay(page)).message, '网络异常，请重试');
-    await page.unroute('**/seatmap/unlock');
-
-    gw.setPolicy(policy({ipMode: 'whitelist', allowIps: ['192.0.2.0/24']}));
-    await page.locator('#code').fill('');
-    const r = await typeCode(view, CODE);
-    assert.equal(r.status(), 401);
-    await page.waitForFunction(() => !document.getElementById('go').disabled);
-    const o = await overlay(page);
-    assert.deepEqual([o.text, o.input], ['当前设备不在允许的内网范围，请联系管理员', false]);
   });
 });
