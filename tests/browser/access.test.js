@@ -2,16 +2,14 @@
 // The access overlay of the seat-map page end to end against the real gateway's code, ticket and
 // failure limit.
 const assert = require('node:assert/strict');
-const {test, before, after} = require('node:test');
+const {test} = require('node:test');
 const h = require('./harness');
 const {CODE, policy, overlay, unlocks, typeCode} = require('./gate');
 
-let browser;
-before(async () => { browser = await h.launch(); });
-after(async () => { await browser.close(); });
+const withPage = h.pageRunner();
 
 test('the code overlay: input rules, a wrong code, the right one with its cookie, a reload and a new access rev', async () => {
-  await h.withPage(browser, policy({}), async (view, gw) => {
+  await withPage(policy({}), async (view, gw) => {
     const page = view.page;
     assert.deepEqual(await overlay(page), {shown: true, title: '机位图访问验证', text: '请输入 6 位访问码', input: true,
       message: '', value: ''});
@@ -55,7 +53,7 @@ test('the code overlay: input rules, a wrong code, the right one with its cookie
 });
 
 test('an address outside the allow-list sees the blocked text and no input', async () => {
-  await h.withPage(browser, policy({ipMode: 'whitelist', allowIps: ['192.0.2.0/24']}), async (view) => {
+  await withPage(policy({ipMode: 'whitelist', allowIps: ['192.0.2.0/24']}), async (view) => {
     assert.deepEqual(await overlay(view.page), {shown: true, title: '机位图访问验证',
       text: '当前设备不在允许的内网范围，请联系管理员', input: false, message: '', value: ''});
   });

@@ -2,16 +2,14 @@
 // The access overlay's refusals end to end against the real gateway: the failure limit, an unlock
 // refused for the address and one that gets no answer.
 const assert = require('node:assert/strict');
-const {test, before, after} = require('node:test');
+const {test} = require('node:test');
 const h = require('./harness');
 const {CODE, policy, overlay, typeCode} = require('./gate');
 
-let browser;
-before(async () => { browser = await h.launch(); });
-after(async () => { await browser.close(); });
+const withPage = h.pageRunner();
 
 test('ten wrong codes bring the too-many text, and the input is cleared', async () => {
-  await h.withPage(browser, policy({}), async (view) => {
+  await withPage(policy({}), async (view) => {
     for (let i = 1; i <= 11; i++) {
       const r = await typeCode(view, String(100000 + i));
       await view.page.waitForFunction(() => !document.getElementById('go').disabled);
@@ -27,7 +25,7 @@ test('ten wrong codes bring the too-many text, and the input is cleared', async 
 });
 
 test('an unlock refused for the address switches to the blocked text; one that gets no answer says so', async () => {
-  await h.withPage(browser, policy({}), async (view, gw) => {
+  await withPage(policy({}), async (view, gw) => {
     const page = view.page;
     await page.route('**/seatmap/unlock', (r) => r.abort());
     await typeCode(view, CODE).catch(() => {});

@@ -200,4 +200,14 @@ async function withPage(browser, policy, body, viewport) {
   }
 }
 
-module.exports = {Gateway, launch, openPage, withPage, load, nextPoll, done, sameOrigin, screenshot, COUNT_REQUESTS};
+// For a test file: launches its browser before its first test and closes it after its last; returns
+// withPage(policy, body, viewport) on that browser.
+function pageRunner() {
+  const {before, after} = require('node:test');
+  let browser;
+  before(async () => { browser = await launch(); });
+  after(async () => { await browser.close(); });
+  return (policy, body, viewport) => withPage(browser, policy, body, viewport);
+}
+
+module.exports = {Gateway, launch, openPage, withPage, pageRunner, load, nextPoll, done, sameOrigin, screenshot, COUNT_REQUESTS};

@@ -2,17 +2,11 @@
 // The seat-map page's frame against the real gateway: the notice without settings, the note of a
 // failed refresh, clocks and icons, and the stage fit.
 const assert = require('node:assert/strict');
-const {test, before, after} = require('node:test');
+const {test} = require('node:test');
 const h = require('./harness');
 const {seatmap, machine, machines} = require('./layouts');
 
-let browser;
-before(async () => { browser = await h.launch(); });
-after(async () => { await browser.close(); });
-
-function withPage(policy, body, viewport) {
-  return h.withPage(browser, policy, body, viewport);
-}
+const withPage = h.pageRunner();
 
 test('without settings the page shows its notice; a data answer that fails shows the grey note and recovers', async () => {
   await withPage({}, async (view, gw) => {

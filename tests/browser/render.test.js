@@ -2,17 +2,11 @@
 // The seat-map page against the real gateway: rebuilds and in-place updates, machines and counters,
 // labels and game pills, leaderboards and hostile texts.
 const assert = require('node:assert/strict');
-const {test, before, after} = require('node:test');
+const {test} = require('node:test');
 const h = require('./harness');
 const {seatmap, machine, machines} = require('./layouts');
 
-let browser;
-before(async () => { browser = await h.launch(); });
-after(async () => { await browser.close(); });
-
-function withPage(policy, body, viewport) {
-  return h.withPage(browser, policy, body, viewport);
-}
+const withPage = h.pageRunner();
 
 function counters(page) {
   return page.$$eval('#layer .st .cell', (cells) => cells.map((c) =>

@@ -1,17 +1,11 @@
 'use strict';
 // Screenshots of the seat-map page for a person to look at (their paths are printed).
 const assert = require('node:assert/strict');
-const {test, before, after} = require('node:test');
+const {test} = require('node:test');
 const h = require('./harness');
 const {seatmap, machine} = require('./layouts');
 
-let browser;
-before(async () => { browser = await h.launch(); });
-after(async () => { await browser.close(); });
-
-function withPage(policy, body, viewport) {
-  return h.withPage(browser, policy, body, viewport);
-}
+const withPage = h.pageRunner();
 
 function floor(style) {
   const components = [
