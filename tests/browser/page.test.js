@@ -80,6 +80,45 @@ test('clocks tick every second in their forms; icons bob within their limits and
   }, {time: new Date('2026-03-05T07:08:09+08:00')});
 });
 
+test('backgrounds: a picture or a video from the asset route, the built-in grids, a colour, the default', async () => {
+  const png = require('node:fs').readFileSync(require('node:path').join(__dirname, '..', '..', 'src', 'clientgw',
+    'seatmap', 'icons', 'toliet.png'));
+  const sha = require('node:crypto').createHash('sha256').update(png).digest('hex');
+  const cases = [
+    {bg: {type: 'asset', sha, ext: 'png'}, want: {node: 'DIV', url: `url("/seatmap/asset/${sha}")`, cls: ''}},
+    {bg: {type: 'asset', sha, ext: '.MP4'}, want: {node: 'VIDEO', src: `/seatmap/asset/${sha}`, cls: ''}},
+    {bg: {type: 'asset', sha: sha.slice(1) + 'g', color: '#102030'}, want: {cls: '', color: 'rgb(16, 32, 48)'}},
+    {bg: {type: 'builtin', builtin: 'light'}, want: {cls: 'grid-light', color: 'rgb(232, 236, 242)'}},
+    {bg: {type: 'builtin', builtin: 'night'}, want: {cls: 'grid-dark', color: 'rgb(11, 21, 48)'}},
+    {bg: {color: 'rgba(1, 2, 3, 0.5)'}, want: {cls: '', color: 'rgba(1, 2, 3, 0.5)'}},
+    {bg: null, want: {cls: '', color: 'rgb(11, 21, 48)'}},
+  ];
+  await withPage(seatmap(1, {}), async (view, gw) => {
+    gw.addFile(sha, png);
+    for (let i = 0; i < cases.length; i++) {
+      gw.setPolicy(seatmap(100 + i, {bg: cases[i].bg}));
+      await h.nextPoll(view);
+      const got = await view.page.evaluate(() => {
+        const bg = document.getElementById('bg'), child = bg.firstChild;
+        const out = {cls: bg.className};
+        if (child) {
+          out.node = child.nodeName;
+          if (child.nodeName === 'VIDEO') out.src = child.getAttribute('src');
+          else out.url = child.style.backgroundImage;
+        } else {
+          const own = getComputedStyle(bg).backgroundColor;
+          out.color = own === 'rgba(0, 0, 0, 0)' ? getComputedStyle(document.getElementById('stage')).backgroundColor : own;
+        }
+        return out;
+      });
+      assert.deepEqual(got, cases[i].want, `case ${i}`);
+    }
+    // the picture came from the gateway's asset route
+    const asked = view.requests.filter((u) => u.endsWith('/seatmap/asset/' + sha));
+    assert.ok(asked.length >= 1, 'the picture was asked for');
+  });
+});
+
 test('the stage keeps 1920 x 1080 and fits the window, centred', async () => {
   const cases = [
     {width: 960, height: 540, rect: [0, 0, 960, 540]},
