@@ -167,3 +167,21 @@ test('texts from client PCs and the layout stay text; hostile colours, SHAs, ico
     assert.ok(!view.requests.some((u) => u.includes('/seatmap/asset/')), 'a bad SHA is never asked for');
   });
 });
+
+test('rotation: the layout angle, or each machine its own under rotateOnly, whole degrees; the pill turns back when asked', async () => {
+  const components = [machine('A01', 0, 0, {rotate: 45.6}), machine('A02', 200, 0)];
+  const cases = [
+    {ms: {rotate: 30.4}, want: [['rotate(30deg)', ''], ['rotate(30deg)', '']]},
+    {ms: {rotate: 30, rotateOnly: true}, want: [['rotate(46deg)', ''], ['', '']]},
+    {ms: {rotate: -90, rotateGame: false}, want: [['rotate(-90deg)', 'rotate(90deg)'], ['rotate(-90deg)', 'rotate(90deg)']]},
+    {ms: {rotate: 'x'}, want: [['', ''], ['', '']]},
+  ];
+  await withPage(seatmap(1, {components}), async (view, gw) => {
+    for (let i = 0; i < cases.length; i++) {
+      gw.setPolicy(seatmap(20 + i, {components, machineStyle: cases[i].ms}));
+      await h.nextPoll(view);
+      const got = await view.page.$$eval('#layer .m', (list) => list.map((m) => [m.style.transform, m.querySelector('.pill').style.transform]));
+      assert.deepEqual(got, cases[i].want, `case ${i}`);
+    }
+  });
+});
