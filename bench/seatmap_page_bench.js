@@ -72,13 +72,8 @@ async function main() {
   const gw = await h.Gateway.start({seatmap: {rev: 1, layout: layout()}});
   try {
     await snapAll(gw, 'game-a');
-    const context = await browser.newContext({viewport: {width: 1920, height: 1080}});
-    const page = await context.newPage();
-    await page.addInitScript(TIMING);
-    await page.clock.install();
-    await page.addInitScript(h.COUNT_REQUESTS);
-    const view = {context, page, gw, requests: []};
-    await h.load(view);
+    const view = await h.openPage(browser, gw, {scripts: [TIMING]});
+    const page = view.page;
     await page.evaluate(() => {
       window.__replaced = 0;
       var watch = function (node) {
@@ -124,7 +119,7 @@ async function main() {
     console.log(`  same rev, nothing changed:       handled ${stats(same.handled)}; + layout ${stats(same.layout)}`);
     console.log(`  baseline, new rev (rebuild):     handled ${stats(rebuilt.handled)}; + layout ${stats(rebuilt.layout)}`);
     console.log(`  machine or background nodes replaced by same-rev polls: ${replacedBySameRev}`);
-    await context.close();
+    await view.context.close();
   } finally {
     await gw.stop();
     await browser.close();

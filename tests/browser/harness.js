@@ -138,13 +138,15 @@ const COUNT_REQUESTS = `(function () {
 
 // Opens the seat map in a fresh context (no cookies) on a fake clock that stands still; `requests`
 // gathers every URL that the page asked for.
-// `time` starts the page's clock at that moment (the page runs in the time zone of Shanghai).
-async function openPage(browser, gw, {width = 1920, height = 1080, time} = {}) {
+// `time` starts the page's clock at that moment (the page runs in the time zone of Shanghai);
+// `scripts` run in the page before the fake clock is installed (they see the real timers).
+async function openPage(browser, gw, {width = 1920, height = 1080, time, scripts = []} = {}) {
   const context = await browser.newContext({viewport: {width, height}, timezoneId: 'Asia/Shanghai'});
   const page = await context.newPage();
   page.setDefaultTimeout(STEP_MS);
   const requests = [];
   context.on('request', (r) => requests.push(r.url()));
+  for (const script of scripts) await page.addInitScript(script);
   // The clock stands still from the start: timers fire only when a test runs it.
   const start = time ? time.getTime() : Date.now();
   await page.clock.install({time: start - 1000});
@@ -210,4 +212,4 @@ function pageRunner() {
   return (policy, body, viewport) => withPage(browser, policy, body, viewport);
 }
 
-module.exports = {Gateway, launch, openPage, withPage, pageRunner, load, nextPoll, done, sameOrigin, screenshot, COUNT_REQUESTS};
+module.exports = {Gateway, launch, openPage, withPage, pageRunner, load, nextPoll, done, sameOrigin, screenshot};
