@@ -419,14 +419,17 @@ bool Seatmap::tryCode(const SeatmapAccess& a, const std::string& address, std::s
   return false;
 }
 
+std::string Seatmap::freshCookie(const SeatmapAccess& a) const {
+  return TicketCookie(IssueTicket(TicketKey(a, deps_.cafeId), deps_.cafeId, a.rev, nowUnix()));
+}
+
 void Seatmap::page(const ExchangePtr& ex) {
   const std::optional<SeatmapCfg> cfg = settings();
   if (const SeatmapAccess* a = accessInForce(cfg)) {
     const std::string k = gotext::TrimSpace(ex->request().Query("k"));
     const std::string address = ClientAddress(ex->request().remote);
     if (!k.empty() && !ipRefused(*a, address) && !limiter_.Blocked(address) && tryCode(*a, address, k)) {
-      const std::string ticket = IssueTicket(TicketKey(*a, deps_.cafeId), deps_.cafeId, a->rev, nowUnix());
-      httpd::Response res{302, {{"Location", "/seatmap"}, {"Set-Cookie", TicketCookie(ticket)}}, {}};
+      httpd::Response res{302, {{"Location", "/seatmap"}, {"Set-Cookie", freshCookie(*a)}}, {}};
       const std::string& method = ex->request().method;
       if (method == "GET" || method == "HEAD") {
         res.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
@@ -463,8 +466,7 @@ void Seatmap::unlock(const ExchangePtr& ex) {
       return ex->Reply(jsonAnswer(401, R"({"ok":false,"reason":"bad_code"})"));
     }
     httpd::Response res = okAnswer();
-    res.headers.push_back(
-        {"Set-Cookie", TicketCookie(IssueTicket(TicketKey(a, deps_.cafeId), deps_.cafeId, a.rev, nowUnix()))});
+    res.headers.push_back({"Set-Cookie", freshCookie(a)});
     ex->Reply(std::move(res));
   });
 }

@@ -172,6 +172,8 @@ class Seatmap {
   // The address's code attempt; true (and the failures forgotten) for the right code.
   bool tryCode(const SeatmapAccess& a, const std::string& address, std::string_view code);
   std::int64_t nowUnix() const;
+  // The Set-Cookie value of a ticket issued now.
+  std::string freshCookie(const SeatmapAccess& a) const;
 
   void page(const httpd::ExchangePtr& ex);
   void unlock(const httpd::ExchangePtr& ex);
