@@ -149,6 +149,33 @@ bool writeFree(std::string& out, const json::Value& v, int depth) {
   return false;
 }
 
+// Equal values with their object members in the same order: a cheap walk of both trees side by side,
+// never a lookup by key. Equal values in another order count as different (the cache then misses).
+bool sameInOrder(const json::Value& a, const json::Value& b, int depth) {
+  if (a.kind() != b.kind() || depth > kLayoutDepthLimit) return false;
+  switch (a.kind()) {
+    case boost::json::kind::array: {
+      const json::Array& x = a.get_array();
+      const json::Array& y = b.get_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!sameInOrder(x[i], y[i], depth + 1)) return false;
+      }
+      return true;
+    }
+    case boost::json::kind::object: {
+      const json::Object& x = a.get_object();
+      const json::Object& y = b.get_object();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->key() != j->key() || !sameInOrder(i->value(), j->value(), depth + 1)) return false;
+      }
+      return true;
+    }
+    default: return a == b;
+  }
+}
+
 struct LiveRow {
   bool online = false;
   std::string playing;
@@ -330,7 +357,7 @@ std::shared_ptr<const std::optional<std::string>> LayoutCache::Get(std::int64_t 
     const std::lock_guard lock(mu_);
     last = last_;
   }
-  if (last && last->rev == rev && last->layout == layout) return last->written;
+  if (last && last->rev == rev && sameInOrder(last->layout, layout, 0)) return last->written;
   auto written = std::make_shared<const std::optional<std::string>>(RewriteLayout(layout));
   auto entry = std::make_shared<const Entry>(Entry{rev, layout, written});
   const std::lock_guard lock(mu_);
@@ -392,14 +419,17 @@ bool Seatmap::tryCode(const SeatmapAccess& a, const std::string& address, std::s
   return false;
 }
 
+std::string Seatmap::freshCookie(const SeatmapAccess& a) const {
+  return TicketCookie(IssueTicket(TicketKey(a, deps_.cafeId), deps_.cafeId, a.rev, nowUnix()));
+}
+
 void Seatmap::page(const ExchangePtr& ex) {
   const std::optional<SeatmapCfg> cfg = settings();
   if (const SeatmapAccess* a = accessInForce(cfg)) {
     const std::string k = gotext::TrimSpace(ex->request().Query("k"));
     const std::string address = ClientAddress(ex->request().remote);
     if (!k.empty() && !ipRefused(*a, address) && !limiter_.Blocked(address) && tryCode(*a, address, k)) {
-      const std::string ticket = IssueTicket(TicketKey(*a, deps_.cafeId), deps_.cafeId, a->rev, nowUnix());
-      httpd::Response res{302, {{"Location", "/seatmap"}, {"Set-Cookie", TicketCookie(ticket)}}, {}};
+      httpd::Response res{302, {{"Location", "/seatmap"}, {"Set-Cookie", freshCookie(*a)}}, {}};
       const std::string& method = ex->request().method;
       if (method == "GET" || method == "HEAD") {
         res.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
@@ -436,8 +466,7 @@ void Seatmap::unlock(const ExchangePtr& ex) {
       return ex->Reply(jsonAnswer(401, R"({"ok":false,"reason":"bad_code"})"));
     }
     httpd::Response res = okAnswer();
-    res.headers.push_back(
-        {"Set-Cookie", TicketCookie(IssueTicket(TicketKey(a, deps_.cafeId), deps_.cafeId, a.rev, nowUnix()))});
+    res.headers.push_back({"Set-Cookie", freshCookie(a)});
     ex->Reply(std::move(res));
   });
 }

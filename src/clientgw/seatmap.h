@@ -118,7 +118,8 @@ std::string normExe(std::string_view playing);
 std::optional<std::string> RewriteLayout(const json::Value& layout);
 
 // The layout's written text, kept for the settings rev and layout last seen: a poll of unchanged
-// settings costs a comparison, not a rewrite.
+// settings costs a walk that compares the layout with the one kept, member by member in order, not a
+// rewrite.
 class LayoutCache {
  public:
   std::shared_ptr<const std::optional<std::string>> Get(std::int64_t rev, const json::Value& layout);
@@ -171,6 +172,8 @@ class Seatmap {
   // The address's code attempt; true (and the failures forgotten) for the right code.
   bool tryCode(const SeatmapAccess& a, const std::string& address, std::string_view code);
   std::int64_t nowUnix() const;
+  // The Set-Cookie value of a ticket issued now.
+  std::string freshCookie(const SeatmapAccess& a) const;
 
   void page(const httpd::ExchangePtr& ex);
   void unlock(const httpd::ExchangePtr& ex);

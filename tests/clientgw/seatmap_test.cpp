@@ -376,6 +376,16 @@ TEST_F(SeatmapDataTest, LayoutRewriteIsCachedAndStable) {
   EXPECT_NE(second, first);
   EXPECT_NE((*second)->find(R"("bg":"x")"), std::string::npos);
   EXPECT_NE(cache.Get(2, changed), second);  // a new rev is written anew
+
+  // The same members in another order: written anew, to the same text.
+  const json::Value a = parse(R"({"x":1,"y":{"p":[1,2],"q":"s"}})");
+  const json::Value b = parse(R"({"y":{"q":"s","p":[1,2]},"x":1})");
+  const auto fromA = cache.Get(3, a);
+  const auto fromB = cache.Get(3, b);
+  EXPECT_NE(fromA, fromB);
+  EXPECT_EQ(**fromA, **fromB);
+  EXPECT_EQ(**fromA, R"({"x":1,"y":{"p":[1,2],"q":"s"}})");
+  EXPECT_NE(**cache.Get(3, parse(R"({"y":{"q":"s","p":[1,3]},"x":1})")), **fromB);
 }
 
 // ---- Routes ---------------------------------------------------------------------------------------

@@ -153,15 +153,26 @@ TEST_F(ServeFileTest, WholeFileWithTypeDateAndRanges) {
 }
 
 TEST_F(ServeFileTest, RangesAnswerTheirBytes) {
-  const Answer one = ask("GET", "Range: bytes=8-11\r\n");
-  EXPECT_EQ(one.status, 206);
-  EXPECT_EQ(one.body, "0123");
-  EXPECT_EQ(header(one, "content-range"), "bytes 8-11/28");
-  EXPECT_EQ(header(one, "content-type"), "image/png");
-
-  const Answer tail = ask("GET", "Range: bytes=-2\r\n");
-  EXPECT_EQ(tail.status, 206);
-  EXPECT_EQ(tail.body, "ij");
+  struct Case {
+    std::string range;
+    int status;
+    std::string body, contentRange;
+  } cases[] = {
+      {"bytes=8-11", 206, "0123", "bytes 8-11/28"},
+      {"bytes=-2", 206, "ij", "bytes 26-27/28"},
+      {"bytes=100-", 416, "invalid range: failed to overlap\n", "bytes */28"},
+      {"bytes=z", 416, "invalid range\n", "<none>"},
+      {"bytes=0-20,5-25", 200, content_, "<none>"},  // more bytes than the file has: the whole file
+  };
+  for (const Case& c : cases) {
+    const Answer a = ask("GET", "Range: " + c.range + "\r\n");
+    EXPECT_EQ(a.status, c.status) << c.range;
+    EXPECT_EQ(a.body, c.body) << c.range;
+    EXPECT_EQ(header(a, "content-range"), c.contentRange) << c.range;
+    if (c.status == 206) {
+      EXPECT_EQ(header(a, "content-type"), "image/png") << c.range;
+    }
+  }
 
   const Answer multi = ask("GET", "Range: bytes=0-1,-3\r\n");
   EXPECT_EQ(multi.status, 206);
@@ -172,20 +183,6 @@ TEST_F(ServeFileTest, RangesAnswerTheirBytes) {
                             content_.substr(0, 2) + "\r\n--" + boundary +
                             "\r\nContent-Range: bytes 25-27/28\r\nContent-Type: image/png\r\n\r\nhij\r\n--" +
                             boundary + "--\r\n");
-
-  const Answer none = ask("GET", "Range: bytes=100-\r\n");
-  EXPECT_EQ(none.status, 416);
-  EXPECT_EQ(none.body, "invalid range: failed to overlap\n");
-  EXPECT_EQ(header(none, "content-range"), "bytes */28");
-
-  const Answer bad = ask("GET", "Range: bytes=z\r\n");
-  EXPECT_EQ(bad.status, 416);
-  EXPECT_EQ(bad.body, "invalid range\n");
-
-  // More bytes asked for than the file has: the whole file.
-  const Answer overlapping = ask("GET", "Range: bytes=0-20,5-25\r\n");
-  EXPECT_EQ(overlapping.status, 200);
-  EXPECT_EQ(overlapping.body, content_);
 }
 
 TEST_F(ServeFileTest, ConditionalRequests) {
