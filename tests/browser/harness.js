@@ -43,16 +43,28 @@ class Gateway {
       stdio: ['pipe', 'pipe', 'inherit'],
       env: {...process.env, OV_AGENT_DATA_DIR: path.join(dir, 'data'), ASAN_OPTIONS: 'detect_leaks=0'},
     });
+    gw.proc.stdin.on('error', () => {});  // a gateway that died shows as a command without answer
     gw.lines = readline.createInterface({input: gw.proc.stdout});
     gw.waiting = [];
     gw.lines.on('line', (line) => {
       const next = gw.waiting.shift();
       if (next) next(line);
     });
-    gw.exited = new Promise((resolve) => gw.proc.on('exit', resolve));
-    const first = await withLimit(Promise.race([gw.line(), gw.exited.then((c) => `exit ${c}`)]), 'gateway start');
+    gw.exited = new Promise((resolve) => {
+      gw.proc.on('exit', (code) => resolve(`exit ${code}`));
+      gw.proc.on('error', (e) => resolve(`${cmd}: ${e.message}`));  // not started at all
+    });
+    let first;
+    try {
+      first = await withLimit(Promise.race([gw.line(), gw.exited]), 'gateway start');
+    } catch (e) {
+      first = e.message;
+    }
     const m = /^port (\d+)$/.exec(first);
-    assert.ok(m, `gateway did not start: ${first}`);
+    if (!m) {
+      await gw.stop();
+      assert.fail(`gateway did not start: ${first}`);
+    }
     gw.origin = `http://127.0.0.1:${m[1]}`;
     gw.port = Number(m[1]);
     return gw;
@@ -107,7 +119,7 @@ class Gateway {
   }
 
   async stop() {
-    this.proc.stdin.end();
+    if (this.proc.exitCode === null && this.proc.pid !== undefined) this.proc.stdin.end();
     try {
       await withLimit(this.exited, 'gateway exit', 5000);
     } catch (e) {
