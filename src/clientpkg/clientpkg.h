@@ -47,10 +47,11 @@ struct Pkg {
   std::string landing;            // landing: the folder the center chose
   std::int64_t delay = 0;         // delay, passed through
   std::string token;              // token
+  bool operator==(const Pkg&) const = default;
 };
 Result<void> FromJSON(const json::Value& v, Pkg& out);
-// The section decoded; nullopt when it is absent, null or does not decode.
-std::optional<Pkg> ParsePkg(const std::optional<json::Value>& section);
+// The section decoded (Go's rules: a member of the wrong type fails); nullopt when absent or null.
+Result<std::optional<Pkg>> ParsePkg(const std::optional<json::Value>& section);
 // Whether a section is acted upon: a version, a sha256, and a url or an alt_url.
 bool Actionable(const Pkg& p);
 
@@ -148,6 +149,9 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   static std::shared_ptr<Keeper> New(Deps deps);
 
   void SetEventHook(EventHook hook);
+  // The policy's section as a package: nullopt when absent or when it does not decode (logged once
+  // per distinct error).
+  std::optional<Pkg> Section(const std::optional<json::Value>& section);
 
   // ---- The client program
   // Acts on the section: lands a current program now, else starts its download (one at a time).
@@ -211,6 +215,7 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   Deps deps_;
   mutable std::mutex hookMu_;
   EventHook hook_;
+  std::string sectionError_;  // the last decode error of the section, under hookMu_
 
   mutable std::mutex idleMu_;
   std::condition_variable idleCv_;

@@ -34,21 +34,26 @@ Result<void> FromJSON(const json::Value& v, Pkg& out) {
   return d.Finish();
 }
 
-std::optional<Pkg> ParsePkg(const std::optional<json::Value>& section) {
-  if (!section || section->is_null()) return std::nullopt;
+Result<std::optional<Pkg>> ParsePkg(const std::optional<json::Value>& section) {
+  if (!section || section->is_null()) return std::optional<Pkg>();
   Pkg p;
-  if (Result<void> r = FromJSON(*section, p); !r) {
-    // Logged once per distinct error: the section comes again with every report.
-    static std::mutex mu;
-    static auto* last = new std::string();
-    std::lock_guard lock(mu);
-    if (*last != r.error().Message()) {
-      *last = r.error().Message();
-      logx::Warn("客户机端程序配置无法解析", "err", r.error());
-    }
-    return std::nullopt;
+  if (Result<void> r = FromJSON(*section, p); !r) return Fail(r.error());
+  return std::optional<Pkg>(std::move(p));
+}
+
+std::optional<Pkg> Keeper::Section(const std::optional<json::Value>& section) {
+  Result<std::optional<Pkg>> p = ParsePkg(section);
+  std::lock_guard lock(hookMu_);
+  if (p) {
+    sectionError_.clear();
+    return *p;
   }
-  return p;
+  // Logged once per distinct error: the section comes again with every report.
+  if (sectionError_ != p.error().Message()) {
+    sectionError_ = p.error().Message();
+    logx::Warn("客户机端程序配置无法解析", "err", p.error());
+  }
+  return std::nullopt;
 }
 
 bool Actionable(const Pkg& p) { return !p.version.empty() && !p.sha256.empty() && (!p.url.empty() || !p.altURL.empty()); }
@@ -200,8 +205,8 @@ Keeper& Default() {
 }
 
 void SetEventHook(EventHook hook) { Default().SetEventHook(std::move(hook)); }
-void Ensure(const std::optional<json::Value>& section) { Default().Ensure(ParsePkg(section)); }
-void SyncTaskLand(const std::optional<json::Value>& section) { Default().SyncTaskLand(ParsePkg(section)); }
+void Ensure(const std::optional<json::Value>& section) { Default().Ensure(Default().Section(section)); }
+void SyncTaskLand(const std::optional<json::Value>& section) { Default().SyncTaskLand(Default().Section(section)); }
 void EnsureFiles(const std::vector<TaskFile>& files) { Default().EnsureFiles(files); }
 std::string TaskDir() { return Default().TaskDir(); }
 std::string LocalVersion() { return Default().LocalVersion(); }
