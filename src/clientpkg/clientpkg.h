@@ -190,6 +190,7 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
 
   // Background tasks, counted for WaitIdle.
   void spawn(std::string name, std::function<void()> fn);
+  static std::shared_ptr<void> onEnd(std::function<void()> fn);
   void event(std::string_view stage, std::string_view message) const;
   std::string dataDir() const;
 

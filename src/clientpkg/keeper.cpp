@@ -174,23 +174,28 @@ void Keeper::event(std::string_view stage, std::string_view message) const {
 
 std::string Keeper::dataDir() const { return deps_.dataDir(); }
 
+// Runs when the task's function object is destroyed: after it ran, or at once when no thread could be
+// started for it.
+std::shared_ptr<void> Keeper::onEnd(std::function<void()> fn) {
+  return std::shared_ptr<void>(nullptr, [fn = std::move(fn)](void*) { fn(); });
+}
+
 void Keeper::spawn(std::string name, std::function<void()> fn) {
   {
     std::lock_guard lock(idleMu_);
     ++running_;
   }
-  gosafe::Go(std::move(name), [self = shared_from_this(), fn = std::move(fn)] {
-    struct Done {
-      Keeper* k;
-      ~Done() {
-        {
-          std::lock_guard lock(k->idleMu_);
-          --k->running_;
-        }
-        k->idleCv_.notify_all();
-      }
-    } done{self.get()};
+  std::shared_ptr<void> done = onEnd([self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->idleMu_);
+      --self->running_;
+    }
+    self->idleCv_.notify_all();
+  });
+  // fn and what it holds go first, so that its own end guards have run once the task counts as ended.
+  gosafe::Go(std::move(name), [done = std::move(done), fn = std::move(fn)]() mutable {
     fn();
+    fn = nullptr;
   });
 }
 

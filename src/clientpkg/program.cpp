@@ -99,14 +99,11 @@ void Keeper::Ensure(const std::optional<Pkg>& pkg) {
     }
     downloading_ = true;
   }
-  spawn("clientpkg.download", [this, p] {
-    struct Clear {
-      Keeper* k;
-      ~Clear() {
-        std::lock_guard lock(k->dlMu_);
-        k->downloading_ = false;
-      }
-    } clear{this};
+  std::shared_ptr<void> clear = onEnd([self = shared_from_this()] {
+    std::lock_guard lock(self->dlMu_);
+    self->downloading_ = false;
+  });
+  spawn("clientpkg.download", [this, p, clear = std::move(clear)] {
     if (Result<void> r = download(p); !r) {
       {
         std::lock_guard lock(dlMu_);

@@ -185,7 +185,12 @@ void Keeper::EnsureFiles(const std::vector<TaskFile>& list) {
     event("client_taskfile_repair", "任务程序 " + head(fetch[i].sha) + " 不完整，正在从中心重新拉取");
   }
   for (TaskFile& f : fetch) {
-    spawn("clientpkg.fetchTaskFile", [this, f = std::move(f)] {
+    // Out of flight when the task ends, also when it could not be started.
+    std::shared_ptr<void> release = onEnd([self = shared_from_this(), sha = f.sha] {
+      std::lock_guard lock(self->fetchMu_);
+      self->inFlight_.erase(sha);
+    });
+    spawn("clientpkg.fetchTaskFile", [this, f = std::move(f), release = std::move(release)] {
       Result<void> r = fetchTaskFile(f);
       if (!r) {
         {
@@ -194,12 +199,10 @@ void Keeper::EnsureFiles(const std::vector<TaskFile>& list) {
         }
         logx::Warn("任务程序文件预拉取失败", "sha", head(f.sha), "err", r.error());
         event("client_taskfile_fail", r.error().Message());
-      } else {
-        logx::Info("任务程序文件已就绪", "sha", head(f.sha), "pack", f.pack);
-        event("client_taskfile_ok", "任务程序 " + head(f.sha) + " 已缓存");
+        return;
       }
-      std::lock_guard lock(fetchMu_);
-      inFlight_.erase(f.sha);
+      logx::Info("任务程序文件已就绪", "sha", head(f.sha), "pack", f.pack);
+      event("client_taskfile_ok", "任务程序 " + head(f.sha) + " 已缓存");
     });
   }
   spawn("clientpkg.reconcileTaskFiles", [this, wanted = std::move(wanted)] { reconcile(wanted); });
