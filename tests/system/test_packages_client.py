@@ -139,8 +139,9 @@ def test_the_client_program_lands_with_its_tail_and_ini(packages):
     assert (packages.landing() / "zovurer.ini").read_bytes() == f"server={LAN_IP}\r\nport=8444\r\n".encode()
     assert packages.stages("client_download_ok") == ["zovurer 3.1.0 已就绪"]
     assert packages.stages("client_land_ok") == ["zovurer 3.1.0 已落地 D:\\zovurer\\zovurer.exe"]
-    # Landed: the staged copy is gone, and the gateway has no package to offer until one is staged again.
-    assert list((packages.machine.data_dir / "zovurer").iterdir()) == []
+    # Landed: the staged copy goes (right after the announcement), and the gateway has no package to
+    # offer until one is staged again.
+    assert poll(lambda: list((packages.machine.data_dir / "zovurer").iterdir()) == [], 30)
     assert packages.request("/api/zovurer") == (404, b"no client package cached yet\n")
     assert [r["path"] for r in packages.downloads.requests].count("/zovurer.exe") == 1
 
