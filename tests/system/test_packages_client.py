@@ -148,12 +148,18 @@ def test_the_client_program_lands_with_its_tail_and_ini(packages):
 
 def test_the_report_carries_the_landing(packages):
     assert poll(lambda: packages.stages("client_land_ok"), 60), packages.run.output[-4000:]
+    assert poll(lambda: list((packages.machine.data_dir / "zovurer").iterdir()) == [], 30)
     seen = len(packages.center.messages("report.server"))
-    assert poll(lambda: len(packages.center.messages("report.server")) > seen, 60), packages.run.output[-4000:]
-    payload = packages.center.messages("report.server")[seen]["payload"]
-    assert payload["client_land"] == {"path": "D:\\zovurer\\zovurer.exe", "state": "fallback", "ver": "3.1.0",
-                                      "gw": f"{LAN_IP}:8444", "delay": 3}
-    assert "client_pkg_ver" not in payload  # nothing is staged once the program landed
+    want = {"path": "D:\\zovurer\\zovurer.exe", "state": "fallback", "ver": "3.1.0", "gw": f"{LAN_IP}:8444",
+            "delay": 3}
+
+    def landed():
+        # Reports after the staged copy went: the landing, and no staged version (one sampled just
+        # before the deletion may still name it).
+        return [m["payload"] for m in packages.center.messages("report.server")[seen:]
+                if m["payload"].get("client_land") == want and "client_pkg_ver" not in m["payload"]]
+
+    assert poll(landed, 60), packages.run.output[-4000:]
     staged = {m["payload"]["client_pkg_ver"] for m in packages.center.messages("report.server")
               if "client_pkg_ver" in m["payload"]}
     assert staged <= {"3.1.0"}
