@@ -13,7 +13,7 @@ set(OV_MODULES
   # service, sessions, clean-up, Wake-on-LAN, file distribution
   winsvc session selfclean wol download zip filedist
   # the shared records of the subsystems that meet in the main loop
-  console peversion diskless detector remotewatch clientgw lock ipc
+  console peversion diskless detector remotewatch clientgw hostip clientpkg lock ipc
   # the UI layer and the lock screen
   uiview ui lockui lockwin lockscreen lockctl
   # the agent's work: bridges, self-upgrade, housekeeping, client-PC commands, dispatcher,

@@ -22,14 +22,16 @@
 #include "paths/paths.h"
 #include "remotewatch/remotewatch.h"
 #include "upgrade/upgrade.h"
+#include "vexoser/clientupkeep.h"
 #include "vexoser/helpers.h"
 
 namespace ov::cli {
 
 namespace {
 
-// The report of the link: a collector per client, warmed at the start of every connection.
-class ReportUpkeep final : public link::Upkeep {
+// The report of the link (a collector per client, warmed at the start of every connection) and the
+// client program and task files of the process.
+class ReportUpkeep final : public ClientUpkeep {
  public:
   explicit ReportUpkeep(std::shared_ptr<collect::Collector> c) : collector_(std::move(c)) {}
   void Warmup() override { collector_->Warmup(); }
@@ -113,7 +115,7 @@ clientgw::Options gatewayOptions(const runloop::GatewayStart& start) {
   if (const char* listen = std::getenv("OV_GATEWAY_LISTEN"); listen != nullptr) o.Listen = listen;
   o.Token = start.token;
   o.DataDir = paths::DataDir();
-  // No task-file cache in this build: the gateway's own folder (clfiles in the data directory) serves.
+  wireClientFiles(o);
   if (const std::shared_ptr<bridges::ClgwBridge> b = start.bridge) {
     o.Metrics = [b] { return b->metrics(); };
     o.Rules = [b] { return b->rules(); };

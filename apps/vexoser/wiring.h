@@ -19,7 +19,8 @@ namespace ov::cli {
 // without a remote-desktop status until that module plugs in here.
 collect::Backends reportBackends();
 
-// The link's upkeep of this build: the report of a collector of its own (no peer).
+// The link's upkeep of this build: the report of a collector of its own (no peer), and the client
+// program and task files of the process.
 std::shared_ptr<link::Upkeep> builtUpkeep(collect::Backends backends = reportBackends());
 
 // The dispatcher's workers of this build: the log tail of this program, the self-upgrade with the

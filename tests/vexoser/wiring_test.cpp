@@ -69,7 +69,10 @@ TEST(Wiring, GatewayOptionsComeFromTheStartAndTheBridge) {
     EXPECT_EQ(json::Write(o.Tasks()), R"([{"id":1}])");
     EXPECT_EQ(json::Write(o.SuperRules()), R"([{"vendor":"v"}])");
     EXPECT_EQ(json::Write(o.Rules()), R"([{"id":2}])");
-    EXPECT_FALSE(o.ZeDeravo);
+    // The task folder and the staged client program of the process: nothing known or staged yet.
+    ASSERT_TRUE(o.FileDirFn && o.ZeDeravo);
+    EXPECT_EQ(o.FileDirFn(), data.Path() + "/clfiles");
+    EXPECT_EQ(o.ZeDeravo(), (std::pair<std::string, std::string>{}));
   }
   testutil::ScopedEnv listen("OV_GATEWAY_LISTEN", "127.0.0.1:18444");
   EXPECT_EQ(gatewayOptions({7, "t", bridge}).Listen, "127.0.0.1:18444");
