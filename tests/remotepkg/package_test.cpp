@@ -362,6 +362,39 @@ TEST_F(Package, AnInstallWithoutHeartbeatIsRecordedAsSuch) {
   EXPECT_EQ(events_, (std::vector<Event>{{"svc_no_heartbeat", "1.2.0 已部署但心跳超时"}}));
 }
 
+TEST_F(Package, AnInstallerThatNeverStartsTheServiceIsTriedAgainAfterTheSettleTime) {
+  FakeClock clock;
+  clock_ = &clock;
+  settings_.heartbeatWait = milliseconds(0);
+  const Pkg p = pkg(packageOf("--mode=nostart"));
+  keeper().Ensure(p);
+  ASSERT_EQ(stages(), (std::vector<std::string>{"download_ok", "svc_install", "svc_no_heartbeat"}));
+  EXPECT_FALSE(viruri::ReadDeploy().value()->heartbeat);
+  events_.clear();
+  keeper().Ensure(p);  // recorded, but no service: not deployed, and settled just now
+  EXPECT_EQ(stages(), (std::vector<std::string>{"download_ok"}));
+  events_.clear();
+  clock.Advance(std::chrono::minutes(3));
+  keeper().Ensure(p);
+  EXPECT_EQ(stages(), (std::vector<std::string>{"download_ok", "svc_install", "svc_no_heartbeat"}));
+  EXPECT_EQ(transport_.requested.size(), 1u);
+}
+
+TEST_F(Package, AFailedUpgradeLeavesTheOldServiceRunning) {
+  ASSERT_NO_FATAL_FAILURE(installed("--mode=ok --version=1.2.0"));
+  const pid_t running = svc::QueryStatus(kServiceName).value().pid;
+  keeper_.reset();
+  settings_.settleWindow = milliseconds(0);
+  const Pkg next = pkg(packageOf("--mode=fail --version=1.3.0"), "1.3.0");
+  keeper().Ensure(next);
+  ASSERT_EQ(stages(), (std::vector<std::string>{"download_ok", "svc_install", "svc_fail"}));
+  EXPECT_TRUE(serviceRunning());
+  EXPECT_EQ(svc::QueryStatus(kServiceName).value().pid, running);
+  EXPECT_EQ(viruri::ReadDeploy().value()->version, "1.2.0");
+  // The failed version's package stays cached; the running version's too.
+  EXPECT_EQ(testutil::Names(pkgDir()).size(), 2u);
+}
+
 TEST_F(Package, ARemoteSessionOnTheRunningServicePostponesTheUpgrade) {
   ASSERT_NO_FATAL_FAILURE(installed("--mode=ok --version=1.2.0"));
   const std::uint32_t servicePid = static_cast<std::uint32_t>(svc::QueryStatus(kServiceName).value().pid);

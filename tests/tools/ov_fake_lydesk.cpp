@@ -5,7 +5,7 @@
 //   --install-service ...  the installer: copies this program to <program folder>/viruri.exe,
 //                          registers the service viruri with the service manager stand-in (replacing
 //                          an older registration, stopped first) and starts it. --mode=fail prints a
-//                          text and exits 1; --mode=hang never ends.
+//                          text and exits 1; --mode=hang never ends; --mode=nostart exits 0 at once.
 //   --service ...          the service: reports running, writes status.json every second (never
 //                          with --mode=quiet, only at its start with --mode=once) and, with --pwd=X,
 //                          the connection password once; ends at the stop control (ignored with
@@ -86,6 +86,10 @@ int install(const Options& o) {
     return 1;
   }
   if (o.mode == "hang") waitForever();
+  if (o.mode == "nostart") {
+    std::printf("nothing to do\n");
+    return 0;
+  }
   Result<std::string> self = ov::platform::process::SelfExe();
   if (!self) return fail(self.error().Message());
   const std::string dir = programDir();
