@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "download/transport.h"
+#include "platform/services.h"
 
 namespace ov::remotepkg {
 
@@ -168,6 +169,8 @@ class Keeper {
   // The reset (reset.cpp).
   Result<void> stopAndWait();
   Result<void> startAndWait();
+  // Whether the service reached the state within the limit, queried every servicePoll.
+  bool waitState(platform::services::State want, std::chrono::milliseconds limit);
   int killServerInstances();
   ServiceState queryService();
   Clock& clock() const;

@@ -31,6 +31,15 @@ std::optional<svc::State> stateOf() {
 
 }  // namespace
 
+bool Keeper::waitState(svc::State want, std::chrono::milliseconds limit) {
+  const Clock::SteadyTime end = clock().Steady() + limit;
+  for (;;) {
+    if (stateOf() == want) return true;
+    if (clock().Steady() >= end) return false;
+    (void)clock().SleepFor(deps_.settings.servicePoll, {});  // the deadline ends the wait either way
+  }
+}
+
 Result<void> Keeper::stopAndWait() {
   if (Result<void> o = openService(); !o) return o;
   const std::optional<svc::State> now = stateOf();
@@ -39,12 +48,7 @@ Result<void> Keeper::stopAndWait() {
       !c && c.error().SysCode() != svc::kErrServiceNotActive) {
     return FailWrap("停止服务失败：", c.error());
   }
-  const Clock::SteadyTime end = clock().Steady() + deps_.settings.stopWait;
-  for (;;) {
-    if (stateOf() == svc::State::Stopped) return {};
-    if (clock().Steady() >= end) break;
-    (void)clock().SleepFor(deps_.settings.servicePoll, {});  // the deadline ends the wait either way
-  }
+  if (waitState(svc::State::Stopped, deps_.settings.stopWait)) return {};
   return Fail("服务 15 秒内没有停下来（可能正在被占用或卡死）");
 }
 
@@ -53,12 +57,7 @@ Result<void> Keeper::startAndWait() {
   if (Result<void> s = svc::Start(kServiceName); !s && s.error().SysCode() != svc::kErrServiceAlreadyRunning) {
     return FailWrap("启动服务失败：", s.error());
   }
-  const Clock::SteadyTime end = clock().Steady() + deps_.settings.startWait;
-  for (;;) {
-    if (stateOf() == svc::State::Running) return {};
-    if (clock().Steady() >= end) break;
-    (void)clock().SleepFor(deps_.settings.servicePoll, {});  // the deadline ends the wait either way
-  }
+  if (waitState(svc::State::Running, deps_.settings.startWait)) return {};
   return Fail("服务启动后 20 秒没有进入运行状态（安装目录可能损坏）");
 }
 
