@@ -2,13 +2,15 @@
 package on the loopback download server; the agent downloads it, runs its installer (the stand-in of
 the program, tests/tools/ov_fake_lydesk), the service viruri comes up under the service manager
 stand-in, its status with the connection password reaches report.server, the rendezvous list is
-stored protected, and the task remote.reset restarts the service and answers with what it found.
-The password never reaches the log."""
+stored protected, the client gateway serves the cached package on /api/viruri, and the task
+remote.reset restarts the service and answers with what it found. The password never reaches the log."""
 
 import hashlib
+import http.client
 import json
 import os
 import signal
+import socket
 import time
 
 import pytest
@@ -41,12 +43,18 @@ def remote(tmp_path_factory, vexoser_bin, make_identity_bin):
     machine.env["ProgramData"] = str(program_data)
     for name in ("APPDATA", "LOCALAPPDATA"):
         machine.env.pop(name, None)
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        gateway_port = s.getsockname()[1]
+    machine.env["OV_GATEWAY_LISTEN"] = f"127.0.0.1:{gateway_port}"
+    machine.gateway_port = gateway_port
     body = package(_program("tests/tools/ov_fake_lydesk"))
     downloads = DownloadServer().start()
     downloads.route("/lydesk/setup.exe", ok(body))
     center = FakeCenter(root / "center").start()
     center.policy = {
         "report_interval": 5,
+        "client": {"token": "tok-1"},
         "relay_servers": [" r1.test:21116", "# spare", "r1.test:21116"],
         "remote": {"version": VERSION, "url": downloads.url("/lydesk/setup.exe"),
                    "sha256": hashlib.sha256(body).hexdigest().upper(), "size": len(body)},
@@ -112,6 +120,22 @@ def test_the_package_is_installed_and_its_status_reported(remote):
     assert status["online"] is True and status["pwd"] == PASSWORD
     assert status["version"] == VERSION and status["pkg_version"] == VERSION
     assert status["pid"] == service_status(machine)["pid"]
+
+
+def test_the_gateway_serves_the_cached_package(remote):
+    machine, center, run, _, _ = remote
+    wait_until("the installed package", lambda: any(stage == "svc_ok" for stage, _ in stages(center)), INSTALL_WAIT)
+    assert run.wait_line("客户机网关已启动", 60), run.output[-4000:]
+    conn = http.client.HTTPConnection("127.0.0.1", machine.gateway_port, timeout=30)
+    try:
+        conn.request("GET", "/api/viruri")
+        answer = conn.getresponse()
+        body = answer.read()
+    finally:
+        conn.close()
+    assert answer.status == 200, body
+    assert answer.getheader("X-LY-Version") == VERSION
+    assert body == package(_program("tests/tools/ov_fake_lydesk"))
 
 
 def test_remote_reset_restarts_the_service(remote):
