@@ -90,7 +90,7 @@ class Package : public ::testing::Test {
       d.clock = clock_;
       d.tools = tools_;
       d.settings = settings_;
-      d.start = [](std::function<void()> fn) { fn(); };  // the run on the caller's thread
+      if (!background_) d.start = [](std::function<void()> fn) { fn(); };  // the run on the caller's thread
       keeper_ = std::make_unique<Keeper>(std::move(d));
       keeper_->SetEventHook([this](std::string_view stage, std::string_view message) -> Result<void> {
         events_.push_back({std::string(stage), std::string(message)});
@@ -150,6 +150,7 @@ class Package : public ::testing::Test {
   ScopedEnv localAppData_{"LOCALAPPDATA", std::nullopt};
   FakeTransport transport_;
   Clock* clock_ = nullptr;
+  bool background_ = false;  // runs as guarded background tasks, as in the agent
   Tools tools_;
   Settings settings_;
   std::vector<Event> events_;
@@ -347,6 +348,25 @@ TEST_F(Package, InstallerFailuresAreReportedAndBackedOff) {
     keeper().Ensure(p);
     EXPECT_EQ(stages(), (std::vector<std::string>{"download_ok"}));
   }
+}
+
+TEST_F(Package, OneRunAtATimeInTheBackground) {
+  background_ = true;
+  settings_.installTimeout = seconds(2);
+  const Pkg p = pkg(packageOf("--mode=hang"));
+  keeper().Ensure(p);
+  EXPECT_TRUE(keeper().Running());
+  keeper().Ensure(p);  // returns at once: a run is in progress
+  keeper().Ensure(std::optional<json::Value>(json::Value(json::Object{
+      {"version", "9.9"}, {"url", "https://other/9.9.exe"}, {"sha256", "ab"}})));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !keeper().Running(); }));
+  EXPECT_EQ(transport_.requested, std::vector<std::string>{kURL});
+  EXPECT_EQ(stages(), (std::vector<std::string>{"download_ok", "svc_install", "svc_fail"}));
+  // The next call starts a run again (the cached package passes without a request).
+  events_.clear();
+  keeper().Ensure(p);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !keeper().Running(); }));
+  EXPECT_EQ(stages(), (std::vector<std::string>{"download_ok"}));  // the failed install backs off
 }
 
 TEST_F(Package, AnInstallWithoutHeartbeatIsRecordedAsSuch) {
