@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 

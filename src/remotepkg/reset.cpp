@@ -1,5 +1,7 @@
 // The task remote.reset: stop the service, end leftover instances, start it again and wait for a
 // status written after the start.
+#include <map>
+
 #include <fmt/format.h>
 
 #include "base/timefmt.h"
