@@ -12,6 +12,8 @@ set(OV_MODULES
   pdh nvml hwdetail collect
   # service, sessions, clean-up, Wake-on-LAN, file distribution
   winsvc session selfclean wol download zip filedist
+  # the remote-desktop package and service
+  remotepkg
   # the shared records of the subsystems that meet in the main loop
   console peversion diskless detector remotewatch clientgw hostip clientpkg lock ipc
   # the UI layer and the lock screen

@@ -157,6 +157,15 @@ def texts():
         "sealed": {"hex-odd": b"LYSJ1:abc", "upper": b"LYSJ1:ABCDEF"},
         "lysecret": {"empty-sealed": b"LYSEC1:", "plain-empty": b"LYPLAIN:"},
         "clcrypt": {"not-base64": b"***", "spaces": b"  QUJDREVGR0hJSktMTU5PUFFSU1RVVldY  \n"},
+        "remote": {
+            "full": SEP.join([
+                j({"id": "123456789", "version": "1.2", "pid": 42, "conns": None, "reg_ok": True}),
+                j({"version": "1.2", "sha256": "AB", "path": "C:\\x", "at": 1, "heartbeat": True}),
+                b"LYPLAIN:  pw \n", b"123456\n", b"LYSEC1:00", b"\xef\xbb\xbf 12, 34 ,\r\n"]),
+            "wrong-types": SEP.join([j({"id": 5}), j({"version": ["1"]}), b"", b"1" * 23, b"a\nb",
+                                     b"  TCP    1.2.3.4:5    6.7.8.9:10    ESTABLISHED     4\r\nSUCCESS x"]),
+            "half-written": SEP.join([b'{"id":"1","pid":4', b'{"version":', b"LYSEC1:zz", b"LYPLAIN:1", b"", b"NONE"]),
+        },
     }
 
 
