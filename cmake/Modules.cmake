@@ -12,6 +12,8 @@ set(OV_MODULES
   pdh nvml hwdetail collect
   # service, sessions, clean-up, Wake-on-LAN, file distribution
   winsvc session selfclean wol download zip filedist
+  # the installer launcher's work
+  installer
   # the shared records of the subsystems that meet in the main loop
   console peversion diskless detector remotewatch clientgw lock ipc
   # the UI layer and the lock screen
