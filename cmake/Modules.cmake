@@ -17,7 +17,7 @@ set(OV_MODULES
   # the shared records of the subsystems that meet in the main loop
   console peversion diskless detector remotewatch clientgw lock ipc
   # the UI layer and the lock screen
-  uiview ui lockui lockwin lockscreen lockctl
+  uiview ui lockui lockwin lockscreen lockctl installui
   # the agent's work: bridges, self-upgrade, housekeeping, client-PC commands, dispatcher,
   # enrollment dialogue, main loop
   bridges upgrade housekeeping clientcmd dispatch enrollflow runloop)

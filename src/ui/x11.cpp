@@ -117,6 +117,12 @@ class WindowRun {
   Result<void> create() {
     const int screen = DefaultScreen(d_);
     area_ = primaryRect(d_);
+    const bool windowed = opts_.width > 0 && opts_.height > 0;
+    if (windowed) {
+      const int left = area_.left + std::max(0, (area_.Width() - opts_.width) / 2);
+      const int top = area_.top + std::max(0, (area_.Height() - opts_.height) / 2);
+      area_ = Rect{left, top, left + opts_.width, top + opts_.height};
+    }
     Visual* visual = DefaultVisual(d_, screen);
     depth_ = DefaultDepth(d_, screen);
     if (depth_ != 24 && depth_ != 32) return Fail(Error("创建窗口失败：不支持的颜色深度 " + std::to_string(depth_)));
@@ -131,9 +137,11 @@ class WindowRun {
     api().XChangeProperty(d_, win_, api().XInternAtom(d_, "_NET_WM_NAME", False), api().XInternAtom(d_, "UTF8_STRING", False), 8,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(opts_.title.data()),
                     static_cast<int>(opts_.title.size()));
-    setAtomList(d_, win_, "_NET_WM_STATE",
-                {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_SKIP_TASKBAR",
-                 "_NET_WM_STATE_SKIP_PAGER"});
+    if (!windowed) {
+      setAtomList(d_, win_, "_NET_WM_STATE",
+                  {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_SKIP_TASKBAR",
+                   "_NET_WM_STATE_SKIP_PAGER"});
+    }
     setAtomList(d_, win_, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_NORMAL"});
     wmDelete_ = api().XInternAtom(d_, "WM_DELETE_WINDOW", False);
     wmProtocols_ = api().XInternAtom(d_, "WM_PROTOCOLS", False);
@@ -267,9 +275,68 @@ class WindowRun {
   std::unique_ptr<ImageCanvas> canvas_;
 };
 
+// The message box's view: the wrapped lines over an OK button.
+class MessageView final : public View {
+ public:
+  static constexpr int kWidth = 460, kPad = 20, kLine = 22, kButtonW = 96, kButtonH = 30;
+  explicit MessageView(std::string text) : text_(std::move(text)) {}
+
+  int Height() const { return kPad + lineCount() * kLine + kPad + kButtonH + kPad; }
+  void Paint(Canvas& c) override {
+    c.Fill({0, 0, c.Width(), c.Height()}, Rgb{255, 255, 255});
+    c.Text({kPad, kPad, c.Width() - kPad, kPad + lineCount() * kLine}, text_,
+           TextStyle{Font{15, false}, Rgb{0, 0, 0}, Align::Left, true});
+    const Rect b = button(c.Width(), c.Height());
+    c.Fill(b, Rgb{225, 225, 225});
+    c.Outline(b, Rgb{0, 120, 215});
+    c.Text(b, "确定", TextStyle{Font{15, false}, Rgb{0, 0, 0}, Align::Center});
+  }
+  bool Handle(const Event& e) override {
+    if (e.kind == Event::Kind::Close || (e.kind == Event::Kind::Key && e.key == Key::Enter)) done_ = true;
+    if (e.kind == Event::Kind::Button && button(kWidth, Height()).Contains(e.x, e.y)) done_ = true;
+    return false;
+  }
+  bool Finished() const override { return done_; }
+
+ private:
+  static Rect button(int w, int h) {
+    return {w - kPad - kButtonW, h - kPad - kButtonH, w - kPad, h - kPad};
+  }
+  // Lines of about 26 wide characters each; the text wraps inside them.
+  int lineCount() const {
+    int lines = 0;
+    std::size_t start = 0;
+    while (start <= text_.size()) {
+      std::size_t end = text_.find('\n', start);
+      if (end == std::string::npos) end = text_.size();
+      const std::size_t bytes = end - start;
+      lines += 1 + static_cast<int>(bytes / 78);  // 26 characters of 3 bytes
+      start = end + 1;
+    }
+    return std::max(1, lines);
+  }
+  std::string text_;
+  bool done_ = false;
+};
+
 }  // namespace
 
+Result<void> LoadLibraries() {
+  if (const Result<const detail::Api*>& loaded = detail::LoadApi(); !loaded) return Fail(loaded.error());
+  return {};
+}
+
+Result<void> ShowMessage(const std::string& title, const std::string& text) {
+  MessageView view(text);
+  WindowOptions wo;
+  wo.title = title;
+  wo.width = MessageView::kWidth;
+  wo.height = view.Height();
+  return RunWindow(view, wo);
+}
+
 Result<void> RunWindow(View& view, const WindowOptions& opts) {
+  if (const Result<const detail::Api*>& loaded = detail::LoadApi(); !loaded) return Fail(loaded.error());
   if (std::setlocale(LC_CTYPE, "") == nullptr) std::setlocale(LC_CTYPE, "C.UTF-8");
   api().XSetLocaleModifiers("");
   if (opts.onDisplayLost) lostHook() = opts.onDisplayLost;
