@@ -26,8 +26,6 @@ def programs(build):
     installer = build / "apps/vexoser-install/vexoser-install"
     agent = build / "apps/vexoser/vexoser"
     wizard = build / "apps/install-ui/install-ui"
-    if not wizard.is_file():
-        wizard = build / "apps/vexoser-install/install-ui-placeholder"
     for path in (installer, agent, wizard):
         if not path.is_file():
             sys.exit(f"{path} is not built")

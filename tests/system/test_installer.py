@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import _build_dir, _program
+from conftest import _program
 from waits import WAIT_LIMIT, wait_until
 
 
@@ -21,9 +21,7 @@ def installer_bin():
 
 @pytest.fixture(scope="session")
 def wizard_bin():
-    """The wizard the installer carries: the real one when the build has it, else the stand-in."""
-    real = _build_dir() / "apps/install-ui/install-ui"
-    return real if real.is_file() else _program("apps/vexoser-install/install-ui-placeholder")
+    return _program("apps/install-ui/install-ui")
 
 
 class Setup:
