@@ -3,6 +3,10 @@
 //
 // Started with OV_INSTALL_UI_CMD=1 in its environment it is the hidden command interpreter that
 // deletes the installer after a successful installation (the extraction folder carries no other).
+//
+// OV_WIZARD_ENDPOINT and OV_WIZARD_CA, when set, are handed to the agent's enroll-check and enroll as
+// --endpoint and --ca: a seam for the tests and the demo, which run a center of their own on the
+// loopback interface; an installation leaves them unset and the agent uses its built-in center.
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -96,6 +100,12 @@ int runWizard(const std::vector<std::string>& args) {
   } else {
     mo.interpreter = {selfExe};
     mo.interpreterEnv = {{kInterpreterMark, "1"}};
+  }
+  if (const char* endpoint = std::getenv("OV_WIZARD_ENDPOINT"); endpoint != nullptr && *endpoint != '\0') {
+    mo.agentFlags.insert(mo.agentFlags.end(), {"--endpoint", endpoint});
+  }
+  if (const char* ca = std::getenv("OV_WIZARD_CA"); ca != nullptr && *ca != '\0') {
+    mo.agentFlags.insert(mo.agentFlags.end(), {"--ca", ca});
   }
   const installui::Places places = mo.places;
   std::unique_ptr<installui::System> sys = installui::MachineSystem(std::move(mo));

@@ -74,7 +74,9 @@ struct Progress {
 //  and device lines. Every other line is ignored.
 bool ProcessEnrollLine(std::string_view line, Progress& progress);
 
-// The label padded with blanks to 18 columns (a character above U+00FF counts 2 columns).
+// The columns of a text in a fixed-width font: a character above U+00FF counts 2, others 1.
+int Columns(std::string_view text);
+// The label padded with blanks to 18 columns.
 std::string PadLabel(std::string_view label);
 
 // One line of the step box: its pieces, each in its colour.

@@ -100,7 +100,10 @@ class Machine final : public System {
 
   Result<CheckAnswer> Check(const std::string& code, std::stop_token stop) override {
     if (Result<void> ok = CheckAgent(o_.places.agentSource, o_.expectedAgentSha); !ok) return Fail(ok.error());
-    Result<Captured> run = RunCaptured({o_.places.agentSource, "enroll-check", code}, o_.checkTimeout, stop);
+    std::vector<std::string> argv{o_.places.agentSource, "enroll-check"};
+    argv.insert(argv.end(), o_.agentFlags.begin(), o_.agentFlags.end());
+    argv.push_back(code);
+    Result<Captured> run = RunCaptured(argv, o_.checkTimeout, stop);
     if (!run) return Fail(run.error());
     if (run->timedOut) return Fail("enroll-check 没有在限定时间内结束");
     return ParseCheckAnswer(run->out);
@@ -160,7 +163,9 @@ class Machine final : public System {
     // The copy is checked again right before it runs with the right to register services.
     if (Result<void> ok = CheckAgent(o_.places.installedAgent, o_.expectedAgentSha); !ok) return Fail(ok.error());
     proc::SpawnOptions so;
-    so.argv = {o_.places.installedAgent, "enroll", code, "--yes"};
+    so.argv = {o_.places.installedAgent, "enroll"};
+    so.argv.insert(so.argv.end(), o_.agentFlags.begin(), o_.agentFlags.end());
+    so.argv.insert(so.argv.end(), {code, "--yes"});
     so.nullStdio = true;
     so.stdoutFd = out->Get();
     so.stderrFd = err->Get();

@@ -71,6 +71,8 @@ struct MachineOptions {
   std::string expectedAgentSha;  // the agent's SHA-256 from the build
   bool elevated = false;         // this instance was started elevated
   std::chrono::milliseconds checkTimeout{90'000};
+  // Flags put before the code of enroll-check and enroll (e.g. --endpoint and --ca); empty normally.
+  std::vector<std::string> agentFlags;
   // The command interpreter started for the deletion of the installer; argv before "/c".
   std::vector<std::string> interpreter;
   std::vector<std::pair<std::string, std::string>> interpreterEnv;

@@ -139,9 +139,14 @@ bool ProcessEnrollLine(std::string_view line, Progress& p) {
   return false;
 }
 
-std::string PadLabel(std::string_view label) {
+int Columns(std::string_view text) {
   int columns = 0;
-  for (std::size_t i = 0; i < label.size();) columns += nextRune(label, i) > 0xFF ? 2 : 1;
+  for (std::size_t i = 0; i < text.size();) columns += nextRune(text, i) > 0xFF ? 2 : 1;
+  return columns;
+}
+
+std::string PadLabel(std::string_view label) {
+  int columns = Columns(label);
   std::string out(label);
   for (; columns < 18; ++columns) out += ' ';
   return out;

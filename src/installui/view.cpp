@@ -377,13 +377,18 @@ void Wizard::Paint(ui::Canvas& c) {
     const ui::Font font{px(9), false, true};
     constexpr int kLineHeight = 17;
     const int fits = (kStepBoxRect.Height() - 8) / kLineHeight;
-    const std::size_t first = c_.stepLines.size() > static_cast<std::size_t>(fits) ? c_.stepLines.size() - fits : 0;
+    const std::size_t shown = static_cast<std::size_t>(fits);
+    const std::size_t first = c_.stepLines.size() > shown ? c_.stepLines.size() - shown : 0;
+    // Pieces start at their column, so the marks line up whatever width the fallback font gives
+    // the wide characters.
+    const int cell = std::max(1, c.TextWidth("0", font));
     int y = kStepBoxRect.top + 4;
     for (std::size_t i = first; i < c_.stepLines.size(); ++i, y += kLineHeight) {
-      int x = kStepBoxRect.left + 6;
+      int column = 0;
       for (const Piece& p : c_.stepLines[i]) {
+        const int x = kStepBoxRect.left + 6 + column * cell;
         c.Text({x, y, kStepBoxRect.right - 4, y + kLineHeight}, p.text, ui::TextStyle{font, p.color});
-        x += c.TextWidth(p.text, font);
+        column += Columns(p.text);
       }
     }
   }
