@@ -129,7 +129,8 @@ struct Options {
 // executable, the pid, the real clock and the message box on standard error.
 Options DefaultOptions(std::vector<std::string> args, std::string_view agent, std::string_view wizard);
 
-// The launcher from start to end; returns the exit code (0; 1 when extraction or the wizard's start
+// The launcher from start to end. While it runs it holds a shared flock on its own executable (the
+// agent's clean-up deletes no installer that is still running). Returns the exit code (0; 1 when extraction or the wizard's start
 // failed; in the self-test 0 only when it passed).
 int Run(const Options& opts);
 

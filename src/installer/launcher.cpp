@@ -1,5 +1,7 @@
 // The launcher's steps in their order: extraction, hand-off files, the wizard, the wait for an
 // elevated copy, the clean-up and, in the self-test, its result file.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +68,15 @@ void cleanUp(ExtractionDir& dir, const std::string& stateDir, const Options& opt
   dir.lock.Reset();
 }
 
+// The installer's own file, held with a shared lock while it runs, so that the agent's clean-up leaves
+// an installer that still runs alone (as the home platform keeps a running program from deletion).
+files::Fd holdOwnFile(const std::optional<std::string>& selfExe) {
+  if (!selfExe) return {};
+  files::Fd held(::open(selfExe->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!held.Valid() || ::flock(held.Get(), LOCK_SH | LOCK_NB) != 0) return {};
+  return held;
+}
+
 std::string selfTestText(bool passed, const std::string& dir, const std::string& out) {
   return std::string(passed ? "SELFTEST_OK" : "SELFTEST_FAIL") + "\n释放目录: " + dir + "\n" + out;
 }
@@ -98,6 +109,7 @@ int Run(const Options& opts) {
     if (opts.showMessage) opts.showMessage(text);
   };
   const std::string stateDir = files::Join(opts.programData, kStateFolder);
+  const files::Fd ownFile = holdOwnFile(opts.selfExe);
 
   Result<ExtractionDir> dir = PrepareExtractionDir(files::Join(opts.localAppData, kExtractionBase), opts.pid);
   if (!dir) {

@@ -1,6 +1,7 @@
 #include "selfclean/selfclean.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +128,17 @@ void cleanUp(const Context& ctx, const Options& opts) {
 }
 
 }  // namespace
+
+Result<void> RemoveUnlessRunning(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return files::Remove(path);  // a link or an entry that cannot be opened: as it is
+  files::Fd held(fd);
+  while (::flock(held.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Fail(SysError("remove", path, ETXTBSY));
+    if (errno != EINTR) break;  // no lock to be had here: nothing can hold one either
+  }
+  return files::Remove(path);
+}
 
 Options DefaultOptions() {
   Options opts;

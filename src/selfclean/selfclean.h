@@ -14,12 +14,17 @@
 
 namespace ov::selfclean {
 
+// Deletes the file (never through a link) unless a running installer holds it: the installer keeps a
+// shared flock on its own executable while it runs, so that, as on the home platform, a program in use
+// is not deleted under it; then the error is "remove <path>: text file busy".
+Result<void> RemoveUnlessRunning(const std::string& path);
+
 struct Options {
   Clock* clock = &Clock::Real();        // paces the tries
   std::string programData;              // the ProgramData folder, maybe in Windows form; empty: nothing to do
   std::optional<std::string> selfExe;   // the running executable; nullopt: unknown
   // Deletes the installer file (a host path); tests make it fail as a busy file would.
-  std::function<Result<void>(const std::string&)> remove = [](const std::string& path) { return files::Remove(path); };
+  std::function<Result<void>(const std::string&)> remove = RemoveUnlessRunning;
 };
 
 // %ProgramData% when set (platform/knownfolders.h; unset: empty, so nothing to do), the running

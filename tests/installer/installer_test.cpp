@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,6 +296,20 @@ TEST_F(Launcher, AnExtractionFolderThatCannotBeCreatedShowsTheMessage) {
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_TRUE(messages_[0].starts_with("创建临时目录失败：mkdir ")) << messages_[0];
   EXPECT_FALSE(fs::exists(stateDir_ + "/selfdel.txt"));
+}
+
+TEST_F(Launcher, TheOwnFileIsHeldWhileTheWizardRunsAndReleasedAtTheEnd) {
+  fs::create_directories(root_.Join("downloads"));
+  WriteAll(*opts_.selfExe, "installer");
+  wizard("flock -n -x '" + *opts_.selfExe + "' true && echo free || echo held\n");
+  opts_.runWizard = [](const std::vector<std::string>& argv) {
+    WizardRun run = RunWizard(argv);
+    EXPECT_EQ(run.out, "held\n");
+    return run;
+  };
+  EXPECT_EQ(run(), 0);
+  files::Fd fd(::open(opts_.selfExe->c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(::flock(fd.Get(), LOCK_EX | LOCK_NB), 0);
 }
 
 TEST_F(Launcher, TheFolderIsKeptWhileAnElevatedWizardHoldsTheHandOff) {

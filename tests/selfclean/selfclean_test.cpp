@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +214,30 @@ TEST_F(SelfClean, ABusyInstallerIsRetriedEvery30SecondsAndLoggedOnce) {
   EXPECT_EQ(count("安装器暂被占用"), 1) << testutil::LogText();
   EXPECT_EQ(count("[INFO] 安装器已由服务兜底删除"), 1) << testutil::LogText();
   EXPECT_EQ(clock_.Waits(), 2);
+}
+
+TEST(RemoveUnlessRunning, AnInstallerThatStillRunsIsBusyUntilItEnds) {
+  TempDir dir;
+  const std::string installer = dir.Join("vexoser-install");
+  WriteAll(installer, "installer");
+  {
+    files::Fd running(::open(installer.c_str(), O_RDONLY | O_CLOEXEC));  // the running installer's lock
+    ASSERT_EQ(::flock(running.Get(), LOCK_SH | LOCK_NB), 0);
+    Result<void> removed = RemoveUnlessRunning(installer);
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().Message(), "remove " + installer + ": text file busy");
+    EXPECT_TRUE(fs::exists(installer));
+  }
+  EXPECT_TRUE(RemoveUnlessRunning(installer).has_value());
+  EXPECT_FALSE(fs::exists(installer));
+
+  // A link goes as itself, never what it points to.
+  WriteAll(dir.Join("target"), "keep");
+  fs::create_symlink(dir.Join("target"), installer);
+  EXPECT_TRUE(RemoveUnlessRunning(installer).has_value());
+  EXPECT_FALSE(fs::is_symlink(installer));
+  EXPECT_TRUE(fs::exists(dir.Join("target")));
+  EXPECT_FALSE(RemoveUnlessRunning(installer).has_value());  // missing
 }
 
 TEST_F(SelfClean, TwentyFailuresKeepTheMarkerForTheNextStart) {

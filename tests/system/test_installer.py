@@ -3,6 +3,7 @@ the extraction and the wizard's start, with the extracted programs compared byte
 ones while an elevated wizard's hand-off marker holds the extraction folder."""
 
 import hashlib
+import json
 import os
 import pathlib
 import stat
@@ -10,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import _program
+from conftest import _build_dir, _program
 from waits import WAIT_LIMIT, wait_until
 
 
@@ -140,3 +141,128 @@ def test_a_folder_held_by_a_running_installer_is_not_wiped(setup, installer_bin)
             first.kill()
             first.wait(timeout=WAIT_LIMIT)
     assert sorted(os.listdir(setup.local_app_data)) == []
+
+
+# ---- End to end on a real display ------------------------------------------------------------------
+
+WIZARD_TITLE = "朗月网吧服务器端 - 安装向导 v0.0-dev"  # the build tag of a test build
+# Places in the wizard's window (its client area, 620 x 540).
+CODE_BOX = (256, 124)
+VERIFY_BUTTON = (507, 123)
+INSTALL_BUTTON = (477, 456)
+CAFE_PANEL = (24, 156, 582, 252)
+CAFE_BLUE = "f0f8ff"          # 240, 248, 255
+STATUS_LINE = (24, 258, 582, 282)
+SUCCESS_GREEN = "28a745"      # 40, 167, 69
+WINDOW_WAIT = 90              # seconds: the sanitizer build of the wizard starts slowly
+
+
+class WizardScreen:
+    """The display as the technician sees it: the wizard's window, clicks, typing, screenshots."""
+
+    def __init__(self, name, shots):
+        self.env = dict(os.environ, DISPLAY=name)
+        self.env.pop("XAUTHORITY", None)
+        self.tool = _program("tests/tools/ov_xshot")
+        self.shots = shots
+
+    def _xshot(self, *args):
+        return subprocess.run([str(self.tool), *args], env=self.env, capture_output=True, encoding="utf-8",
+                              timeout=30, check=False)
+
+    def window(self):
+        done = self._xshot("find", WIZARD_TITLE)
+        return tuple(int(v) for v in done.stdout.split()) if done.returncode == 0 else None
+
+    def count(self, origin, rect, colour):
+        x, y = origin[:2]
+        done = self._xshot("count", f"{x + rect[0]},{y + rect[1]},{x + rect[2]},{y + rect[3]}", colour)
+        return int(done.stdout) if done.returncode == 0 else 0
+
+    def click(self, origin, point):
+        subprocess.run(["xdotool", "mousemove", str(origin[0] + point[0]), str(origin[1] + point[1]), "click", "1"],
+                       env=self.env, check=True, timeout=30)
+
+    def type(self, text):
+        subprocess.run(["xdotool", "type", "--delay", "40", text], env=self.env, check=True, timeout=30)
+
+    def shot(self, name):
+        path = self.shots / f"installer-{name}.png"
+        done = self._xshot("shot", str(path))
+        assert done.returncode == 0, done.stderr
+        print(f"screenshot: {path}")
+        return path
+
+
+@pytest.fixture
+def wizard_screen():
+    from test_lock import start_xvfb
+    xvfb, name = start_xvfb(1280, 800)
+    shots = _build_dir() / "screenshots"
+    shots.mkdir(exist_ok=True)
+    yield WizardScreen(name, shots)
+    xvfb.terminate()
+    xvfb.wait(30)
+
+
+def test_install_end_to_end_on_a_display(tmp_path, machine, fake_center, installer_bin, wizard_screen):
+    from agent import CODE, ServiceMachine, prepare_link_machine
+    prepare_link_machine(machine)
+    svc = ServiceMachine(machine)
+    (tmp_path / "tech").mkdir()
+    setup = Setup(tmp_path / "tech")
+    # The technician's copy of the installer: a successful installation deletes it.
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    installer = downloads / "vexoser-install"
+    installer.write_bytes(installer_bin.read_bytes())
+    installer.chmod(0o755)
+    env = dict(setup.env)
+    env.update(machine.env)  # the machine's data directory and service manager
+    env.update({"DISPLAY": wizard_screen.env["DISPLAY"], "OV_WIZARD_ENDPOINT": fake_center.endpoint,
+                "OV_WIZARD_CA": str(fake_center.ca_path)})
+    # Real time: the wizard's hidden command waits its 7 s, so that the wizard has ended before the
+    # installer and the state folder are deleted.
+    env.pop("OV_PLATFORM_TIME_SCALE", None)
+    env.pop("XAUTHORITY", None)
+    env.pop("COMSPEC", None)
+    proc = subprocess.Popen([str(installer)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        origin = wait_until("the wizard's window", wizard_screen.window, WINDOW_WAIT)
+        assert setup.extracted.is_dir()
+        wizard_screen.click(origin, CODE_BOX)
+        wizard_screen.type(CODE)
+        wizard_screen.shot("1-code-typed")
+        wizard_screen.click(origin, VERIFY_BUTTON)
+
+        wait_until("the café panel", lambda: wizard_screen.count(origin, CAFE_PANEL, CAFE_BLUE) > 1000, WINDOW_WAIT)
+        wizard_screen.shot("2-cafe-confirm")
+        wizard_screen.click(origin, INSTALL_BUTTON)
+
+        wait_until("the green success line",
+                   lambda: wizard_screen.count(origin, STATUS_LINE, SUCCESS_GREEN) > 20, WINDOW_WAIT)
+        wizard_screen.shot("3-installed")
+        status = svc.wait_running()
+        assert fake_center.wait_connections(1, WINDOW_WAIT), "the service never dialled the center"
+        assert fake_center.wait_frame("hello", WINDOW_WAIT) is not None
+
+        # The window closes by itself after its countdown; the installer then cleans up and ends.
+        assert proc.wait(timeout=WINDOW_WAIT) == 0, proc.stderr.read().decode(errors="replace")
+        # The wizard's hidden command deletes the installer and then the state folder.
+        wait_until("the installer file deleted", lambda: not installer.exists())
+        wait_until(lambda: f"the state folder removed; it holds {sorted(os.listdir(setup.state))}",
+                   lambda: not setup.state.exists())
+        assert svc.state_line() == "服务状态   运行中"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=30)
+        left = svc.cleanup()
+    assert not left, f"processes left behind: {left}"
+    assert not setup.extracted.exists()
+    assert os.listdir(setup.local_app_data) == []
+    assert status["pid"] > 0
+    # The service runs the copy in the agent's data directory, the wizard's install folder.
+    entry = json.loads((machine.platform_dir / "services" / "OvAgent.json").read_text(encoding="utf-8"))
+    assert entry["command_line"] == f"{machine.data_dir / 'vexoser.exe'} run"
+    assert sha256(machine.data_dir / "vexoser.exe") == sha256(machine.vexoser)
