@@ -6,7 +6,7 @@ Builds nothing. Usage: bench/installer_figures.py <build folder> [--runs 10] [--
 The baselines of the same run: the sum of the agent's and the wizard's sizes; for the self-test, the
 wizard's own self-test started directly next to a copy of both programs into a fresh folder (what the
 installer does besides that); for the first page, the wizard started directly from an extracted copy.
---display starts Xvfb on a free display number and finds the window with xdotool.
+--display starts Xvfb on a free display number and finds the window with the tests' ov_xshot.
 """
 
 import argparse
@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-WINDOW_NAME = "安装向导"
+WINDOW_TITLE = "朗月网吧服务器端 - 安装向导 v"
 
 
 def programs(build):
@@ -68,12 +68,18 @@ def copy_both(agent, wizard, root):
     return folder
 
 
-def find_window(env, limit=60):
+def build_tag(build):
+    for line in (build / "CMakeCache.txt").read_text(encoding="utf-8").splitlines():
+        if line.startswith("OV_WIZARD_BUILD_TAG:"):
+            return line.split("=", 1)[1]
+    return "0.0-dev"
+
+
+def find_window(tool, title, env, limit=60):
+    """True once the wizard's window is mapped (ov_xshot of the tests finds it by its exact title)."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        found = subprocess.run(["xdotool", "search", "--name", WINDOW_NAME], env=env, capture_output=True,
-                               text=True, check=False)
-        if found.returncode == 0 and found.stdout.strip():
+        if subprocess.run([str(tool), "find", title], env=env, capture_output=True, check=False).returncode == 0:
             return True
         time.sleep(0.005)
     return False
@@ -86,12 +92,12 @@ def children(pid):
         return []
 
 
-def first_page(cmd, env):
+def first_page(cmd, env, tool, title):
     """Seconds from the start of cmd to the wizard's window; the processes are ended by their pids."""
     began = time.perf_counter()
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        if not find_window(env):
+        if not find_window(tool, title, env):
             sys.exit(f"no window of {cmd[0]} within 60 s")
         return time.perf_counter() - began
     finally:
@@ -122,7 +128,8 @@ def main():
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--display", action="store_true")
     args = parser.parse_args()
-    installer, agent, wizard = programs(pathlib.Path(args.build).resolve())
+    build = pathlib.Path(args.build).resolve()
+    installer, agent, wizard = programs(build)
 
     sizes = {p: p.stat().st_size for p in (installer, agent, wizard)}
     carried = sizes[agent] + sizes[wizard]
@@ -143,8 +150,11 @@ def main():
             try:
                 xenv = dict(env, DISPLAY=display)
                 xenv.pop("XAUTHORITY", None)
-                launcher = statistics.median(first_page([str(installer)], xenv) for _ in range(args.runs))
-                direct = statistics.median(first_page([str(folder / "install-ui")], xenv) for _ in range(args.runs))
+                tool = build / "tests/tools/ov_xshot"
+                title = WINDOW_TITLE + build_tag(build)
+                launcher = statistics.median(first_page([str(installer)], xenv, tool, title) for _ in range(args.runs))
+                direct = statistics.median(first_page([str(folder / "install-ui")], xenv, tool, title)
+                                           for _ in range(args.runs))
                 print(f"first page  vexoser-install {launcher * 1000:.1f} ms; the wizard started directly "
                       f"{direct * 1000:.1f} ms; ratio {launcher / direct:.2f}")
             finally:
