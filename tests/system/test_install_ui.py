@@ -1,6 +1,6 @@
-"""The install wizard install-ui on a real X display against the fake center: the code typed, the café
-confirmed, the agent installed as the service and running, the extraction folder and the installer
-gone afterwards; the elevated relaunch with its hand-off; a refused code and a declined prompt; the
+"""The install wizard install-ui on a real X display against the fake center: the code typed or
+pasted, the café confirmed, the agent installed as the service and running, the extraction folder
+and the installer gone afterwards; the elevated relaunch with its hand-off; a refused code and a declined prompt; the
 self-test and a missing agent without a display.
 
 The wizard runs from an extraction folder laid out as the installer leaves it (install-ui, vexoser.exe,
@@ -108,6 +108,17 @@ class Wizard:
 
     def type(self, text):
         subprocess.run(["xdotool", "type", "--delay", "30", text], env=self.env, check=True, timeout=30)
+
+    def paste(self, text):
+        """Puts the text on the clipboard (xclip serves it once) and presses Ctrl+V in the window."""
+        owner = subprocess.Popen(["xclip", "-selection", "clipboard", "-loops", "1", "-quiet"], env=self.env,
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        owner.stdin.write(text.encode())
+        owner.stdin.close()
+        # xclip owns the clipboard a moment after it has read its input: ask the server who owns it.
+        wait_until("xclip owning the clipboard", lambda: self._xshot("owner", "CLIPBOARD", check=False).returncode == 0)
+        subprocess.run(["xdotool", "key", "ctrl+v"], env=self.env, check=True, timeout=30)
+        owner.wait(30)
 
     def shot(self, name):
         path = self.shots / f"install-ui-{name}.png"
@@ -217,7 +228,7 @@ def test_refused_code_and_declined_prompt_leave_the_server_as_it_was(wizard, mac
     fake_center.verify_mode = "reject403"
     wizard.start()
     wizard.click(CODE_BOX)
-    wizard.type(CODE)
+    wizard.paste(f" {CODE}\r\n")   # pasted as the center's page gives it, blanks and line end included
     wizard.click(VERIFY)
     wizard.wait_colour("the refusal", ERROR, RED, 5)
     wizard.shot("6-refused")
