@@ -302,7 +302,11 @@ Result<Captured> RunCaptured(const std::vector<std::string>& argv, std::chrono::
       c.timedOut = !stop.stop_requested();
     }
     const int n = ::poll(fds.data(), fds.size(), 100);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) {
+      if (!killed) ::kill(-*pid, SIGKILL);  // the streams cannot be watched: the child must not linger
+      killed = true;
+      break;
+    }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());

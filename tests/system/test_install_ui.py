@@ -265,3 +265,26 @@ def test_selftest_and_a_missing_agent_need_no_display(wizard):
     assert out == ""
     assert "朗月网吧服务器端：当前目录找不到 vexoser.exe。\n请把本文件和 vexoser.exe 放在同一个文件夹里。\n" in err
     assert "[FATAL] 当前目录找不到 vexoser.exe。" in wizard.log()
+
+
+def test_enroll_failing_after_the_check_shows_the_agents_reason_and_can_be_retried(wizard, machine, fake_center):
+    wizard.start()
+    wizard.click(CODE_BOX)
+    wizard.type(CODE)
+    wizard.click(VERIFY)
+    wizard.wait_colour("the café panel", PANEL, PANEL_BLUE, 20000)
+    fake_center.enroll_mode = "reject403"   # the code is refused when it is used
+    wizard.click(INSTALL)
+    wizard.wait_colour("the failure line", STATUS, RED, 5)
+    wizard.shot("8-enroll-failed")
+    wait_until("the agent's reason in the log", lambda: "enroll 退出码 1" in wizard.log())
+    assert "步骤 ok/ok/ok/fail/pending" in wizard.log()
+    assert not (machine.data_dir / "identity.json").exists()
+    assert not (machine.platform_dir / "services" / "OvAgent.json").exists()
+
+    fake_center.enroll_mode = "ok"
+    wizard.click(INSTALL)
+    wizard.wait_colour("the success line", STATUS, GREEN, 5)
+    code, _, err = wizard.wait_exit()
+    assert code == 0, err
+    ServiceMachine(machine).wait_running()
