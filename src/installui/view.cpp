@@ -367,7 +367,11 @@ void Wizard::Paint(ui::Canvas& c) {
     c.Text(at(kPanelRect, 16, 70, 526, 20), c_.panel.expiry, ui::TextStyle{ui::Font{px(9)}, kExpiryGrey});
   }
   if (c_.errorShown) {
-    c.Text(kErrorRect, c_.errorText, ui::TextStyle{ui::Font{px(9.5)}, kRed, ui::Align::Left, true});
+    // Beside a shown café panel (an elevation that failed) the error goes under it, not over it.
+    const ui::Rect r = c_.panelShown ? ui::Rect{kErrorRect.left, kPanelRect.bottom + 8, kErrorRect.right,
+                                                kPanelRect.bottom + 8 + kErrorRect.Height()}
+                                     : kErrorRect;
+    c.Text(r, c_.errorText, ui::TextStyle{ui::Font{px(9.5)}, kRed, ui::Align::Left, true});
   }
   if (c_.statusShown) {
     c.Text(kStatusRect, c_.statusText, ui::TextStyle{ui::Font{px(10), true}, c_.statusColor});

@@ -31,6 +31,7 @@ INSTALL = (477, 456)
 EXIT = (84, 456)
 PANEL = (24, 156, 582, 252)
 ERROR = (24, 156, 582, 216)
+ERROR_UNDER_PANEL = (24, 260, 582, 320)
 STATUS = (24, 258, 582, 282)
 PANEL_BLUE = "f0f8ff"
 GREEN = "28a745"
@@ -240,7 +241,7 @@ def test_refused_code_and_declined_prompt_leave_the_server_as_it_was(wizard, mac
     wizard.click(VERIFY)
     wizard.wait_colour("the café panel", PANEL, PANEL_BLUE, 20000)
     wizard.click(INSTALL)
-    wizard.wait_colour("the elevation error", ERROR, RED, 5)
+    wizard.wait_colour("the elevation error under the café panel", ERROR_UNDER_PANEL, RED, 5)
     wizard.shot("7-declined")
     assert not (wizard.state / "elev-handoff").exists()
 
