@@ -129,6 +129,7 @@ int runWizard(const std::vector<std::string>& args) {
     wo.width = installui::kWidth;
     wo.height = installui::kHeight;
     wo.tick = 100ms;
+    wo.paste = true;
     wo.onShown = onShown;
     return ui::RunWindow(wizard, wo);
   };

@@ -76,6 +76,9 @@ bool ProcessEnrollLine(std::string_view line, Progress& progress);
 
 // The columns of a text in a fixed-width font: a character above U+00FF counts 2, others 1.
 int Columns(std::string_view text);
+// The text cut into pieces of at most maxColumns columns each (at least one character per piece), as
+// the step box wraps a long line.
+std::vector<std::string> WrapColumns(std::string_view text, int maxColumns);
 // The label padded with blanks to 18 columns.
 std::string PadLabel(std::string_view label);
 

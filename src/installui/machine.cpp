@@ -59,9 +59,27 @@ Result<files::Fd> createOutput(const std::string& path) {
   return files::Fd(*fd);
 }
 
+// The whole content of an open file, read from its start.
+Result<std::string> readWhole(int fd, const std::string& shown) {
+  std::string out;
+  std::array<char, 16384> buf{};
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", shown, errno));
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// The output files are read through descriptors opened when enroll starts, so that they can be read
+// to their end even when the state folder is removed meanwhile (the service's own clean-up of the
+// installer's hand-off removes it once the service runs).
 class Running final : public Enrollment {
  public:
-  Running(pid_t pid, std::string out, std::string err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  Running(pid_t pid, files::Fd out, files::Fd err, std::string outPath, std::string errPath)
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)), outPath_(std::move(outPath)), errPath_(std::move(errPath)) {}
   int Pid() const override { return pid_; }
   std::optional<int> Poll() override {
     if (ended_) return code_;
@@ -71,12 +89,13 @@ class Running final : public Enrollment {
     code_ = st && WIFEXITED(**st) ? WEXITSTATUS(**st) : -1;
     return code_;
   }
-  Result<std::string> ReadOut() override { return files::ReadFile(out_); }
-  Result<std::string> ReadErr() override { return files::ReadFile(err_); }
+  Result<std::string> ReadOut() override { return readWhole(out_.Get(), outPath_); }
+  Result<std::string> ReadErr() override { return readWhole(err_.Get(), errPath_); }
 
  private:
   pid_t pid_;
-  std::string out_, err_;
+  files::Fd out_, err_;
+  std::string outPath_, errPath_;
   bool ended_ = false;
   int code_ = -1;
 };
@@ -170,18 +189,26 @@ class Machine final : public System {
     so.stdoutFd = out->Get();
     so.stderrFd = err->Get();
     so.newSession = true;
+    Result<int> outRead = files::Open(outPath, O_RDONLY | O_NOFOLLOW);
+    if (!outRead) return Fail(outRead.error());
+    files::Fd outReader(*outRead);
+    Result<int> errRead = files::Open(errPath, O_RDONLY | O_NOFOLLOW);
+    if (!errRead) return Fail(errRead.error());
+    files::Fd errReader(*errRead);
     Result<pid_t> pid = proc::Spawn(so);
     if (!pid) return Fail(pid.error());
-    return std::unique_ptr<Enrollment>(std::make_unique<Running>(*pid, outPath, errPath));
+    return std::unique_ptr<Enrollment>(
+        std::make_unique<Running>(*pid, std::move(outReader), std::move(errReader), outPath, errPath));
   }
 
   void Closing(bool finished, bool relaunched) override {
     if (!relaunched) RemoveHandoff();
     if (finished) scheduleInstallerDeletion();
+    // The instance that started an elevated copy leaves the folder and its marker to that copy.
+    if (relaunched) return;
     const std::string staging = files::Join(o_.places.scriptDir, ".installer-staging");
-    if (!files::Exists(staging)) return;
+    if (!files::Exists(staging)) return;  // started by hand: the folder is the technician's
     (void)files::Remove(staging);  // the folder goes next anyway
-    if (relaunched) return;  // the elevated instance owns the folder now
     const std::string temp = hostFolder(kf::Folder::kTemp);
     (void)!::chdir(temp.c_str());  // only so that the folder is not our working folder
     std::this_thread::sleep_for(500ms);
@@ -275,7 +302,11 @@ Result<Captured> RunCaptured(const std::vector<std::string>& argv, std::chrono::
       c.timedOut = !stop.stop_requested();
     }
     const int n = ::poll(fds.data(), fds.size(), 100);
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) {
+      if (!killed) ::kill(-*pid, SIGKILL);  // the streams cannot be watched: the child must not linger
+      killed = true;
+      break;
+    }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t got = ::read(fds[i].fd, buf.data(), buf.size());

@@ -145,6 +145,25 @@ int Columns(std::string_view text) {
   return columns;
 }
 
+std::vector<std::string> WrapColumns(std::string_view text, int maxColumns) {
+  std::vector<std::string> out;
+  std::string piece;
+  int used = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const int width = nextRune(text, i) > 0xFF ? 2 : 1;
+    if (used + width > maxColumns && !piece.empty()) {
+      out.push_back(std::move(piece));
+      piece.clear();
+      used = 0;
+    }
+    piece.append(text.substr(start, i - start));
+    used += width;
+  }
+  if (!piece.empty() || out.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
 std::string PadLabel(std::string_view label) {
   int columns = Columns(label);
   std::string out(label);

@@ -133,7 +133,7 @@ bool Wizard::tick() {
   bool changed = takeCheckResult();
   if (enrollment_ != nullptr && clock_.Steady() >= nextPoll_) {
     nextPoll_ = clock_.Steady() + kPollEvery;
-    changed |= pollEnrollment(false);
+    changed |= pollEnrollment();
   }
   if (countdown_ && clock_.Steady() >= nextCount_) {
     nextCount_ = clock_.Steady() + kCountEvery;
@@ -279,7 +279,7 @@ void Wizard::startInstallation() {
   }
 }
 
-bool Wizard::pollEnrollment(bool) {
+bool Wizard::pollEnrollment() {
   const std::optional<int> ended = enrollment_->Poll();
   // A file that is being written cannot be read now: its count stays and the next pass reads it.
   if (Result<std::string> out = enrollment_->ReadOut()) feed(ended ? outFeed_.Final(*out) : outFeed_.Complete(*out));
@@ -367,35 +367,51 @@ void Wizard::Paint(ui::Canvas& c) {
     c.Text(at(kPanelRect, 16, 70, 526, 20), c_.panel.expiry, ui::TextStyle{ui::Font{px(9)}, kExpiryGrey});
   }
   if (c_.errorShown) {
-    c.Text(kErrorRect, c_.errorText, ui::TextStyle{ui::Font{px(9.5)}, kRed, ui::Align::Left, true});
+    // Beside a shown café panel (an elevation that failed) the error goes under it, not over it.
+    const ui::Rect r = c_.panelShown ? ui::Rect{kErrorRect.left, kPanelRect.bottom + 8, kErrorRect.right,
+                                                kPanelRect.bottom + 8 + kErrorRect.Height()}
+                                     : kErrorRect;
+    c.Text(r, c_.errorText, ui::TextStyle{ui::Font{px(9.5)}, kRed, ui::Align::Left, true});
   }
   if (c_.statusShown) {
     c.Text(kStatusRect, c_.statusText, ui::TextStyle{ui::Font{px(10), true}, c_.statusColor});
   }
-  if (c_.stepsShown) {
-    c.Fill(kStepBoxRect, kStepBoxBack);
-    const ui::Font font{px(9), false, true};
-    constexpr int kLineHeight = 17;
-    const int fits = (kStepBoxRect.Height() - 8) / kLineHeight;
-    const std::size_t shown = static_cast<std::size_t>(fits);
-    const std::size_t first = c_.stepLines.size() > shown ? c_.stepLines.size() - shown : 0;
-    // Pieces start at their column, so the marks line up whatever width the fallback font gives
-    // the wide characters.
-    const int cell = std::max(1, c.TextWidth("0", font));
-    int y = kStepBoxRect.top + 4;
-    for (std::size_t i = first; i < c_.stepLines.size(); ++i, y += kLineHeight) {
-      int column = 0;
-      for (const Piece& p : c_.stepLines[i]) {
-        const int x = kStepBoxRect.left + 6 + column * cell;
-        c.Text({x, y, kStepBoxRect.right - 4, y + kLineHeight}, p.text, ui::TextStyle{font, p.color});
-        column += Columns(p.text);
-      }
-    }
-  }
+  if (c_.stepsShown) paintSteps(c);
   if (c_.installShown) {
     button(c, kInstallRect, c_.installText, kGreen, kWhite, true, c_.installEnabled);
   }
   button(c, kExitRect, kExit, kExitBack, kBlack, false, true);
+}
+
+void Wizard::paintSteps(ui::Canvas& c) const {
+  c.Fill(kStepBoxRect, kStepBoxBack);
+  const ui::Font font{px(9), false, true};
+  constexpr int kLineHeight = 17;
+  const int fits = (kStepBoxRect.Height() - 8) / kLineHeight;
+  // Pieces start at their column, so the marks line up whatever width the fallback font gives
+  // the wide characters.
+  const int cell = std::max(1, c.TextWidth("0", font));
+  // A line of one long piece (a reason, the log's path) wraps at the box's width.
+  const int maxColumns = std::max(1, (kStepBoxRect.Width() - 12) / cell);
+  std::vector<StepLine> lines;
+  for (const StepLine& line : c_.stepLines) {
+    if (line.size() != 1 || Columns(line[0].text) <= maxColumns) {
+      lines.push_back(line);
+      continue;
+    }
+    for (std::string& part : WrapColumns(line[0].text, maxColumns)) lines.push_back({Piece{std::move(part), line[0].color}});
+  }
+  const std::size_t shown = static_cast<std::size_t>(fits);
+  const std::size_t first = lines.size() > shown ? lines.size() - shown : 0;
+  int y = kStepBoxRect.top + 4;
+  for (std::size_t i = first; i < lines.size(); ++i, y += kLineHeight) {
+    int column = 0;
+    for (const Piece& p : lines[i]) {
+      const int x = kStepBoxRect.left + 6 + column * cell;
+      c.Text({x, y, kStepBoxRect.right - 4, y + kLineHeight}, p.text, ui::TextStyle{font, p.color});
+      column += Columns(p.text);
+    }
+  }
 }
 
 }  // namespace ov::installui

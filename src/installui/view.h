@@ -89,12 +89,13 @@ class Wizard final : public ui::View {
   bool takeCheckResult();
   void install();
   void startInstallation();
-  bool pollEnrollment(bool force);
+  bool pollEnrollment();
   void feed(const std::vector<std::string>& lines);
   void enrollEnded(int code);
   void installFailed(const std::string& message);
   void renderSteps();
   void close();
+  void paintSteps(ui::Canvas& c) const;
 
   Options o_;
   System& sys_;

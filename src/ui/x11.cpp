@@ -190,6 +190,9 @@ class WindowRun {
               repaint |= view_.Handle(Event{Event::Kind::Button, Key::Text, {}, ev.xbutton.x, ev.xbutton.y});
             }
             break;
+          case SelectionNotify:
+            repaint |= pasted(ev.xselection);
+            break;
           case ClientMessage:
             if (ev.xclient.message_type == wmProtocols_ && static_cast<Atom>(ev.xclient.data.l[0]) == wmDelete_) {
               repaint |= view_.Handle(Event{Event::Kind::Close});
@@ -231,12 +234,46 @@ class WindowRun {
     } else {
       n = api().XLookupString(&ev, buf, sizeof buf - 1, &sym, nullptr);
     }
+    if (opts_.paste && (((ev.state & ControlMask) != 0 && (sym == XK_v || sym == XK_V)) ||
+                        ((ev.state & ShiftMask) != 0 && sym == XK_Insert))) {
+      requestPaste(ev.time);
+      return false;
+    }
     if (sym == XK_Return || sym == XK_KP_Enter) return view_.Handle(Event{Event::Kind::Key, Key::Enter});
     if (sym == XK_BackSpace) return view_.Handle(Event{Event::Kind::Key, Key::Backspace});
     if (n <= 0) return false;
     std::string text(buf, static_cast<std::size_t>(n));
     // Control characters (Tab, Escape, Ctrl+letter) are no text.
     if (static_cast<unsigned char>(text[0]) < 0x20 || text[0] == 0x7f) return false;
+    return view_.Handle(Event{Event::Kind::Key, Key::Text, std::move(text)});
+  }
+
+  // Asks the clipboard's owner for its text; it arrives as SelectionNotify.
+  void requestPaste(Time when) {
+    api().XConvertSelection(d_, api().XInternAtom(d_, "CLIPBOARD", False), api().XInternAtom(d_, "UTF8_STRING", False),
+                            api().XInternAtom(d_, "OV_PASTE", False), win_, when);
+  }
+
+  bool pasted(const XSelectionEvent& sel) {
+    if (sel.property == None) return false;  // no owner, or no text
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    constexpr long kMaxWords = 1024;  // 4 KiB of text is more than any box takes
+    if (api().XGetWindowProperty(d_, win_, sel.property, 0, kMaxWords, True, AnyPropertyType, &type, &format, &n, &after,
+                                 &data) != Success) {
+      return false;
+    }
+    std::string text;
+    if (data != nullptr && format == 8) {
+      for (unsigned long i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x20 && c != 0x7f) text += static_cast<char>(c);
+      }
+    }
+    if (data != nullptr) api().XFree(data);
+    if (text.empty()) return false;
     return view_.Handle(Event{Event::Kind::Key, Key::Text, std::move(text)});
   }
 

@@ -22,6 +22,9 @@ struct WindowOptions {
   // be resized; a close request reaches the view as the Close event either way.
   int width = 0, height = 0;
   std::chrono::milliseconds tick{1000};
+  // Ctrl+V and Shift+Insert hand the clipboard's text (its control characters dropped) to the view
+  // as typed text.
+  bool paste = false;
   std::function<void()> onShown;  // once, after the window is mapped
   // Called when the display connection breaks, just before the process ends (Xlib cannot go on).
   std::function<void(const std::string& why)> onDisplayLost;

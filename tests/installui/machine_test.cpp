@@ -236,6 +236,19 @@ TEST_F(MachineTest, EnrollRunsTheInstalledCopyWithItsOutputInTheStateFolder) {
   EXPECT_NE(replaced.error().Message().find("主程序校验失败"), std::string::npos);
 }
 
+TEST_F(MachineTest, EnrollsOutputIsReadToItsEndWhenTheStateFolderIsRemovedMeanwhile) {
+  // The service that enroll starts removes the installer's state folder in its first minute.
+  auto sys = machine("rm -rf '" + places_.stateDir + "'\necho '[5/5] 注册并启动 Windows 服务 … 完成（已启动）'\n");
+  ASSERT_TRUE(sys->CopyAgent());
+  Result<std::unique_ptr<Enrollment>> run = sys->StartEnroll("590431");
+  ASSERT_TRUE(run) << run.error().Message();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return (*run)->Poll().has_value(); }));
+  EXPECT_FALSE(files::Exists(places_.stateDir));
+  Result<std::string> out = (*run)->ReadOut();
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "[5/5] 注册并启动 Windows 服务 … 完成（已启动）\n");
+}
+
 TEST_F(MachineTest, TheOldProgramFolderGoesOnlyWhenItHoldsTheOldAgent) {
   auto sys = machine("exit 0\n");
   const std::string old = dir_.Join("Program Files/Langyue");
@@ -268,7 +281,7 @@ TEST_F(MachineTest, ClosingRemovesTheMarkerAndTheExtractionFolderUnlessAnElevate
     sys->Closing(false, true);
     EXPECT_TRUE(files::Exists(handoff));
     EXPECT_TRUE(files::Exists(places_.scriptDir));
-    EXPECT_FALSE(files::Exists(files::Join(places_.scriptDir, ".installer-staging")));
+    EXPECT_TRUE(files::Exists(files::Join(places_.scriptDir, ".installer-staging")));
   }
   // The elevated copy (or a wizard that did not relaunch) removes them.
   {

@@ -58,6 +58,10 @@ TEST(Steps, LabelsArePaddedByColumnsAndDrawnWithMarks) {
   EXPECT_EQ(PadLabel("abc"), "abc" + std::string(15, ' '));
   EXPECT_EQ(PadLabel("é"), "é" + std::string(17, ' '));  // U+00E9 counts one column
   EXPECT_EQ(PadLabel(std::string(20, 'x')), std::string(20, 'x'));
+  EXPECT_EQ(WrapColumns("日志：/a/b", 6), (std::vector<std::string>{"日志：", "/a/b"}));
+  EXPECT_EQ(WrapColumns("ab日c", 3), (std::vector<std::string>{"ab", "日c"}));
+  EXPECT_EQ(WrapColumns("日", 1), std::vector<std::string>{"日"});  // a wide character alone still goes
+  EXPECT_EQ(WrapColumns("", 5), std::vector<std::string>{""});
 
   Progress p;
   p.steps = {S::Ok, S::Ok, S::Fail, S::Pending, S::Pending};

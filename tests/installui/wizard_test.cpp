@@ -179,6 +179,10 @@ TEST_F(WizardTest, ADeclinedPromptRemovesTheMarkerAndSaysWhy) {
   EXPECT_FALSE(wizard_->Relaunched());
   EXPECT_EQ(c().errorText, "需要管理员权限才能安装（注册 Windows 服务）。");
   EXPECT_EQ(sys().cleaned, 0);
+  // The café panel stays, and the error is drawn under it rather than over its lines.
+  EXPECT_TRUE(c().panelShown);
+  EXPECT_EQ(countReddish(shell_->Frame(), kPanelRect), 0);
+  EXPECT_GT(countReddish(shell_->Frame(), ui::Rect{24, kPanelRect.bottom, 582, kPanelRect.bottom + 70}), 50);
 }
 
 TEST_F(WizardTest, AnElevatedInstanceChecksTheHandedCodeAtOnceAndNeverAsksTwice) {

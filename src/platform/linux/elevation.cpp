@@ -64,6 +64,7 @@ Result<void> StartElevated(const std::vector<std::string>& argv) {
   o.argv = argv;
   o.setEnv = {{kElevatedMark, "1"}};
   o.newSession = true;
+  o.nullStdio = true;  // an elevated program gets a console of its own, never its starter's streams
   Result<pid_t> pid = proc::SpawnDetached(o);
   if (!pid) return Fail(pid.error());
   return {};
