@@ -20,39 +20,14 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lock_rest import start_xvfb  # noqa: E402 - the benchmarks' own helpers
+from status_time import timed  # noqa: E402
+
 BRAND = "1f5aa8"          # the brand strip's blue (31, 90, 168)
 BRAND_STRIP = (0, 0, 604, 60)
 TITLE = "朗月网吧服务器端 - 安装向导 v"
 WAIT_LIMIT = 60
-
-
-def timed(cmd, env, runs):
-    times = []
-    for _ in range(runs):
-        began = time.perf_counter()
-        done = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        times.append(time.perf_counter() - began)
-        if done.returncode != 0:
-            sys.exit(f"{' '.join(map(str, cmd))} exited with {done.returncode}")
-    return times
-
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    deadline = time.monotonic() + WAIT_LIMIT
-    while not number.endswith(b"\n") and time.monotonic() < deadline:
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_end)
-    if not number.strip():
-        sys.exit("Xvfb gave no display number")
-    return xvfb, ":" + number.decode().strip()
 
 
 def xshot(tool, env, *args):

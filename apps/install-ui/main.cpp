@@ -76,9 +76,9 @@ void messageBox(const std::string& title, const std::string& text) {
 }
 
 // The code handed to the elevated instance in its file, which is read once and deleted.
-std::optional<std::string> handedCode(installui::Switches& sw, installui::System& sys) {
+std::optional<std::string> handedCode(installui::Switches& sw, installui::System& sys, const std::string& stateDir) {
   if (!sw.code || !sw.code->starts_with("@")) return sw.code;
-  Result<std::string> code = installui::TakeHandedCode(sw.code->substr(1));
+  Result<std::string> code = installui::TakeHandedCode(stateDir, sw.code->substr(1));
   if (!code) {
     sys.Log("提权带入安装码失败：" + code.error().Message());
     return std::nullopt;
@@ -109,7 +109,7 @@ int runWizard(const std::vector<std::string>& args) {
   }
   const installui::Places places = mo.places;
   std::unique_ptr<installui::System> sys = installui::MachineSystem(std::move(mo));
-  sw.code = handedCode(sw, *sys);
+  sw.code = handedCode(sw, *sys, places.stateDir);
 
   installui::Build build;
   build.tag = OV_WIZARD_BUILD_TAG;

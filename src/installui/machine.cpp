@@ -370,7 +370,10 @@ Result<std::string> WriteHandedCode(const std::string& stateDir, const std::stri
   return Fail("写安装码交接文件失败：文件已存在");
 }
 
-Result<std::string> TakeHandedCode(const std::string& path) {
+Result<std::string> TakeHandedCode(const std::string& stateDir, const std::string& path) {
+  if (files::Dir(path) != stateDir || !files::Base(path).starts_with("elev-code-") || !CheckStateDir(stateDir)) {
+    return Fail("安装码交接文件不可信：" + path);
+  }
   Result<int> fd = files::Open(path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return FailWrap("读安装码交接文件失败：", fd.error());
   files::Fd held(*fd);

@@ -53,11 +53,12 @@ Result<std::string> FileSha256(const std::string& path);
 // The file's digest compared with the expected one: "主程序校验失败：..." on a mismatch.
 Result<void> CheckAgent(const std::string& path, const std::string& expectedSha);
 
-// The install code for the elevated instance: written to a new 0600 file of the state folder (never
-// through a link), whose path is handed over; read once and deleted by the elevated instance, which
-// accepts only a regular file of its own user or root that nobody else may read.
+// The install code for the elevated instance: written to a new 0600 file "elev-code-..." of the state
+// folder (never through a link), whose path is handed over; read once and deleted by the elevated
+// instance, which accepts only such a file of that folder (a trusted one), regular, of its own user or
+// root, that nobody else may read.
 Result<std::string> WriteHandedCode(const std::string& stateDir, const std::string& code);
-Result<std::string> TakeHandedCode(const std::string& path);
+Result<std::string> TakeHandedCode(const std::string& stateDir, const std::string& path);
 
 // The installer named by selfdel.txt in a trusted state folder: a regular file (not a link) whose
 // trimmed content is an absolute path of an existing regular file other than the wizard itself.

@@ -16,7 +16,7 @@
 
 namespace ov::installui {
 
-// The switches, read as the script's parameters are: names without regard to case, "-code" with its
+// The switches: names without regard to case, "-code" with its
 // value in the next argument or after a colon ("-code:590431"). Other arguments are ignored.
 struct Switches {
   bool selftest = false;

@@ -57,32 +57,45 @@ TEST(RunCaptured, KillsTheWholeGroupAtTheTimeOutOrWhenStopped) {
 }
 
 TEST(HandedCode, GoesThroughAPrivateFileThatIsReadOnce) {
-  testutil::TempDir dir;
-  Result<std::string> path = WriteHandedCode(dir.Path(), "590431");
+  testutil::TempDir tmp;
+  const std::string state = tmp.Join("state");
+  ASSERT_TRUE(EnsureStateDir(state));
+  Result<std::string> path = WriteHandedCode(state, "590431");
   ASSERT_TRUE(path) << path.error().Message();
   EXPECT_EQ(testutil::ModeOf(*path), 0600u);
-  Result<std::string> second = WriteHandedCode(dir.Path(), "590431");
+  Result<std::string> second = WriteHandedCode(state, "590431");
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *path);  // never an existing file
-  Result<std::string> code = TakeHandedCode(*path);
+  Result<std::string> code = TakeHandedCode(state, *path);
   ASSERT_TRUE(code) << code.error().Message();
   EXPECT_EQ(*code, "590431");
   EXPECT_FALSE(files::Exists(*path));
-  EXPECT_FALSE(TakeHandedCode(*path));
+  EXPECT_FALSE(TakeHandedCode(state, *path));
 
   // A file others may read, a link and an oversized file are refused.
-  const std::string open = dir.Join("open");
+  const std::string open = files::Join(state, "elev-code-open");
   testutil::WriteAll(open, "590431");
   ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
-  EXPECT_FALSE(TakeHandedCode(open));
-  const std::string link = dir.Join("link");
+  EXPECT_FALSE(TakeHandedCode(state, open));
+  const std::string link = files::Join(state, "elev-code-link");
   ASSERT_EQ(::symlink(second->c_str(), link.c_str()), 0);
-  EXPECT_FALSE(TakeHandedCode(link));
+  EXPECT_FALSE(TakeHandedCode(state, link));
   EXPECT_TRUE(files::Exists(*second));
-  const std::string big = dir.Join("big");
+  const std::string big = files::Join(state, "elev-code-big");
   testutil::WriteAll(big, std::string(300, '1'));
   ASSERT_EQ(::chmod(big.c_str(), 0600), 0);
-  EXPECT_FALSE(TakeHandedCode(big));
+  EXPECT_FALSE(TakeHandedCode(state, big));
+  // Only a hand-off file of the state folder is read (and deleted): never any other private file.
+  const std::string other = tmp.Join("secret");
+  testutil::WriteAll(other, "k");
+  ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+  const std::string misnamed = files::Join(state, "secret");
+  testutil::WriteAll(misnamed, "k");
+  ASSERT_EQ(::chmod(misnamed.c_str(), 0600), 0);
+  for (const std::string& p : {other, misnamed}) {
+    EXPECT_FALSE(TakeHandedCode(state, p)) << p;
+    EXPECT_TRUE(files::Exists(p)) << p;
+  }
 }
 
 TEST(StateDir, OnlyARootOwnedFolderThatOnlyItsOwnerWritesIsTrusted) {

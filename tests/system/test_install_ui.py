@@ -18,7 +18,7 @@ import pytest
 from agent import ServiceMachine
 from conftest import _build_dir, _program
 from fakecenter import CAFE_NAME
-from test_lock import start_xvfb
+from test_lock import Screen, start_xvfb
 from waits import poll, wait_until
 
 TITLE = "朗月网吧服务器端 - 安装向导 v0.0-dev"
@@ -46,6 +46,23 @@ def display():
     xvfb.wait(30)
 
 
+class WizardScreen(Screen):
+    """The display as the lock screen's tests drive it, with the wizard's window and screenshot names."""
+
+    def window(self):
+        done = self._run("find", TITLE, check=False)
+        return tuple(int(v) for v in done.stdout.split()) if done.returncode == 0 else None
+
+    def close(self):
+        self._run("close", TITLE, check=False)
+
+    def shot(self, name):
+        path = self.shots / f"install-ui-{name}.png"
+        self._run("shot", str(path))
+        print(f"screenshot: {path}")
+        return path
+
+
 class Wizard:
     """One extraction folder with the wizard and the agent, and the wizard's processes on the display."""
 
@@ -69,9 +86,9 @@ class Wizard:
         self.env = dict(machine.env, DISPLAY=display, ProgramData=str(self.program_data), TEMP=str(temp),
                         OV_WIZARD_ENDPOINT=center.endpoint, OV_WIZARD_CA=str(center.ca_path),
                         OV_PLATFORM_TIME_SCALE="0.01")
-        self.tool = _program("tests/tools/ov_xshot")
-        self.shots = _build_dir() / "screenshots"
-        self.shots.mkdir(exist_ok=True)
+        shots = _build_dir() / "screenshots"
+        shots.mkdir(exist_ok=True)
+        self.screen = WizardScreen(display, shots)
         self.process = None
 
     def start(self, *args):
@@ -80,16 +97,8 @@ class Wizard:
                                         stderr=subprocess.PIPE, encoding="utf-8", errors="replace")
         return self
 
-    def _xshot(self, *args, check=True):
-        done = subprocess.run([str(self.tool), *args], env=self.env, capture_output=True, encoding="utf-8",
-                              timeout=30, check=False)
-        if check:
-            assert done.returncode == 0, (args, done.stdout, done.stderr)
-        return done
-
     def window(self):
-        done = self._xshot("find", TITLE, check=False)
-        return tuple(int(v) for v in done.stdout.split()) if done.returncode == 0 else None
+        return self.screen.window()
 
     def wait_window(self):
         return wait_until("the wizard's window", self.window)
@@ -97,18 +106,17 @@ class Wizard:
     def count(self, rect, colour):
         x, y, _, _ = self.window()
         box = (x + rect[0], y + rect[1], x + rect[2], y + rect[3])
-        return int(self._xshot("count", ",".join(map(str, box)), colour).stdout)
+        return self.screen.count(box, colour)
 
     def wait_colour(self, what, rect, colour, at_least):
         wait_until(what, lambda: self.window() and self.count(rect, colour) >= at_least)
 
     def click(self, place):
         x, y, _, _ = self.wait_window()
-        subprocess.run(["xdotool", "mousemove", str(x + place[0]), str(y + place[1]), "click", "1"],
-                       env=self.env, check=True, timeout=30)
+        self.screen.xdotool("mousemove", str(x + place[0]), str(y + place[1]), "click", "1")
 
     def type(self, text):
-        subprocess.run(["xdotool", "type", "--delay", "30", text], env=self.env, check=True, timeout=30)
+        self.screen.type(text)
 
     def paste(self, text):
         """Puts the text on the clipboard (xclip serves it once) and presses Ctrl+V in the window."""
@@ -117,14 +125,13 @@ class Wizard:
         owner.stdin.write(text.encode())
         owner.stdin.close()
         # xclip owns the clipboard a moment after it has read its input: ask the server who owns it.
-        wait_until("xclip owning the clipboard", lambda: self._xshot("owner", "CLIPBOARD", check=False).returncode == 0)
-        subprocess.run(["xdotool", "key", "ctrl+v"], env=self.env, check=True, timeout=30)
+        wait_until("xclip owning the clipboard",
+                   lambda: self.screen._run("owner", "CLIPBOARD", check=False).returncode == 0)
+        self.screen.xdotool("key", "ctrl+v")
         owner.wait(30)
 
     def shot(self, name):
-        path = self.shots / f"install-ui-{name}.png"
-        self._xshot("shot", str(path))
-        print(f"screenshot: {path}")
+        self.screen.shot(name)
 
     def log(self):
         path = self.state / "install-ui.log"
@@ -148,7 +155,7 @@ def wizard(machine, fake_center, display, tmp_path):
     w.end()
     # The elevated instance is no child of ours: its window is asked to close.
     if w.window():
-        w._xshot("close", TITLE, check=False)
+        w.screen.close()
         poll(lambda: not w.window(), 30)
     service.cleanup()
 
