@@ -13,6 +13,8 @@ set(OV_KEYFILE_ENTROPY_LABEL "Langyue-OvAgent-IdentityKey" CACHE STRING "27-char
 set(OV_LOG_PASSPHRASE_LABEL "ovlog:" CACHE STRING "6-character label of the log passphrase")
 set(OV_CLIENT_LOG_LABEL "ovcll:" CACHE STRING "6-character label of the client log's passphrase")
 set(OV_CLIENT_LOG_SEPARATOR "|" CACHE STRING "1-character separator of the client log's passphrase")
+set(OV_SEATMAP_KEY_LABEL "smtk" CACHE STRING "4-character label of the seat map's derived ticket key")
+set(OV_SEATMAP_KEY_SEPARATOR "|" CACHE STRING "1-character separator of the seat map's derived ticket key")
 
 function(ov_check_label var len)
   string(LENGTH "${${var}}" actual)
@@ -29,6 +31,8 @@ ov_check_label(OV_KEYFILE_ENTROPY_LABEL 27)
 ov_check_label(OV_LOG_PASSPHRASE_LABEL 6)
 ov_check_label(OV_CLIENT_LOG_LABEL 6)
 ov_check_label(OV_CLIENT_LOG_SEPARATOR 1)
+ov_check_label(OV_SEATMAP_KEY_LABEL 4)
+ov_check_label(OV_SEATMAP_KEY_SEPARATOR 1)
 
 set(OV_BUILTIN_ROOT_PEM "${PROJECT_SOURCE_DIR}/certs/builtin-root.pem" CACHE FILEPATH
   "PEM file of the center operator's root certificate built into the agent")

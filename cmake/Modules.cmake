@@ -12,10 +12,12 @@ set(OV_MODULES
   pdh nvml hwdetail collect
   # service, sessions, clean-up, Wake-on-LAN, file distribution
   winsvc session selfclean wol download zip filedist
+  # the remote-desktop package and service, the installer launcher's work
+  remotepkg installer
   # the shared records of the subsystems that meet in the main loop
-  console peversion diskless detector remotewatch clientgw lock ipc
+  console peversion diskless detector remotewatch clientgw hostip clientpkg lock ipc
   # the UI layer and the lock screen
-  uiview ui lockui lockwin lockscreen lockctl
+  uiview ui lockui lockwin lockscreen lockctl installui
   # the agent's work: bridges, self-upgrade, housekeeping, client-PC commands, dispatcher,
   # enrollment dialogue, main loop
   bridges upgrade housekeeping clientcmd dispatch enrollflow runloop)

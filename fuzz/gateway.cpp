@@ -1,13 +1,16 @@
 // The client gateway's routes as the client PCs reach them: each input is one HTTP request (in the
 // form of fuzz::RequestOf: method, target with its query, header lines, body; or "RAW\n" and the
 // bytes) sent over 127.0.0.1 to the real gateway, started once per process with every policy view
-// set, a cached file and folder, both packages and a queued command for one PC. The token is added
-// unless the header lines bring their own X-LY-Token. Every record a sink receives is written out
-// as the bridges would.
+// set, a cached file and folder, both packages and a queued command for one PC, and a seat map behind
+// the access code 123456 (its ticket key from a fixed secret, the address allow-list holding
+// 127.0.0.1). The token is added unless the header lines bring their own X-LY-Token. Every record a
+// sink receives is written out as the bridges would. The gateway's clock is a fake one that moves on
+// by six minutes per input, so a failure limit reached by one input has passed for the next.
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "clientgw/gateway.h"
 #include "fuzz.h"
@@ -56,7 +59,14 @@ gw::Options Options() {
                        "url": "http://127.0.0.1/t.exe", "size": 11, "entry": "t.exe"}])");
   };
   o.Wallpapers = [] { return Policy(R"([{"id": 3, "rev": 1, "sha": "ab", "url": "http://127.0.0.1/w.jpg"}])"); };
-  o.Seatmap = [] { return Policy(R"({"assets": []})"); };
+  o.Seatmap = [] {
+    return Policy(R"({"rev": 3, "layout": {"w": 800, "h": 600.5, "seats": [{"mac": "AA-BB-CC-DD-EE-FF", "x": 1e3}]},
+                      "assets": [{"sha": "0000000000000000000000000000000000000000000000000000000000000001", "kind": "bg",
+                                  "ext": "png", "size": 11, "url": "http://127.0.0.1/bg.png"}],
+                      "gameDict": {"game": "The Game"},
+                      "access": {"enabled": true, "code": "123456", "rev": 3, "secret": "00112233445566778899aabbccddeeff",
+                                 "ipMode": "whitelist", "allowIps": ["127.0.0.1", "::1"]}})");
+  };
   o.SuperRules = [] { return Policy(R"(["AA:BB:CC:DD:EE:FF"])"); };
   o.OnSnap = [](const gw::Snap& s) {
     (void)json::Write(s.payload);
@@ -75,9 +85,16 @@ gw::Options Options() {
   return o;
 }
 
+ov::FakeClock& GatewayClock() {
+  static ov::FakeClock* clock = new ov::FakeClock();  // the gateway's, for the whole process
+  return *clock;
+}
+
 gw::Running& Gateway() {
   static std::shared_ptr<gw::Running> running = [] {
-    ov::Result<std::shared_ptr<gw::Running>> r = gw::Start(Options());
+    gw::Options o = Options();
+    o.clock = &GatewayClock();
+    ov::Result<std::shared_ptr<gw::Running>> r = gw::Start(std::move(o));
     ov::fuzz::Check(r.has_value(), "the gateway starts");
     return *r;
   }();
@@ -88,6 +105,7 @@ gw::Running& Gateway() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   gw::Running& gateway = Gateway();
+  GatewayClock().Advance(std::chrono::minutes(6));
   (void)gateway.PushCmd(std::string(kMac), 9, "wallpaper", "", "", "", {"http://127.0.0.1/w.jpg"});
   const std::string_view input = ov::fuzz::Bytes(data, size);
   std::string headers;

@@ -4,6 +4,9 @@
 One small input per branch of each format. The seeds that need the project's own sealing come from
 the program fuzz_seeds (fuzz/seeds.cpp)."""
 
+import base64
+import hashlib
+import hmac
 import io
 import json
 import pathlib
@@ -157,6 +160,15 @@ def texts():
         "sealed": {"hex-odd": b"LYSJ1:abc", "upper": b"LYSJ1:ABCDEF"},
         "lysecret": {"empty-sealed": b"LYSEC1:", "plain-empty": b"LYPLAIN:"},
         "clcrypt": {"not-base64": b"***", "spaces": b"  QUJDREVGR0hJSktMTU5PUFFSU1RVVldY  \n"},
+        "remote": {
+            "full": SEP.join([
+                j({"id": "123456789", "version": "1.2", "pid": 42, "conns": None, "reg_ok": True}),
+                j({"version": "1.2", "sha256": "AB", "path": "C:\\x", "at": 1, "heartbeat": True}),
+                b"LYPLAIN:  pw \n", b"123456\n", b"LYSEC1:00", b"\xef\xbb\xbf 12, 34 ,\r\n"]),
+            "wrong-types": SEP.join([j({"id": 5}), j({"version": ["1"]}), b"", b"1" * 23, b"a\nb",
+                                     b"  TCP    1.2.3.4:5    6.7.8.9:10    ESTABLISHED     4\r\nSUCCESS x"]),
+            "half-written": SEP.join([b'{"id":"1","pid":4', b'{"version":', b"LYSEC1:zz", b"LYPLAIN:1", b"", b"NONE"]),
+        },
     }
 
 
@@ -168,6 +180,16 @@ def http(method, target, headers=b"", body=b""):
 MAC = "AA-BB-CC-DD-EE-FF"
 SHA_FILE = "0" * 63 + "1"
 SHA_FOLDER = "0" * 63 + "2"
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=")
+
+
+def ticket(cafe=7, rev=3, expires=32503680000, key=bytes.fromhex("00112233445566778899aabbccddeeff")):
+    """A seat-map ticket as the gateway of the fuzz target signs it."""
+    payload = b64url(json.dumps({"c": cafe, "r": rev, "e": expires}, separators=(",", ":")).encode())
+    return payload + b"." + b64url(hmac.new(key, payload, hashlib.sha256).digest())
 
 
 def gateway():
@@ -207,6 +229,24 @@ def gateway():
         "raw-pipelined": b"RAW\nGET /api/superrules HTTP/1.1\r\nHost: x\r\nX-LY-Token: fuzz-token\r\n\r\n"
                          b"GET /api/cfg?mac=a HTTP/1.0\r\nX-LY-Token: fuzz-token\r\n\r\n",
         "raw-garbage": b"RAW\n\x00\x01 / HTTP/9.9\r\n\r\n",
+        "seatmap-page": http(b"GET", b"/seatmap"),
+        "seatmap-unlock": http(b"POST", b"/seatmap/unlock", b"Content-Type: application/json", j({"code": " 123456 "})),
+        "seatmap-unlock-wrong": http(b"POST", b"/seatmap/unlock", b"", j({"code": "000000"}) + b"trailing"),
+        "seatmap-unlock-get": http(b"GET", b"/seatmap/unlock"),
+        "seatmap-data": http(b"GET", b"/seatmap/data", b"Cookie: a=b; ly_sm_ticket=" + ticket() + b"; c=\"d\""),
+        "seatmap-data-expired": http(b"GET", b"/seatmap/data", b"Cookie: ly_sm_ticket=" + ticket(expires=1)),
+        "seatmap-data-other-rev": http(b"GET", b"/seatmap/data", b"Cookie: ly_sm_ticket=" + ticket(rev=2) + b"\nCookie: ly_sm_ticket=\"x.y\""),
+        "seatmap-data-no-ticket": http(b"GET", b"/seatmap/data"),
+        "seatmap-asset-range": http(b"GET", ("/seatmap/asset/" + SHA_FILE).encode(),
+                                    b"Cookie: ly_sm_ticket=" + ticket() + b"\nRange: bytes=0-3,5-,-2\nIf-Range: \"x\""),
+        "seatmap-asset-conditional": http(b"HEAD", ("/seatmap/asset/" + SHA_FILE.upper()).encode(),
+                                          b"Cookie: ly_sm_ticket=" + ticket() + b"\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"
+                                          b"\nIf-None-Match: *"),
+        "seatmap-asset-range-only": http(b"GET", ("/seatmap/asset/" + SHA_FILE).encode(),
+                                         b"Cookie: ly_sm_ticket=" + ticket() + b"\nRange: bytes=2-4"),
+        "seatmap-asset-folder": http(b"GET", ("/seatmap/asset/" + SHA_FOLDER).encode(), b"Cookie: ly_sm_ticket=" + ticket()),
+        "seatmap-builtin": http(b"GET", b"/seatmap/builtin/smoke.png", b"Cookie: ly_sm_ticket=" + ticket()),
+        "seatmap-builtin-bad": http(b"GET", b"/seatmap/builtin/../x", b"Cookie: ly_sm_ticket=" + ticket()),
     }
 
 
@@ -403,6 +443,31 @@ def rules():
     }
 
 
+def httpstatic():
+    return {
+        "ranges": SEP.join([b"bytes=0-0,-1,5-,100-200", b"Sun, 06 Nov 1994 08:49:37 GMT", b"<!DOCTYPE HTML><html>"]),
+        "rfc850": SEP.join([b"bytes=-0", b"Sunday, 06-Nov-94 08:49:37 GMT", b"\x89PNG\r\n\x1a\n"]),
+        "asctime": SEP.join([b"bytes=5-1", b"Sun Nov  6 08:49:37 1994", b"\x00\x00\x00\x18ftypmp42"]),
+        "bad": SEP.join([b"bytes=a-b", b"Mon, 32 Foo 2006 25:61:61 GMT", b"GIF89a"]),
+        "overflow": SEP.join([b"bytes=18446744073709551615-18446744073709551616", b"Mon, 02 Jan 99999 15:04:05 GMT", b"%PDF-"]),
+        "units": SEP.join([b"items=0-1", b"", "中文 text".encode()]),
+    }
+
+
+def clientpkg():
+    section = {"version": "2.0.1", "url": "http://127.0.0.1/z.exe", "alt_url": "http://127.0.0.1/y.exe", "urls": [],
+               "sha256": "AB" * 32, "size": 1024, "landing": "D:\\Games\\", "delay": 5, "token": "tok"}
+    manifest = {"sha": "00" * 31 + "aa", "files": [{"p": "game.exe", "s": 2}, {"p": "sub\\data.bin", "s": 5}, {"p": " "}, 5]}
+    return {
+        "all": SEP.join([j(section), j(manifest), b"server=127.0.0.9\r\nport=8444\r\n"]),
+        "wrong-sizes": SEP.join([j({"version": "v10", "sha256": "x"}), j({"files": [{"p": "game.exe", "s": 3}]}),
+                                 b"[main]\r\nToken = secret\r\nserver=x\r\n"]),
+        "escape": SEP.join([j({"version": 2}), j({"files": [{"p": "..\\..\\etc\\passwd"}, {"p": "C:x"}]}), b"SERVER=1\nport"]),
+        "not-json": SEP.join([b"null", b"garbage", b""]),
+        "huge-size": SEP.join([j({"version": "1", "size": 9.3e18}), j({"files": [{"p": "game.exe", "s": 18446744073709551615}]}), b"\r\n"]),
+    }
+
+
 def main():
     root = pathlib.Path(sys.argv[1])
     groups = {"zip": zip_seeds(), "dispatch": {k: j(v) for k, v in tasks().items()},
@@ -412,6 +477,7 @@ def main():
     groups.update(rules())
     groups.update({"gateway": gateway(), "ipc": ipc(), "peversion": peversion(), "proc": proc(), "sysinfo": sysinfo(),
                    "wmi": wmi(), "pdh": pdh(), "standins": standins()})
+    groups.update({"httpstatic": httpstatic(), "clientpkg": clientpkg()})
     for target, seeds in groups.items():
         folder = root / target
         folder.mkdir(parents=True, exist_ok=True)

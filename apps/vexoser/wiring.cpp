@@ -20,20 +20,30 @@
 #include "lock/lock.h"
 #include "lockctl/lockctl.h"
 #include "paths/paths.h"
+#include "remotepkg/remotepkg.h"
 #include "remotewatch/remotewatch.h"
 #include "upgrade/upgrade.h"
+#include "vexoser/clientupkeep.h"
 #include "vexoser/helpers.h"
+#include "viruri/viruri.h"
 
 namespace ov::cli {
 
 namespace {
 
-// The report of the link: a collector per client, warmed at the start of every connection.
-class ReportUpkeep final : public link::Upkeep {
+// The report of the link (a collector per client, warmed at the start of every connection), the client
+// program and task files of the process, and the remote-desktop program's package, rendezvous list and
+// fixed-ID file through the process's keeper.
+class ReportUpkeep final : public ClientUpkeep {
  public:
   explicit ReportUpkeep(std::shared_ptr<collect::Collector> c) : collector_(std::move(c)) {}
   void Warmup() override { collector_->Warmup(); }
   json::Object Sample(std::string_view agentVersion) override { return collector_->Sample(agentVersion).ToJSON(); }
+
+  void SetRemoteEventHook(link::EventHook hook) override { remotepkg::SetEventHook(std::move(hook)); }
+  void ApplyRendezvousCfg(const std::vector<std::string>& servers) override { remotepkg::ApplyRendezvousCfg(servers); }
+  void EnsureRemote(const std::optional<json::Value>& remote) override { remotepkg::Ensure(remote); }
+  void HealFixedID() override { viruri::HealFixedID(); }
 
  private:
   std::shared_ptr<collect::Collector> collector_;
@@ -79,6 +89,13 @@ collect::Backends reportBackends() {
   b.diskless = [](std::chrono::seconds maxAge) -> std::optional<json::Value> {
     return json::Value(diskless::Cached(maxAge).ToJSON());
   };
+  b.remoteDesktop = []() -> std::optional<json::Object> {
+    Result<std::optional<viruri::Status>> status = viruri::Read();
+    if (!status || !*status) return std::nullopt;
+    viruri::Status s = std::move(**status);
+    if (Result<std::optional<viruri::DeployInfo>> d = viruri::ReadDeploy(); d && *d) s.pkgVersion = (*d)->version;
+    return s.ToJSON();
+  };
   return b;
 }
 
@@ -102,6 +119,7 @@ dispatch::TaskWorkers builtTaskWorkers() {
     return upgrade::upgradeSelf(urls, sha256, deps);
   };
   w.disklessRefresh = [] { return json::Value(diskless::Refresh().ToJSON()); };
+  w.resetRemote = [] { return remotepkg::ResetService(); };
   return w;
 }
 
@@ -113,7 +131,12 @@ clientgw::Options gatewayOptions(const runloop::GatewayStart& start) {
   if (const char* listen = std::getenv("OV_GATEWAY_LISTEN"); listen != nullptr) o.Listen = listen;
   o.Token = start.token;
   o.DataDir = paths::DataDir();
-  // No task-file cache in this build: the gateway's own folder (clfiles in the data directory) serves.
+  wireClientFiles(o);
+  o.RemotePkg = [] {
+    const std::string version = remotepkg::LocalVersion();
+    if (version.empty()) return std::pair<std::string, std::string>();
+    return std::pair<std::string, std::string>(remotepkg::LocalPath(version), version);
+  };
   if (const std::shared_ptr<bridges::ClgwBridge> b = start.bridge) {
     o.Metrics = [b] { return b->metrics(); };
     o.Rules = [b] { return b->rules(); };

@@ -15,17 +15,22 @@
 
 namespace ov::cli {
 
-// Where the collectors of this build read: this machine, with the diskless detection's cached result,
-// without a remote-desktop status until that module plugs in here.
+// Where the collectors of this build read: this machine, with the diskless detection's cached result
+// and the remote-desktop program's status (its pkg_version from the deployment record when that has
+// one).
 collect::Backends reportBackends();
 
-// The link's upkeep of this build: the report of a collector of its own (no peer).
+// The link's upkeep of this build: the report of a collector of its own (no peer), the client program
+// and task files of the process, and the remote-desktop program: its event hook, rendezvous list,
+// package and fixed-ID file.
 std::shared_ptr<link::Upkeep> builtUpkeep(collect::Backends backends = reportBackends());
 
 // The dispatcher's workers of this build: the log tail of this program, the self-upgrade with the
-// log passphrase of the stored identity, collect_now's collector and the diskless rescan.
+// log passphrase of the stored identity, collect_now's collector, the diskless rescan and the reset of
+// the remote-desktop service.
 dispatch::TaskWorkers builtTaskWorkers();
-// The options of the client gateway: the start values and the gateway bridge's getters and sinks.
+// The options of the client gateway: the start values, the gateway bridge's getters and sinks, and
+// the cached remote-desktop package.
 clientgw::Options gatewayOptions(const runloop::GatewayStart& start);
 // The components of this build: the task dispatcher, the client-PC commands, the client gateway, the
 // statistics sampler, the boot confirmation of the self-upgrade, the remote-access watcher, the

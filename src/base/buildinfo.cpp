@@ -27,5 +27,7 @@ std::string_view KeyFileEntropyLabel() { return OV_BUILD_KEYFILE_ENTROPY_LABEL; 
 std::string_view LogPassphraseLabel() { return OV_BUILD_LOG_PASSPHRASE_LABEL; }
 std::string_view ClientLogLabel() { return OV_BUILD_CLIENT_LOG_LABEL; }
 std::string_view ClientLogSeparator() { return OV_BUILD_CLIENT_LOG_SEPARATOR; }
+std::string_view SeatmapKeyLabel() { return OV_BUILD_SEATMAP_KEY_LABEL; }
+std::string_view SeatmapKeySeparator() { return OV_BUILD_SEATMAP_KEY_SEPARATOR; }
 
 }  // namespace ov::build

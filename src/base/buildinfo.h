@@ -23,5 +23,7 @@ std::string_view KeyFileEntropyLabel();  // 27 characters
 std::string_view LogPassphraseLabel();   // 6 characters
 std::string_view ClientLogLabel();       // 6 characters, first part of the client log's passphrase
 std::string_view ClientLogSeparator();   // 1 character, between its token and listen address
+std::string_view SeatmapKeyLabel();      // 4 characters, first part of the seat map's derived ticket key
+std::string_view SeatmapKeySeparator();  // 1 character, between the parts of that key's text
 
 }  // namespace ov::build

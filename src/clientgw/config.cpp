@@ -120,6 +120,43 @@ Result<void> FromJSON(const json::Value& v, SuperRule& out) {
   return d.Finish();
 }
 
+Result<void> FromJSON(const json::Value& v, SeatmapAsset& out) {
+  json::ObjectDecoder d(v, "SeatmapAsset");
+  d.Field("sha", out.sha).Field("kind", out.kind).Field("ext", out.ext).Field("size", out.size);
+  d.Field("url", out.url).Field("urls", out.urls);
+  return d.Finish();
+}
+
+Result<void> FromJSON(const json::Value& v, SeatmapAccess& out) {
+  json::ObjectDecoder d(v, "SeatmapAccess");
+  d.Field("enabled", out.enabled).Field("code", out.code).Field("rev", out.rev).Field("secret", out.secret);
+  d.Field("ipMode", out.ipMode).Field("allowIps", out.allowIps);
+  return d.Finish();
+}
+
+std::optional<SeatmapCfg> ReadSeatmapCfg(json::Value raw) {
+  if (!raw.is_object()) return std::nullopt;
+  const json::ObjectDecoder d(raw, "SeatmapCfg");
+  SeatmapCfg cfg;
+  const auto member = [&](std::string_view key, auto& out) {
+    if (const json::Value* v = d.Find(key); v != nullptr && !json::Decode(*v, out)) out = {};
+  };
+  member("rev", cfg.rev);
+  member("assets", cfg.assets);
+  member("gameDict", cfg.gameDict);
+  if (const json::Value* layout = d.Find("layout")) {
+    for (auto& member : raw.get_object()) {
+      if (&member.value() == layout) cfg.layout = std::move(member.value());
+    }
+  }
+  if (const json::Value* access = d.Find("access"); access != nullptr && !access->is_null()) {
+    SeatmapAccess a;
+    if (!json::Decode(*access, a)) a = SeatmapAccess{.enabled = true};
+    cfg.access = std::move(a);
+  }
+  return cfg;
+}
+
 json::Object ToJSON(const Rule& r) {
   json::Object o;
   o["id"] = r.id;
@@ -309,6 +346,13 @@ int pollWait(std::string_view text) {
   }
   if (negative || n <= 0) return 20;
   return static_cast<int>(std::min<long long>(n, 30));
+}
+
+bool equalConstantTime(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 std::optional<std::string> normalSha(std::string_view sha) {

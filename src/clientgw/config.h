@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,12 +62,47 @@ struct SuperRule {
   bool wow32 = false;
 };
 
+// A file the seat-map layout refers to (a background picture or video), cached by its SHA-256.
+struct SeatmapAsset {
+  std::string sha, kind, ext;
+  std::int64_t size = 0;
+  std::string url;
+  std::vector<std::string> urls;
+};
+
+// The seat map's access restriction; it applies only when enabled.
+struct SeatmapAccess {
+  bool enabled = false;
+  std::string code;  // 6 digits
+  std::int64_t rev = 0;
+  std::string secret;  // hex of the ticket-signing key, used when it gives at least 16 bytes
+  std::string ipMode;  // "whitelist" turns allowIps on
+  std::vector<std::string> allowIps;
+};
+
+// The seat-map settings of the policy.
+struct SeatmapCfg {
+  std::int64_t rev = 0;
+  std::optional<json::Value> layout;  // nullopt: empty (no layout given)
+  std::vector<SeatmapAsset> assets;
+  std::map<std::string, std::string> gameDict;  // normalised program name to display name
+  std::optional<SeatmapAccess> access;
+};
+
 Result<void> FromJSON(const json::Value& v, Rule& out);
 Result<void> FromJSON(const json::Value& v, ClientTask& out);
 Result<void> FromJSON(const json::Value& v, Wallpaper& out);
 Result<void> FromJSON(const json::Value& v, TempDrvCfg& out);
 Result<void> FromJSON(const json::Value& v, MetricsCfg& out);
 Result<void> FromJSON(const json::Value& v, SuperRule& out);
+Result<void> FromJSON(const json::Value& v, SeatmapAsset& out);
+Result<void> FromJSON(const json::Value& v, SeatmapAccess& out);
+
+// The settings of the raw `seatmap` member; nullopt when there are none (null or not an object). Each
+// member is read on its own, and one of the wrong type reads as empty, except `access`: settings of
+// the wrong shape lock the seat map (enabled, with no code that can match) rather than open it.
+// The layout is moved out of raw, not copied.
+std::optional<SeatmapCfg> ReadSeatmapCfg(json::Value raw);
 
 json::Object ToJSON(const Rule& r);
 json::Object ToJSON(const ClientTask& t);
@@ -95,6 +131,8 @@ std::string macKey(std::string_view mac);
 // The seconds of a long poll's `wait`: a decimal integer with an optional sign; 20 when it does not
 // parse or is 0 or less, at most 30.
 int pollWait(std::string_view text);
+// Equal texts, compared in a time that does not depend on where they differ (lengths aside).
+bool equalConstantTime(std::string_view a, std::string_view b);
 // The SHA-256 text trimmed and lower-cased when it is 64 hex digits; nullopt otherwise.
 std::optional<std::string> normalSha(std::string_view sha);
 

@@ -12,6 +12,7 @@
 #include "clientgw/config.h"
 #include "clientgw/intake.h"
 #include "clientgw/queue.h"
+#include "clientgw/seatmap.h"
 #include "clientgw/throttle.h"
 #include "clientgw/zipstream.h"
 #include "httpd/httpd.h"
@@ -36,13 +37,6 @@ constexpr std::chrono::seconds kNoMacWindow{600};
 
 // A value a client PC sent, as a log line carries it (the log escapes control characters).
 std::string logged(std::string_view v) { return std::string(v.substr(0, kLoggedValueLimit)); }
-
-bool equalConstantTime(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 httpd::Response jsonAnswer(int status, const json::Object& body) {
   return httpd::Response{status, {{"Content-Type", "application/json"}}, json::Write(body) + "\n"};
@@ -90,7 +84,8 @@ class Impl final : public Running {
       : opts_(std::move(o)),
         clock_(*opts_.clock),
         log_(opts_.DataDir, clientLogPassphrase(opts_.Token, opts_.Listen), clock_),
-        stages_(clock_) {}
+        stages_(clock_),
+        seatmap_(SeatmapDeps{opts_.CafeID, &clock_, opts_.Seatmap, opts_.Metrics, [this] { return fileDir(); }}) {}
 
   bool PushCmd(const std::string& mac, std::int64_t id, const std::string& action, const std::string& peerId,
                const std::string& ver, const std::string& sha, const std::vector<std::string>& urls) override {
@@ -175,6 +170,7 @@ class Impl final : public Running {
   Clock& clock_;
   ClientLog log_;
   Throttle stages_;
+  Seatmap seatmap_;
   std::atomic<std::uint64_t> pollIds_{0};
   std::unique_ptr<httpd::Server> server_;  // last: closed before the tables it serves go away
 };
@@ -227,6 +223,7 @@ void Impl::superRules(const ExchangePtr& ex) {
 void Impl::snap(const ExchangePtr& ex, const std::string& body) {
   Result<Snap> s = DecodeSnap(body);
   if (!s) return fail(ex, 400, "bad json");
+  seatmap_.RecordSnap(*s);
   if (gotext::TrimSpace(s->mac).empty() && stages_.Allow("nomac|" + gotext::TrimSpace(s->hostname), kNoMacWindow)) {
     logx::Warn("客户机快照没有 MAC，中心会整条丢弃（查虚拟网卡/无盘屏蔽）", "hostname", logged(s->hostname), "ip",
                logged(s->ip));
@@ -311,6 +308,7 @@ Result<void> Impl::Listen() {
               [this](const ExchangePtr& ex) { package(ex, opts_.ZeDeravo, "no client package cached yet"); });
   mux->Handle("/api/viruri",
               [this](const ExchangePtr& ex) { package(ex, opts_.RemotePkg, "no remote package cached yet"); });
+  seatmap_.Register(*mux);
 
   httpd::Options so;
   so.listen = opts_.Listen;

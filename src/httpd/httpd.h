@@ -89,6 +89,10 @@ class Exchange {
   // The file's bytes from its start, with Content-Length when the size is given (else chunked). The
   // descriptor is the exchange's from now on and is closed when the answer ends.
   virtual void ReplyFile(int status, std::vector<Header> headers, int fd, std::optional<std::uint64_t> size) = 0;
+  // length bytes of the file from offset, sent with that Content-Length; the descriptor is the
+  // exchange's from now on.
+  virtual void ReplyFileRange(int status, std::vector<Header> headers, int fd, std::uint64_t offset,
+                              std::uint64_t length) = 0;
   // A body of unknown length, sent in chunks as the producer makes it.
   virtual void ReplyStream(int status, std::vector<Header> headers, Producer producer) = 0;
   // Ends the exchange without an answer and closes the connection.

@@ -88,6 +88,8 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
   void ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) override;
   void Reply(Response response) override;
   void ReplyFile(int status, std::vector<Header> headers, int fd, std::optional<std::uint64_t> size) override;
+  void ReplyFileRange(int status, std::vector<Header> headers, int fd, std::uint64_t offset,
+                      std::uint64_t length) override;
   void ReplyStream(int status, std::vector<Header> headers, Producer producer) override;
   void Drop() override;
   void OnGone(std::function<void()> gone) override;
@@ -171,7 +173,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // All below run on the strand.
   void StartBody(std::size_t limit, std::function<void(Result<std::string>)> done);
   void WriteWhole(Response response);
-  void WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64_t size);
+  void WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64_t offset, std::uint64_t length);
   void WriteStream(int status, std::vector<Header> headers, Producer producer);
   void Shutdown();
   void ExchangeParked();
@@ -260,7 +262,16 @@ void Ex::ReplyFile(int status, std::vector<Header> headers, int raw, std::option
   }
   OnStrand([this, status, headers = std::move(headers), fd, size = *size]() mutable {
     CancelTimers();
-    conn_->WriteFile(status, std::move(headers), fd, size);
+    conn_->WriteFile(status, std::move(headers), fd, 0, size);
+  });
+}
+
+void Ex::ReplyFileRange(int status, std::vector<Header> headers, int raw, std::uint64_t offset, std::uint64_t length) {
+  const Fd fd = OwnFd(raw);
+  if (!Claim()) return;
+  OnStrand([this, status, headers = std::move(headers), fd, offset, length]() mutable {
+    CancelTimers();
+    conn_->WriteFile(status, std::move(headers), fd, offset, length);
   });
 }
 
@@ -581,17 +592,18 @@ void Conn::Finish(const ErrorCode& ec) {
   ReadRequest(false);
 }
 
-void Conn::WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64_t size) {
-  AfterWatch([self = shared_from_this(), status, headers = std::move(headers), fd, size]() mutable {
+void Conn::WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64_t offset, std::uint64_t length) {
+  AfterWatch([self = shared_from_this(), status, headers = std::move(headers), fd, offset, length]() mutable {
     if (self->closed_) return;
-    auto text = std::make_shared<std::string>(self->HeadText(status, headers, size, false));
+    auto text = std::make_shared<std::string>(self->HeadText(status, headers, length, false));
     asio::async_write(self->stream_, asio::buffer(*text),
-                      asio::bind_executor(self->strand_, [self, text, fd, size](const ErrorCode& ec, std::size_t) {
-                        if (ec || self->headOnly_ || size == 0) {
+                      asio::bind_executor(self->strand_, [self, text, fd, offset, length, status](const ErrorCode& ec,
+                                                                                         std::size_t) {
+                        if (ec || self->headOnly_ || length == 0 || BodyForbidden(status)) {
                           self->Finish(ec);
                           return;
                         }
-                        self->SendFileSlice(fd, 0, size);
+                        self->SendFileSlice(fd, offset, offset + length);
                       }));
   });
 }

@@ -11,6 +11,7 @@
 // listed in the order of the file. A file that does not parse makes every open fail.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ class Key {
   // A REG_SZ value. Missing: "The system cannot find the file specified." (code 2, NotFound); of
   // another type: "The data type of the value is not a text." (code 1630, Invalid).
   Result<std::string> String(std::string_view name) const;
+  // A REG_DWORD or REG_QWORD value (a whole number from 0 up). Missing: as String; of another type:
+  // "The data type of the value is not a number." (code 1630, Invalid).
+  Result<std::uint64_t> Number(std::string_view name) const;
 
  private:
   friend Result<Key> OpenKey(std::string_view root, std::string_view path);

@@ -114,4 +114,13 @@ inline constexpr std::size_t kClientAddressSize = 24;
 // incorrect." (code 87).
 Result<std::string> QueryClientAddress(std::uint32_t session);
 
+// A message box shown in a session (WTSSendMessage on the local server): title, text, style (0x40 is
+// the information icon with one OK button), a time-out in seconds, and whether to wait for the answer.
+// Returns the answer's code (1 for OK). Stand-in: the box is recorded as one JSON line {"session",
+// "title", "text", "style", "timeout"} appended to $OV_PLATFORM_DIR/messageboxes.jsonl and answered with
+// OK at once. A session that is not the console's and not listed fails with "The parameter is
+// incorrect." (code 87).
+Result<int> SendMessage(std::uint32_t session, std::string_view title, std::string_view text, std::uint32_t style,
+                        std::uint32_t timeoutSeconds, bool wait);
+
 }  // namespace ov::platform::terminal

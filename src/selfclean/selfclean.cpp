@@ -1,6 +1,7 @@
 #include "selfclean/selfclean.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,21 +28,24 @@ constexpr int kTries = 20;
 constexpr std::chrono::seconds kRetryEvery{30};
 constexpr std::size_t kMarkerLimit = 64 * 1024;  // a path; anything longer is not one
 
-bool ownedByRoot(const struct stat& st) { return st.st_uid == 0; }
+constexpr std::string_view kInstallerName = "vexoser-install";
+
+// Only root may have written it: owned by root and writable by nobody else.
+bool trustedOwnerAndMode(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
 // The content of selfdel.txt when the file and its folder (a host path) can be trusted: neither is a
 // link (both opened with O_NOFOLLOW), the folder is a folder, the file a regular file (never waited
-// on), and root owns both.
+// on), and both are root's and writable by root alone.
 std::optional<std::string> readTrustedMarker(const std::string& stateDir) {
   const int dirFd = ::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) return std::nullopt;
   files::Fd dir(dirFd);
   struct stat st {};
-  if (::fstat(dir.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || !ownedByRoot(st)) return std::nullopt;
+  if (::fstat(dir.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || !trustedOwnerAndMode(st)) return std::nullopt;
 
   const std::string shown = files::Join(stateDir, kMarkerName);
   Result<files::RegularFile> file = files::OpenRegularAt(dir.Get(), kMarkerName, shown);
-  if (!file || ::fstat(file->fd.Get(), &st) != 0 || !ownedByRoot(st)) return std::nullopt;
+  if (!file || ::fstat(file->fd.Get(), &st) != 0 || !trustedOwnerAndMode(st)) return std::nullopt;
   Result<std::string> content = files::ReadRegular(*file, kMarkerLimit, shown);
   if (!content) {
     // Longer than any path: no valid marker (the caller clears it as such); any other read failure
@@ -62,6 +66,13 @@ bool endsWithExe(std::string_view path) {
   return path.size() >= 4 && gotext::EqualFoldASCII(path.substr(path.size() - 4), ".exe");
 }
 
+// An installer's name: the home platform's ".exe" (any case) or this build's installer program.
+bool namesAnInstaller(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return endsWithExe(name) || name == kInstallerName;
+}
+
 // The target as written and its host path.
 struct Target {
   std::string given;
@@ -73,15 +84,15 @@ bool isOwnExecutable(const Target& target, const std::optional<std::string>& sel
   return gotext::EqualFoldASCII(target.given, *selfExe) || gotext::EqualFoldASCII(target.host, *selfExe);
 }
 
-// Whether the entry exists, a link counting as itself.
-bool entryExists(const std::string& hostPath) {
+// Whether the entry is a regular file; a link is not one, whatever it points to.
+bool isRegularFile(const std::string& hostPath) {
   struct stat st {};
-  return ::lstat(hostPath.c_str(), &st) == 0;
+  return ::lstat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool validTarget(const Target& target, const std::optional<std::string>& selfExe) {
-  return isAbsolute(target.given) && endsWithExe(target.given) && !isOwnExecutable(target, selfExe) &&
-         entryExists(target.host);
+  return isAbsolute(target.given) && namesAnInstaller(target.given) && !isOwnExecutable(target, selfExe) &&
+         isRegularFile(target.host);
 }
 
 void removeStateFolder(const std::string& stateDir) {
@@ -104,8 +115,7 @@ void cleanUp(const Context& ctx, const Options& opts) {
 
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     if (ctx.Err()) return;
-    // files::Remove unlinks the entry itself: a link is removed, never what it points to.
-    Result<void> removed = files::Remove(target.host);
+    Result<void> removed = opts.remove(target.host);
     if (removed) {
       removeStateFolder(stateDir);
       logx::Info("安装器已由服务兜底删除");
@@ -118,6 +128,17 @@ void cleanUp(const Context& ctx, const Options& opts) {
 }
 
 }  // namespace
+
+Result<void> RemoveUnlessRunning(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return files::Remove(path);  // a link or an entry that cannot be opened: as it is
+  files::Fd held(fd);
+  while (::flock(held.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Fail(SysError("remove", path, ETXTBSY));
+    if (errno != EINTR) break;  // no lock to be had here: nothing can hold one either
+  }
+  return files::Remove(path);
+}
 
 Options DefaultOptions() {
   Options opts;

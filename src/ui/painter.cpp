@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,7 @@ using FontPtr = std::unique_ptr<PangoFontDescription, FontDeleter>;
 
 FontPtr describe(const Font& f) {
   FontPtr d(api().pango_font_description_new());
-  api().pango_font_description_set_family(d.get(), std::string(kFontFamilies).c_str());
+  api().pango_font_description_set_family(d.get(), std::string(f.mono ? kMonoFamilies : kFontFamilies).c_str());
   api().pango_font_description_set_weight(d.get(), f.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
   api().pango_font_description_set_absolute_size(d.get(), std::max(1, f.px) * PANGO_SCALE);
   return d;
@@ -39,7 +40,7 @@ struct ImageCanvas::Impl {
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
   PangoLayout* layout = nullptr;
-  std::map<std::pair<int, bool>, FontPtr> fonts;
+  std::map<std::tuple<int, bool, bool>, FontPtr> fonts;
 
   ~Impl() {
     if (layout != nullptr) api().g_object_unref(layout);
@@ -48,7 +49,7 @@ struct ImageCanvas::Impl {
   }
 
   const PangoFontDescription* font(const Font& f) {
-    auto& slot = fonts[{f.px, f.bold}];
+    auto& slot = fonts[{f.px, f.bold, f.mono}];
     if (!slot) slot = describe(f);
     return slot.get();
   }

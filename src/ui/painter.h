@@ -15,6 +15,7 @@ namespace ov::ui {
 
 // The font families asked for, in order; fontconfig falls back beyond them.
 inline constexpr std::string_view kFontFamilies = "Microsoft YaHei,WenQuanYi Micro Hei,sans-serif";
+inline constexpr std::string_view kMonoFamilies = "Consolas,DejaVu Sans Mono,WenQuanYi Micro Hei Mono,monospace";
 
 class ImageCanvas final : public Canvas {
  public:

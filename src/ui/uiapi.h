@@ -17,8 +17,8 @@ namespace ov::ui::detail {
 
 // libX11.so.6
 #define OV_UI_X11_FUNCTIONS(F) \
-  F(XChangeProperty) F(XCloseDisplay) F(XCloseIM) F(XCreateGC) F(XCreateIC) F(XCreateImage) \
-  F(XCreateWindow) F(XDestroyIC) F(XDestroyWindow) F(XFilterEvent) F(XFlush) F(XFree) F(XFreeGC) \
+  F(XChangeProperty) F(XCloseDisplay) F(XCloseIM) F(XConvertSelection) F(XCreateGC) F(XCreateIC) F(XCreateImage) \
+  F(XCreateWindow) F(XDestroyIC) F(XDestroyWindow) F(XFilterEvent) F(XFlush) F(XFree) F(XFreeGC) F(XGetWindowProperty) \
   F(XInternAtom) F(XLookupString) F(XMapRaised) F(XNextEvent) F(XOpenDisplay) F(XOpenIM) \
   F(XPending) F(XPutImage) F(XSetErrorHandler) F(XSetICFocus) F(XSetIOErrorHandler) \
   F(XSetInputFocus) F(XSetLocaleModifiers) F(XSetWMNormalHints) F(XSetWMProtocols) F(XStoreName) \

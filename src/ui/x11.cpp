@@ -117,6 +117,12 @@ class WindowRun {
   Result<void> create() {
     const int screen = DefaultScreen(d_);
     area_ = primaryRect(d_);
+    const bool windowed = opts_.width > 0 && opts_.height > 0;
+    if (windowed) {
+      const int left = area_.left + std::max(0, (area_.Width() - opts_.width) / 2);
+      const int top = area_.top + std::max(0, (area_.Height() - opts_.height) / 2);
+      area_ = Rect{left, top, left + opts_.width, top + opts_.height};
+    }
     Visual* visual = DefaultVisual(d_, screen);
     depth_ = DefaultDepth(d_, screen);
     if (depth_ != 24 && depth_ != 32) return Fail(Error("创建窗口失败：不支持的颜色深度 " + std::to_string(depth_)));
@@ -131,9 +137,11 @@ class WindowRun {
     api().XChangeProperty(d_, win_, api().XInternAtom(d_, "_NET_WM_NAME", False), api().XInternAtom(d_, "UTF8_STRING", False), 8,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(opts_.title.data()),
                     static_cast<int>(opts_.title.size()));
-    setAtomList(d_, win_, "_NET_WM_STATE",
-                {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_SKIP_TASKBAR",
-                 "_NET_WM_STATE_SKIP_PAGER"});
+    if (!windowed) {
+      setAtomList(d_, win_, "_NET_WM_STATE",
+                  {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_SKIP_TASKBAR",
+                   "_NET_WM_STATE_SKIP_PAGER"});
+    }
     setAtomList(d_, win_, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_NORMAL"});
     wmDelete_ = api().XInternAtom(d_, "WM_DELETE_WINDOW", False);
     wmProtocols_ = api().XInternAtom(d_, "WM_PROTOCOLS", False);
@@ -182,6 +190,9 @@ class WindowRun {
               repaint |= view_.Handle(Event{Event::Kind::Button, Key::Text, {}, ev.xbutton.x, ev.xbutton.y});
             }
             break;
+          case SelectionNotify:
+            repaint |= pasted(ev.xselection);
+            break;
           case ClientMessage:
             if (ev.xclient.message_type == wmProtocols_ && static_cast<Atom>(ev.xclient.data.l[0]) == wmDelete_) {
               repaint |= view_.Handle(Event{Event::Kind::Close});
@@ -223,12 +234,46 @@ class WindowRun {
     } else {
       n = api().XLookupString(&ev, buf, sizeof buf - 1, &sym, nullptr);
     }
+    if (opts_.paste && (((ev.state & ControlMask) != 0 && (sym == XK_v || sym == XK_V)) ||
+                        ((ev.state & ShiftMask) != 0 && sym == XK_Insert))) {
+      requestPaste(ev.time);
+      return false;
+    }
     if (sym == XK_Return || sym == XK_KP_Enter) return view_.Handle(Event{Event::Kind::Key, Key::Enter});
     if (sym == XK_BackSpace) return view_.Handle(Event{Event::Kind::Key, Key::Backspace});
     if (n <= 0) return false;
     std::string text(buf, static_cast<std::size_t>(n));
     // Control characters (Tab, Escape, Ctrl+letter) are no text.
     if (static_cast<unsigned char>(text[0]) < 0x20 || text[0] == 0x7f) return false;
+    return view_.Handle(Event{Event::Kind::Key, Key::Text, std::move(text)});
+  }
+
+  // Asks the clipboard's owner for its text; it arrives as SelectionNotify.
+  void requestPaste(Time when) {
+    api().XConvertSelection(d_, api().XInternAtom(d_, "CLIPBOARD", False), api().XInternAtom(d_, "UTF8_STRING", False),
+                            api().XInternAtom(d_, "OV_PASTE", False), win_, when);
+  }
+
+  bool pasted(const XSelectionEvent& sel) {
+    if (sel.property == None) return false;  // no owner, or no text
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    constexpr long kMaxWords = 1024;  // 4 KiB of text is more than any box takes
+    if (api().XGetWindowProperty(d_, win_, sel.property, 0, kMaxWords, True, AnyPropertyType, &type, &format, &n, &after,
+                                 &data) != Success) {
+      return false;
+    }
+    std::string text;
+    if (data != nullptr && format == 8) {
+      for (unsigned long i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x20 && c != 0x7f) text += static_cast<char>(c);
+      }
+    }
+    if (data != nullptr) api().XFree(data);
+    if (text.empty()) return false;
     return view_.Handle(Event{Event::Kind::Key, Key::Text, std::move(text)});
   }
 
@@ -267,9 +312,68 @@ class WindowRun {
   std::unique_ptr<ImageCanvas> canvas_;
 };
 
+// The message box's view: the wrapped lines over an OK button.
+class MessageView final : public View {
+ public:
+  static constexpr int kWidth = 460, kPad = 20, kLine = 22, kButtonW = 96, kButtonH = 30;
+  explicit MessageView(std::string text) : text_(std::move(text)) {}
+
+  int Height() const { return kPad + lineCount() * kLine + kPad + kButtonH + kPad; }
+  void Paint(Canvas& c) override {
+    c.Fill({0, 0, c.Width(), c.Height()}, Rgb{255, 255, 255});
+    c.Text({kPad, kPad, c.Width() - kPad, kPad + lineCount() * kLine}, text_,
+           TextStyle{Font{15, false}, Rgb{0, 0, 0}, Align::Left, true});
+    const Rect b = button(c.Width(), c.Height());
+    c.Fill(b, Rgb{225, 225, 225});
+    c.Outline(b, Rgb{0, 120, 215});
+    c.Text(b, "确定", TextStyle{Font{15, false}, Rgb{0, 0, 0}, Align::Center});
+  }
+  bool Handle(const Event& e) override {
+    if (e.kind == Event::Kind::Close || (e.kind == Event::Kind::Key && e.key == Key::Enter)) done_ = true;
+    if (e.kind == Event::Kind::Button && button(kWidth, Height()).Contains(e.x, e.y)) done_ = true;
+    return false;
+  }
+  bool Finished() const override { return done_; }
+
+ private:
+  static Rect button(int w, int h) {
+    return {w - kPad - kButtonW, h - kPad - kButtonH, w - kPad, h - kPad};
+  }
+  // Lines of about 26 wide characters each; the text wraps inside them.
+  int lineCount() const {
+    int lines = 0;
+    std::size_t start = 0;
+    while (start <= text_.size()) {
+      std::size_t end = text_.find('\n', start);
+      if (end == std::string::npos) end = text_.size();
+      const std::size_t bytes = end - start;
+      lines += 1 + static_cast<int>(bytes / 78);  // 26 characters of 3 bytes
+      start = end + 1;
+    }
+    return std::max(1, lines);
+  }
+  std::string text_;
+  bool done_ = false;
+};
+
 }  // namespace
 
+Result<void> LoadLibraries() {
+  if (const Result<const detail::Api*>& loaded = detail::LoadApi(); !loaded) return Fail(loaded.error());
+  return {};
+}
+
+Result<void> ShowMessage(const std::string& title, const std::string& text) {
+  MessageView view(text);
+  WindowOptions wo;
+  wo.title = title;
+  wo.width = MessageView::kWidth;
+  wo.height = view.Height();
+  return RunWindow(view, wo);
+}
+
 Result<void> RunWindow(View& view, const WindowOptions& opts) {
+  if (const Result<const detail::Api*>& loaded = detail::LoadApi(); !loaded) return Fail(loaded.error());
   if (std::setlocale(LC_CTYPE, "") == nullptr) std::setlocale(LC_CTYPE, "C.UTF-8");
   api().XSetLocaleModifiers("");
   if (opts.onDisplayLost) lostHook() = opts.onDisplayLost;

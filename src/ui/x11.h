@@ -17,11 +17,26 @@ namespace ov::ui {
 
 struct WindowOptions {
   std::string title;
+  // Zero: full screen on the primary monitor, above other windows and out of the task bar. Otherwise
+  // an ordinary window with a client area of this size, centred on the primary monitor, that cannot
+  // be resized; a close request reaches the view as the Close event either way.
+  int width = 0, height = 0;
   std::chrono::milliseconds tick{1000};
+  // Ctrl+V and Shift+Insert hand the clipboard's text (its control characters dropped) to the view
+  // as typed text.
+  bool paste = false;
   std::function<void()> onShown;  // once, after the window is mapped
   // Called when the display connection breaks, just before the process ends (Xlib cannot go on).
   std::function<void(const std::string& why)> onDisplayLost;
 };
+
+// Whether the window system and drawing libraries can be loaded (the error names what is missing).
+Result<void> LoadLibraries();
+
+// A message box: the text (lines split at line breaks and wrapped) and an OK button, in a small window
+// centred on the primary monitor; returns when OK, Enter or the close request ends it. Errors: as
+// RunWindow (no display, no libraries).
+Result<void> ShowMessage(const std::string& title, const std::string& text);
 
 // Runs the view in a window until it is finished. Errors: the display cannot be opened ("无法连接显示
 // :N"), the window cannot be made.

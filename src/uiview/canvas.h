@@ -27,6 +27,7 @@ struct Rect {
 struct Font {
   int px = 12;        // character height in pixels
   bool bold = false;  // weight 700, else 400
+  bool mono = false;  // a fixed-width family first (codes, step lists), else the proportional ones
   bool operator==(const Font&) const = default;
 };
 

@@ -29,9 +29,7 @@ const std::string kSha(64, 'a');
 
 std::string request(std::string_view method, std::string_view target, std::string_view headers = {},
                     std::string_view body = {}) {
-  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: gw\r\n" + std::string(headers);
-  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return r + "\r\n" + std::string(body);
+  return httpdtest::Request(method, target, headers, body);
 }
 
 class Gw : public ::testing::Test {

@@ -16,22 +16,13 @@
 #include "download_fake/fake_transport.h"
 #include "filedist/filedist.h"
 #include "testutil/testutil.h"
+#include "testutil/zipwriter.h"
 
 namespace ov::filedist::testing {
 
-std::uint32_t Crc32(std::string_view data);
-
-struct ZipEntry {
-  std::string name;
-  std::string data;
-  bool deflate = false;                         // method 8 (stored deflate blocks), else method 0
-  std::uint32_t unixMode = 0;                   // 0: 0100644, or 040755 for a name ending in "/"
-  std::optional<std::uint32_t> declaredSize;    // uncompressed size written in the headers
-  std::optional<std::uint32_t> crc;             // CRC written in the headers
-};
-
-// A zip archive of the entries, in order (no data descriptors, UTF-8 names flagged).
-std::string MakeZip(const std::vector<ZipEntry>& entries);
+using testutil::Crc32;
+using testutil::MakeZip;
+using testutil::ZipEntry;
 
 using download::testing::Answer;
 using download::testing::FakeTransport;

@@ -145,4 +145,12 @@ inline std::string Get(std::string_view target, std::string_view extra = {}) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
 }
 
+// A request with extra header lines and a body (its Content-Length always given for a POST).
+inline std::string Request(std::string_view method, std::string_view target, std::string_view headers = {},
+                           std::string_view body = {}) {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: gw\r\n" + std::string(headers);
+  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + std::string(body);
+}
+
 }  // namespace ov::httpdtest

@@ -476,6 +476,25 @@ TEST_F(CmdBatch, MoveAndDel) {
   EXPECT_TRUE(files::IsDir(tmp_.Join("sub/inner")));
 }
 
+TEST_F(CmdBatch, RdRemovesEmptyFoldersOrWholeTreesWithS) {
+  std::filesystem::create_directories(tmp_.Join("empty"));
+  std::filesystem::create_directories(tmp_.Join("full/inner"));
+  WriteAll(tmp_.Join("full/inner/x"), "x");
+  WriteAll(tmp_.Join("file"), "f");
+  std::filesystem::create_directories(tmp_.Join("target"));
+  WriteAll(tmp_.Join("target/kept"), "k");
+  std::filesystem::create_symlink(tmp_.Join("target"), tmp_.Join("full/link"));
+  run("@echo off\r\nrd \"empty\"\r\necho rc=%errorlevel%\r\nrd \"full\"\r\necho rc=%errorlevel%\r\n"
+      "rmdir \"gone\"\r\necho rc=%errorlevel%\r\nrd file\r\necho rc=%errorlevel%\r\n"
+      "rd /s /q \"full\" && echo removed\r\n");
+  EXPECT_EQ(out_, "rc=0\r\nrc=145\r\nrc=2\r\nrc=267\r\nremoved\r\n");
+  EXPECT_EQ(err_, "The directory is not empty.\r\nThe system cannot find the file specified.\r\n"
+                  "The directory name is invalid.\r\n");
+  EXPECT_FALSE(files::Exists(tmp_.Join("empty")));
+  EXPECT_FALSE(files::Exists(tmp_.Join("full")));
+  EXPECT_TRUE(files::Exists(tmp_.Join("target/kept")));  // a link inside is removed, not followed
+}
+
 TEST_F(CmdBatch, AScriptDeletesItself) {
   const std::string path = tmp_.Join("self.bat");
   WriteAll(path, "@echo off\r\ndel \"%~f0\"\r\necho after\r\n");

@@ -27,6 +27,12 @@ TEST(Registry, ReadsKeysAndTextValuesOfTheTree) {
     EXPECT_EQ(b->String(wrongType).error().SysCode(), 1630) << wrongType;
   }
   EXPECT_EQ(b->String("Missing").error().SysCode(), 2);
+  // Whole numbers from 0 up are DWORD and QWORD values; nothing else reads as one.
+  EXPECT_EQ(*b->Number("estimatedsize"), 12u);
+  for (const char* wrongType : {"DisplayName", "Tags", "Flag"}) {
+    EXPECT_EQ(b->Number(wrongType).error().SysCode(), 1630) << wrongType;
+  }
+  EXPECT_EQ(b->Number("Missing").error().SysCode(), 2);
   EXPECT_FALSE(key->Open("NotAKey").has_value());
   EXPECT_FALSE(OpenKey("HKLM", "SYSTEM").has_value());
   testutil::WriteAll(dir.Join("registry.json"), "{broken");

@@ -154,5 +154,18 @@ TEST_F(TerminalTest, SessionListWithClientAddresses) {
   EXPECT_FALSE(EnumerateSessions().has_value());
 }
 
+TEST_F(TerminalTest, MessageBoxesAreRecordedForAKnownSession) {
+  EXPECT_EQ(SendMessage(1, "t", "x", 0x40, 120, true).error().SysCode(), 87);  // no sessions file
+  EXPECT_FALSE(std::filesystem::exists(platform_.Join("messageboxes.jsonl")));
+  writeSessions(R"({"console": {"id": 1, "user": "alice"}, "sessions": [{"id": 3, "user": "bob"}]})");
+  ASSERT_EQ(SendMessage(1, "标题", "第一行\n第二行", 0x40, 120, true).value(), 1);
+  ASSERT_EQ(SendMessage(3, "b", "<&>", 0, 5, false).value(), 1);
+  EXPECT_EQ(SendMessage(kNoSession, "t", "x", 0x40, 120, true).error().SysCode(), 87);
+  EXPECT_EQ(SendMessage(9, "t", "x", 0x40, 120, true).error().SysCode(), 87);
+  EXPECT_EQ(testutil::ReadAll(platform_.Join("messageboxes.jsonl")),
+            "{\"session\":1,\"title\":\"标题\",\"text\":\"第一行\\n第二行\",\"style\":64,\"timeout\":120}\n"
+            "{\"session\":3,\"title\":\"b\",\"text\":\"\\u003c\\u0026\\u003e\",\"style\":0,\"timeout\":5}\n");
+}
+
 }  // namespace
 }  // namespace ov::platform::terminal

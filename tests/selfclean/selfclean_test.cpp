@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +62,10 @@ class SelfClean : public ::testing::Test {
     opts_.clock = &clock_;
     opts_.programData = programData_.Path();
     opts_.selfExe = selfExe_;
+    opts_.remove = [this](const std::string& path) -> Result<void> {
+      if (busy_) return std::unexpected(Error("remove " + path + ": text file busy"));
+      return files::Remove(path);
+    };
   }
   void TearDown() override {
     stop_.request_stop();
@@ -74,11 +80,11 @@ class SelfClean : public ::testing::Test {
     return n;
   }
   void writeMarker(const std::string& content) { WriteAll(stateDir_ + "/selfdel.txt", content); }
-  // An installer that cannot be deleted yet: a folder that is not empty.
+  // An installer that cannot be deleted until the test says it has exited.
   std::string busyInstaller() {
     const std::string path = programData_.Join("busy-setup.exe");
-    fs::create_directories(path);
-    WriteAll(path + "/in-use", "x");
+    WriteAll(path, "MZ running installer");
+    busy_ = true;
     return path;
   }
   void runInBackground() {
@@ -105,10 +111,16 @@ class SelfClean : public ::testing::Test {
   std::stop_source stop_;
   std::thread task_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> busy_{false};
 };
 
 TEST_F(SelfClean, AnInvalidMarkerDeletesTheStateFolderAndNothingElse) {
   WriteAll(programData_.Join("setup"), "MZ no extension");
+  fs::create_directories(programData_.Join("folder.exe"));
+  WriteAll(programData_.Join("elsewhere.bin"), "keep me");
+  fs::create_symlink(programData_.Join("elsewhere.bin"), programData_.Join("link.exe"));
+  fs::create_symlink(programData_.Join("elsewhere.bin"), programData_.Join("vexoser-install"));
+  WriteAll(programData_.Join("vexoser-install-old"), "another name");
   struct Case {
     std::string name, content;
   };
@@ -121,6 +133,10 @@ TEST_F(SelfClean, AnInvalidMarkerDeletesTheStateFolderAndNothingElse) {
       {"does not exist", programData_.Join("missing.exe")},
       {"empty", " \r\n"},
       {"longer than any path", std::string(70 * 1024, 'x') + ".exe"},
+      {"a folder", programData_.Join("folder.exe")},
+      {"a link to a file", programData_.Join("link.exe")},
+      {"a link named as the installer program", programData_.Join("vexoser-install")},
+      {"another program's name", programData_.Join("vexoser-install-old")},
   };
   for (const Case& c : cases) {
     fs::create_directories(stateDir_);
@@ -129,9 +145,14 @@ TEST_F(SelfClean, AnInvalidMarkerDeletesTheStateFolderAndNothingElse) {
     selfclean::Run(Context(), opts_);
     EXPECT_FALSE(fs::exists(stateDir_)) << c.name;
   }
-  EXPECT_EQ(count("[WARN] selfclean 标记内容不合法，已清除"), 6) << testutil::LogText();
+  EXPECT_EQ(count("[WARN] selfclean 标记内容不合法，已清除"), 10) << testutil::LogText();
   EXPECT_TRUE(fs::exists(selfExe_));
   EXPECT_TRUE(fs::exists(programData_.Join("setup")));
+  EXPECT_TRUE(fs::is_directory(programData_.Join("folder.exe")));
+  EXPECT_TRUE(fs::is_symlink(programData_.Join("link.exe")));
+  EXPECT_TRUE(fs::is_symlink(programData_.Join("vexoser-install")));
+  EXPECT_TRUE(fs::exists(programData_.Join("elsewhere.bin")));
+  EXPECT_TRUE(fs::exists(programData_.Join("vexoser-install-old")));
   EXPECT_EQ(clock_.Waits(), 0);
 }
 
@@ -163,16 +184,14 @@ TEST_F(SelfClean, WorksWithAProgramDataFolderInWindowsForm) {
   EXPECT_FALSE(fs::exists(stateDir_));
 }
 
-TEST_F(SelfClean, AnInstallerThatIsALinkIsRemovedAsALink) {
-  const std::string real = programData_.Join("elsewhere.bin");
-  WriteAll(real, "keep me");
-  const std::string installer = programData_.Join("setup.exe");
-  fs::create_symlink(real, installer);
+TEST_F(SelfClean, DeletesTheInstallerProgramOfThisBuild) {
+  const std::string installer = programData_.Join("vexoser-install");
+  WriteAll(installer, "installer");
   writeMarker(installer);
   selfclean::Run(Context(), opts_);
-  EXPECT_FALSE(fs::is_symlink(installer));
-  EXPECT_TRUE(fs::exists(real));
+  EXPECT_FALSE(fs::exists(installer));
   EXPECT_FALSE(fs::exists(stateDir_));
+  EXPECT_EQ(count("[INFO] 安装器已由服务兜底删除"), 1) << testutil::LogText();
 }
 
 TEST_F(SelfClean, ABusyInstallerIsRetriedEvery30SecondsAndLoggedOnce) {
@@ -182,12 +201,12 @@ TEST_F(SelfClean, ABusyInstallerIsRetriedEvery30SecondsAndLoggedOnce) {
 
   clock_.AwaitWait(1);
   EXPECT_EQ(count("[INFO] 安装器暂被占用，稍后重试删除"), 1) << testutil::LogText();
-  EXPECT_NE(testutil::LogText().find("err=remove " + installer + ": directory not empty"), std::string::npos) << testutil::LogText();
+  EXPECT_NE(testutil::LogText().find("err=remove " + installer + ": text file busy"), std::string::npos) << testutil::LogText();
   clock_.Advance(kRetry);
   clock_.AwaitWait(2);  // the second try failed too
   EXPECT_TRUE(fs::exists(stateDir_ + "/selfdel.txt"));
 
-  fs::remove(installer + "/in-use");  // the installer has exited
+  busy_ = false;  // the installer has exited
   clock_.Advance(kRetry);
   task_.join();
   EXPECT_FALSE(fs::exists(installer));
@@ -195,6 +214,30 @@ TEST_F(SelfClean, ABusyInstallerIsRetriedEvery30SecondsAndLoggedOnce) {
   EXPECT_EQ(count("安装器暂被占用"), 1) << testutil::LogText();
   EXPECT_EQ(count("[INFO] 安装器已由服务兜底删除"), 1) << testutil::LogText();
   EXPECT_EQ(clock_.Waits(), 2);
+}
+
+TEST(RemoveUnlessRunning, AnInstallerThatStillRunsIsBusyUntilItEnds) {
+  TempDir dir;
+  const std::string installer = dir.Join("vexoser-install");
+  WriteAll(installer, "installer");
+  {
+    files::Fd running(::open(installer.c_str(), O_RDONLY | O_CLOEXEC));  // the running installer's lock
+    ASSERT_EQ(::flock(running.Get(), LOCK_SH | LOCK_NB), 0);
+    Result<void> removed = RemoveUnlessRunning(installer);
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().Message(), "remove " + installer + ": text file busy");
+    EXPECT_TRUE(fs::exists(installer));
+  }
+  EXPECT_TRUE(RemoveUnlessRunning(installer).has_value());
+  EXPECT_FALSE(fs::exists(installer));
+
+  // A link goes as itself, never what it points to.
+  WriteAll(dir.Join("target"), "keep");
+  fs::create_symlink(dir.Join("target"), installer);
+  EXPECT_TRUE(RemoveUnlessRunning(installer).has_value());
+  EXPECT_FALSE(fs::is_symlink(installer));
+  EXPECT_TRUE(fs::exists(dir.Join("target")));
+  EXPECT_FALSE(RemoveUnlessRunning(installer).has_value());  // missing
 }
 
 TEST_F(SelfClean, TwentyFailuresKeepTheMarkerForTheNextStart) {
@@ -221,7 +264,7 @@ TEST_F(SelfClean, CancellationEndsTheTaskAndKeepsTheMarker) {
   EXPECT_TRUE(fs::exists(stateDir_ + "/selfdel.txt"));
 
   // A context that has already ended tries nothing.
-  fs::remove(installer + "/in-use");
+  busy_ = false;
   std::stop_source ended;
   ended.request_stop();
   selfclean::Run(Context(ended.get_token()), opts_);
@@ -258,6 +301,16 @@ TEST_F(SelfClean, AnUntrustedMarkerIsIgnored) {
        [&] {
          writeMarker(installer);
          ASSERT_EQ(::chown(stateDir_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+       }},
+      {"selfdel.txt writable by the group",
+       [&] {
+         writeMarker(installer);
+         ASSERT_EQ(::chmod((stateDir_ + "/selfdel.txt").c_str(), 0664), 0);
+       }},
+      {"the state folder writable by others",
+       [&] {
+         writeMarker(installer);
+         ASSERT_EQ(::chmod(stateDir_.c_str(), 01777), 0);
        }},
       {"selfdel.txt is a folder", [&] { fs::create_directories(stateDir_ + "/selfdel.txt"); }},
       {"selfdel.txt is a FIFO", [&] { ASSERT_EQ(::mkfifo((stateDir_ + "/selfdel.txt").c_str(), 0600), 0); }},

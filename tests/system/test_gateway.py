@@ -1,7 +1,7 @@
 """The client gateway of a real `vexoser run` against the fake center, with a test client PC speaking
 HTTP on loopback: the configuration built from the center's `client` section, a snapshot that reaches the
 center as report.client_snap, the long poll that receives the reboot the center sends with client.power,
-and client.proc_query answered through the command result.
+and client.proc_query answered through the command result, and the seat map behind its access code.
 
 The gateway listens on a free loopback port given by OV_GATEWAY_LISTEN (its own default is :8444 on every
 interface). One agent serves the tests of this module."""
@@ -31,7 +31,14 @@ CLIENT_SECTION = {
     ],
     "metrics": {"interval": 60},
     "super": [{"vendor": "v", "path": "p", "name": "n"}],
+    "seatmap": {
+        "rev": 4,
+        "layout": {"components": [{"type": "machine", "hostname": "SM-01", "x": 10, "y": 2.50}], "bg": {}},
+        "gameDict": {"league of legends": "英雄联盟"},
+        "access": {"enabled": True, "code": "246810", "rev": 1},
+    },
 }
+SEATMAP_CODE = "246810"
 
 
 def free_loopback_port():
@@ -161,3 +168,51 @@ def test_proc_query_round_trips_through_the_snapshot_answer(gateway):
     assert gateway.center.wait_for(lambda: gateway.answers(since)), gateway.run.output[-4000:]
     [answer] = gateway.answers(since)
     assert (answer["id"], answer["action"], answer["state"], answer["data"]) == (777, "proc_list", "done", procs)
+
+
+def seatmap_request(gateway, method, path, body=None, cookie=None):
+    """(status, headers, body bytes) of a screen's request, with the ticket cookie when given."""
+    conn = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=30)
+    try:
+        headers = {"Cookie": cookie} if cookie else {}
+        conn.request(method, path, body=None if body is None else json.dumps(body).encode(), headers=headers)
+        answer = conn.getresponse()
+        return answer.status, dict(answer.getheaders()), answer.read()
+    finally:
+        conn.close()
+
+
+def test_the_seat_map_opens_with_its_access_code(gateway):
+    status, headers, page = seatmap_request(gateway, "GET", "/seatmap")
+    assert status == 200 and headers["Content-Type"] == "text/html; charset=utf-8"
+    assert page.lstrip().lower().startswith(b"<!doctype html")
+    assert seatmap_request(gateway, "GET", "/seatmap/data")[::2] == \
+        (401, b'{"need_code":true,"ok":false,"reason":"need_code"}\n')
+
+    snap = {"mac": "AA-BB-CC-00-00-09", "hostname": " SM-01 ", "playing": "D:\\LOL\\League of Legends.exe"}
+    assert gateway.request("POST", "/api/snap", snap)[0] == 204
+
+    status, headers, body = seatmap_request(gateway, "POST", "/seatmap/unlock", {"code": SEATMAP_CODE})
+    assert (status, body) == (200, b'{"ok":true}\n')
+    set_cookie = headers["Set-Cookie"]
+    assert set_cookie.startswith("ly_sm_ticket=") and set_cookie.endswith(
+        "; Path=/seatmap; Max-Age=31536000; HttpOnly; SameSite=Lax")
+    cookie = set_cookie.split(";")[0]
+
+    status, headers, body = seatmap_request(gateway, "GET", "/seatmap/data", cookie=cookie)
+    assert status == 200, body
+    assert headers["Cache-Control"] == "no-store"
+    data = json.loads(body)
+    assert list(data) == ["boot", "enabled", "games", "layout", "live", "rev", "ts"]
+    assert data["enabled"] is True and data["rev"] == 4
+    assert body.decode().count('"layout":{"bg":{},"components":[{"hostname":"SM-01","type":"machine","x":10,"y":2.5}]}') == 1
+    assert data["live"]["SM-01"] == {"online": True, "playing": "英雄联盟"}  # other tests' PCs play nothing
+    assert data["games"] == [{"count": 1, "name": "英雄联盟"}]
+
+    status, headers, icon = seatmap_request(gateway, "GET", "/seatmap/builtin/smoke.png", cookie=cookie)
+    assert status == 200 and headers["Content-Type"] == "image/png" and icon.startswith(b"\x89PNG")
+
+    # The code in the address sets the ticket too, and never reaches the log.
+    status, headers, _ = seatmap_request(gateway, "GET", f"/seatmap?k={SEATMAP_CODE}")
+    assert status == 302 and headers["Location"] == "/seatmap" and "ly_sm_ticket=" in headers["Set-Cookie"]
+    assert SEATMAP_CODE not in gateway.run.output

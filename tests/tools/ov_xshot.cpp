@@ -3,6 +3,7 @@
 //   ov_xshot find <title>         "x y width height" of the mapped top-level window with that title
 //   ov_xshot close <title>        sends that window the close request (WM_DELETE_WINDOW)
 //   ov_xshot count <x0,y0,x1,y1> <rrggbb>   the number of screen pixels of that colour in the rectangle
+//   ov_xshot owner <selection>    succeeds when a client owns the selection (CLIPBOARD, PRIMARY)
 // Exit code 0 on success, 1 when the display or the window is missing, 2 for bad arguments.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
   int code = 2;
   if (cmd == "shot") {
     code = shot(d, argv[2]);
+  } else if (cmd == "owner") {
+    code = XGetSelectionOwner(d, XInternAtom(d, argv[2], False)) != None ? 0 : 1;
   } else if (cmd == "find" || cmd == "close") {
     const std::optional<Window> w = findWindow(d, argv[2]);
     if (!w) {

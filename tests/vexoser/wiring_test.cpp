@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "logx/logx.h"
 #include "testutil/logtail.h"
@@ -69,10 +70,45 @@ TEST(Wiring, GatewayOptionsComeFromTheStartAndTheBridge) {
     EXPECT_EQ(json::Write(o.Tasks()), R"([{"id":1}])");
     EXPECT_EQ(json::Write(o.SuperRules()), R"([{"vendor":"v"}])");
     EXPECT_EQ(json::Write(o.Rules()), R"([{"id":2}])");
-    EXPECT_FALSE(o.ZeDeravo);
+    // The task folder and the staged client program of the process: nothing known or staged yet.
+    ASSERT_TRUE(o.FileDirFn && o.ZeDeravo);
+    EXPECT_EQ(o.FileDirFn(), data.Path() + "/clfiles");
+    EXPECT_EQ(o.ZeDeravo(), (std::pair<std::string, std::string>{}));
   }
   testutil::ScopedEnv listen("OV_GATEWAY_LISTEN", "127.0.0.1:18444");
   EXPECT_EQ(gatewayOptions({7, "t", bridge}).Listen, "127.0.0.1:18444");
+}
+
+// The report's remote-desktop member is the program's status, with the installed package's version
+// in place of the status's own; without a status it is left to the report's empty object.
+TEST(Wiring, RemoteDesktopStatusAndTheCachedPackage) {
+  TempDir dir;
+  const ScopedEnv pd("ProgramData", dir.Path()), pdUpper("PROGRAMDATA", std::nullopt);
+  const ScopedEnv platform("OV_PLATFORM_DIR", dir.Join("platform"));
+  const ScopedEnv app("APPDATA", std::nullopt), local("LOCALAPPDATA", std::nullopt);
+  const collect::Backends b = reportBackends();
+  ASSERT_TRUE(b.remoteDesktop);
+  EXPECT_FALSE(b.remoteDesktop());
+
+  files::MkdirAll(dir.Join("lydesk/pkg"), 0755).value();
+  testutil::WriteAll(dir.Join("lydesk/status.json"), R"({"id":"42","version":"1.2.0","pkg_version":"1.1"})");
+  EXPECT_EQ(json::loose::Str(*b.remoteDesktop(), "pkg_version"), "1.1");
+  testutil::WriteAll(dir.Join("lydesk/installed.json"), R"({"version":"1.2.0-r2","sha256":"ab"})");
+  const std::optional<json::Object> status = b.remoteDesktop();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::loose::Str(*status, "pkg_version"), "1.2.0-r2");
+  EXPECT_EQ(json::loose::Str(*status, "id"), "42");
+  EXPECT_TRUE(status->at("online").as_bool());
+
+  // The gateway serves the newest cached package with its version.
+  const ScopedEnv data("OV_AGENT_DATA_DIR", dir.Join("data"));
+  const clientgw::Options o = gatewayOptions({7, "t", nullptr});
+  ASSERT_TRUE(o.RemotePkg);
+  using Served = std::pair<std::string, std::string>;
+  EXPECT_EQ(o.RemotePkg(), Served());
+  testutil::WriteAll(dir.Join("lydesk/pkg/vexo-remote-1.2.0.exe"), "MZ");
+  testutil::WriteAll(dir.Join("lydesk/pkg/vexo-remote-1.10.0.exe"), "MZ");
+  EXPECT_EQ(o.RemotePkg(), Served(dir.Join("lydesk/pkg/vexo-remote-1.2.0.exe"), "1.2.0"));
 }
 
 }  // namespace

@@ -76,6 +76,10 @@ std::optional<int> Find(Context& ctx, const std::vector<Arg>& args, Io& io);
 std::optional<int> Ping(Context& ctx, const std::vector<Arg>& args, Io& io);
 std::optional<int> Move(Context& ctx, const std::vector<Arg>& args, Io& io);
 std::optional<int> Del(Context& ctx, const std::vector<Arg>& args, Io& io);
+// rd / rmdir [/s] [/q] path...: an empty folder, or with /s the whole tree (links removed, never
+// followed). errorlevel 2 for a missing folder, 145 for one that is not empty, 5 when it cannot be
+// removed, else unchanged.
+std::optional<int> Rd(Context& ctx, const std::vector<Arg>& args, Io& io);
 
 // The date and time as %date% and %time% give them, in local time.
 std::string DateText(std::chrono::system_clock::time_point t);

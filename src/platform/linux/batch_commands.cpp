@@ -543,6 +543,50 @@ std::optional<int> Del(Context& ctx, const std::vector<Arg>& args, Io& io) {
   return std::nullopt;
 }
 
+std::optional<int> Rd(Context& ctx, const std::vector<Arg>& args, Io& io) {
+  bool tree = false;
+  std::vector<std::string> targets;
+  for (const Arg& a : args) {
+    if (isOption(a) && a.raw[0] == '/') {
+      if (gotext::EqualFoldASCII(a.raw, "/s")) tree = true;
+      continue;  // /q: no prompt, and a script never gets one
+    }
+    targets.push_back(a.text);
+  }
+  if (targets.empty()) {
+    Write(io.err, "The syntax of the command is incorrect.\r\n");
+    return 1;
+  }
+  std::optional<int> level;
+  for (const std::string& t : targets) {
+    const std::string host = ResolvePath(ctx.cwd, t);
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) != 0) {
+      Write(io.err, "The system cannot find the file specified.\r\n");
+      level = 2;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      Write(io.err, "The directory name is invalid.\r\n");
+      level = 267;
+      continue;
+    }
+    if (tree) {
+      if (!files::RemoveAll(host)) {
+        Write(io.err, "Access is denied.\r\n");
+        level = 5;
+      }
+      continue;
+    }
+    if (::rmdir(host.c_str()) != 0) {
+      const bool full = errno == ENOTEMPTY || errno == EEXIST;
+      Write(io.err, full ? "The directory is not empty.\r\n" : "Access is denied.\r\n");
+      level = full ? 145 : 5;
+    }
+  }
+  return level;
+}
+
 std::string DateText(std::chrono::system_clock::time_point t) {
   static constexpr std::array<std::string_view, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);

@@ -139,6 +139,7 @@ void Interpreter::runCommand(const std::string& text, Io& io) {
     static constexpr std::pair<std::string_view, Program> kPrograms[] = {
         {"net", &Net},   {"sc", &Sc},     {"tasklist", &Tasklist}, {"find", &Find},
         {"ping", &Ping}, {"move", &Move}, {"del", &Del},           {"erase", &Del},
+        {"rd", &Rd},     {"rmdir", &Rd},
     };
     for (const auto& [name, fn] : kPrograms) {
       if (lw != name && lw != std::string(name) + ".exe") continue;

@@ -73,6 +73,14 @@ Result<std::string> Key::String(std::string_view name) const {
   return std::string(v->get_string());
 }
 
+Result<std::uint64_t> Key::Number(std::string_view name) const {
+  const json::Value* v = findMember(*node_, name);
+  if (v == nullptr || v->is_object()) return Fail(notFound());
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return Fail(Error("The data type of the value is not a number.", ErrKind::Invalid, kErrorUnsupportedType));
+}
+
 Result<Key> OpenKey(std::string_view root, std::string_view path) {
   Result<std::shared_ptr<const json::Value>> tree = readTree();
   if (!tree) return Fail(tree.error());

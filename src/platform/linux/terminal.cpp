@@ -224,4 +224,30 @@ Result<std::string> QueryClientAddress(std::uint32_t session) {
   return Fail(invalid);
 }
 
+Result<int> SendMessage(std::uint32_t session, std::string_view title, std::string_view text, std::uint32_t style,
+                        std::uint32_t timeoutSeconds, bool /*wait*/) {
+  const Error invalid("The parameter is incorrect.", ErrKind::Invalid, kErrorInvalidParameter);
+  bool known = session != kNoSession && session == ActiveConsoleSession();
+  if (!known) {
+    if (std::optional<json::Array> list = sessionList()) {
+      for (const json::Value& v : *list) {
+        if (v.is_object() && sessionId(v.as_object()) == session) known = true;
+      }
+    }
+  }
+  if (!known) return Fail(invalid);
+  json::Object line;
+  line["session"] = session;
+  line["title"] = std::string(title);
+  line["text"] = std::string(text);
+  line["style"] = style;
+  line["timeout"] = timeoutSeconds;
+  const std::string dir = PlatformDir();
+  if (Result<void> made = files::MkdirAll(dir, 0755); !made) return Fail(made.error());
+  if (Result<void> r = files::AppendFile(files::Join(dir, "messageboxes.jsonl"), json::Write(line) + "\n", 0644); !r) {
+    return Fail(r.error());
+  }
+  return 1;
+}
+
 }  // namespace ov::platform::terminal

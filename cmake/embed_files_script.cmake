@@ -1,0 +1,41 @@
+# Run by ov_embed_files (cmake -P): writes OUTPUT, a C++ source holding the bytes of the files in
+# ENTRIES ("key=path|key=path...") as char arrays and the function NAMESPACE::FUNCTION() that lists
+# them. Arrays instead of string literals: no length limit and no escaping.
+foreach(var OUTPUT INCLUDE NAMESPACE FUNCTION ENTRIES)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "embed_files_script: ${var} is not set")
+  endif()
+endforeach()
+string(REPLACE "|" ";" entries "${ENTRIES}")
+
+set(text "// Generated at build time by cmake/embed_files_script.cmake: do not edit.\n")
+string(APPEND text "#include \"${INCLUDE}\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n\n")
+set(table "")
+set(index 0)
+foreach(entry IN LISTS entries)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} key)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  # 16 bytes a line, each byte as a character literal (CMake's regular expressions know no {n}).
+  string(REGEX REPLACE "(................................)" "\\1\n" body "${hex}")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," body "${body}")
+  string(REPLACE "\n" "\n    " body "${body}")
+  if(size EQUAL 0)
+    set(body "'\\0'")
+  endif()
+  string(APPEND text "// ${key}: ${size} bytes\nconstexpr char kFile${index}[] = {\n    ${body}\n};\n\n")
+  string(APPEND table "    {\"${key}\", std::string_view(kFile${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND text "constexpr EmbeddedFile kFiles[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND text "std::span<const EmbeddedFile> ${FUNCTION}() { return kFiles; }\n\n}  // namespace ${NAMESPACE}\n")
+
+# Written only when it changed, so that a touched input with the same bytes rebuilds nothing more.
+set(tmp "${OUTPUT}.tmp")
+file(WRITE "${tmp}" "${text}")
+file(COPY_FILE "${tmp}" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${tmp}")

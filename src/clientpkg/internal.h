@@ -1,0 +1,39 @@
+// What the files of the module share and nothing outside it uses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "download/download.h"
+
+namespace ov::clientpkg {
+
+inline constexpr std::string_view kTailMagic = "VEXOCFG1:";
+inline constexpr std::uint32_t kTipStyle = 0x40;  // information icon, one OK button
+
+// Host path of a path in either form.
+std::string host(std::string_view path);
+// The first n characters (bytes) of s.
+std::string head(std::string_view s, std::size_t n = 12);
+// The whole file's SHA-256 as lower-case hex, streamed.
+Result<std::string> hashFile(const std::string& path, std::int64_t limit = -1);
+// Whether path is a regular file (not a folder) / a folder; its size, -1 when absent.
+bool isFile(const std::string& path);
+std::int64_t sizeOf(const std::string& path);
+
+// One unpacked file of a pack: its path inside the pack ("/" separated) and the bytes written.
+struct OkEntry {
+  std::string p;
+  std::int64_t s = 0;
+};
+// Unpacks the zip into target (created), refusing entries outside it and a declared total above cap.
+Result<std::vector<OkEntry>> safeUnzip(const std::string& zip, const std::string& target, std::uint64_t cap);
+
+// zovurer.ini in folder for the LAN address: created when absent; a file of only server and port lines
+// gets its server lines rewritten; a foreign file only loses its token lines. Failures are ignored.
+void writeLandingIni(const std::string& folder, const std::string& addr);
+
+}  // namespace ov::clientpkg

@@ -1,0 +1,27 @@
+// Zip archives written byte by byte for the tests of the modules that unpack them, so that sizes, CRCs
+// and entry types can be made wrong on purpose.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ov::testutil {
+
+std::uint32_t Crc32(std::string_view data);
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  bool deflate = false;                         // method 8 (stored deflate blocks), else method 0
+  std::uint32_t unixMode = 0;                   // 0: 0100644, or 040755 for a name ending in "/"
+  std::optional<std::uint32_t> declaredSize;    // uncompressed size written in the headers
+  std::optional<std::uint32_t> crc;             // CRC written in the headers
+};
+
+// A zip archive of the entries, in order (no data descriptors, UTF-8 names flagged).
+std::string MakeZip(const std::vector<ZipEntry>& entries);
+
+}  // namespace ov::testutil
