@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -333,7 +334,11 @@ std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_v
     if (end == nullptr || *end != '\0') continue;
     const std::time_t secs = ::timegm(&tm);
     if (secs == static_cast<std::time_t>(-1)) continue;
-    return std::chrono::system_clock::from_time_t(secs);
+    // A date past the clock's range (about the years 1678 to 2262) is held at its end, in whole
+    // seconds: it still compares as later (earlier) than any file's time, and converts without overflow.
+    constexpr std::time_t kLimit =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count();
+    return std::chrono::system_clock::from_time_t(std::clamp<std::time_t>(secs, -kLimit, kLimit));
   }
   return std::nullopt;
 }

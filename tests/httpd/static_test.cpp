@@ -95,6 +95,16 @@ TEST(Static, HttpDates) {
   }
   EXPECT_FALSE(ParseHttpDate("yesterday"));
   EXPECT_FALSE(ParseHttpDate("Mon, 02 Jan 2006 15:04:05 GMT junk"));
+  // Dates beyond the clock's range are held at its ends: later (earlier) than any file, and written
+  // back without overflow.
+  const auto far = ParseHttpDate("Sun, 06 Nov 8994 08:49:37 GMT");
+  ASSERT_TRUE(far);
+  EXPECT_GT(*far, std::chrono::system_clock::from_time_t(4102444800));  // 2100-01-01
+  EXPECT_EQ(HttpDate(*far).substr(12, 4), "2262");
+  const auto early = ParseHttpDate("Sun Nov  6 08:49:37 1000");
+  ASSERT_TRUE(early);
+  EXPECT_LT(*early, std::chrono::system_clock::from_time_t(0));
+  EXPECT_EQ(HttpDate(*early).substr(12, 4), "1677");
 }
 
 class ServeFileTest : public ::testing::Test {
