@@ -447,11 +447,13 @@ def test_center_locks_and_unlocks_through_the_service(service_agent, screen):
             except ProcessLookupError:
                 pass
         return not left
+    # The correction comes from this lock.now, or from the watchdog of an earlier one when this test
+    # runs slower than its grace time: both count from the kill.
+    before = len(center.messages("lock.state"))
     wait_until("no lock screen left", kill_lock_screens, 30)
     wait_until("the killed window gone", lambda: screen.window() is None, 30)
-    before = len(center.messages("lock.state"))
     result = task("lock.now", {})
-    assert result["output"].get("already") is None, result
+    assert result["status"] == "success", result
     healed = wait_until("selfheal", lambda: [m for m in center.messages("lock.state")[before:]
                                              if m["via"] == "selfheal"], 30)[0]
     assert healed["message"] == "锁屏界面已退出，状态已纠正"
