@@ -132,7 +132,8 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
 // destroyed io_context.
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(Options opts, Handler handler) : opts_(std::move(opts)), handler_(std::move(handler)), acceptor_(io_) {}
+  Core(Options opts, Handler handler)
+      : opts_(std::move(opts)), handler_(std::move(handler)), acceptStrand_(asio::make_strand(io_)), acceptor_(io_) {}
 
   Result<void> Bind();
   void Start();
@@ -151,6 +152,9 @@ class Core : public std::enable_shared_from_this<Core> {
   Options opts_;
   Handler handler_;
   IoContext io_;
+  // The acceptor is used only on this strand: the accept handler that starts the next accept and the
+  // close may run on different threads of the pool.
+  asio::strand<asio::io_context::executor_type> acceptStrand_;
   tcp::acceptor acceptor_;
   int port_ = 0;
   std::vector<std::thread> threads_;
@@ -799,7 +803,8 @@ void Core::Start() {
 }
 
 void Core::Accept() {
-  acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](const ErrorCode& ec, tcp::socket socket) {
+  acceptor_.async_accept(asio::make_strand(io_), asio::bind_executor(acceptStrand_, [self = shared_from_this()](
+                                                                     const ErrorCode& ec, tcp::socket socket) {
     if (self->closed_.load()) return;
     if (!ec) {
       ErrorCode ignored;
@@ -809,7 +814,7 @@ void Core::Accept() {
       asio::dispatch(conn->Strand(), [conn] { conn->Start(); });
     }
     self->Accept();
-  });
+  }));
 }
 
 void Core::Handle(const ExchangePtr& ex) const { handler_(ex); }
@@ -826,7 +831,7 @@ void Core::Unregister(Conn* c) {
 
 void Core::Close() {
   if (closed_.exchange(true)) return;
-  asio::post(io_, [self = shared_from_this()] {
+  asio::post(acceptStrand_, [self = shared_from_this()] {
     ErrorCode ignored;
     self->acceptor_.close(ignored);
   });

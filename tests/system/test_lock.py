@@ -227,12 +227,13 @@ def test_window_with_statistics_survives_close_and_unlocks_by_password(lock_mach
 
         screen.type("abc12")
         screen.shot("password-typed")
+        attempt = time.monotonic()
         screen.xdotool("key", "Return")
         wait_until("the error line", lambda: error_pixels(screen) > 50, 10)
         screen.shot("wrong-password")
-        shown = time.monotonic()
         wait_until("the error line gone", lambda: error_pixels(screen) == 0, 15)
-        assert time.monotonic() - shown >= 3.5   # shown for 5 s, seen here from about 1 s after the attempt
+        # Shown for 5 s from when it was drawn, which is after the attempt: a slow screen only adds.
+        assert time.monotonic() - attempt >= 4.9
 
         screen.type("abc123")
         # Clicking the button's border pixel (its top-left corner) attempts the unlock.
@@ -446,11 +447,13 @@ def test_center_locks_and_unlocks_through_the_service(service_agent, screen):
             except ProcessLookupError:
                 pass
         return not left
+    # The correction comes from this lock.now, or from the watchdog of an earlier one when this test
+    # runs slower than its grace time: both count from the kill.
+    before = len(center.messages("lock.state"))
     wait_until("no lock screen left", kill_lock_screens, 30)
     wait_until("the killed window gone", lambda: screen.window() is None, 30)
-    before = len(center.messages("lock.state"))
     result = task("lock.now", {})
-    assert result["output"].get("already") is None, result
+    assert result["status"] == "success", result
     healed = wait_until("selfheal", lambda: [m for m in center.messages("lock.state")[before:]
                                              if m["via"] == "selfheal"], 30)[0]
     assert healed["message"] == "锁屏界面已退出，状态已纠正"
@@ -510,8 +513,9 @@ def test_the_window_covers_screens_of_other_sizes(lock_machine, shots, size):
     ui = LockScreen(lock_machine, screen, "--self-test")
     try:
         assert wait_until("the lock window", screen.window, WINDOW_WAIT) == (0, 0, width, height)
+        # A 4K frame painted under the sanitizers on a loaded machine takes a while.
         wait_until("the frame on the screen", lambda: screen.count((width - 8, height - 8, width, height),
-                                                                  BACKGROUND) == 64, 10)
+                                                                  BACKGROUND) == 64, 30)
         screen.shot(f"{width}x{height}")
         assert ui.wait_exit(30) == 0   # the self-test ends by itself after 8 s
         assert "已解锁 via=selftest" in ui.log_text()

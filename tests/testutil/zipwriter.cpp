@@ -4,16 +4,21 @@
 
 namespace ov::testutil {
 
-namespace {
-
-void put16(std::string& out, std::uint32_t v) {
+void Put16(std::string& out, std::uint32_t v) {
   out += static_cast<char>(v & 0xFF);
   out += static_cast<char>((v >> 8) & 0xFF);
 }
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
+void Put32(std::string& out, std::uint32_t v) {
+  Put16(out, v & 0xFFFF);
+  Put16(out, v >> 16);
 }
+void Put64(std::string& out, std::uint64_t v) {
+  Put32(out, static_cast<std::uint32_t>(v));
+  Put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+namespace {
+
 
 // A deflate stream made of stored blocks only (valid for any inflater).
 std::string storedDeflate(std::string_view data) {
@@ -22,8 +27,8 @@ std::string storedDeflate(std::string_view data) {
     const std::size_t n = std::min<std::size_t>(data.size(), 65535);
     const bool last = n == data.size();
     out += static_cast<char>(last ? 1 : 0);
-    put16(out, static_cast<std::uint32_t>(n));
-    put16(out, static_cast<std::uint32_t>(~n & 0xFFFF));
+    Put16(out, static_cast<std::uint32_t>(n));
+    Put16(out, static_cast<std::uint32_t>(~n & 0xFFFF));
     out.append(data.substr(0, n));
     data.remove_prefix(n);
   } while (!data.empty());
@@ -54,49 +59,49 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
     const std::uint32_t method = e.deflate ? 8 : 0;
     const auto offset = static_cast<std::uint32_t>(out.size());
 
-    put32(out, 0x04034b50);
-    put16(out, 20);
-    put16(out, 0x0800);
-    put16(out, method);
-    put16(out, 0);
-    put16(out, 0x21);
-    put32(out, crc);
-    put32(out, csize);
-    put32(out, usize);
-    put16(out, static_cast<std::uint32_t>(e.name.size()));
-    put16(out, 0);
+    Put32(out, 0x04034b50);
+    Put16(out, 20);
+    Put16(out, 0x0800);
+    Put16(out, method);
+    Put16(out, 0);
+    Put16(out, 0x21);
+    Put32(out, crc);
+    Put32(out, csize);
+    Put32(out, usize);
+    Put16(out, static_cast<std::uint32_t>(e.name.size()));
+    Put16(out, 0);
     out += e.name;
     out += payload;
 
-    put32(central, 0x02014b50);
-    put16(central, (3 << 8) | 20);
-    put16(central, 20);
-    put16(central, 0x0800);
-    put16(central, method);
-    put16(central, 0);
-    put16(central, 0x21);
-    put32(central, crc);
-    put32(central, csize);
-    put32(central, usize);
-    put16(central, static_cast<std::uint32_t>(e.name.size()));
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put32(central, (mode << 16) | (dir ? 0x10 : 0));
-    put32(central, offset);
+    Put32(central, 0x02014b50);
+    Put16(central, (3 << 8) | 20);
+    Put16(central, 20);
+    Put16(central, 0x0800);
+    Put16(central, method);
+    Put16(central, 0);
+    Put16(central, 0x21);
+    Put32(central, crc);
+    Put32(central, csize);
+    Put32(central, usize);
+    Put16(central, static_cast<std::uint32_t>(e.name.size()));
+    Put16(central, 0);
+    Put16(central, 0);
+    Put16(central, 0);
+    Put16(central, 0);
+    Put32(central, (mode << 16) | (dir ? 0x10 : 0));
+    Put32(central, offset);
     central += e.name;
   }
   const auto cdOffset = static_cast<std::uint32_t>(out.size());
   out += central;
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, cdOffset);
-  put16(out, 0);
+  Put32(out, 0x06054b50);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, static_cast<std::uint32_t>(entries.size()));
+  Put16(out, static_cast<std::uint32_t>(entries.size()));
+  Put32(out, static_cast<std::uint32_t>(central.size()));
+  Put32(out, cdOffset);
+  Put16(out, 0);
   return out;
 }
 

@@ -12,6 +12,11 @@ namespace ov::testutil {
 
 std::uint32_t Crc32(std::string_view data);
 
+// Little-endian integers appended to out, as zip headers hold them.
+void Put16(std::string& out, std::uint32_t v);
+void Put32(std::string& out, std::uint32_t v);
+void Put64(std::string& out, std::uint64_t v);
+
 struct ZipEntry {
   std::string name;
   std::string data;

@@ -9,22 +9,14 @@
 
 #include "base/files.h"
 #include "testutil/testutil.h"
+#include "testutil/zipwriter.h"
 
 namespace ov::zip {
 namespace {
 
-void put16(std::string& out, std::uint32_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
-void put64(std::string& out, std::uint64_t v) {
-  put32(out, static_cast<std::uint32_t>(v));
-  put32(out, static_cast<std::uint32_t>(v >> 32));
-}
+using testutil::Put16;
+using testutil::Put32;
+using testutil::Put64;
 
 struct Record {
   std::string name;
@@ -45,43 +37,43 @@ std::string Directory(const std::vector<Record>& records, std::size_t lead = 64)
     if (bigSize || bigOffset) {
       std::string values;
       if (bigSize) {
-        put64(values, r.size);  // uncompressed
-        put64(values, r.size);  // compressed
+        Put64(values, r.size);  // uncompressed
+        Put64(values, r.size);  // compressed
       }
-      if (bigOffset) put64(values, r.offset);
-      put16(extra, 0x0001);
-      put16(extra, static_cast<std::uint32_t>(values.size()));
+      if (bigOffset) Put64(values, r.offset);
+      Put16(extra, 0x0001);
+      Put16(extra, static_cast<std::uint32_t>(values.size()));
       extra += values;
     }
-    put32(cd, 0x02014b50);
-    put16(cd, 45);
-    put16(cd, 45);
-    put16(cd, 0);
-    put16(cd, 0);
-    put32(cd, 0);
-    put32(cd, 0);
-    put32(cd, bigSize ? 0xFFFFFFFF : static_cast<std::uint32_t>(r.size));
-    put32(cd, bigSize ? 0xFFFFFFFF : static_cast<std::uint32_t>(r.size));
-    put16(cd, static_cast<std::uint32_t>(r.name.size()));
-    put16(cd, static_cast<std::uint32_t>(extra.size()));
-    put16(cd, 0);
-    put16(cd, 0);
-    put16(cd, 0);
-    put32(cd, 0);
-    put32(cd, bigOffset ? 0xFFFFFFFF : static_cast<std::uint32_t>(r.offset));
+    Put32(cd, 0x02014b50);
+    Put16(cd, 45);
+    Put16(cd, 45);
+    Put16(cd, 0);
+    Put16(cd, 0);
+    Put32(cd, 0);
+    Put32(cd, 0);
+    Put32(cd, bigSize ? 0xFFFFFFFF : static_cast<std::uint32_t>(r.size));
+    Put32(cd, bigSize ? 0xFFFFFFFF : static_cast<std::uint32_t>(r.size));
+    Put16(cd, static_cast<std::uint32_t>(r.name.size()));
+    Put16(cd, static_cast<std::uint32_t>(extra.size()));
+    Put16(cd, 0);
+    Put16(cd, 0);
+    Put16(cd, 0);
+    Put32(cd, 0);
+    Put32(cd, bigOffset ? 0xFFFFFFFF : static_cast<std::uint32_t>(r.offset));
     cd += r.name;
     cd += extra;
   }
   const auto cdOffset = static_cast<std::uint32_t>(out.size());
   out += cd;
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(records.size()));
-  put16(out, static_cast<std::uint32_t>(records.size()));
-  put32(out, static_cast<std::uint32_t>(cd.size()));
-  put32(out, cdOffset);
-  put16(out, 0);
+  Put32(out, 0x06054b50);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, static_cast<std::uint32_t>(records.size()));
+  Put16(out, static_cast<std::uint32_t>(records.size()));
+  Put32(out, static_cast<std::uint32_t>(cd.size()));
+  Put32(out, cdOffset);
+  Put16(out, 0);
   return out;
 }
 
