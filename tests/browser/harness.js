@@ -159,9 +159,10 @@ async function openPage(browser, gw, {width = 1920, height = 1080, time, scripts
   const requests = [];
   context.on('request', (r) => requests.push(r.url()));
   for (const script of scripts) await page.addInitScript(script);
-  // The clock stands still from the start: timers fire only when a test runs it.
+  // The clock stands still from the start: timers fire only when a test runs it. It is installed a
+  // minute early, since it runs in real time until paused and a loaded machine may take seconds.
   const start = time ? time.getTime() : Date.now();
-  await page.clock.install({time: start - 1000});
+  await page.clock.install({time: start - 60000});
   await page.clock.pauseAt(start);
   await page.addInitScript(COUNT_REQUESTS);
   const view = {context, page, requests, gw};

@@ -11,6 +11,7 @@ import os
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -314,7 +315,18 @@ def test_idle_time_locks_the_screen(lock_machine, screen):
         ui.end()
 
 
+def hold_display_number(name):
+    """Replaces the X server's lock file of display `name` by one naming this process, which X servers
+    take as a display in use; returns its path."""
+    lock = Path(f"/tmp/.X{name.lstrip(':')}-lock")
+    fresh = lock.with_name(lock.name + f".{os.getpid()}")
+    fresh.write_text(f"{os.getpid():10d}\n")
+    os.replace(fresh, lock)
+    return lock
+
+
 def test_a_display_that_goes_away_ends_the_process_with_a_reason(lock_machine, shots):
+    reserved = None
     xvfb, name = start_xvfb()
     screen = Screen(name, shots)
     write_config(lock_machine)
@@ -324,6 +336,9 @@ def test_a_display_that_goes_away_ends_the_process_with_a_reason(lock_machine, s
         heartbeat = lock_machine.data_dir / "lock-ui.heartbeat"
         wait_until("the heartbeat", heartbeat.exists, 30)
         assert heartbeat.read_text().startswith(f"pid={ui.process.pid} at=")
+        # The display number stays taken after the server is gone (its lock file names this live
+        # process), so no Xvfb of a test running beside this one comes up under it.
+        reserved = hold_display_number(name)
         xvfb.kill()
         xvfb.wait(30)
         assert ui.wait_exit(30) == 1
@@ -342,6 +357,8 @@ def test_a_display_that_goes_away_ends_the_process_with_a_reason(lock_machine, s
         if xvfb.poll() is None:
             xvfb.kill()
             xvfb.wait(30)
+        if reserved is not None:
+            reserved.unlink(missing_ok=True)
 
 
 @pytest.fixture
