@@ -376,6 +376,7 @@ class Conn final : public WsConn {
   Socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
 
   void closeSocket() {
+    socketClosed_ = true;
     readTimer_.cancel();
     writeTimer_.cancel();
     beast::get_lowest_layer(ws_).close();
@@ -545,7 +546,7 @@ class Conn final : public WsConn {
       return m;
     }
     if (readTimedOut_) return Fail(timeoutError("read", peer_));
-    if (closed_ || ec == asio::error::operation_aborted) return Fail(closedError("read", peer_));
+    if (closed_ || socketClosed_ || ec == asio::error::operation_aborted) return Fail(closedError("read", peer_));
     if (ec == websocket::error::message_too_big) return Fail(Error("websocket: read limit exceeded"));
     if (IsEof(ec)) return Fail(Error("websocket: close 1006 (abnormal closure): unexpected EOF", ErrKind::Closed));
     if (ec.category() == asio::error::get_ssl_category()) {
@@ -625,6 +626,7 @@ class Conn final : public WsConn {
         pending_.pop_front();
       }
     }
+    writeTimedOut_ = false;  // a time-out of an earlier batch is not this batch's
     if (closed_) {
       finishLater(asio::error::operation_aborted);
       return;
@@ -638,7 +640,6 @@ class Conn final : public WsConn {
 
   // Frames every text of the batch into the write-behind buffer, then writes the buffer at once.
   void writeBatch() {
-    writeTimedOut_ = false;  // a time-out of an earlier batch is not this batch's
     Clock::time_point deadline = Clock::time_point::max();
     for (WriteJob* job : batch_) {
       if (closeSent_) {
@@ -692,7 +693,9 @@ class Conn final : public WsConn {
   // last, so that a job is done before the writer that wakes it can look at it.
   void finishBatch(const error_code& ec) {
     writeDeadline_.reset();
-    const Result<void> outcome = writeResult(ec);
+    // The watchdog may see the deadline pass while the batch's completion is already queued: it closed
+    // the connection, so the batch timed out even when its last bytes had gone out.
+    const Result<void> outcome = writeTimedOut_ ? Result<void>(Fail(timeoutError("write", peer_))) : writeResult(ec);
     keep_.clear();
     for (WriteJob* job : batch_) keep_.push_back(std::move(job->self));
     for (std::size_t i = keep_.size(); i-- > 0;) {
@@ -735,7 +738,7 @@ class Conn final : public WsConn {
     constexpr std::string_view op = "write";
     if (!ec) return {};
     if (writeTimedOut_) return Fail(timeoutError(op, peer_));
-    if (closed_ || ec == asio::error::operation_aborted) return Fail(closedError(op, peer_));
+    if (closed_ || socketClosed_ || ec == asio::error::operation_aborted) return Fail(closedError(op, peer_));
     if (ec == websocket::error::closed) return Fail(Error("websocket: close sent", ErrKind::Closed));
     if (ec.category() == asio::error::get_ssl_category()) {
       return Fail(Error(HandshakeFailureText(static_cast<unsigned long>(ec.value()))));
@@ -764,6 +767,7 @@ class Conn final : public WsConn {
   // Strand side.
   beast::flat_buffer readBuf_;
   bool closed_ = false;  // Close() or destruction
+  bool socketClosed_ = false;  // by Close(), a time-out or the dial's cancellation: later calls find it closed
   bool reading_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
