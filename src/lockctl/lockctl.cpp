@@ -144,8 +144,14 @@ bool Control::reallyLocked() {
   return false;
 }
 
+void Control::setCommand(std::string command) {
+  unlockAskedLast_.store(command == "unlock");
+  hub_.SetCommand(std::move(command));
+}
+
 void Control::forceUnlockWatchdog() {
   (void)d_.clock->SleepFor(kUnlockGrace, {});  // a plain sleep: the watchdog is never cancelled
+  if (!unlockAskedLast_.load()) return;  // locked again since
   if (!reallyLocked()) return;
   killUIProcesses();
   if (const int left = uiProcessCount(); left > 0) {
@@ -163,6 +169,7 @@ void Control::forceUnlockWatchdog() {
 
 void Control::forceLockWatchdog() {
   (void)d_.clock->SleepFor(kLockGrace, {});  // a plain sleep: the watchdog is never cancelled
+  if (unlockAskedLast_.load()) return;  // unlocked since
   if (reallyLocked()) return;
   Result<lock::Config> cfg = d_.loadConfig();
   if (!cfg || !cfg->enabled) return;

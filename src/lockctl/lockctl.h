@@ -62,9 +62,12 @@ class Control {
   int uiProcessCount();
   bool killUIProcesses();
   Result<void> startUI();
-  void setCommand(std::string command) { hub_.SetCommand(std::move(command)); }
+  // Sets the pending command of the loopback channel and remembers whether the last ask was an unlock.
+  void setCommand(std::string command);
 
-  // Each runs once; the lock tasks start them on a task of their own.
+  // Each runs once; the lock tasks start them on a task of their own. A watchdog whose ask was
+  // overtaken by the opposite one (a lock after the unlock it enforces, or the reverse) ends at its
+  // wake-up without acting, so it never undoes the newer ask.
   void forceUnlockWatchdog();
   void forceLockWatchdog();
 
@@ -79,6 +82,7 @@ class Control {
   std::mutex mu_;
   SendFn send_;
   std::atomic<bool> locked_{false};
+  std::atomic<bool> unlockAskedLast_{false};
 };
 
 }  // namespace ov::lockctl

@@ -142,6 +142,7 @@ TEST_F(ControlTest, ForceUnlockWatchdog) {
     sent_.clear();
     unkillable_ = c.unkillable;
     cfg_.enabled = c.enabled;
+    ctl_->setCommand("unlock");  // as the unlock tasks do before they start it
     const auto before = clock_.elapsed;
     ctl_->forceUnlockWatchdog();
     SCOPED_TRACE(c.name);
@@ -174,6 +175,7 @@ TEST_F(ControlTest, ForceLockWatchdog) {
     procs_.clear();
     kills_.clear();
     starts_ = 0;
+    ctl_->setCommand("lock:manual");  // as the lock tasks do before they start it
     (void)hub_.TakeCommand();
     running(c.running);
     ctl_->onState(c.locked, "idle", "");
@@ -187,6 +189,30 @@ TEST_F(ControlTest, ForceLockWatchdog) {
     EXPECT_EQ(starts_, c.starts);
     EXPECT_EQ(hub_.TakeCommand(), c.command ? "lock:manual" : "");
   }
+}
+
+// A lock asked within the unlock's grace time stays, and an unlock asked within the lock's grace time
+// stays: the older watchdog wakes up to the newer ask and leaves it alone.
+TEST_F(ControlTest, AWatchdogLeavesANewerOppositeAskAlone) {
+  running(1);
+  ctl_->setCommand("unlock");
+  ctl_->setCommand("lock:manual");
+  ctl_->onState(true, "manual", "");
+  sent_.clear();
+  ctl_->forceUnlockWatchdog();
+  EXPECT_TRUE(kills_.empty());
+  EXPECT_TRUE(ctl_->locked());
+  EXPECT_TRUE(sent_.empty());
+
+  ctl_->setCommand("unlock");
+  (void)hub_.TakeCommand();
+  ctl_->onState(false, "remote", "");
+  sent_.clear();
+  ctl_->forceLockWatchdog();
+  EXPECT_TRUE(kills_.empty());
+  EXPECT_EQ(starts_, 0);
+  EXPECT_EQ(hub_.TakeCommand(), "");
+  EXPECT_FALSE(ctl_->locked());
 }
 
 TEST_F(ControlTest, StartFailureIsTheError) {
