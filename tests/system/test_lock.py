@@ -180,6 +180,12 @@ class LockScreen:
     def log_text(self):
         return self.log.read_text(encoding="utf-8") if self.log.exists() else ""
 
+    def state(self):
+        """What the process reached, for a failed wait: its exit code, output and log."""
+        code = self.process.poll()
+        output = self.process.stdout.read() if code is not None else "(still running)"
+        return f"lock screen exit {code}; output {output[-2000:]!r}; log {self.log_text()[-2000:]!r}"
+
     def wait_exit(self, limit=30):
         return self.process.wait(limit)
 
@@ -213,7 +219,7 @@ def test_window_with_statistics_survives_close_and_unlocks_by_password(lock_mach
                                                          "uptime_sec": 3 * 86400 + 4 * 3600 + 5 * 60})
     ui = LockScreen(lock_machine, screen, "--once")
     try:
-        assert wait_until("the lock window", screen.window, WINDOW_WAIT) == (0, 0, WIDTH, HEIGHT)
+        assert wait_until(lambda: f"the lock window ({ui.state()})", screen.window, WINDOW_WAIT) == (0, 0, WIDTH, HEIGHT)
         wait_until("the locked report", lambda: service.states, 30)
         assert service.states[0] == {"locked": True, "via": "manual", "message": ""}
         # The figures are polled every 2 s: the middle panel shows them once they came.
@@ -260,7 +266,7 @@ def test_remote_unlock_and_a_second_process_waits(lock_machine, screen):
     first = LockScreen(lock_machine, screen, "--once")
     second = None
     try:
-        wait_until("the lock window", screen.window, WINDOW_WAIT)
+        wait_until(lambda: f"the lock window ({first.state()})", screen.window, WINDOW_WAIT)
         second = LockScreen(lock_machine, screen, "--once")
         time.sleep(1)  # the second one is waiting for the session's lock: nothing to wait on
         assert second.process.poll() is None
@@ -285,7 +291,7 @@ def test_wrong_token_and_no_channel_still_lock_and_unlock_by_password(lock_machi
                                                                 "token": "0" * 32}))
     ui = LockScreen(lock_machine, screen, "--once")
     try:
-        wait_until("the lock window", screen.window, WINDOW_WAIT)
+        wait_until(lambda: f"the lock window ({ui.state()})", screen.window, WINDOW_WAIT)
         screen.type("pw")
         screen.xdotool("key", "Return")
         assert ui.wait_exit(30) == 0
@@ -332,7 +338,7 @@ def test_a_display_that_goes_away_ends_the_process_with_a_reason(lock_machine, s
     write_config(lock_machine)
     ui = LockScreen(lock_machine, screen, "--once")
     try:
-        wait_until("the lock window", screen.window, WINDOW_WAIT)
+        wait_until(lambda: f"the lock window ({ui.state()})", screen.window, WINDOW_WAIT)
         heartbeat = lock_machine.data_dir / "lock-ui.heartbeat"
         wait_until("the heartbeat", heartbeat.exists, 30)
         assert heartbeat.read_text().startswith(f"pid={ui.process.pid} at=")
@@ -529,7 +535,7 @@ def test_the_window_covers_screens_of_other_sizes(lock_machine, shots, size):
     write_config(lock_machine)
     ui = LockScreen(lock_machine, screen, "--self-test")
     try:
-        assert wait_until("the lock window", screen.window, WINDOW_WAIT) == (0, 0, width, height)
+        assert wait_until(lambda: f"the lock window ({ui.state()})", screen.window, WINDOW_WAIT) == (0, 0, width, height)
         # A 4K frame painted under the sanitizers on a loaded machine takes a while.
         wait_until("the frame on the screen", lambda: screen.count((width - 8, height - 8, width, height),
                                                                   BACKGROUND) == 64, 30)
