@@ -68,6 +68,9 @@ int shot(Display* d, const char* path) {
   return st == CAIRO_STATUS_SUCCESS ? 0 : 1;
 }
 
+// A window that goes away between the tree query and the look at it is skipped, not fatal.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 int count(Display* d, const char* rect, const char* color) {
@@ -88,6 +91,7 @@ int count(Display* d, const char* rect, const char* color) {
 }
 
 int main(int argc, char** argv) {
+  XSetErrorHandler(ignoreXError);
   if (argc == 4 && std::strcmp(argv[1], "count") == 0) {
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) return 1;
