@@ -18,7 +18,7 @@ import pytest
 from agent import ServiceMachine
 from conftest import _build_dir, _program
 from fakecenter import CAFE_NAME
-from test_lock import Screen, start_xvfb
+from test_lock import Screen, start_xvfb, stop_xvfb
 from waits import poll, wait_until
 
 TITLE = "朗月网吧服务器端 - 安装向导 v0.0-dev"
@@ -42,8 +42,7 @@ RED = "c82828"
 def display():
     xvfb, name = start_xvfb(SCREEN_W, SCREEN_H)
     yield name
-    xvfb.terminate()
-    xvfb.wait(30)
+    stop_xvfb(xvfb)
 
 
 class WizardScreen(Screen):

@@ -196,13 +196,12 @@ class WizardScreen:
 
 @pytest.fixture
 def wizard_screen():
-    from test_lock import start_xvfb
+    from test_lock import start_xvfb, stop_xvfb
     xvfb, name = start_xvfb(1280, 800)
     shots = _build_dir() / "screenshots"
     shots.mkdir(exist_ok=True)
     yield WizardScreen(name, shots)
-    xvfb.terminate()
-    xvfb.wait(30)
+    stop_xvfb(xvfb)
 
 
 def test_install_end_to_end_on_a_display(tmp_path, machine, fake_center, installer_bin, wizard_screen):

@@ -5,10 +5,14 @@ requests and pixel counts. The lock-screen process runs alone against a loopback
 
 The screenshots go to <build>/screenshots/ and are named in the test output, for a person to look at."""
 
+import contextlib
+import fcntl
 import http.server
 import json
 import os
+import socket
 import subprocess
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -30,28 +34,48 @@ HINT_ROWS = (0, 495, WIDTH, 531)
 WINDOW_WAIT = 60   # seconds for the window to come up (the sanitizer build starts slowly)
 
 
+@contextlib.contextmanager
+def xvfb_turn():
+    """Held while an Xvfb starts, stops or is killed, across every test worker of this machine: a
+    server picks the lowest display number whose socket is free, so one starting while another
+    stops could come up under a number whose old server is still cleaning up, or between a kill and
+    the hold of kill_and_hold_display."""
+    with open(Path(tempfile.gettempdir()) / "ov-tests-xvfb.lock", "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        yield
+
+
 def start_xvfb(width=WIDTH, height=HEIGHT):
     """An Xvfb on a free display number that accepts clients: (process, ":N")."""
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-                             "-nolisten", "tcp", "+extension", "RANDR"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    deadline = time.monotonic() + 30
-    while not number.endswith(b"\n") and time.monotonic() < deadline:
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_end)
-    assert number.strip(), "Xvfb gave no display number"
-    name = ":" + number.decode().strip()
-    tool = _program("tests/tools/ov_xshot")
-    wait_until(f"display {name} accepting clients", lambda: subprocess.run(
-        [str(tool), "count", "0,0,1,1", "000000"], env=dict(os.environ, DISPLAY=name), capture_output=True,
-        timeout=30, check=False).returncode == 0, 30)
+    with xvfb_turn():
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
+                                 "-nolisten", "tcp", "+extension", "RANDR"],
+                                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 30
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_end)
+        assert number.strip(), "Xvfb gave no display number"
+        name = ":" + number.decode().strip()
+        tool = _program("tests/tools/ov_xshot")
+        wait_until(f"display {name} accepting clients", lambda: subprocess.run(
+            [str(tool), "count", "0,0,1,1", "000000"], env=dict(os.environ, DISPLAY=name), capture_output=True,
+            timeout=30, check=False).returncode == 0, 30)
     return xvfb, name
+
+
+def stop_xvfb(xvfb):
+    """Stops an Xvfb of start_xvfb and waits until it has cleaned up."""
+    with xvfb_turn():
+        if xvfb.poll() is None:
+            xvfb.terminate()
+        xvfb.wait(30)
 
 
 @pytest.fixture(scope="module")
@@ -59,8 +83,7 @@ def display():
     """An Xvfb of its own for the module's tests; its name (":N")."""
     xvfb, name = start_xvfb()
     yield name
-    xvfb.terminate()
-    xvfb.wait(30)
+    stop_xvfb(xvfb)
 
 
 @pytest.fixture(scope="module")
@@ -321,14 +344,16 @@ def test_idle_time_locks_the_screen(lock_machine, screen):
         ui.end()
 
 
-def hold_display_number(name):
-    """Replaces the X server's lock file of display `name` by one naming this process, which X servers
-    take as a display in use; returns its path."""
-    lock = Path(f"/tmp/.X{name.lstrip(':')}-lock")
-    fresh = lock.with_name(lock.name + f".{os.getpid()}")
-    fresh.write_text(f"{os.getpid():10d}\n")
-    os.replace(fresh, lock)
-    return lock
+def kill_and_hold_display(xvfb, name):
+    """Kills the X server of display `name` and keeps its number taken: an abstract socket of the
+    display's name, bound and never listening, makes a new X server pass the number by (servers
+    started with -displayfd keep no lock file) and a client fail at once. Closing it frees the number."""
+    with xvfb_turn():
+        xvfb.kill()
+        xvfb.wait(30)
+        hold = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        hold.bind("\0/tmp/.X11-unix/X" + name.lstrip(":"))
+    return hold
 
 
 def test_a_display_that_goes_away_ends_the_process_with_a_reason(lock_machine, shots):
@@ -342,11 +367,9 @@ def test_a_display_that_goes_away_ends_the_process_with_a_reason(lock_machine, s
         heartbeat = lock_machine.data_dir / "lock-ui.heartbeat"
         wait_until("the heartbeat", heartbeat.exists, 30)
         assert heartbeat.read_text().startswith(f"pid={ui.process.pid} at=")
-        # The display number stays taken after the server is gone (its lock file names this live
-        # process), so no Xvfb of a test running beside this one comes up under it.
-        reserved = hold_display_number(name)
-        xvfb.kill()
-        xvfb.wait(30)
+        # The display number stays taken after the server is gone, so no Xvfb of a test running beside
+        # this one comes up under it.
+        reserved = kill_and_hold_display(xvfb, name)
         assert ui.wait_exit(30) == 1
         assert "界面进程退出：显示连接已断开 " + name in ui.log_text()
         # The session's lock went with the process: the next one takes it at once.
@@ -364,7 +387,7 @@ def test_a_display_that_goes_away_ends_the_process_with_a_reason(lock_machine, s
             xvfb.kill()
             xvfb.wait(30)
         if reserved is not None:
-            reserved.unlink(missing_ok=True)
+            reserved.close()
 
 
 @pytest.fixture
@@ -544,5 +567,4 @@ def test_the_window_covers_screens_of_other_sizes(lock_machine, shots, size):
         assert "已解锁 via=selftest" in ui.log_text()
     finally:
         ui.end()
-        xvfb.terminate()
-        xvfb.wait(30)
+        stop_xvfb(xvfb)
