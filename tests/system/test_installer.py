@@ -45,6 +45,12 @@ class Setup:
         self.env = env
 
 
+def wizard_log_tail(setup):
+    """The last lines of the wizard's log in the state folder, for a failed wait."""
+    log = setup.state / "install-ui.log"
+    return log.read_text(encoding="utf-8", errors="replace")[-1500:] if log.exists() else ""
+
+
 @pytest.fixture
 def setup(tmp_path):
     return Setup(tmp_path)
@@ -170,6 +176,11 @@ class WizardScreen:
         return subprocess.run([str(self.tool), *args], env=self.env, capture_output=True, encoding="utf-8",
                               timeout=30, check=False)
 
+    def state(self):
+        """Whether the display answers, for a failed wait."""
+        done = self._xshot("count", "0,0,1,1", "000000")
+        return f"display {self.env['DISPLAY']} {'answers' if done.returncode == 0 else 'does not answer'}"
+
     def window(self):
         done = self._xshot("find", WIZARD_TITLE)
         return tuple(int(v) for v in done.stdout.split()) if done.returncode == 0 else None
@@ -227,7 +238,8 @@ def test_install_end_to_end_on_a_display(tmp_path, machine, fake_center, install
     env.pop("COMSPEC", None)
     proc = subprocess.Popen([str(installer)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
-        origin = wait_until("the wizard's window", wizard_screen.window, WINDOW_WAIT)
+        origin = wait_until(lambda: f"the wizard's window ({wizard_screen.state()}; installer exit {proc.poll()}; "
+                                    f"wizard log {wizard_log_tail(setup)!r})", wizard_screen.window, WINDOW_WAIT)
         assert setup.extracted.is_dir()
         wizard_screen.click(origin, CODE_BOX)
         wizard_screen.type(CODE)
