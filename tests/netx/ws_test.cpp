@@ -333,6 +333,9 @@ void ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs(const int kThreads) {
   Pki pki;
   constexpr int kEach = 25, kPingEvery = 20;
   std::vector<std::string> got, pongs;
+  // Set once the server has read the client's last word: stopping the server before that would end
+  // its reads with frames still unread.
+  std::promise<void> lastWordRead;
   WsServer server(pki.leaf, pki.ca, pki.deviceCa, [&](WsPeer& peer) {
     int pings = 0;
     while (got.size() < static_cast<std::size_t>(kThreads * kEach)) {
@@ -349,7 +352,10 @@ void ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs(const int kThreads) {
     // Up to the client's last word, which it writes after the pongs of every ping.
     while (std::optional<WsFrameMessage> m = peer.ReadMessage()) {
       if (m->opcode == 10) pongs.push_back(m->data);
-      if (m->opcode == 1) break;
+      if (m->opcode == 1) {
+        lastWordRead.set_value();
+        break;
+      }
     }
     peer.DrainUntilClosed();
   });
@@ -378,6 +384,7 @@ void ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs(const int kThreads) {
   ASSERT_TRUE(last) << last.error().Message();
   EXPECT_EQ(last->data, "all read");
   ASSERT_TRUE(conn->WriteText("done", 10s));
+  ASSERT_EQ(lastWordRead.get_future().wait_for(10s), std::future_status::ready) << "the server read the last word";
   conn.reset();
   server.Stop();
 
