@@ -27,16 +27,13 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "paths/paths.h"
 
 namespace ov::installer {
 
 inline constexpr std::string_view kExtractionBase = "LangyueSetup";
 inline constexpr std::string_view kAgentFile = "vexoser.exe";
 inline constexpr std::string_view kWizardFile = "install-ui";
-inline constexpr std::string_view kStagingMarker = ".installer-staging";
-inline constexpr std::string_view kStateFolder = "LangyueSetup.state";
-inline constexpr std::string_view kSelfDelFile = "selfdel.txt";
-inline constexpr std::string_view kHandoffMarker = "elev-handoff";
 inline constexpr std::string_view kErrLogFile = "launcher.err.log";
 inline constexpr std::string_view kSelfTestFile = "vexoser-installer-selftest.txt";
 inline constexpr std::string_view kMessageTitle = "朗月网吧服务器安装";

@@ -48,7 +48,7 @@ Result<void> extract(const ExtractionDir& dir, const Options& opts, const std::f
     fatal("释放安装向导失败：" + r.error().Message());
     return r;
   }
-  if (Result<void> r = WritePayload(dir, kStagingMarker, "1", 0644); !r) {
+  if (Result<void> r = WritePayload(dir, paths::kStagingMarker, "1", 0644); !r) {
     fatal("写标记文件失败：" + r.error().Message());
     return r;
   }
@@ -57,7 +57,7 @@ Result<void> extract(const ExtractionDir& dir, const Options& opts, const std::f
 
 // Waits while an elevated wizard still uses the folder, then removes it (the lock goes with it).
 void cleanUp(ExtractionDir& dir, const std::string& stateDir, const Options& opts) {
-  const std::string handoff = files::Join(stateDir, kHandoffMarker);
+  const std::string handoff = files::Join(stateDir, paths::kHandoffMarker);
   for (int test = 0; test < kHandoffTests && entryExists(handoff); ++test) {
     (void)opts.clock->SleepFor(kHandoffEvery, {});  // nothing cancels the launcher's waits
   }
@@ -108,7 +108,7 @@ int Run(const Options& opts) {
   const auto fatal = [&opts](std::string_view text) {
     if (opts.showMessage) opts.showMessage(text);
   };
-  const std::string stateDir = files::Join(opts.programData, kStateFolder);
+  const std::string stateDir = files::Join(opts.programData, paths::kInstallerStateFolder);
   const files::Fd ownFile = holdOwnFile(opts.selfExe);
 
   Result<ExtractionDir> dir = PrepareExtractionDir(files::Join(opts.localAppData, kExtractionBase), opts.pid);
@@ -117,7 +117,7 @@ int Run(const Options& opts) {
     return 1;
   }
   if (!extract(*dir, opts, fatal)) return 1;  // the partial folder is cleared at the next run
-  if (opts.selfExe) writeHandOff(stateDir, kSelfDelFile, *opts.selfExe);
+  if (opts.selfExe) writeHandOff(stateDir, paths::kSelfDelFile, *opts.selfExe);
 
   std::vector<std::string> argv{files::Join(dir->path, kWizardFile)};
   if (selfTest) argv.push_back("-selftest");

@@ -206,7 +206,7 @@ class Machine final : public System {
     if (finished) scheduleInstallerDeletion();
     // The instance that started an elevated copy leaves the folder and its marker to that copy.
     if (relaunched) return;
-    const std::string staging = files::Join(o_.places.scriptDir, ".installer-staging");
+    const std::string staging = files::Join(o_.places.scriptDir, paths::kStagingMarker);
     if (!files::Exists(staging)) return;  // started by hand: the folder is the technician's
     (void)files::Remove(staging);  // the folder goes next anyway
     const std::string temp = hostFolder(kf::Folder::kTemp);
@@ -217,7 +217,7 @@ class Machine final : public System {
 
  private:
   std::string stateLog() const { return files::Join(o_.places.stateDir, "install-ui.log"); }
-  std::string handoff() const { return files::Join(o_.places.stateDir, "elev-handoff"); }
+  std::string handoff() const { return files::Join(o_.places.stateDir, paths::kHandoffMarker); }
 
   void scheduleInstallerDeletion() {
     std::optional<std::string> installer = InstallerToDelete(o_.places.stateDir, o_.places.selfExe);
@@ -237,7 +237,7 @@ class Machine final : public System {
 
 }  // namespace
 
-std::string StateDir() { return files::Join(hostFolder(kf::Folder::kProgramData), "LangyueSetup.state"); }
+std::string StateDir() { return files::Join(hostFolder(kf::Folder::kProgramData), paths::kInstallerStateFolder); }
 
 Result<void> CheckStateDir(const std::string& dir) {
   struct stat st {};
@@ -392,7 +392,7 @@ Result<std::string> TakeHandedCode(const std::string& stateDir, const std::strin
 
 std::optional<std::string> InstallerToDelete(const std::string& stateDir, const std::string& selfExe) {
   if (!CheckStateDir(stateDir)) return std::nullopt;
-  const std::string marker = files::Join(stateDir, "selfdel.txt");
+  const std::string marker = files::Join(stateDir, paths::kSelfDelFile);
   Result<std::string> text = files::ReadRegular(marker, kMaxSelfDel);
   if (!text) return std::nullopt;
   const std::string installer = gotext::TrimSpace(*text);

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "logx/logx.h"
+#include "paths/paths.h"
 #include "platform/drives.h"
 #include "platform/knownfolders.h"
 #include "platform/process.h"
@@ -22,8 +23,6 @@ namespace ov::selfclean {
 
 namespace {
 
-constexpr std::string_view kStateFolder = "LangyueSetup.state";
-constexpr std::string_view kMarkerName = "selfdel.txt";
 constexpr int kTries = 20;
 constexpr std::chrono::seconds kRetryEvery{30};
 constexpr std::size_t kMarkerLimit = 64 * 1024;  // a path; anything longer is not one
@@ -43,8 +42,8 @@ std::optional<std::string> readTrustedMarker(const std::string& stateDir) {
   struct stat st {};
   if (::fstat(dir.Get(), &st) != 0 || !S_ISDIR(st.st_mode) || !trustedOwnerAndMode(st)) return std::nullopt;
 
-  const std::string shown = files::Join(stateDir, kMarkerName);
-  Result<files::RegularFile> file = files::OpenRegularAt(dir.Get(), kMarkerName, shown);
+  const std::string shown = files::Join(stateDir, paths::kSelfDelFile);
+  Result<files::RegularFile> file = files::OpenRegularAt(dir.Get(), paths::kSelfDelFile, shown);
   if (!file || ::fstat(file->fd.Get(), &st) != 0 || !trustedOwnerAndMode(st)) return std::nullopt;
   Result<std::string> content = files::ReadRegular(*file, kMarkerLimit, shown);
   if (!content) {
@@ -100,7 +99,7 @@ void removeStateFolder(const std::string& stateDir) {
 }
 
 void cleanUp(const Context& ctx, const Options& opts) {
-  const std::string stateDir = platform::drives::HostPath(files::Join(opts.programData, kStateFolder));
+  const std::string stateDir = platform::drives::HostPath(files::Join(opts.programData, paths::kInstallerStateFolder));
   const std::optional<std::string> marker = readTrustedMarker(stateDir);
   if (!marker) return;
 

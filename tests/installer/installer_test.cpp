@@ -64,7 +64,7 @@ TEST_F(ExtractionFolder, AFreshRunUsesTheBaseAndWritesThePayloadsByteForByte) {
   std::string agent(300 * 1024, '\0');
   for (std::size_t i = 0; i < agent.size(); ++i) agent[i] = static_cast<char>(i * 131 % 251);
   ASSERT_TRUE(WritePayload(*dir, kAgentFile, agent, 0755).has_value());
-  ASSERT_TRUE(WritePayload(*dir, kStagingMarker, "1", 0644).has_value());
+  ASSERT_TRUE(WritePayload(*dir, paths::kStagingMarker, "1", 0644).has_value());
   EXPECT_EQ(ReadAll(base_ + "/vexoser.exe"), agent);
   EXPECT_EQ(ModeOf(base_ + "/vexoser.exe"), 0755u);
   EXPECT_EQ(ReadAll(base_ + "/.installer-staging"), "1");

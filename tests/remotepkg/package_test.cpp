@@ -39,8 +39,8 @@ using download::testing::Answer;
 using download::testing::FakeTransport;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testutil::MachineFolders;
 using testutil::ReadAll;
-using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteAll;
 
@@ -142,12 +142,7 @@ class Package : public ::testing::Test {
   }
 
   TempDir root_, platform_, data_, bin_;
-  ScopedEnv pd_{"ProgramData", root_.Path()};
-  ScopedEnv pdUpper_{"PROGRAMDATA", std::nullopt};
-  ScopedEnv platformDir_{"OV_PLATFORM_DIR", platform_.Path()};
-  ScopedEnv dataDir_{"OV_AGENT_DATA_DIR", data_.Path()};
-  ScopedEnv appData_{"APPDATA", std::nullopt};
-  ScopedEnv localAppData_{"LOCALAPPDATA", std::nullopt};
+  MachineFolders folders_{root_.Path(), platform_.Path(), data_.Path()};
   FakeTransport transport_;
   Clock* clock_ = nullptr;
   bool background_ = false;  // runs as guarded background tasks, as in the agent

@@ -37,6 +37,23 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The folders of a test machine for the length of a test: %ProgramData%, the platform layer's folder
+// and the agent's data directory at the given places, and the other known-folder variables unset, so
+// that nothing of the machine running the tests is used.
+class MachineFolders {
+ public:
+  MachineFolders(const std::string& programData, const std::string& platformDir, const std::string& dataDir)
+      : programData_("ProgramData", programData),
+        programDataUpper_("PROGRAMDATA", std::nullopt),
+        platformDir_("OV_PLATFORM_DIR", platformDir),
+        dataDir_("OV_AGENT_DATA_DIR", dataDir),
+        appData_("APPDATA", std::nullopt),
+        localAppData_("LOCALAPPDATA", std::nullopt) {}
+
+ private:
+  ScopedEnv programData_, programDataUpper_, platformDir_, dataDir_, appData_, localAppData_;
+};
+
 // The machine's local zone for the length of a test, given as a POSIX TZ rule (no zone files
 // needed); the C library reads TZ again at construction and at the end.
 class LocalZone {

@@ -20,6 +20,7 @@
 namespace ov::viruri {
 namespace {
 
+using testutil::MachineFolders;
 using testutil::ReadAll;
 using testutil::ScopedEnv;
 using testutil::TempDir;
@@ -49,12 +50,7 @@ class ProgramFiles : public ::testing::Test {
   TempDir root_;
   TempDir platform_;
   TempDir data_;
-  ScopedEnv pd_{"ProgramData", root_.Path()};
-  ScopedEnv pdUpper_{"PROGRAMDATA", std::nullopt};
-  ScopedEnv platformDir_{"OV_PLATFORM_DIR", platform_.Path()};
-  ScopedEnv dataDir_{"OV_AGENT_DATA_DIR", data_.Path()};
-  ScopedEnv appData_{"APPDATA", std::nullopt};
-  ScopedEnv localAppData_{"LOCALAPPDATA", std::nullopt};
+  MachineFolders folders_{root_.Path(), platform_.Path(), data_.Path()};
 };
 
 TEST_F(ProgramFiles, FoldersOfTheProgram) {
