@@ -425,17 +425,32 @@ void completeLastLine(int fd, std::int64_t size, FileTail& tail) {
   --tail.lines;
 }
 
+// The file's size while no writer of this process is in the middle of an append: a line that crosses
+// a page grows the file in steps, so a size taken during its write would end inside it.
+Result<std::int64_t> sizeBetweenAppends(int fd, const std::string& path, std::mutex& appendLock) {
+  struct stat st{};
+  std::lock_guard lock(appendLock);
+  if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
 // The byte range of a file's last `want` lines, found by reading backwards chunk by chunk; only the
 // range itself is then read. At most kTailReadLimit bytes from the end are looked at; a line that
-// begins before them is left out.
-Result<FileTail> tailOfFile(const std::string& path, std::size_t want, bool guarded) {
+// begins before them is left out. appendLock, when given, is the lock this process's writers append
+// under; the size is then taken under it.
+Result<FileTail> tailOfFile(const std::string& path, std::size_t want, bool guarded, std::mutex* appendLock) {
   Result<files::RegularFile> file = files::OpenRegular(path);
   if (!file) return Fail(file.error());
   const int fd = file->fd.Get();
   if (guarded) {  // in the shared temporary folder another user could have put a file by that name
     if (Result<void> ok = checkPrivateFile(fd, path); !ok) return Fail(ok.error());
   }
-  const std::int64_t size = file->size;
+  std::int64_t size = file->size;
+  if (appendLock != nullptr) {
+    Result<std::int64_t> settled = sizeBetweenAppends(fd, path, *appendLock);
+    if (!settled) return Fail(settled.error());
+    size = *settled;
+  }
   const std::int64_t floor = std::max<std::int64_t>(0, size - kTailReadLimit);
   std::string chunk(static_cast<std::size_t>(std::min<std::int64_t>(size - floor, kTailChunk)), '\0');
   std::int64_t end = size;         // the end of the last line, trailing line feeds cut
@@ -632,13 +647,13 @@ std::vector<std::string> Tail(int n) {
   if (path.empty()) return {};
   const auto want = static_cast<std::size_t>(n);
   TailReaderTurn turn(s);
-  Result<FileTail> current = tailOfFile(path, want, guarded);
+  Result<FileTail> current = tailOfFile(path, want, guarded, &s.mu);
   if (!current) return {};
   // A log that holds fewer lines than asked for (it rotated lately) goes on with the end of the older
   // generation, read only as far as the missing lines.
   std::optional<FileTail> older;
   if (current->whole && current->lines < want) {
-    Result<FileTail> previous = tailOfFile(path + ".1", want - current->lines, guarded);
+    Result<FileTail> previous = tailOfFile(path + ".1", want - current->lines, guarded, nullptr);
     if (previous) older = std::move(*previous);
   }
   std::vector<std::string> tail;
