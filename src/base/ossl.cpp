@@ -9,8 +9,15 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <limits>
 #include <string>
+
+#include "base/files.h"
 
 namespace ov::ossl {
 
@@ -194,6 +201,24 @@ Sha256Digest Sha256Stream::Final() {
 std::string Sha256Stream::FinalHex() {
   const Sha256Digest d = Final();
   return HexLower(d.data(), d.size());
+}
+
+Result<std::string> Sha256FileHex(std::string_view path, std::optional<std::uint64_t> limit) {
+  Result<files::RegularFile> f = files::OpenRegular(path);
+  if (!f) return Fail(f.error());
+  Sha256Stream sha;
+  std::string buf(std::size_t{1} << 20, '\0');
+  std::uint64_t left = limit.value_or(std::numeric_limits<std::uint64_t>::max());
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+    const ssize_t n = ::read(f->fd.Get(), buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", path, errno));
+    if (n == 0) break;
+    sha.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    left -= static_cast<std::uint64_t>(n);
+  }
+  return sha.FinalHex();
 }
 
 Result<std::string> RandomBytes(std::size_t n) {
