@@ -217,10 +217,9 @@ Result<std::optional<Entry>> Reader::Next() {
 Result<std::uint64_t> Reader::CopyTo(int fd, const std::string& shown, std::uint64_t limit) {
   const ArchiveApi& api = *s_->api;
   archive_entry* e = s_->entry;
+  const bool declared = api.entry_size_is_set(e) != 0;
   const la_int64_t size = api.entry_size(e);
-  const std::optional<std::uint64_t> declared =
-      api.entry_size_is_set(e) != 0 ? std::optional<std::uint64_t>(size < 0 ? 0 : static_cast<std::uint64_t>(size))
-                                    : std::nullopt;
+  const std::uint64_t declaredSize = size < 0 ? 0 : static_cast<std::uint64_t>(size);
   std::uint64_t written = 0;
   static constexpr std::size_t kBuf = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kBuf]);
@@ -229,7 +228,7 @@ Result<std::uint64_t> Reader::CopyTo(int fd, const std::string& shown, std::uint
     if (n < 0) return Fail(archiveError(api, s_->a));
     if (n == 0) return written;
     written += static_cast<std::uint64_t>(n);
-    if (declared && written > *declared) return Fail("zip: 条目实际内容超过声明的大小");
+    if (declared && written > declaredSize) return Fail("zip: 条目实际内容超过声明的大小");
     if (written > limit) return Fail("zip: 条目实际内容超过 " + std::to_string(limit) + " 字节的上限");
     if (auto w = files::WriteAll(fd, std::string_view(buf.get(), static_cast<std::size_t>(n)), shown); !w) {
       return Fail(w.error());
