@@ -33,6 +33,17 @@ unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s
 // OpenSSL takes int lengths in the cipher calls.
 bool FitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 
+// The DER bytes that an i2d function writes for obj; its failure as LastError(what).
+template <class T>
+Result<std::string> derOf(const T* obj, int (*i2d)(const T*, unsigned char**), std::string_view what) {
+  unsigned char* out = nullptr;
+  const int len = i2d(obj, &out);
+  if (len <= 0) return Fail(LastError(what));
+  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
+  OPENSSL_free(out);
+  return der;
+}
+
 std::string HexLower(const unsigned char* p, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -353,12 +364,7 @@ Result<Key> ParseRsaPrivateKeyPkcs1Der(std::string_view der) {
 
 Result<std::string> PublicKeyInfoDer(EVP_PKEY* key) {
   if (key == nullptr) return Fail(Error("x509: no key", ErrKind::Invalid));
-  unsigned char* out = nullptr;
-  int len = i2d_PUBKEY(key, &out);
-  if (len <= 0) return Fail(LastError("x509: marshalling public key"));
-  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
-  OPENSSL_free(out);
-  return der;
+  return derOf(key, i2d_PUBKEY, "x509: marshalling public key");
 }
 
 Result<X509Ptr> ParseCertificateDer(std::string_view der) {
@@ -375,12 +381,7 @@ Result<X509Ptr> ParseCertificateDer(std::string_view der) {
 
 Result<std::string> CertificateDer(X509* cert) {
   if (cert == nullptr) return Fail(Error("x509: no certificate", ErrKind::Invalid));
-  unsigned char* out = nullptr;
-  int len = i2d_X509(cert, &out);
-  if (len <= 0) return Fail(LastError("x509: marshalling certificate"));
-  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
-  OPENSSL_free(out);
-  return der;
+  return derOf(cert, i2d_X509, "x509: marshalling certificate");
 }
 
 std::optional<PemBlock> FirstPemBlock(std::string_view text, std::string_view* rest) {
