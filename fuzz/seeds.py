@@ -29,6 +29,13 @@ def zip_bytes(entries, compression=zipfile.ZIP_DEFLATED):
     return buf.getvalue()
 
 
+def unix_entry(name, mode):
+    info = zipfile.ZipInfo(name)
+    info.create_system = 3  # Unix: the mode is in the upper half of the external attributes
+    info.external_attr = mode << 16
+    return info
+
+
 def zip_seeds():
     plain = zip_bytes([("setup.exe", b"MZ" + b"\0" * 64), ("conf/app.ini", b"[a]\r\nb=1\r\n"), ("empty/", b"")])
     stored = zip_bytes([("a.txt", b"hello"), ("b\\c.txt", b"x" * 300)], zipfile.ZIP_STORED)
@@ -37,7 +44,16 @@ def zip_seeds():
     at = lying.find(b"PK\x01\x02")
     struct.pack_into("<I", lying, at + 24, 2)
     cut = stored[: len(stored) // 2]
-    return {"deflate": plain, "stored": stored, "size-lies": bytes(lying), "cut": cut, "empty": b"PK\x05\x06" + b"\0" * 18}
+    # Names that leave the extraction folder, and a link with an entry that would write through it.
+    climbs = zip_bytes([("ok.txt", b"1"), ("a/../../evil.txt", b"x"), ("..\\evil.txt", b"x")])
+    absolute = zip_bytes([("/abs.txt", b"x"), ("C:\\x.txt", b"x"), ("b:c/d.txt", b"x")])
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr(unix_entry("link", 0o120777), "../outside")
+        z.writestr(unix_entry("dev", 0o020644), "")
+        z.writestr("link/victim.txt", b"overwritten")
+    return {"deflate": plain, "stored": stored, "size-lies": bytes(lying), "cut": cut, "empty": b"PK\x05\x06" + b"\0" * 18,
+            "climbs": climbs, "absolute": absolute, "links": buf.getvalue()}
 
 
 def tasks():

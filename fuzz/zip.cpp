@@ -1,13 +1,55 @@
 // The zip reader over an archive file: the central directory, then every entry through the reader,
-// its data copied to /dev/null.
+// its data copied to /dev/null; then the strict extraction of the same archive into a folder, after
+// which nothing stands outside that folder and no link inside it.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "fuzz.h"
+#include "zip/extract.h"
 #include "zip/zip.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The names in the sandbox folder but the extraction's own.
+std::set<std::string> besideOut() {
+  std::set<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(ov::fuzz::Sandbox())) {
+    if (e.path().filename() != "out") names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+// Extracts into a fresh folder beside the input, with caps that keep a bomb small.
+void extract(const std::string& path) {
+  const std::string out = ov::fuzz::Sandbox() + "/out";
+  std::error_code ec;
+  fs::remove_all(out, ec);
+  const std::set<std::string> before = besideOut();
+  ov::Result<ov::zip::Reader> reader = ov::zip::Reader::Open(path);
+  if (!reader) return;
+  ov::Result<ov::files::Fd> folder = ov::zip::OpenTarget(out, out);
+  ov::fuzz::Check(folder.has_value(), "open the extraction folder");
+  ov::zip::ExtractOptions options;
+  options.totalCap = 4u << 20;
+  options.entryCap = 4u << 20;
+  options.specials = ov::zip::Specials::Skip;  // go on past them
+  (void)ov::zip::Extract(*reader, folder->Get(), out, options);  // any outcome; the tree is checked below
+
+  ov::fuzz::Check(besideOut() == before, "the extraction wrote beside its folder");
+  for (auto it = fs::recursive_directory_iterator(out); it != fs::recursive_directory_iterator(); ++it) {
+    ov::fuzz::Check(!it->is_symlink(), "the extraction made a link: " + it->path().string());
+  }
+  fs::remove_all(out, ec);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = ov::fuzz::Sandbox() + "/input.zip";
@@ -29,5 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!reader->CopyTo(sink, "/dev/null")) break;
   }
   ::close(sink);
+  extract(path);
   return 0;
 }

@@ -9,8 +9,15 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <limits>
 #include <string>
+
+#include "base/files.h"
 
 namespace ov::ossl {
 
@@ -25,6 +32,17 @@ unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s
 
 // OpenSSL takes int lengths in the cipher calls.
 bool FitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
+
+// The DER bytes that an i2d function writes for obj; its failure as LastError(what).
+template <class T>
+Result<std::string> derOf(const T* obj, int (*i2d)(const T*, unsigned char**), std::string_view what) {
+  unsigned char* out = nullptr;
+  const int len = i2d(obj, &out);
+  if (len <= 0) return Fail(LastError(what));
+  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
+  OPENSSL_free(out);
+  return der;
+}
 
 std::string HexLower(const unsigned char* p, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -196,6 +214,24 @@ std::string Sha256Stream::FinalHex() {
   return HexLower(d.data(), d.size());
 }
 
+Result<std::string> Sha256FileHex(std::string_view path, std::optional<std::uint64_t> limit) {
+  Result<files::RegularFile> f = files::OpenRegular(path);
+  if (!f) return Fail(f.error());
+  Sha256Stream sha;
+  std::string buf(std::size_t{1} << 20, '\0');
+  std::uint64_t left = limit.value_or(std::numeric_limits<std::uint64_t>::max());
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+    const ssize_t n = ::read(f->fd.Get(), buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("read", path, errno));
+    if (n == 0) break;
+    sha.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    left -= static_cast<std::uint64_t>(n);
+  }
+  return sha.FinalHex();
+}
+
 Result<std::string> RandomBytes(std::size_t n) {
   std::string out(n, '\0');
   if (n == 0) return out;
@@ -328,12 +364,7 @@ Result<Key> ParseRsaPrivateKeyPkcs1Der(std::string_view der) {
 
 Result<std::string> PublicKeyInfoDer(EVP_PKEY* key) {
   if (key == nullptr) return Fail(Error("x509: no key", ErrKind::Invalid));
-  unsigned char* out = nullptr;
-  int len = i2d_PUBKEY(key, &out);
-  if (len <= 0) return Fail(LastError("x509: marshalling public key"));
-  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
-  OPENSSL_free(out);
-  return der;
+  return derOf(key, i2d_PUBKEY, "x509: marshalling public key");
 }
 
 Result<X509Ptr> ParseCertificateDer(std::string_view der) {
@@ -350,12 +381,7 @@ Result<X509Ptr> ParseCertificateDer(std::string_view der) {
 
 Result<std::string> CertificateDer(X509* cert) {
   if (cert == nullptr) return Fail(Error("x509: no certificate", ErrKind::Invalid));
-  unsigned char* out = nullptr;
-  int len = i2d_X509(cert, &out);
-  if (len <= 0) return Fail(LastError("x509: marshalling certificate"));
-  std::string der(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
-  OPENSSL_free(out);
-  return der;
+  return derOf(cert, i2d_X509, "x509: marshalling certificate");
 }
 
 std::optional<PemBlock> FirstPemBlock(std::string_view text, std::string_view* rest) {

@@ -1,5 +1,6 @@
-// OpenSSL 3 in RAII form, and the few primitives the formats need: SHA-256, HMAC-SHA-256, secure random
-// bytes, AES-256-GCM, RSA keys in PKCS#1 PEM, and a PEM block scanner with Go's encoding/pem rules.
+// OpenSSL 3 in RAII form, and the few primitives the formats need: SHA-256 (of data and of a regular
+// file), HMAC-SHA-256, secure random bytes, AES-256-GCM, RSA keys in PKCS#1 PEM, and a PEM block
+// scanner with Go's encoding/pem rules.
 #pragma once
 
 #include <openssl/bio.h>
@@ -7,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +66,11 @@ class Sha256Stream {
  private:
   MdCtxPtr ctx_;
 };
+
+// The lower-case hex SHA-256 of a regular file, streamed: opened as files::OpenRegular does (never
+// through a link, never a FIFO or a device; its errors), read errors "read <path>: ...". With a limit,
+// only the first limit bytes (fewer when the file is shorter).
+Result<std::string> Sha256FileHex(std::string_view path, std::optional<std::uint64_t> limit = std::nullopt);
 
 // Bytes from the secure random source.
 Result<std::string> RandomBytes(std::size_t n);

@@ -18,7 +18,8 @@ inline constexpr std::uint32_t kTipStyle = 0x40;  // information icon, one OK bu
 std::string host(std::string_view path);
 // The first n characters (bytes) of s.
 std::string head(std::string_view s, std::size_t n = 12);
-// The whole file's SHA-256 as lower-case hex, streamed.
+// The SHA-256 of a regular file (either path form) as lower-case hex, streamed; of its first limit
+// bytes when limit is not negative.
 Result<std::string> hashFile(const std::string& path, std::int64_t limit = -1);
 // Whether path is a regular file (not a folder) / a folder; its size, -1 when absent.
 bool isFile(const std::string& path);
@@ -29,7 +30,8 @@ struct OkEntry {
   std::string p;
   std::int64_t s = 0;
 };
-// Unpacks the zip into target (created), refusing entries outside it and a declared total above cap.
+// Unpacks the zip into target (created), refusing entries outside it and a declared total above cap;
+// links and special entries are passed over.
 Result<std::vector<OkEntry>> safeUnzip(const std::string& zip, const std::string& target, std::uint64_t cap);
 
 // zovurer.ini in folder for the LAN address: created when absent; a file of only server and port lines

@@ -328,20 +328,7 @@ Result<Captured> RunCaptured(const std::vector<std::string>& argv, std::chrono::
   return c;
 }
 
-Result<std::string> FileSha256(const std::string& path) {
-  Result<files::RegularFile> f = files::OpenRegular(path);
-  if (!f) return Fail(f.error());
-  ossl::Sha256Stream h;
-  std::array<char, 65536> buf{};
-  for (;;) {
-    const ssize_t n = ::read(f->fd.Get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("read " + path + ": " + errnoText(errno));
-    if (n == 0) break;
-    h.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
-  return h.FinalHex();
-}
+Result<std::string> FileSha256(const std::string& path) { return ossl::Sha256FileHex(path); }
 
 Result<void> CheckAgent(const std::string& path, const std::string& expectedSha) {
   Result<std::string> got = FileSha256(path);

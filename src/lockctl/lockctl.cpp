@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/gotext.h"
 #include "base/process.h"
 #include "gosafe/gosafe.h"
 #include "logx/logx.h"
@@ -22,11 +23,6 @@ constexpr auto kUnlockGrace = 4s;
 constexpr auto kLockGrace = 6s;
 constexpr auto kRestartPause = 2s;
 constexpr auto kKillWait = 2000ms;
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 Result<pid_t> startInConsole() {
   if (platform::terminal::ActiveConsoleSession() == platform::terminal::kNoSession) {
@@ -50,11 +46,11 @@ Result<pid_t> startInConsole() {
 }  // namespace
 
 std::vector<ps::Entry> LockScreens(const std::vector<ps::Entry>& all, const std::string& selfExe, pid_t self) {
-  const std::string base = lower(files::Base(selfExe));
+  const std::string base = files::Base(selfExe);
   std::vector<ps::Entry> out;
   for (const ps::Entry& e : all) {
     if (e.pid == self || e.pid == 0 || e.exe.empty()) continue;
-    if (lower(files::Base(e.exe)) != base) continue;
+    if (!gotext::EqualFoldASCII(files::Base(e.exe), base)) continue;
     if (e.args.size() < 2 || e.args[1] != "lockscreen") continue;
     out.push_back(e);
   }

@@ -69,6 +69,18 @@ Error archiveError(const ArchiveApi& api, archive* a) {
   return Error(std::string(text));
 }
 
+// The name of the entry at index as the directory stores it. The reader's name is the stored one with
+// "\" turned into "/"; when the two differ otherwise they disagree about which entry this is, and the
+// reader's name is kept.
+std::string storedName(const std::optional<std::vector<DirEntry>>& directory, std::size_t index,
+                       const std::string& readerName) {
+  if (!directory || index >= directory->size()) return readerName;
+  const std::string& stored = (*directory)[index].name;
+  std::string mapped = stored;
+  std::replace(mapped.begin(), mapped.end(), '\\', '/');
+  return mapped == readerName ? stored : readerName;
+}
+
 }  // namespace
 
 std::optional<std::vector<DirEntry>> ReadDirectory(int fd) {
@@ -149,6 +161,10 @@ std::uint64_t DeclaredTotal(const std::vector<DirEntry>& entries) {
 struct Reader::State {
   const ArchiveApi* api = nullptr;
   files::Fd fd;
+  // The central directory as stored (nullopt when it cannot be read here) and the position of the
+  // next entry in it.
+  std::optional<std::vector<DirEntry>> directory;
+  std::size_t next = 0;
   archive* a = nullptr;
   archive_entry* entry = nullptr;
   ~State() {
@@ -170,6 +186,7 @@ Result<Reader> Reader::Open(const std::string& path) {
   auto s = std::make_unique<State>();
   s->api = &api;
   s->fd.Reset(*opened);
+  s->directory = ReadDirectory(s->fd.Get());  // pread: the reader's offset stays where it is
   s->a = api.read_new();
   if (s->a == nullptr) return Fail("zip: out of memory");
   api.read_support_format_zip_seekable(s->a);  // central directory first, as a seekable reader
@@ -193,24 +210,29 @@ Result<std::optional<Entry>> Reader::Next() {
   out.type = type == AE_IFREG ? EntryType::File : type == AE_IFDIR ? EntryType::Folder : EntryType::Other;
   out.hardlink = api.entry_hardlink(e) != nullptr;
   if (api.entry_size_is_set(e) != 0) out.size = api.entry_size(e);
+  out.stored = storedName(s_->directory, s_->next++, out.name);
   return std::optional<Entry>(std::move(out));
 }
 
-Result<void> Reader::CopyTo(int fd, const std::string& shown) {
+Result<std::uint64_t> Reader::CopyTo(int fd, const std::string& shown, std::uint64_t limit) {
   const ArchiveApi& api = *s_->api;
   archive_entry* e = s_->entry;
   const bool declared = api.entry_size_is_set(e) != 0;
-  const la_int64_t limit = api.entry_size(e);
-  la_int64_t written = 0;
+  const la_int64_t size = api.entry_size(e);
+  const std::uint64_t declaredSize = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+  std::uint64_t written = 0;
   static constexpr std::size_t kBuf = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kBuf]);
   for (;;) {
     const la_ssize_t n = api.read_data(s_->a, buf.get(), kBuf);
     if (n < 0) return Fail(archiveError(api, s_->a));
-    if (n == 0) return {};
-    written += n;
-    if (declared && written > limit) return Fail("zip: 条目实际内容超过声明的大小");
-    if (auto w = files::WriteAll(fd, std::string_view(buf.get(), static_cast<std::size_t>(n)), shown); !w) return w;
+    if (n == 0) return written;
+    written += static_cast<std::uint64_t>(n);
+    if (declared && written > declaredSize) return Fail("zip: 条目实际内容超过声明的大小");
+    if (written > limit) return Fail("zip: 条目实际内容超过 " + std::to_string(limit) + " 字节的上限");
+    if (auto w = files::WriteAll(fd, std::string_view(buf.get(), static_cast<std::size_t>(n)), shown); !w) {
+      return Fail(w.error());
+    }
   }
 }
 

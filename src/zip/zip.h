@@ -1,9 +1,10 @@
 // Zip archives read strictly: the central directory parsed here (names as stored, declared sizes), the
 // entries through libarchive, loaded on first use (CRCs checked, an entry whose data exceeds its
-// declared size refused). Used to unpack file-distribution archives and, later, task-file packs.
+// declared size refused). The one extraction of archives (zip/extract.h) reads through it.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +34,8 @@ enum class EntryType { File, Folder, Other };
 
 // One entry as the reader gives it.
 struct Entry {
-  std::string name;  // with "/" for every "\" of the stored name
+  std::string name;    // with "/" for every "\" of the stored name
+  std::string stored;  // as the archive stores it, when its central directory could be read here; else name
   EntryType type = EntryType::Other;
   bool hardlink = false;
   std::optional<std::int64_t> size;  // the declared size, when the archive gives one
@@ -53,10 +55,12 @@ class Reader {
   // The next entry; nullopt after the last one.
   Result<std::optional<Entry>> Next();
 
-  // Copies the current entry's data to the descriptor; more bytes than the entry declares fail with
-  // "zip: 条目实际内容超过声明的大小", a damaged entry with "zip: checksum error" or the reader's text.
-  // shown names the target in write errors.
-  Result<void> CopyTo(int fd, const std::string& shown);
+  // Copies the current entry's data to the descriptor and returns the bytes written; more bytes than
+  // the entry declares fail with "zip: 条目实际内容超过声明的大小", more than limit with
+  // "zip: 条目实际内容超过 <limit> 字节的上限", a damaged entry with "zip: checksum error" or the
+  // reader's text. shown names the target in write errors.
+  Result<std::uint64_t> CopyTo(int fd, const std::string& shown,
+                               std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
  private:
   struct State;

@@ -5,7 +5,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
+
+#include "testutil/testutil.h"
 
 namespace ov::ossl {
 namespace {
@@ -44,6 +49,61 @@ TEST(OsslDigest, StreamMatchesOneShotAndRestarts) {
   EXPECT_EQ(s.Final(), Sha256("hello world"));
   s.Update("abc");
   EXPECT_EQ(s.Final(), Sha256("abc"));
+}
+
+// The file's digest against the one of its bytes, across the reading buffer's edge, with and
+// without a limit.
+TEST(OsslFileDigest, TheWholeFileOrItsFirstBytes) {
+  testutil::TempDir dir;
+  std::string big;
+  for (std::size_t i = 0; big.size() < (3u << 20) + 7; ++i) big += std::to_string(i * 7919) + ",";
+  const struct {
+    std::string content;
+    std::optional<std::uint64_t> limit;
+    std::size_t hashed;  // how many leading bytes the digest covers
+  } cases[] = {
+      {"", std::nullopt, 0},
+      {"abc", std::nullopt, 3},
+      {"abc", 0, 0},
+      {"abcdef", 4, 4},
+      {"abc", 100, 3},  // a limit beyond the end reads to the end
+      {big, std::nullopt, big.size()},
+      {big, (1u << 20) + 1, (1u << 20) + 1},
+      {big, big.size() - 1, big.size() - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.content.size() << " bytes, limit " << c.limit.value_or(~0ull));
+    testutil::WriteAll(dir.Join("f"), c.content);
+    Result<std::string> got = Sha256FileHex(dir.Join("f"), c.limit);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, Sha256Hex(std::string_view(c.content).substr(0, c.hashed)));
+  }
+}
+
+TEST(OsslFileDigest, OnlyARegularFileNeverThroughALink) {
+  testutil::TempDir dir;
+  testutil::WriteAll(dir.Join("real"), "content");
+  ASSERT_EQ(::symlink(dir.Join("real").c_str(), dir.Join("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.Join("folder").c_str(), 0755), 0);
+  const struct {
+    std::string name;
+    std::string error;
+    ErrKind kind;
+  } cases[] = {
+      {"link", "open " + dir.Join("link") + ": is a symbolic link", ErrKind::Invalid},
+      {"fifo", "open " + dir.Join("fifo") + ": not a regular file", ErrKind::Invalid},  // and no wait for a writer
+      {"folder", "read " + dir.Join("folder") + ": is a directory", ErrKind::Other},
+      {"missing", "open " + dir.Join("missing") + ": no such file or directory", ErrKind::NotFound},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> got = Sha256FileHex(dir.Join(c.name), 10);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.error);
+    if (c.kind != ErrKind::Other) {
+      EXPECT_TRUE(got.error().IsKind(c.kind)) << c.name;
+    }
+  }
 }
 
 TEST(OsslDigest, HmacSha256KnownVectors) {

@@ -173,24 +173,6 @@ Result<void> secureFolder(const std::string& dir) {
   return {};
 }
 
-// The SHA-256 of a regular file (never through a link), read in pieces.
-Result<std::string> hashFile(const std::string& path) {
-  Result<files::RegularFile> f = files::OpenRegular(path);
-  if (!f) return std::unexpected(f.error());
-  ossl::Sha256Stream sha;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    const ssize_t n = ::read(f->fd.Get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("read", path, errno));
-    }
-    if (n == 0) break;
-    sha.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
-  return sha.FinalHex();
-}
-
 }  // namespace
 
 Tools RealTools() {
@@ -200,7 +182,7 @@ Tools RealTools() {
   t.taskkill = taskkill;
   t.runInstaller = runInstaller;
   t.secureFolder = secureFolder;
-  t.hashFile = hashFile;
+  t.hashFile = [](const std::string& path) { return ossl::Sha256FileHex(path); };
   return t;
 }
 
