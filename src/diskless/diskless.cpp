@@ -53,8 +53,6 @@ const RE2& versionPattern() {
   return *re;
 }
 
-std::string lowerASCII(std::string_view s) { return gotext::ToLowerASCII(s); }
-
 std::string joinBlank(std::initializer_list<std::string_view> parts) {
   std::string out;
   bool first = true;
@@ -240,7 +238,7 @@ std::string NormalizeDate(std::string_view v, int currentYear) {
 
 std::string ExePathIn(std::string_view text) {
   const std::string t = gotext::TrimSpace(text);
-  const std::size_t at = lowerASCII(t).find(".exe");
+  const std::size_t at = gotext::ToLowerASCII(t).find(".exe");
   if (at == std::string::npos) return {};
   std::string_view p = std::string_view(t).substr(0, at + 4);
   while (!p.empty() && isQuoteOrSpace(p.front())) p.remove_prefix(1);
@@ -254,7 +252,7 @@ std::string FirstExe(std::string_view text) {
   std::string path = ExePathIn(text);
   if (path.empty()) return {};
   const std::size_t sep = path.find_last_of("\\/");
-  std::string name = lowerASCII(sep == std::string::npos ? path : path.substr(sep + 1));
+  std::string name = gotext::ToLowerASCII(sep == std::string::npos ? path : path.substr(sep + 1));
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
   if (name.starts_with("uninst") || name.starts_with("setup") || name.starts_with("install") ||
       name.find("uninstall") != std::string::npos) {

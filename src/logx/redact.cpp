@@ -94,15 +94,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // \b before line[at], where line[at] is a word character.
 bool boundaryBefore(std::string_view line, std::size_t at) { return at == 0 || !isWordByte(line[at - 1]); }
 
-bool equalFoldASCII(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // Every match of a pattern holds a fixed literal at a place that fixes where the match can begin:
 // the ":\" of a drive path follows its letter, the "://" of a URL its scheme, the ":" of an address
 // with a port its four numbers. Each function below gives, for one occurrence of the literal at hit,
@@ -121,7 +112,7 @@ std::optional<std::size_t> urlStart(std::string_view line, std::size_t hit) {
   for (const std::string_view scheme : {"https", "http", "wss", "ws"}) {  // the leftmost start first
     if (hit < scheme.size()) continue;
     const std::size_t start = hit - scheme.size();
-    if (equalFoldASCII(line.substr(start, scheme.size()), scheme) && boundaryBefore(line, start)) return start;
+    if (gotext::EqualFoldASCII(line.substr(start, scheme.size()), scheme) && boundaryBefore(line, start)) return start;
   }
   return std::nullopt;
 }

@@ -203,14 +203,6 @@ std::vector<std::string> textLines(std::string_view text) {
   return lines;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // ---- ping ------------------------------------------------------------------------------------------
 
 bool isLoopback(std::string_view host) {
@@ -412,11 +404,11 @@ std::optional<int> Find(Context& ctx, const std::vector<Arg>& args, Io& io) {
   for (const std::string& p : paths) {
     Result<std::string> text = files::ReadFile(ResolvePath(ctx.cwd, p));
     if (!text) {
-      Write(io.err, "File not found - " + upper(p) + std::string(kCrLf));
+      Write(io.err, "File not found - " + gotext::ToUpperASCII(p) + std::string(kCrLf));
       continue;
     }
     const std::string result = search(*text);
-    Write(io.out, "\r\n---------- " + upper(p) + (count ? ": " + result + std::string(kCrLf) : std::string(kCrLf) + result));
+    Write(io.out, "\r\n---------- " + gotext::ToUpperASCII(p) + (count ? ": " + result + std::string(kCrLf) : std::string(kCrLf) + result));
   }
   return printed ? 0 : 1;
 }
