@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/buildinfo.h"
@@ -532,6 +533,45 @@ TEST_F(SeatmapDataTest, ReusedAnswerIsTheFreshAnswer) {
     EXPECT_EQ(reused.DataBody(), now) << step.name;  // asked again, unchanged
     EXPECT_NE(now, before) << step.name;
   }
+}
+
+TEST_F(SeatmapDataTest, AnswersWhileSnapshotsAndSettingsChange) {
+  std::mutex mu;
+  std::shared_ptr<const json::Value> settings = shared(parse(R"({"rev":1,"layout":{"a":1}})"));
+  SeatmapDeps d;
+  d.clock = &clock_;
+  d.settings = [&] {
+    const std::lock_guard lock(mu);
+    return settings;
+  };
+  Seatmap m(std::move(d));
+  constexpr int kRounds = 200;
+  std::vector<std::jthread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      snap(m, "mac" + std::to_string(i % 7), "PC" + std::to_string(i % 7), "game" + std::to_string(i % 3));
+      if (i % 20 == 0) {
+        auto next = shared(parse(R"({"rev":)" + std::to_string(i) + R"(,"layout":{"a":1}})"));
+        const std::lock_guard lock(mu);
+        settings = std::move(next);
+      }
+    }
+  });
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(json::Parse(m.DataBody())) << i;
+    });
+  }
+  threads.clear();
+  SeatmapDeps fresh;
+  fresh.clock = &clock_;
+  fresh.settings = [&] { return shared(*settings); };
+  Seatmap reference(std::move(fresh));
+  for (int i = 0; i < 7; ++i) {
+    snap(m, "mac" + std::to_string(i), "PC" + std::to_string(i), "last");
+    snap(reference, "mac" + std::to_string(i), "PC" + std::to_string(i), "last");
+  }
+  EXPECT_EQ(m.DataBody(), reference.DataBody());
 }
 
 TEST_F(SeatmapDataTest, HugeSnapshotTextsKeepTheAnswerSmall) {
