@@ -88,10 +88,10 @@ class UnlockLimiter {
 
 // ---- Snapshots ------------------------------------------------------------------------------------
 
-// The last snapshot of every MAC as posted (the text unchanged); past kPruneAbove MACs, the ones not
-// heard from for a day are dropped (at most once a minute). Every text is kept to kTextLimit bytes, cut
-// on a UTF-8 boundary (no real MAC, host name, address or program is longer), so a row's size is
-// bounded whatever a PC posts.
+// The last snapshot of every MAC, keyed by the MAC text as posted (not normalised); past kPruneAbove
+// MACs, the ones not heard from for a day are dropped (at most once a minute). Every text, the MAC
+// included, is kept to kTextLimit bytes cut on a UTF-8 boundary (no real MAC, host name, address or
+// program is longer), so a row's size is bounded whatever a PC posts.
 class SnapTable {
  public:
   explicit SnapTable(Clock& clock) : clock_(clock) {}
