@@ -1,14 +1,15 @@
-// The seat map's data answer with 1,000 live machines and a layout of about 200 KB:
-//   DataFirst   every request sees a new settings rev, so the layout is rewritten (keys sorted,
-//               numbers in Go's form) each time;
-//   DataCached  the same settings on every poll: the layout's text comes from the cache;
-//   PlainWrite  a baseline: the JSON writer over the same layout as it stands (no sorting), once;
-//   GetterCopy  a baseline: the copy of the settings out of their getter, which every request makes
-//               (the policy bridge hands out a copy).
+// The seat map's data answer with 1,000 live machines and a layout of about 200 KB, CPU time per answer:
+//   DataRepeated     nothing changed since the last answer: the built answer is reused (only `ts` is
+//                    written anew);
+//   DataAfterSnap    one machine posted a snapshot since the last answer: the answer is built afresh,
+//                    the settings and the layout's text are the ones already read;
+//   DataNewSettings  every answer sees new settings with a new rev: they are read, and the layout is
+//                    rewritten (keys sorted, numbers in Go's form);
+//   PlainWrite       a baseline: the JSON writer over the same layout as it stands (no sorting), once;
+//   SettingsCopy     a baseline: one deep copy of the raw settings (layout included), the cost a getter
+//                    handing out copies would add to every answer.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -55,35 +56,38 @@ Value makeLayout() {
   return layout;
 }
 
+ov::clientgw::Snap snapOf(int i) {
+  ov::clientgw::Snap s;
+  s.mac = "MAC" + std::to_string(i);
+  s.hostname = host(i);
+  s.playing = i % 3 == 0 ? "" : "D:\\Games\\game" + std::to_string(i % 37) + ".exe";
+  return s;
+}
+
 struct Fixture {
   ov::FakeClock clock;
   Value layout = makeLayout();
-  std::atomic<std::int64_t> rev{1};
+  Value raw;
+  std::int64_t rev = 1;
+  std::shared_ptr<const Value> settings;  // what the getter hands out
   std::unique_ptr<ov::clientgw::Seatmap> map;
-  std::function<Value()> getter;
 
   Fixture() {
     Object dict;
     for (int g = 0; g < 30; ++g) dict["game" + std::to_string(g)] = "游戏" + std::to_string(g);
-    const Value dictValue = dict;
+    raw = Object{{"rev", rev}, {"layout", layout}, {"gameDict", dict}};
+    settings = std::make_shared<const Value>(raw);
     ov::clientgw::SeatmapDeps deps;
     deps.clock = &clock;
-    const Value settings = Object{{"rev", 1}, {"layout", layout}, {"gameDict", dictValue}};
-    getter = [this, settings] {
-      Value v = settings;
-      v.as_object()["rev"] = rev.load();
-      return v;
-    };
-    deps.settings = getter;
+    deps.settings = [this] { return settings; };
     deps.metrics = [] { return Value(Object{{"interval", 30}}); };
     map = std::make_unique<ov::clientgw::Seatmap>(std::move(deps));
-    for (int i = 0; i < kMachines; ++i) {
-      ov::clientgw::Snap s;
-      s.mac = "MAC" + std::to_string(i);
-      s.hostname = host(i);
-      s.playing = i % 3 == 0 ? "" : "D:\\Games\\game" + std::to_string(i % 37) + ".exe";
-      map->RecordSnap(s);
-    }
+    for (int i = 0; i < kMachines; ++i) map->RecordSnap(snapOf(i));
+  }
+  // New settings with the next rev, as a new policy brings them.
+  void nextSettings() {
+    raw.as_object()["rev"] = ++rev;
+    settings = std::make_shared<const Value>(raw);
   }
 };
 
@@ -92,26 +96,40 @@ Fixture& fixture() {
   return f;
 }
 
-void DataFirst(benchmark::State& state) {
+void answer(Fixture& f, std::size_t& bytes) {
+  const std::string body = f.map->DataBody();
+  bytes = body.size();
+  benchmark::DoNotOptimize(body.data());
+}
+
+void DataRepeated(benchmark::State& state) {
+  Fixture& f = fixture();
+  (void)f.map->DataBody();
+  std::size_t bytes = 0;
+  for (auto _ : state) answer(f, bytes);
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+void DataAfterSnap(benchmark::State& state) {
   Fixture& f = fixture();
   std::size_t bytes = 0;
+  int next = 0;
   for (auto _ : state) {
-    f.rev.fetch_add(1);
-    const std::string body = f.map->DataBody();
-    bytes = body.size();
-    benchmark::DoNotOptimize(body.data());
+    f.map->RecordSnap(snapOf(next));
+    next = (next + 1) % kMachines;
+    answer(f, bytes);
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 
-void DataCached(benchmark::State& state) {
+void DataNewSettings(benchmark::State& state) {
   Fixture& f = fixture();
-  (void)f.map->DataBody();  // fills the cache for this rev
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string body = f.map->DataBody();
-    bytes = body.size();
-    benchmark::DoNotOptimize(body.data());
+    state.PauseTiming();
+    f.nextSettings();
+    state.ResumeTiming();
+    answer(f, bytes);
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
@@ -127,18 +145,19 @@ void PlainWrite(benchmark::State& state) {
   state.counters["layout_bytes"] = static_cast<double>(bytes);
 }
 
-void GetterCopy(benchmark::State& state) {
+void SettingsCopy(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    const Value v = f.getter();
+    const Value v = *f.settings;
     benchmark::DoNotOptimize(&v);
   }
 }
 
-BENCHMARK(GetterCopy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SettingsCopy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PlainWrite)->Unit(benchmark::kMicrosecond);
-BENCHMARK(DataFirst)->Unit(benchmark::kMicrosecond);
-BENCHMARK(DataCached)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DataNewSettings)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DataAfterSnap)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DataRepeated)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -35,9 +35,10 @@ void Policy(const json::Value& v) {
   ov::bridges::ClgwBridge gateway(clock);
   gateway.setCfg(*normal.client);
   for (const json::Value& view : {gateway.rules(), gateway.tasks(), gateway.wallpapers(), gateway.super(),
-                                  gateway.seatmap(), gateway.metrics()}) {
+                                  gateway.metrics()}) {
     (void)json::Write(view);
   }
+  if (const auto seatmap = gateway.seatmap()) (void)json::Write(*seatmap);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // by six minutes per input, so a failure limit reached by one input has passed for the next.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/clock.h"
@@ -59,14 +60,14 @@ gw::Options Options() {
                        "url": "http://127.0.0.1/t.exe", "size": 11, "entry": "t.exe"}])");
   };
   o.Wallpapers = [] { return Policy(R"([{"id": 3, "rev": 1, "sha": "ab", "url": "http://127.0.0.1/w.jpg"}])"); };
-  o.Seatmap = [] {
-    return Policy(R"({"rev": 3, "layout": {"w": 800, "h": 600.5, "seats": [{"mac": "AA-BB-CC-DD-EE-FF", "x": 1e3}]},
+  // One shared value for the process, as the policy bridge hands out one per policy.
+  o.Seatmap = [settings = std::make_shared<const json::Value>(Policy(
+                   R"({"rev": 3, "layout": {"w": 800, "h": 600.5, "seats": [{"mac": "AA-BB-CC-DD-EE-FF", "x": 1e3}]},
                       "assets": [{"sha": "0000000000000000000000000000000000000000000000000000000000000001", "kind": "bg",
                                   "ext": "png", "size": 11, "url": "http://127.0.0.1/bg.png"}],
                       "gameDict": {"game": "The Game"},
                       "access": {"enabled": true, "code": "123456", "rev": 3, "secret": "00112233445566778899aabbccddeeff",
-                                 "ipMode": "whitelist", "allowIps": ["127.0.0.1", "::1"]}})");
-  };
+                                 "ipMode": "whitelist", "allowIps": ["127.0.0.1", "::1"]}})"))] { return settings; };
   o.SuperRules = [] { return Policy(R"(["AA:BB:CC:DD:EE:FF"])"); };
   o.OnSnap = [](const gw::Snap& s) {
     (void)json::Write(s.payload);

@@ -72,9 +72,17 @@ void ClgwBridge::setCfg(json::Value section) {
   const std::size_t taskCount = obj != nullptr && obj->contains("tasks") ? listSize(obj->at("tasks")) : 0;
   const std::size_t wallpaperCount = obj != nullptr && obj->contains("wallpapers") ? listSize(obj->at("wallpapers")) : 0;
   const bool tokenSet = obj != nullptr && !json::loose::Str(*obj, "token").empty();
+  std::shared_ptr<const json::Value> seatmap;
+  if (json::Object* members = section.if_object()) {
+    if (const auto it = members->find("seatmap"); it != members->end()) {
+      seatmap = std::make_shared<const json::Value>(std::move(it->value()));
+      members->erase(it);
+    }
+  }
   {
     const std::lock_guard lock(mu_);
     section_ = std::move(section);
+    seatmap_ = std::move(seatmap);
   }
   logx::Info("客户机网关配置已更新", "tasks", taskCount, "wallpapers", wallpaperCount, "token_set", tokenSet);
 }
@@ -96,7 +104,10 @@ json::Value ClgwBridge::rules() const {
 json::Value ClgwBridge::tasks() const { return member("tasks"); }
 json::Value ClgwBridge::wallpapers() const { return member("wallpapers"); }
 json::Value ClgwBridge::super() const { return member("super"); }
-json::Value ClgwBridge::seatmap() const { return member("seatmap"); }
+std::shared_ptr<const json::Value> ClgwBridge::seatmap() const {
+  const std::lock_guard lock(mu_);
+  return seatmap_;
+}
 json::Value ClgwBridge::metrics() const { return member("metrics"); }
 
 void ClgwBridge::snap(const clientgw::Snap& s) {

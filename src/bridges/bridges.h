@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,14 +74,16 @@ class ClgwBridge {
   void setCfg(json::Value section);
 
   // From the stored section, null when there is none (or the member is absent): the `rules` of its
-  // `detect` member, its `tasks`, `wallpapers`, `super` lists, its `seatmap` settings and its `metrics`
-  // settings (null: zero settings).
+  // `detect` member, its `tasks`, `wallpapers`, `super` lists and its `metrics` settings (null: zero
+  // settings).
   json::Value rules() const;
   json::Value tasks() const;
   json::Value wallpapers() const;
   json::Value super() const;
-  json::Value seatmap() const;
   json::Value metrics() const;
+  // The section's `seatmap` member, taken out when the section arrives and shared as it is: every call
+  // until the next section hands out the same immutable value, never a copy (null: none).
+  std::shared_ptr<const json::Value> seatmap() const;
 
   // The sinks; with no client attached they do nothing and log nothing.
   void snap(const clientgw::Snap& s);
@@ -96,7 +99,8 @@ class ClgwBridge {
   Clock& clock_;
   mutable std::mutex mu_;
   SendFn send_;
-  std::optional<json::Value> section_;
+  std::optional<json::Value> section_;  // without its `seatmap` member
+  std::shared_ptr<const json::Value> seatmap_;
 };
 
 }  // namespace ov::bridges

@@ -35,7 +35,7 @@ struct Options {
   std::function<json::Value()> Rules;
   std::function<json::Value()> Tasks;
   std::function<json::Value()> Wallpapers;
-  std::function<json::Value()> Seatmap;
+  std::function<std::shared_ptr<const json::Value>()> Seatmap;  // one shared immutable value per policy
   std::function<json::Value()> SuperRules;
   std::function<void(const Snap&)> OnSnap;
   std::function<void(const EvtBatch&)> OnEvt;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <map>
+#include <unordered_map>
 
 #include "base/buildinfo.h"
 #include "base/encoding.h"
@@ -77,12 +77,19 @@ std::optional<std::string_view> cookieValue(std::string_view raw) {
   return raw;
 }
 
-httpd::Response jsonAnswer(int status, std::string body) {
+// A JSON answer whose body ends in its line feed already.
+httpd::Response jsonLine(int status, std::string body) {
   return httpd::Response{
-      status, {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}}, body + "\n"};
+      status, {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::move(body)};
+}
+
+httpd::Response jsonAnswer(int status, std::string body) {
+  body.push_back('\n');
+  return jsonLine(status, std::move(body));
 }
 
 httpd::Response okAnswer() { return jsonAnswer(200, R"({"ok":true})"); }
+httpd::Response tooMany() { return jsonAnswer(429, R"({"ok":false,"reason":"too_many"})"); }
 
 httpd::Response denyAnswer(std::string_view reason) {
   const bool needCode = reason == "need_code";
@@ -176,15 +183,92 @@ bool sameInOrder(const json::Value& a, const json::Value& b, int depth) {
   }
 }
 
+// At most n bytes of s, never ending inside a UTF-8 sequence (an invalid byte stands for itself).
+std::string_view cutOnRune(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t end = 0;
+  for (;;) {
+    const std::size_t width = gotext::DecodeRune(s.substr(end)).width;
+    if (end + width > n) break;
+    end += width;
+  }
+  return s.substr(0, end);
+}
+
+std::string bounded(std::string_view s) { return std::string(cutOnRune(s, SnapTable::kTextLimit)); }
+std::string_view boundedTrimmed(std::string_view s) {
+  return gotext::TrimSpaceView(cutOnRune(gotext::TrimSpaceView(s), SnapTable::kTextLimit));
+}
+
 struct LiveRow {
+  std::string_view host;
   bool online = false;
-  std::string playing;
+  std::string_view playing;
 };
 
 struct GameCount {
-  std::string name;
+  std::string_view name;
   std::int64_t count = 0;
 };
+
+// The shown game of an on-line row: the dictionary's non-empty display name of its program, else the
+// program's text as posted (trimmed).
+std::string_view shownGame(const SnapTable::Row& row, const SeatmapCfg* cfg) {
+  if (cfg != nullptr) {
+    if (const auto it = cfg->gameDict.find(row.exe); it != cfg->gameDict.end() && !it->second.empty()) {
+      return it->second;
+    }
+  }
+  return row.playing;
+}
+
+// The game counts, most played first, ties by name; at most kMaxGames.
+std::vector<GameCount> topGames(const std::vector<LiveRow>& rows) {
+  std::unordered_map<std::string_view, std::int64_t> counts;
+  for (const LiveRow& r : rows) {
+    if (r.online && !r.playing.empty()) ++counts[r.playing];
+  }
+  std::vector<GameCount> games;
+  games.reserve(counts.size());
+  for (const auto& [name, count] : counts) games.push_back(GameCount{name, count});
+  std::sort(games.begin(), games.end(), [](const GameCount& a, const GameCount& b) {
+    return a.count != b.count ? a.count > b.count : a.name < b.name;
+  });
+  if (games.size() > kMaxGames) games.resize(kMaxGames);
+  return games;
+}
+
+void appendGames(std::string& out, const std::vector<GameCount>& games) {
+  out += ",\"games\":[";
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += "{\"count\":";
+    out += std::to_string(games[i].count);
+    out += ",\"name\":";
+    out += json::WriteString(games[i].name);
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+// The rows sorted by host name, one per name (of several with one name, any one stands).
+void appendLive(std::string& out, std::vector<LiveRow>& rows) {
+  std::sort(rows.begin(), rows.end(), [](const LiveRow& a, const LiveRow& b) { return a.host < b.host; });
+  out += ",\"live\":{";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const LiveRow& row = rows[i];
+    if (i + 1 < rows.size() && rows[i + 1].host == row.host) continue;
+    if (out.back() != '{') out.push_back(',');
+    out += json::WriteString(row.host);
+    out += row.online ? ":{\"online\":true" : ":{\"online\":false";
+    if (!row.playing.empty()) {
+      out += ",\"playing\":";
+      out += json::WriteString(row.playing);
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
+}
 
 }  // namespace
 
@@ -263,9 +347,7 @@ std::string ClientAddress(std::string_view remote) {
 
 // ---- Failure limit --------------------------------------------------------------------------------
 
-bool UnlockLimiter::Blocked(const std::string& address) {
-  const Clock::SteadyTime now = clock_.Steady();
-  const std::lock_guard lock(mu_);
+bool UnlockLimiter::blockedLocked(const std::string& address, Clock::SteadyTime now) {
   const auto it = fails_.find(address);
   if (it == fails_.end() || !it->second.until) return false;
   if (now < *it->second.until) return true;
@@ -273,9 +355,7 @@ bool UnlockLimiter::Blocked(const std::string& address) {
   return false;
 }
 
-void UnlockLimiter::Fail(const std::string& address) {
-  const Clock::SteadyTime now = clock_.Steady();
-  const std::lock_guard lock(mu_);
+void UnlockLimiter::failLocked(const std::string& address, Clock::SteadyTime now) {
   Record& r = fails_[address];
   ++r.n;
   r.last = now;
@@ -287,9 +367,22 @@ void UnlockLimiter::Fail(const std::string& address) {
   });
 }
 
-void UnlockLimiter::Clear(const std::string& address) {
+bool UnlockLimiter::Blocked(const std::string& address) {
+  const Clock::SteadyTime now = clock_.Steady();
   const std::lock_guard lock(mu_);
-  fails_.erase(address);
+  return blockedLocked(address, now);
+}
+
+UnlockLimiter::Outcome UnlockLimiter::Attempt(const std::string& address, const std::function<bool()>& right) {
+  const Clock::SteadyTime now = clock_.Steady();
+  const std::lock_guard lock(mu_);
+  if (blockedLocked(address, now)) return Outcome::Blocked;
+  if (right()) {
+    fails_.erase(address);
+    return Outcome::Passed;
+  }
+  failLocked(address, now);
+  return Outcome::Failed;
 }
 
 std::size_t UnlockLimiter::Size() const {
@@ -301,24 +394,33 @@ std::size_t UnlockLimiter::Size() const {
 
 void SnapTable::Record(const Snap& s) {
   if (s.mac.empty()) return;
-  const Clock::SteadyTime now = clock_.Steady();
+  const std::string_view playing = boundedTrimmed(s.playing);
+  Row row{std::string(boundedTrimmed(s.hostname)), bounded(s.ip), std::string(playing), normExe(playing),
+          bounded(s.clientVer), clock_.Steady()};
+  const Clock::SteadyTime now = row.ts;
   const std::lock_guard lock(mu_);
-  rows_.insert_or_assign(s.mac, Row{s.hostname, s.ip, s.playing, s.clientVer, now});
+  rows_.insert_or_assign(bounded(s.mac), std::move(row));
+  ++version_;
   if (prunePassDue(rows_.size(), kPruneAbove, lastPrune_, now)) {
     std::erase_if(rows_, [now](const auto& entry) { return now - entry.second.ts >= kStaleAfter; });
   }
 }
 
-std::vector<SnapTable::Row> SnapTable::Named() const {
-  std::vector<Row> out;
+SnapTable::Listing SnapTable::Named() const {
+  Listing out;
   const std::lock_guard lock(mu_);
-  out.reserve(rows_.size());
+  out.version = version_;
+  out.rows.reserve(rows_.size());
   for (const auto& [mac, row] : rows_) {
-    std::string host = gotext::TrimSpace(row.hostname);
-    if (host.empty()) continue;
-    out.push_back(Row{std::move(host), {}, row.playing, {}, row.ts});
+    if (row.hostname.empty()) continue;
+    out.rows.push_back(Row{row.hostname, {}, row.playing, row.exe, {}, row.ts});
   }
   return out;
+}
+
+std::uint64_t SnapTable::Version() const {
+  const std::lock_guard lock(mu_);
+  return version_;
 }
 
 std::size_t SnapTable::Size() const {
@@ -351,15 +453,18 @@ std::optional<std::string> RewriteLayout(const json::Value& layout) {
   return out;
 }
 
-std::shared_ptr<const std::optional<std::string>> LayoutCache::Get(std::int64_t rev, const json::Value& layout) {
+std::shared_ptr<const std::optional<std::string>> LayoutCache::Get(const Settings& cfg) {
   std::shared_ptr<const Entry> last;
   {
     const std::lock_guard lock(mu_);
     last = last_;
   }
-  if (last && last->rev == rev && sameInOrder(last->layout, layout, 0)) return last->written;
-  auto written = std::make_shared<const std::optional<std::string>>(RewriteLayout(layout));
-  auto entry = std::make_shared<const Entry>(Entry{rev, layout, written});
+  if (last && last->cfg == cfg) return last->written;
+  std::shared_ptr<const std::optional<std::string>> written =
+      last && last->cfg->rev == cfg->rev && sameInOrder(*last->cfg->layout, *cfg->layout, 0)
+          ? last->written
+          : std::make_shared<const std::optional<std::string>>(RewriteLayout(*cfg->layout));
+  auto entry = std::make_shared<const Entry>(Entry{cfg, written});
   const std::lock_guard lock(mu_);
   last_ = std::move(entry);
   return written;
@@ -383,11 +488,21 @@ std::int64_t Seatmap::nowUnix() const {
   return std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->Now().time_since_epoch()).count();
 }
 
-std::optional<SeatmapCfg> Seatmap::settings() const {
-  return deps_.settings ? ReadSeatmapCfg(deps_.settings()) : std::nullopt;
+Seatmap::Settings Seatmap::settings() {
+  std::shared_ptr<const json::Value> raw = deps_.settings ? deps_.settings() : nullptr;
+  if (!raw) return nullptr;
+  {
+    const std::lock_guard lock(parsedMu_);
+    if (parsed_.raw == raw) return parsed_.cfg;
+  }
+  std::optional<SeatmapCfg> read = ReadSeatmapCfg(*raw);
+  Settings cfg = read ? std::make_shared<const SeatmapCfg>(std::move(*read)) : nullptr;
+  const std::lock_guard lock(parsedMu_);
+  parsed_ = Parsed{std::move(raw), cfg};
+  return cfg;
 }
 
-const SeatmapAccess* Seatmap::accessInForce(const std::optional<SeatmapCfg>& cfg) {
+const SeatmapAccess* Seatmap::accessInForce(const Settings& cfg) {
   return cfg && cfg->access && cfg->access->enabled ? &*cfg->access : nullptr;
 }
 
@@ -395,7 +510,7 @@ bool Seatmap::ipRefused(const SeatmapAccess& a, const std::string& address) cons
   return a.ipMode == "whitelist" && !ipAllowed(address, a.allowIps);
 }
 
-bool Seatmap::guard(const ExchangePtr& ex, const std::optional<SeatmapCfg>& cfg) {
+bool Seatmap::guard(const ExchangePtr& ex, const Settings& cfg) {
   const SeatmapAccess* a = accessInForce(cfg);
   if (a == nullptr) return true;
   if (ipRefused(*a, ClientAddress(ex->request().remote))) {
@@ -410,13 +525,8 @@ bool Seatmap::guard(const ExchangePtr& ex, const std::optional<SeatmapCfg>& cfg)
   return false;
 }
 
-bool Seatmap::tryCode(const SeatmapAccess& a, const std::string& address, std::string_view code) {
-  if (IsAccessCode(code) && equalConstantTime(code, a.code)) {
-    limiter_.Clear(address);
-    return true;
-  }
-  limiter_.Fail(address);
-  return false;
+UnlockLimiter::Outcome Seatmap::tryCode(const SeatmapAccess& a, const std::string& address, std::string_view code) {
+  return limiter_.Attempt(address, [&] { return IsAccessCode(code) && equalConstantTime(code, a.code); });
 }
 
 std::string Seatmap::freshCookie(const SeatmapAccess& a) const {
@@ -424,11 +534,11 @@ std::string Seatmap::freshCookie(const SeatmapAccess& a) const {
 }
 
 void Seatmap::page(const ExchangePtr& ex) {
-  const std::optional<SeatmapCfg> cfg = settings();
+  const Settings cfg = settings();
   if (const SeatmapAccess* a = accessInForce(cfg)) {
     const std::string k = gotext::TrimSpace(ex->request().Query("k"));
     const std::string address = ClientAddress(ex->request().remote);
-    if (!k.empty() && !ipRefused(*a, address) && !limiter_.Blocked(address) && tryCode(*a, address, k)) {
+    if (!k.empty() && !ipRefused(*a, address) && tryCode(*a, address, k) == UnlockLimiter::Outcome::Passed) {
       httpd::Response res{302, {{"Location", "/seatmap"}, {"Set-Cookie", freshCookie(*a)}}, {}};
       const std::string& method = ex->request().method;
       if (method == "GET" || method == "HEAD") {
@@ -447,12 +557,13 @@ void Seatmap::page(const ExchangePtr& ex) {
 
 void Seatmap::unlock(const ExchangePtr& ex) {
   if (ex->request().method != "POST") return fail(ex, 405, "method");
-  const std::optional<SeatmapCfg> cfg = settings();
+  const Settings cfg = settings();
   const SeatmapAccess* a = accessInForce(cfg);
   if (a == nullptr) return ex->Reply(okAnswer());
   std::string address = ClientAddress(ex->request().remote);
   if (ipRefused(*a, address)) return ex->Reply(denyAnswer("ip_blocked"));
-  if (limiter_.Blocked(address)) return ex->Reply(jsonAnswer(429, R"({"ok":false,"reason":"too_many"})"));
+  // Refused early while a block lasts; the decision that counts comes after the body, under the lock.
+  if (limiter_.Blocked(address)) return ex->Reply(tooMany());
   ex->ReadBody(kUnlockBodyLimit, [this, ex, a = *a, address = std::move(address)](Result<std::string> body) {
     std::string code;
     if (body) {
@@ -462,8 +573,10 @@ void Seatmap::unlock(const ExchangePtr& ex) {
         if (!d.Finish()) code.clear();
       }
     }
-    if (!tryCode(a, address, gotext::TrimSpace(code))) {
-      return ex->Reply(jsonAnswer(401, R"({"ok":false,"reason":"bad_code"})"));
+    switch (tryCode(a, address, gotext::TrimSpace(code))) {
+      case UnlockLimiter::Outcome::Blocked: return ex->Reply(tooMany());
+      case UnlockLimiter::Outcome::Failed: return ex->Reply(jsonAnswer(401, R"({"ok":false,"reason":"bad_code"})"));
+      case UnlockLimiter::Outcome::Passed: break;
     }
     httpd::Response res = okAnswer();
     res.headers.push_back({"Set-Cookie", freshCookie(a)});
@@ -471,69 +584,78 @@ void Seatmap::unlock(const ExchangePtr& ex) {
   });
 }
 
-std::string Seatmap::DataBody(const std::optional<SeatmapCfg>& cfg) {
+std::shared_ptr<const Seatmap::Built> Seatmap::reusable(const Settings& cfg, std::chrono::seconds window,
+                                                       Clock::SteadyTime now) {
+  std::shared_ptr<const Built> last;
+  {
+    const std::lock_guard lock(builtMu_);
+    last = built_;
+  }
+  if (!last || last->cfg != cfg || last->window != window || now < last->from || now >= last->until) return nullptr;
+  return last->snapVersion == snaps_.Version() ? last : nullptr;
+}
+
+std::shared_ptr<const Seatmap::Built> Seatmap::build(const Settings& cfg, std::chrono::seconds window,
+                                                    Clock::SteadyTime now) {
+  const SnapTable::Listing listing = snaps_.Named();
+  auto built = std::make_shared<Built>();
+  built->cfg = cfg;
+  built->snapVersion = listing.version;
+  built->window = window;
+  built->from = now;
+  built->until = Clock::SteadyTime::max();
+  std::vector<LiveRow> rows;
+  rows.reserve(listing.rows.size());
+  for (const SnapTable::Row& row : listing.rows) {
+    const Clock::SteadyTime ends = row.ts + window;
+    const bool online = now < ends;
+    if (online) built->until = std::min(built->until, ends);
+    rows.push_back(LiveRow{row.hostname, online, online ? shownGame(row, cfg.get()) : std::string_view()});
+  }
+
+  std::shared_ptr<const std::optional<std::string>> layout;
+  if (cfg && cfg->layout) layout = layouts_.Get(cfg);
+  std::string& out = built->head;
+  out.reserve((layout && *layout ? (*layout)->size() : 0) + rows.size() * 48 + 256);
+  out += "{\"boot\":";
+  out += std::to_string(BootTime());
+  out += cfg && cfg->layout ? ",\"enabled\":true" : ",\"enabled\":false";
+  appendGames(out, topGames(rows));
+  if (!cfg) {
+    out += ",\"layout\":null";
+  } else if (layout && *layout) {
+    out += ",\"layout\":";
+    out += **layout;
+  }
+  appendLive(out, rows);
+  out += ",\"rev\":";
+  out += std::to_string(cfg ? cfg->rev : 0);
+  out += ",\"ts\":";
+
+  const std::lock_guard lock(builtMu_);
+  built_ = built;
+  return built;
+}
+
+std::string Seatmap::DataBody(const Settings& cfg) {
   const std::int64_t now = nowUnix();
   const std::chrono::seconds window = OnlineWindow(deps_.metrics);
   const Clock::SteadyTime steadyNow = deps_.clock->Steady();
-
-  std::map<std::string, LiveRow> live;
-  std::unordered_map<std::string, std::int64_t> counts;
-  for (SnapTable::Row& row : snaps_.Named()) {
-    LiveRow r;
-    r.online = steadyNow - row.ts < window;
-    if (r.online) {
-      if (cfg) {
-        if (const auto it = cfg->gameDict.find(normExe(row.playing)); it != cfg->gameDict.end() && !it->second.empty()) {
-          r.playing = it->second;
-        }
-      }
-      if (r.playing.empty()) r.playing = gotext::TrimSpace(row.playing);
-      if (!r.playing.empty()) ++counts[r.playing];
-    }
-    live.insert_or_assign(std::move(row.hostname), std::move(r));
-  }
-  std::vector<GameCount> games;
-  games.reserve(counts.size());
-  for (auto& [name, count] : counts) games.push_back(GameCount{name, count});
-  std::sort(games.begin(), games.end(), [](const GameCount& a, const GameCount& b) {
-    return a.count != b.count ? a.count > b.count : a.name < b.name;
-  });
-  if (games.size() > kMaxGames) games.resize(kMaxGames);
-
-  std::string out = "{\"boot\":" + std::to_string(BootTime());
-  out += ",\"enabled\":";
-  out += cfg && cfg->layout ? "true" : "false";
-  out += ",\"games\":[";
-  for (std::size_t i = 0; i < games.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out += "{\"count\":" + std::to_string(games[i].count) + ",\"name\":" + json::WriteString(games[i].name) + "}";
-  }
-  out += "]";
-  if (!cfg) {
-    out += ",\"layout\":null";
-  } else if (cfg->layout) {
-    const std::shared_ptr<const std::optional<std::string>> written = layouts_.Get(cfg->rev, *cfg->layout);
-    if (*written) out += ",\"layout\":" + **written;
-  }
-  out += ",\"live\":{";
-  bool first = true;
-  for (const auto& [host, row] : live) {
-    if (!first) out.push_back(',');
-    first = false;
-    out += json::WriteString(host) + ":{\"online\":" + (row.online ? "true" : "false");
-    if (!row.playing.empty()) out += ",\"playing\":" + json::WriteString(row.playing);
-    out += "}";
-  }
-  out += "},\"rev\":" + std::to_string(cfg ? cfg->rev : 0) + ",\"ts\":" + std::to_string(now) + "}\n";
+  std::shared_ptr<const Built> built = reusable(cfg, window, steadyNow);
+  if (!built) built = build(cfg, window, steadyNow);
+  const std::string ts = std::to_string(now);
+  std::string out;
+  out.reserve(built->head.size() + ts.size() + 2);
+  out += built->head;
+  out += ts;
+  out += "}\n";
   return out;
 }
 
 void Seatmap::data(const ExchangePtr& ex) {
-  const std::optional<SeatmapCfg> cfg = settings();
+  const Settings cfg = settings();
   if (!guard(ex, cfg)) return;
-  std::string body = DataBody(cfg);
-  body.pop_back();  // jsonAnswer adds the line feed
-  ex->Reply(jsonAnswer(200, std::move(body)));
+  ex->Reply(jsonLine(200, DataBody(cfg)));
 }
 
 void Seatmap::asset(const ExchangePtr& ex) {

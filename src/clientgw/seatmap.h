@@ -55,11 +55,15 @@ std::string ClientAddress(std::string_view remote);
 // table without end.
 class UnlockLimiter {
  public:
+  enum class Outcome { Passed, Failed, Blocked };
+
   explicit UnlockLimiter(Clock& clock) : clock_(clock) {}
   // True while a block lasts; a block that has passed is forgotten here with its count.
   bool Blocked(const std::string& address);
-  void Fail(const std::string& address);
-  void Clear(const std::string& address);
+  // One code attempt, decided in one step under the lock: a blocked address is refused without a look
+  // at its code; otherwise right() judges the code, a right one forgets the address's failures and a
+  // wrong one is counted at once. Attempts in flight together therefore never get past the limit.
+  Outcome Attempt(const std::string& address, const std::function<bool()>& right);
   std::size_t Size() const;
 
   static constexpr int kBlockAfter = 10;
@@ -72,6 +76,9 @@ class UnlockLimiter {
     std::optional<Clock::SteadyTime> until;
     Clock::SteadyTime last{};
   };
+  // Blocked, under the lock.
+  bool blockedLocked(const std::string& address, Clock::SteadyTime now);
+  void failLocked(const std::string& address, Clock::SteadyTime now);
 
   Clock& clock_;
   mutable std::mutex mu_;
@@ -81,27 +88,42 @@ class UnlockLimiter {
 
 // ---- Snapshots ------------------------------------------------------------------------------------
 
-// The last snapshot of every MAC as posted (the text unchanged); past kPruneAbove MACs, the ones not
-// heard from for a day are dropped (at most once a minute).
+// The last snapshot of every MAC, keyed by the MAC text as posted (not normalised); past kPruneAbove
+// MACs, the ones not heard from for a day are dropped (at most once a minute). Every text, the MAC
+// included, is kept to kTextLimit bytes cut on a UTF-8 boundary (no real MAC, host name, address or
+// program is longer), so a row's size is bounded whatever a PC posts.
 class SnapTable {
  public:
   explicit SnapTable(Clock& clock) : clock_(clock) {}
   struct Row {
-    std::string hostname, ip, playing, ver;
+    std::string hostname;  // trimmed
+    std::string ip;
+    std::string playing;  // trimmed
+    std::string exe;      // normExe of playing: the game dictionary's key
+    std::string ver;
     Clock::SteadyTime ts{};
+  };
+  // The rows with a host name, and the table's version when they were read.
+  struct Listing {
+    std::uint64_t version = 0;
+    std::vector<Row> rows;
   };
   // Nothing for an empty MAC.
   void Record(const Snap& s);
-  // A copy of every row with a host name that is not empty once trimmed (trimmed here).
-  std::vector<Row> Named() const;
+  // A copy of every row whose host name is not empty (without ip and ver).
+  Listing Named() const;
+  // Changes with every recorded snapshot and every pass that drops rows.
+  std::uint64_t Version() const;
   std::size_t Size() const;
 
   static constexpr std::size_t kPruneAbove = 65536;
+  static constexpr std::size_t kTextLimit = 256;
 
  private:
   Clock& clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Row> rows_;
+  std::uint64_t version_ = 0;
   std::optional<Clock::SteadyTime> lastPrune_;
 };
 
@@ -117,17 +139,17 @@ std::string normExe(std::string_view playing);
 // float64 in Go's text; nullopt when it cannot be read so (a non-finite number, too deep).
 std::optional<std::string> RewriteLayout(const json::Value& layout);
 
-// The layout's written text, kept for the settings rev and layout last seen: a poll of unchanged
-// settings costs a walk that compares the layout with the one kept, member by member in order, not a
-// rewrite.
+// The layout's written text, kept for the settings last seen: the same settings cost nothing; new
+// settings with the same rev cost a walk that compares their layout with the one kept, member by member
+// in order, not a rewrite. cfg must have a layout.
 class LayoutCache {
  public:
-  std::shared_ptr<const std::optional<std::string>> Get(std::int64_t rev, const json::Value& layout);
+  using Settings = std::shared_ptr<const SeatmapCfg>;
+  std::shared_ptr<const std::optional<std::string>> Get(const Settings& cfg);
 
  private:
   struct Entry {
-    std::int64_t rev = 0;
-    json::Value layout;
+    Settings cfg;
     std::shared_ptr<const std::optional<std::string>> written;
   };
   std::mutex mu_;
@@ -139,7 +161,8 @@ class LayoutCache {
 struct SeatmapDeps {
   std::int64_t cafeId = 0;
   Clock* clock = &Clock::Real();
-  std::function<json::Value()> settings;  // the raw `seatmap` member; absent: none
+  // The raw `seatmap` member, one shared immutable value per policy (null or absent: none).
+  std::function<std::shared_ptr<const json::Value>()> settings;
   std::function<json::Value()> metrics;   // the raw `metrics` member; absent: a 120 s window
   std::function<std::string()> fileDir;   // the folder of cached assets
 };
@@ -149,6 +172,8 @@ std::int64_t BootTime();
 
 class Seatmap {
  public:
+  using Settings = std::shared_ptr<const SeatmapCfg>;
+
   explicit Seatmap(SeatmapDeps deps);
   // Adds /seatmap, /seatmap/unlock, /seatmap/data, /seatmap/asset/ and /seatmap/builtin/.
   void Register(httpd::Mux& mux);
@@ -156,21 +181,36 @@ class Seatmap {
   void RecordSnap(const Snap& s) { snaps_.Record(s); }
   // The data route's body (a JSON object and a line feed) for the settings in force now.
   std::string DataBody() { return DataBody(settings()); }
-  std::string DataBody(const std::optional<SeatmapCfg>& cfg);
+  std::string DataBody(const Settings& cfg);
 
   UnlockLimiter& limiter() { return limiter_; }
   SnapTable& snaps() { return snaps_; }
 
  private:
-  // The settings from their getter, read once per request: none when the getter is absent.
-  std::optional<SeatmapCfg> settings() const;
-  // The access settings when they are in force; nullopt when access is open.
-  static const SeatmapAccess* accessInForce(const std::optional<SeatmapCfg>& cfg);
+  // The body up to its last member's value: every member but `ts`, which is now's, and what it was
+  // built from. It stands for the answer while the settings, the snapshot table's version and the
+  // on-line window are the same and the steady clock lies in [from, until): until is the first moment
+  // an on-line machine's window ends, so no machine's state differs within.
+  struct Built {
+    Settings cfg;
+    std::uint64_t snapVersion = 0;
+    std::chrono::seconds window{};
+    Clock::SteadyTime from{}, until{};
+    std::string head;
+  };
+  std::shared_ptr<const Built> reusable(const Settings& cfg, std::chrono::seconds window, Clock::SteadyTime now);
+  std::shared_ptr<const Built> build(const Settings& cfg, std::chrono::seconds window, Clock::SteadyTime now);
+
+  // The settings from their getter, read once per request and parsed only when the getter hands out a
+  // value other than the last one: none when the getter is absent or gives none.
+  Settings settings();
+  // The access settings when they are in force; nullptr when access is open.
+  static const SeatmapAccess* accessInForce(const Settings& cfg);
   bool ipRefused(const SeatmapAccess& a, const std::string& address) const;
   // The access guard over the settings in force: true to pass; else the 401 was given.
-  bool guard(const httpd::ExchangePtr& ex, const std::optional<SeatmapCfg>& cfg);
-  // The address's code attempt; true (and the failures forgotten) for the right code.
-  bool tryCode(const SeatmapAccess& a, const std::string& address, std::string_view code);
+  bool guard(const httpd::ExchangePtr& ex, const Settings& cfg);
+  // The address's code attempt under the failure limit.
+  UnlockLimiter::Outcome tryCode(const SeatmapAccess& a, const std::string& address, std::string_view code);
   std::int64_t nowUnix() const;
   // The Set-Cookie value of a ticket issued now.
   std::string freshCookie(const SeatmapAccess& a) const;
@@ -181,10 +221,19 @@ class Seatmap {
   void asset(const httpd::ExchangePtr& ex);
   void builtin(const httpd::ExchangePtr& ex);
 
+  struct Parsed {
+    std::shared_ptr<const json::Value> raw;  // held, so that no other value can take its address
+    Settings cfg;
+  };
+
   SeatmapDeps deps_;
   UnlockLimiter limiter_;
   SnapTable snaps_;
   LayoutCache layouts_;
+  std::mutex parsedMu_;
+  Parsed parsed_;
+  std::mutex builtMu_;
+  std::shared_ptr<const Built> built_;
 };
 
 }  // namespace ov::clientgw

@@ -190,10 +190,10 @@ TEST_F(Bridge, GatewaySinksWithoutClientDoNothingAndSendErrorsOnlyWarnForEvents)
 
 TEST_F(Bridge, GatewayConfigGettersReadTheStoredSection) {
   ClgwBridge bridge(clock_);
-  for (const json::Value& v : {bridge.rules(), bridge.tasks(), bridge.wallpapers(), bridge.super(), bridge.seatmap(),
-                               bridge.metrics()}) {
+  for (const json::Value& v : {bridge.rules(), bridge.tasks(), bridge.wallpapers(), bridge.super(), bridge.metrics()}) {
     EXPECT_TRUE(v.is_null());
   }
+  EXPECT_EQ(bridge.seatmap(), nullptr);
 
   bridge.setCfg(parse(R"({"token":"","tasks":[{"id":1},{"id":2}],"wallpapers":[{"id":3}],"super":[{"vendor":"v"}],)"
                       R"("metrics":{"interval":60},"seatmap":{"rev":"s1"},"detect":{"rev":"d","rules":[{"id":9}]}})"));
@@ -202,16 +202,27 @@ TEST_F(Bridge, GatewayConfigGettersReadTheStoredSection) {
   EXPECT_EQ(json::Write(bridge.wallpapers()), R"([{"id":3}])");
   EXPECT_EQ(json::Write(bridge.super()), R"([{"vendor":"v"}])");
   EXPECT_EQ(json::Write(bridge.metrics()), R"({"interval":60})");
-  EXPECT_EQ(json::Write(bridge.seatmap()), R"({"rev":"s1"})");
+  // The seat-map settings: one shared value until the next section, not a copy per call.
+  const std::shared_ptr<const json::Value> seatmap = bridge.seatmap();
+  ASSERT_NE(seatmap, nullptr);
+  EXPECT_EQ(json::Write(*seatmap), R"({"rev":"s1"})");
+  EXPECT_EQ(bridge.seatmap(), seatmap);
 
-  // A new section replaces the old one whole.
+  // A new section replaces the old one whole; equal seat-map settings come as a new value.
+  bridge.setCfg(parse(R"({"seatmap":{"rev":"s1"}})"));
+  ASSERT_NE(bridge.seatmap(), nullptr);
+  EXPECT_NE(bridge.seatmap(), seatmap);
+  EXPECT_EQ(json::Write(*bridge.seatmap()), R"({"rev":"s1"})");
+  EXPECT_EQ(json::Write(*seatmap), R"({"rev":"s1"})");  // the value handed out earlier stays as it was
   bridge.setCfg(parse(R"({"token":"t0k"})"));
   EXPECT_TRUE(bridge.rules().is_null());
   EXPECT_TRUE(bridge.tasks().is_null());
   EXPECT_TRUE(bridge.metrics().is_null());
+  EXPECT_EQ(bridge.seatmap(), nullptr);
 
   EXPECT_EQ(testutil::LogEntries("客户机网关配置已更新"),
             (std::vector<std::string>{"[INFO] 客户机网关配置已更新 tasks=2 wallpapers=1 token_set=false",
+                                      "[INFO] 客户机网关配置已更新 tasks=0 wallpapers=0 token_set=false",
                                       "[INFO] 客户机网关配置已更新 tasks=0 wallpapers=0 token_set=true"}));
   // The token itself is never logged.
   for (const std::string& line : logx::Tail(50)) EXPECT_EQ(line.find("t0k"), std::string::npos) << line;

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/buildinfo.h"
 #include "base/encoding.h"
@@ -35,6 +38,8 @@ json::Value parse(std::string_view text) {
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Value();
 }
+
+std::shared_ptr<const json::Value> shared(json::Value v) { return std::make_shared<const json::Value>(std::move(v)); }
 
 std::int64_t unix(const Clock& c) {
   return std::chrono::duration_cast<std::chrono::seconds>(c.Now().time_since_epoch()).count();
@@ -158,43 +163,77 @@ TEST(SeatmapTicket, CookieAndAddressReading) {
 
 // ---- Failure limit --------------------------------------------------------------------------------
 
+using Outcome = UnlockLimiter::Outcome;
+
+Outcome wrongCode(UnlockLimiter& l, const std::string& address) {
+  return l.Attempt(address, [] { return false; });
+}
+Outcome rightCode(UnlockLimiter& l, const std::string& address) {
+  return l.Attempt(address, [] { return true; });
+}
+
 TEST(SeatmapLimiter, TenthFailureBlocksForFiveMinutes) {
   FakeClock clock;
   UnlockLimiter l(clock);
   for (int i = 0; i < 9; ++i) {
-    l.Fail("a");
+    EXPECT_EQ(wrongCode(l, "a"), Outcome::Failed);
     clock.Advance(24h);  // failures do not expire by themselves
   }
   EXPECT_FALSE(l.Blocked("a"));
-  l.Fail("a");
+  EXPECT_EQ(wrongCode(l, "a"), Outcome::Failed);
   EXPECT_TRUE(l.Blocked("a"));
   EXPECT_FALSE(l.Blocked("b"));
   clock.Advance(5min - 1s);
   EXPECT_TRUE(l.Blocked("a"));
   clock.Advance(1s);
   EXPECT_FALSE(l.Blocked("a"));  // the block has passed: the count starts again
-  l.Fail("a");
+  EXPECT_EQ(wrongCode(l, "a"), Outcome::Failed);
   EXPECT_FALSE(l.Blocked("a"));
-  for (int i = 0; i < 8; ++i) l.Fail("a");
-  l.Clear("a");  // a success forgets the count
-  l.Fail("a");
+  for (int i = 0; i < 8; ++i) wrongCode(l, "a");
+  EXPECT_EQ(rightCode(l, "a"), Outcome::Passed);  // a success forgets the count
+  EXPECT_EQ(wrongCode(l, "a"), Outcome::Failed);
   EXPECT_FALSE(l.Blocked("a"));
+}
+
+TEST(SeatmapLimiter, BlockedAttemptsAreNeitherJudgedNorCounted) {
+  FakeClock clock;
+  UnlockLimiter l(clock);
+  for (int i = 0; i < UnlockLimiter::kBlockAfter; ++i) wrongCode(l, "a");
+  int judged = 0;
+  const auto judge = [&judged](bool right) {
+    return [&judged, right] {
+      ++judged;
+      return right;
+    };
+  };
+  clock.Advance(UnlockLimiter::kBlockFor - 1min);
+  EXPECT_EQ(l.Attempt("a", judge(true)), Outcome::Blocked);  // even the right code
+  EXPECT_EQ(l.Attempt("a", judge(false)), Outcome::Blocked);
+  EXPECT_EQ(judged, 0);
+  clock.Advance(1min);
+  // The block ends five minutes after the tenth failure (the blocked attempts did not move it) and
+  // takes its count along.
+  for (int i = 0; i < UnlockLimiter::kBlockAfter - 1; ++i) EXPECT_EQ(l.Attempt("a", judge(false)), Outcome::Failed);
+  EXPECT_FALSE(l.Blocked("a"));
+  EXPECT_EQ(l.Attempt("a", judge(true)), Outcome::Passed);
+  EXPECT_EQ(judged, UnlockLimiter::kBlockAfter);
+  EXPECT_EQ(l.Attempt("b", judge(true)), Outcome::Passed);
 }
 
 TEST(SeatmapLimiter, FloodOfAddressesStaysBounded) {
   FakeClock clock;
   UnlockLimiter l(clock);
-  for (int i = 0; i < 10; ++i) l.Fail("blocked");
-  for (std::size_t i = 0; i < UnlockLimiter::kPruneAbove; ++i) l.Fail("old" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) wrongCode(l, "blocked");
+  for (std::size_t i = 0; i < UnlockLimiter::kPruneAbove; ++i) wrongCode(l, "old" + std::to_string(i));
   clock.Advance(24h);
-  for (int i = 0; i < 10; ++i) l.Fail("blocked");  // blocked again: kept
-  l.Fail("fresh");
+  for (int i = 0; i < 10; ++i) wrongCode(l, "blocked");  // blocked again: kept
+  wrongCode(l, "fresh");
   EXPECT_EQ(l.Size(), 2u);  // the day-old records went
   EXPECT_TRUE(l.Blocked("blocked"));
-  l.Fail("fresh");
-  for (int i = 0; i < 7; ++i) l.Fail("fresh");
+  wrongCode(l, "fresh");
+  for (int i = 0; i < 7; ++i) wrongCode(l, "fresh");
   EXPECT_FALSE(l.Blocked("fresh"));
-  l.Fail("fresh");  // its tenth: the recent records were kept with their counts
+  wrongCode(l, "fresh");  // its tenth: the recent records were kept with their counts
   EXPECT_TRUE(l.Blocked("fresh"));
 }
 
@@ -218,6 +257,59 @@ TEST(SeatmapSnaps, FloodOfMacsStaysBounded) {
   s.mac = "AA:BB";
   t.Record(s);
   EXPECT_EQ(t.Size(), 3u);
+}
+
+TEST(SeatmapSnaps, TextsAreCutOnAUtf8Boundary) {
+  const std::string a255(255, 'a');
+  struct Case {
+    std::string name, posted, kept;
+  } cases[] = {
+      {"short", " PC01 ", "PC01"},
+      {"exactly the limit", std::string(256, 'a'), std::string(256, 'a')},
+      {"a byte over", std::string(257, 'a'), std::string(256, 'a')},
+      {"a megabyte", std::string(1 << 20, 'a'), std::string(256, 'a')},
+      {"trimmed before the cut", "  \t" + std::string(300, 'b'), std::string(256, 'b')},
+      {"trimmed after the cut", std::string(250, 'c') + std::string(10, ' ') + "d", std::string(250, 'c')},
+      {"two-byte rune ends at the limit", std::string(254, 'a') + "é" + "z", std::string(254, 'a') + "é"},
+      {"three-byte rune across the limit", a255 + "中", a255},
+      {"four-byte rune across the limit", std::string(253, 'a') + "😀", std::string(253, 'a')},
+      {"Chinese text", [] {
+         std::string t;
+         for (int i = 0; i < 100; ++i) t += "网吧";
+         return t;
+       }(),
+       [] {
+         std::string t;
+         for (int i = 0; i < 42; ++i) t += "网吧";
+         return t + "网";  // 85 runes of 3 bytes: 255 bytes
+       }()},
+      {"invalid bytes stand for themselves", a255 + "\xff\xfe", a255 + "\xff"},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    SnapTable t(clock);
+    Snap s;
+    s.mac = "m";
+    s.hostname = c.posted;
+    s.playing = c.posted;
+    t.Record(s);
+    const SnapTable::Listing listing = t.Named();
+    ASSERT_EQ(listing.rows.size(), 1u) << c.name;
+    EXPECT_EQ(listing.rows[0].hostname, c.kept) << c.name;
+    EXPECT_EQ(listing.rows[0].playing, c.kept) << c.name;
+  }
+}
+
+TEST(SeatmapSnaps, LongMacsShareTheirCutKey) {
+  FakeClock clock;
+  SnapTable t(clock);
+  Snap s;
+  s.hostname = "PC";
+  for (const char last : {'x', 'y'}) {
+    s.mac = std::string(1 << 20, 'm') + last;
+    t.Record(s);
+  }
+  EXPECT_EQ(t.Size(), 1u);  // both MACs cut to the same 256 bytes: one row, not two megabytes of keys
 }
 
 // ---- Data answer ----------------------------------------------------------------------------------
@@ -261,7 +353,7 @@ class SeatmapDataTest : public ::testing::Test {
     SeatmapDeps d;
     d.cafeId = kCafe;
     d.clock = &clock_;
-    if (settings != "-") d.settings = [v = parse(settings)] { return v; };
+    if (settings != "-") d.settings = [v = shared(parse(settings))] { return v; };
     if (metrics != "-") d.metrics = [v = parse(metrics)] { return v; };
     return Seatmap(std::move(d));
   }
@@ -334,10 +426,14 @@ TEST_F(SeatmapDataTest, SettingsAndLayoutsTable) {
   for (const Case& c : cases) {
     SeatmapDeps d;
     d.clock = &clock_;
-    d.settings = c.settings;
+    if (c.settings) d.settings = [get = c.settings] { return shared(get()); };
     Seatmap m(std::move(d));
     EXPECT_EQ(m.DataBody(), head() + c.middle + R"(,"live":{})" + tail(c.rev)) << c.name;
   }
+  SeatmapDeps d;
+  d.clock = &clock_;
+  d.settings = [] { return std::shared_ptr<const json::Value>(); };
+  EXPECT_EQ(Seatmap(std::move(d)).DataBody(), head() + R"(,"enabled":false,"games":[],"layout":null,"live":{})" + tail(0));
 }
 
 TEST_F(SeatmapDataTest, TwentyGamesTiesByName) {
@@ -360,32 +456,143 @@ TEST_F(SeatmapDataTest, TwentyGamesTiesByName) {
 }
 
 TEST_F(SeatmapDataTest, LayoutRewriteIsCachedAndStable) {
+  const auto settings = [](std::int64_t rev, json::Value layout) {
+    return std::make_shared<const SeatmapCfg>(SeatmapCfg{.rev = rev, .layout = std::move(layout)});
+  };
   json::Object layout;
   json::Array comps;
   for (int i = 0; i < 2000; ++i) comps.push_back(json::Object{{"type", "machine"}, {"x", i * 1.5}, {"hostname", "PC" + std::to_string(i)}});
   layout["components"] = std::move(comps);
   const json::Value big = layout;
   LayoutCache cache;
-  const auto first = cache.Get(1, big);
+  const auto bigSettings = settings(1, big);
+  const auto first = cache.Get(bigSettings);
   ASSERT_TRUE(*first);
-  EXPECT_EQ(cache.Get(1, big), first);  // the same text, not a rewrite
+  EXPECT_EQ(cache.Get(bigSettings), first);  // the same text, not a rewrite
+  EXPECT_EQ(cache.Get(settings(1, big)), first);  // new settings, the same rev and layout
   EXPECT_EQ(**first, *RewriteLayout(big));
   json::Value changed = big;
   changed.as_object()["bg"] = "x";
-  const auto second = cache.Get(1, changed);
+  const auto second = cache.Get(settings(1, changed));
   EXPECT_NE(second, first);
   EXPECT_NE((*second)->find(R"("bg":"x")"), std::string::npos);
-  EXPECT_NE(cache.Get(2, changed), second);  // a new rev is written anew
+  EXPECT_NE(cache.Get(settings(2, changed)), second);  // a new rev is written anew
 
   // The same members in another order: written anew, to the same text.
-  const json::Value a = parse(R"({"x":1,"y":{"p":[1,2],"q":"s"}})");
-  const json::Value b = parse(R"({"y":{"q":"s","p":[1,2]},"x":1})");
-  const auto fromA = cache.Get(3, a);
-  const auto fromB = cache.Get(3, b);
+  const auto fromA = cache.Get(settings(3, parse(R"({"x":1,"y":{"p":[1,2],"q":"s"}})")));
+  const auto fromB = cache.Get(settings(3, parse(R"({"y":{"q":"s","p":[1,2]},"x":1})")));
   EXPECT_NE(fromA, fromB);
   EXPECT_EQ(**fromA, **fromB);
   EXPECT_EQ(**fromA, R"({"x":1,"y":{"p":[1,2],"q":"s"}})");
-  EXPECT_NE(**cache.Get(3, parse(R"({"y":{"q":"s","p":[1,3]},"x":1})")), **fromB);
+  EXPECT_NE(**cache.Get(settings(3, parse(R"({"y":{"q":"s","p":[1,3]},"x":1})"))), **fromB);
+}
+
+TEST_F(SeatmapDataTest, ReusedAnswerIsTheFreshAnswer) {
+  std::shared_ptr<const json::Value> settings =
+      shared(parse(R"({"rev":1,"layout":{"z":[1,2.50]},"gameDict":{"lol":"英雄联盟"}})"));
+  json::Value metrics = parse(R"({"interval":30})");  // a 120 s window
+  const auto deps = [&](bool fresh) {
+    SeatmapDeps d;
+    d.clock = &clock_;
+    // The reference gets a new value at every call: it reads the settings and builds its answer anew.
+    d.settings = [&settings, fresh] { return fresh && settings ? shared(*settings) : settings; };
+    d.metrics = [&metrics] { return metrics; };
+    return d;
+  };
+  Seatmap reused(deps(false));
+  Seatmap fresh(deps(true));
+  const auto post = [&](std::string mac, std::string host, std::string playing) {
+    snap(reused, mac, host, playing);
+    snap(fresh, mac, host, playing);
+  };
+  const auto setSettings = [&](std::string_view text) { settings = shared(parse(text)); };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  } steps[] = {
+      {"first answer", [&] { post("m1", "A01", "LOL.exe"); post("m2", "A02", "dota2"); }},
+      {"a second later", [&] { clock_.Advance(1s); }},
+      {"another PC", [&] { clock_.Advance(60s); post("m3", "B01", "csgo"); }},
+      {"another game", [&] { post("m2", "A02", "pubg"); }},
+      {"just inside the window", [&] { clock_.Advance(58s); }},
+      {"A01's window ends", [&] { clock_.Advance(1s); }},
+      {"the others' windows end", [&] { clock_.Advance(61s); }},
+      {"a PC back on line", [&] { post("m1", "A01", "LOL.exe"); }},
+      {"another display name", [&] { setSettings(R"({"rev":1,"layout":{"z":[1,2.50]},"gameDict":{"lol":"LoL"}})"); }},
+      {"a new rev", [&] { setSettings(R"({"rev":2,"layout":{"z":[1,2.50]},"gameDict":{"lol":"LoL"}})"); }},
+      {"a new layout", [&] { setSettings(R"({"rev":2,"layout":{"z":[3]},"gameDict":{"lol":"LoL"}})"); }},
+      {"a wider window", [&] { metrics = parse(R"({"interval":60})"); }},  // 210 s: B01 is back
+      {"no settings", [&] { settings = nullptr; }},
+      {"settings again", [&] { setSettings(R"({"rev":3})"); }},
+  };
+  for (const Step& step : steps) {
+    const std::string before = reused.DataBody();
+    step.change();
+    const std::string now = reused.DataBody();
+    EXPECT_EQ(now, fresh.DataBody()) << step.name;
+    EXPECT_EQ(reused.DataBody(), now) << step.name;  // asked again, unchanged
+    EXPECT_NE(now, before) << step.name;
+  }
+}
+
+TEST_F(SeatmapDataTest, AnswersWhileSnapshotsAndSettingsChange) {
+  std::mutex mu;
+  std::shared_ptr<const json::Value> settings = shared(parse(R"({"rev":1,"layout":{"a":1}})"));
+  SeatmapDeps d;
+  d.clock = &clock_;
+  d.settings = [&] {
+    const std::lock_guard lock(mu);
+    return settings;
+  };
+  Seatmap m(std::move(d));
+  constexpr int kRounds = 200;
+  std::vector<std::jthread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      snap(m, "mac" + std::to_string(i % 7), "PC" + std::to_string(i % 7), "game" + std::to_string(i % 3));
+      if (i % 20 == 0) {
+        auto next = shared(parse(R"({"rev":)" + std::to_string(i) + R"(,"layout":{"a":1}})"));
+        const std::lock_guard lock(mu);
+        settings = std::move(next);
+      }
+    }
+  });
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(json::Parse(m.DataBody())) << i;
+    });
+  }
+  threads.clear();
+  SeatmapDeps fresh;
+  fresh.clock = &clock_;
+  fresh.settings = [&] { return shared(*settings); };
+  Seatmap reference(std::move(fresh));
+  for (int i = 0; i < 7; ++i) {
+    snap(m, "mac" + std::to_string(i), "PC" + std::to_string(i), "last");
+    snap(reference, "mac" + std::to_string(i), "PC" + std::to_string(i), "last");
+  }
+  EXPECT_EQ(m.DataBody(), reference.DataBody());
+}
+
+TEST_F(SeatmapDataTest, HugeSnapshotTextsKeepTheAnswerSmall) {
+  Seatmap m = make(R"({"layout":{}})");
+  constexpr int kPcs = 50;
+  constexpr std::size_t kPosted = 64 * 1024;
+  for (int i = 0; i < kPcs; ++i) {
+    snap(m, "mac" + std::to_string(i), std::to_string(i % 10) + std::to_string(i / 10) + std::string(kPosted, 'h'),
+         std::string(kPosted, 'g'));
+  }
+  const std::string body = m.DataBody();
+  EXPECT_LT(body.size(), std::size_t{kPcs} * 600) << body.size();
+  const json::Value v = parse(body);
+  const json::Object& live = v.at("live").as_object();
+  EXPECT_EQ(live.size(), std::size_t{kPcs});
+  for (const auto& row : live) {
+    EXPECT_EQ(row.key().size(), SnapTable::kTextLimit);
+    EXPECT_EQ(row.value().at("playing").as_string(), std::string(SnapTable::kTextLimit, 'g'));
+  }
+  ASSERT_EQ(v.at("games").as_array().size(), 1u);
+  EXPECT_EQ(v.at("games").as_array()[0].at("count").as_int64(), kPcs);
 }
 
 // ---- Routes ---------------------------------------------------------------------------------------
@@ -419,7 +626,7 @@ class SeatmapRoutes : public ::testing::Test {
     o.Seatmap = [this] {
       const std::lock_guard lock(mu_);
       return settings_;
-    };
+    };  // one value per set(), as the policy bridge hands out one per policy
     Result<std::shared_ptr<Running>> gw = Start(std::move(o));
     ASSERT_TRUE(gw) << gw.error().Message();
     gw_ = *gw;
@@ -430,8 +637,9 @@ class SeatmapRoutes : public ::testing::Test {
     logx::detail::ResetForTests();
   }
   void set(std::string_view settings) {
+    auto value = std::make_shared<const json::Value>(parse(settings));
     const std::lock_guard lock(mu_);
-    settings_ = parse(settings);
+    settings_ = std::move(value);
   }
   // Access on with the code 123456 at rev 1, plus extra members of `access`.
   void lock(std::string extra = {}) {
@@ -458,7 +666,7 @@ class SeatmapRoutes : public ::testing::Test {
   std::string fileDir_ = data_.Join("files");
   FakeClock clock_;
   std::mutex mu_;
-  json::Value settings_;
+  std::shared_ptr<const json::Value> settings_;
   std::shared_ptr<Running> gw_;
 };
 
@@ -598,6 +806,50 @@ TEST_F(SeatmapRoutes, ElevenWrongCodesAreTooMany) {
   for (int i = 0; i < 9; ++i) unlock(R"({"code":"000000"})");
   EXPECT_EQ(unlock(R"({"code":"000000"})").body, kBadCode);
   EXPECT_EQ(unlock(R"({"code":"000000"})").body, kTooMany);
+}
+
+TEST_F(SeatmapRoutes, FailureLimitHoldsForRequestsInFlight) {
+  lock();
+  constexpr int kWrong = 40;
+  const std::string wrong = R"({"code":"000000"})";
+  const std::string right = R"({"code":"123456"})";
+  const auto headers = [](const std::string& body) {
+    return "POST /seatmap/unlock HTTP/1.1\r\nHost: gw\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n";
+  };
+  // Every request sends its headers first; the last one carries the right code.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i <= kWrong; ++i) {
+    clients.push_back(std::make_unique<RawClient>(gw_->Port()));
+    ASSERT_TRUE(clients.back()->Send(headers(i < kWrong ? wrong : right)));
+  }
+  // The server asks each for its body: every request is in flight past the early block check.
+  for (const auto& c : clients) {
+    const std::optional<Answer> a = c->Read();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 100);
+  }
+  for (int i = 0; i < kWrong; ++i) ASSERT_TRUE(clients[i]->Send(wrong));
+  int badCode = 0;
+  int tooMany = 0;
+  for (int i = 0; i < kWrong; ++i) {
+    const std::optional<Answer> a = clients[i]->Read();
+    ASSERT_TRUE(a) << i;
+    badCode += a->body == kBadCode;
+    tooMany += a->status == 429 && a->body == kTooMany;
+  }
+  EXPECT_EQ(badCode, UnlockLimiter::kBlockAfter);  // at most ten wrong codes were judged
+  EXPECT_EQ(tooMany, kWrong - UnlockLimiter::kBlockAfter);
+
+  // The right code, sent after them, is refused while the block lasts.
+  ASSERT_TRUE(clients[kWrong]->Send(right));
+  const std::optional<Answer> last = clients[kWrong]->Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 429);
+  EXPECT_EQ(last->body, kTooMany);
+  EXPECT_EQ(cookieHeader(*last), "");
+  clock_.Advance(UnlockLimiter::kBlockFor);
+  EXPECT_EQ(unlock(right).body, kOk);
 }
 
 TEST_F(SeatmapRoutes, CodeInTheQuery) {

@@ -9,6 +9,7 @@
 // so that it never outlives the test that started it.
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "base/clock.h"
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   o.Listen = "127.0.0.1:0";
   o.FileDir = argv[2];
   o.clock = &clock;
-  o.Seatmap = [policy] { return member(policy, "seatmap"); };
+  o.Seatmap = [policy] { return std::make_shared<const ov::json::Value>(member(policy, "seatmap")); };
   o.Metrics = [policy] { return member(policy, "metrics"); };
   ov::Result<std::shared_ptr<ov::clientgw::Running>> gw = ov::clientgw::Start(std::move(o));
   if (!gw) {
