@@ -113,15 +113,15 @@ struct Deps {
   download::Transport* transport = nullptr;        // null: libcurl
   std::function<std::string()> dataDir;            // the data directory
   std::function<DisklessView(std::chrono::nanoseconds maxAge)> diskless;
-  std::function<std::string()> systemDrive;        // the SystemDrive variable
+  std::function<std::string()> systemDrive;        // "C:"; empty: platform::drives::SystemDrive
   std::function<std::string()> primaryIP;          // the server's LAN address
   // Shows the deploy tip in the console session (title, text, time-out), waiting for the answer;
   // failures are its own.
   std::function<void(const std::string& title, const std::string& text, std::chrono::seconds timeout)> messageBox;
   Settings settings;
 };
-// The deps of this machine: paths::DataDir, the process's diskless detection, SystemDrive from the
-// environment, hostip::PrimaryIP, the console session's message box.
+// The deps of this machine: paths::DataDir, the process's diskless detection, the platform's system
+// drive, hostip::PrimaryIP, the console session's message box.
 Deps SystemDeps();
 
 // ---- Pure helpers ---------------------------------------------------------------------------------
