@@ -197,6 +197,7 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   // Client program (program.cpp, landing.cpp).
   enum class Current { No, Staged, Recorded, Landed };
   Current current(const Pkg& p, const Landing& where);
+  bool landedInThisRun() const;  // a landing record exists
   bool stagedGood(const Pkg& p);
   Result<void> download(const Pkg& p);
   void afterDownload(const Pkg& p);
@@ -205,6 +206,8 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   void land(const Pkg& p, const std::optional<Landing>& chosen, bool confirmed);
   Result<void> copyInto(const Pkg& p, const std::string& folder, const std::string& staged, const std::string& tail);
   bool validLanded(const Pkg& p, const std::string& folder, const std::string& tail) const;
+  // Deletes the staged file of the version and forgets its verified hash.
+  void dropStaged(const Pkg& p, const std::string& staged);
   void cleanLanding(const std::string& folder) const;
   void showDeployTip(const std::string& path);
 
