@@ -184,6 +184,22 @@ TEST_F(Package, IncompleteOrUnreadableSectionsAreIgnored) {
   EXPECT_TRUE(events_.empty());
 }
 
+// The section comes with every report: a section that does not decode is warned about once per
+// distinct error, and again after a section that decodes.
+TEST_F(Package, AnUndecodableSectionIsWarnedAboutOncePerError) {
+  const char* tooBig = R"({"url":"https://a/x.exe","version":"1","sha256":"ab","size":1e30})";
+  const char* notAList = R"({"url":"https://a/x.exe","version":"1","sha256":"ab","urls":"https://b"})";
+  const char* decodes = R"({"url":"https://a/x.exe","sha256":"ab"})";  // incomplete, ignored without a word
+  const std::pair<const char*, std::size_t> steps[] = {
+      {tooBig, 1}, {tooBig, 1}, {tooBig, 1}, {notAList, 2}, {notAList, 2}, {decodes, 2}, {notAList, 3},
+  };
+  for (const auto& [text, warnings] : steps) {
+    keeper().Ensure(std::optional<json::Value>(json::Parse(text).value()));
+    EXPECT_EQ(testutil::LogEntries("被控端目标版本解析失败").size(), warnings) << text;
+  }
+  EXPECT_TRUE(transport_.requested.empty());
+}
+
 TEST_F(Package, DownloadFailuresLeaveNothingBehind) {
   const std::string good = packageOf("--mode=ok");
   struct Case {
