@@ -8,6 +8,9 @@
 
 #include <algorithm>
 
+#include "base/files.h"
+#include "platform/process.h"
+#include "testutil/testutil.h"
 #include "testutil/wait.h"
 
 namespace ov::platform::tcptable {
@@ -115,6 +118,22 @@ TEST(TcpTable6, ParsesTheKernelsTextWithMappedAddresses) {
   ASSERT_FALSE(v4In6.has_value());
   EXPECT_EQ(v4In6.error().Message(), "/proc/net/tcp6: line 2 does not parse");
   EXPECT_FALSE(ParseTable(std::string(kHeader) + text.substr(std::string(kHeader6).size())).has_value());
+}
+
+// A kernel without IPv6 has no /proc/net/tcp6: an empty IPv6 table, not a failure; a broken one fails.
+TEST(TcpTable6, NoIPv6FileGivesAnEmptyTable) {
+  testutil::TempDir proc;
+  ASSERT_TRUE(files::MkdirAll(proc.Join("net"), 0755));
+  testutil::WriteAll(proc.Join("net/tcp"), kHeader);
+  process::SetProcDirForTesting(proc.Path());
+  Result<std::vector<Row6>> none = Read6();
+  testutil::WriteAll(proc.Join("net/tcp6"), std::string(kHeader6) + "   0: 00");
+  Result<std::vector<Row6>> torn = Read6();
+  process::SetProcDirForTesting("");
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  ASSERT_FALSE(torn.has_value());
+  EXPECT_EQ(torn.error().Message(), "/proc/net/tcp6: line 2 does not parse");
 }
 
 // A dual-stack socket (an IPv6 socket on IPv4-mapped addresses) is in the IPv6 table with its owner.
