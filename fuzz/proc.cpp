@@ -1,5 +1,5 @@
-// The /proc readers of the process list and the TCP table, over a /proc laid out in the sandbox: the
-// first part is /proc/net/tcp (also parsed as text alone), the second the descriptor links of process
+// The /proc readers of the process list and the TCP tables, over a /proc laid out in the sandbox: the
+// first part is /proc/net/tcp and /proc/net/tcp6 (also parsed as text alone), the second the descriptor links of process
 // 7 (one link target a line, "socket:[inode]" for a socket), the third its command name, the fourth
 // the executable link of process 8.
 #include <unistd.h>
@@ -44,6 +44,7 @@ void LayOut(const std::vector<std::string_view>& parts) {
   std::filesystem::create_directories(proc + "/7/fd", ec);
   std::filesystem::create_directories(proc + "/8", ec);
   ov::fuzz::WriteFile(proc + "/net/tcp", parts[0]);
+  ov::fuzz::WriteFile(proc + "/net/tcp6", parts[0]);
   std::string_view links = parts[1];
   for (std::size_t i = 0; i < kMaxLinks && !links.empty(); ++i) {
     const std::size_t nl = links.find('\n');
@@ -73,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ov::fuzz::Check(read->size() == parsed->size(), "the file and its text have the same rows");
     for (const tcptable::Row& row : *read) ov::fuzz::Check(row.owningPid == 0 || row.owningPid == 7, "an owner is a process of the folder");
   }
+  ov::Result<std::vector<tcptable::Row6>> parsed6 = tcptable::ParseTable6(parts[0]);
+  ov::Result<std::vector<tcptable::Row6>> read6 = tcptable::Read6();
+  ov::fuzz::Check(parsed6.has_value() == read6.has_value(), "the IPv6 file and its text parse alike");
   const std::vector<std::uint32_t> only{7};
   (void)tcptable::Read(&only);
   (void)process::Snapshot();

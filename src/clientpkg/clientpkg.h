@@ -113,15 +113,15 @@ struct Deps {
   download::Transport* transport = nullptr;        // null: libcurl
   std::function<std::string()> dataDir;            // the data directory
   std::function<DisklessView(std::chrono::nanoseconds maxAge)> diskless;
-  std::function<std::string()> systemDrive;        // the SystemDrive variable
+  std::function<std::string()> systemDrive;        // "C:"; empty: platform::drives::SystemDrive
   std::function<std::string()> primaryIP;          // the server's LAN address
   // Shows the deploy tip in the console session (title, text, time-out), waiting for the answer;
   // failures are its own.
   std::function<void(const std::string& title, const std::string& text, std::chrono::seconds timeout)> messageBox;
   Settings settings;
 };
-// The deps of this machine: paths::DataDir, the process's diskless detection, SystemDrive from the
-// environment, hostip::PrimaryIP, the console session's message box.
+// The deps of this machine: paths::DataDir, the process's diskless detection, the platform's system
+// drive, hostip::PrimaryIP, the console session's message box.
 Deps SystemDeps();
 
 // ---- Pure helpers ---------------------------------------------------------------------------------
@@ -197,6 +197,7 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   // Client program (program.cpp, landing.cpp).
   enum class Current { No, Staged, Recorded, Landed };
   Current current(const Pkg& p, const Landing& where);
+  bool landedInThisRun() const;  // a landing record exists
   bool stagedGood(const Pkg& p);
   Result<void> download(const Pkg& p);
   void afterDownload(const Pkg& p);
@@ -205,6 +206,8 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   void land(const Pkg& p, const std::optional<Landing>& chosen, bool confirmed);
   Result<void> copyInto(const Pkg& p, const std::string& folder, const std::string& staged, const std::string& tail);
   bool validLanded(const Pkg& p, const std::string& folder, const std::string& tail) const;
+  // Deletes the staged file of the version and forgets its verified hash.
+  void dropStaged(const Pkg& p, const std::string& staged);
   void cleanLanding(const std::string& folder) const;
   void showDeployTip(const std::string& path);
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <utility>
 
 #include "base/files.h"
@@ -135,10 +134,7 @@ Deps SystemDeps() {
     if (!v.gamePaths.empty()) v.vendor = diskless::Cached(maxAge).vendor;
     return v;
   };
-  d.systemDrive = [] {
-    const char* v = std::getenv("SystemDrive");
-    return std::string(v != nullptr ? v : "");
-  };
+  d.systemDrive = platform::drives::SystemDrive;
   d.primaryIP = [] { return hostip::PrimaryIP(); };
   d.messageBox = [](const std::string& title, const std::string& text, std::chrono::seconds timeout) {
     const std::uint32_t session = platform::terminal::ActiveConsoleSession();
@@ -155,6 +151,7 @@ std::shared_ptr<Keeper> Keeper::New(Deps deps) { return std::make_shared<Keeper>
 Keeper::Keeper(Private, Deps deps) : deps_(std::move(deps)) {
   if (deps_.clock == nullptr) deps_.clock = &Clock::Real();
   if (!deps_.dataDir) deps_.dataDir = paths::DataDir;
+  if (!deps_.systemDrive) deps_.systemDrive = platform::drives::SystemDrive;
 }
 
 void Keeper::SetEventHook(EventHook hook) {

@@ -164,8 +164,8 @@ bool Keeper::validLanded(const Pkg& p, const std::string& folder, const std::str
 }
 
 // Copies the staged file with the tail into folder\zovurer.exe. The copy is hashed as it is written
-// and checked before it replaces anything, so a staged file changed since its download never lands
-// and the program in place stays.
+// and checked before it replaces anything, so a staged file changed since its download never lands:
+// the program in place stays and the staged file is deleted for a fresh download.
 Result<void> Keeper::copyInto(const Pkg& p, const std::string& folder, const std::string& staged, const std::string& tail) {
   if (Result<void> made = files::MkdirAll(host(folder), 0755); !made) return FailWrap("建落地目录失败: ", made.error());
   const std::string exe = files::Join(folder, kExe);
@@ -198,6 +198,8 @@ Result<void> Keeper::copyInto(const Pkg& p, const std::string& folder, const std
     left -= n;
   }
   if (const std::string got = sha.FinalHex(); !download::SameDigest(got, p.sha256)) {
+    // The staged copy is damaged: it goes, so that the next pass downloads the program again.
+    dropStaged(p, staged);
     return fail(Error("sha256 不一致（期望 " + head(p.sha256) + "，实际 " + head(got) + "）"));
   }
   if (Result<void> w = writeAll(out.Get(), tail, part); !w) return fail(Error::Wrap("写落地文件失败: ", w.error()));
@@ -286,7 +288,11 @@ void Keeper::land(const Pkg& p, const std::optional<Landing>& chosen, bool confi
   event("client_land_ok", fmt::format("zovurer {} 已落地 {}", p.version, exe));
   if (rec && !rec->folder.empty() && !gotext::EqualFoldASCII(rec->folder, where.folder)) cleanLanding(rec->folder);
   if (first) showDeployTip(exe);
-  (void)files::Remove(host(staged));  // landed: the staged copy is not kept; absent is fine
+  dropStaged(p, staged);  // landed: the staged copy is not kept
+}
+
+void Keeper::dropStaged(const Pkg& p, const std::string& staged) {
+  (void)files::Remove(host(staged));  // absent is fine; a copy that stays is checked again before it lands
   std::lock_guard lock(dlMu_);
   verified_.erase(p.version);
 }

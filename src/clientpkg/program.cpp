@@ -86,6 +86,12 @@ void Keeper::Ensure(const std::optional<Pkg>& pkg) {
   if (!pkg || !Actionable(*pkg)) return;
   const Pkg& p = *pkg;
   const Landing where = resolveLanding(p);
+  if (where.folder.empty() && landedInThisRun()) {
+    // The folder landed in this run can no longer be chosen: "notfound" is recorded and the folder
+    // cleaned up now, not after a download of the staged copy that went with the landing.
+    land(p, where, false);
+    return;
+  }
   if (const Current c = current(p, where); c != Current::No) {
     land(p, where, c == Current::Landed);
     return;
@@ -115,6 +121,11 @@ void Keeper::Ensure(const std::optional<Pkg>& pkg) {
     }
     afterDownload(p);
   });
+}
+
+bool Keeper::landedInThisRun() const {
+  std::lock_guard lock(stateMu_);
+  return record_.has_value();
 }
 
 Keeper::Current Keeper::current(const Pkg& p, const Landing& where) {

@@ -1,6 +1,5 @@
 #include "collect/collect.h"
 
-#include <cstdlib>
 #include <thread>
 
 #include "base/gotext.h"
@@ -33,11 +32,7 @@ std::string osText(const HostFacts& h) {
 
 }  // namespace
 
-std::string SystemDrive() {
-  const char* v = std::getenv("SystemDrive");
-  const std::string d = v != nullptr ? gotext::TrimSpace(v) : std::string();
-  return d.empty() ? std::string("C:\\") : d + "\\";
-}
+std::string SystemDrive() { return platform::drives::SystemDrive() + "\\"; }
 
 Backends SystemBackends() {
   Backends b;

@@ -65,7 +65,8 @@ struct Backends {
 };
 Backends SystemBackends();
 
-// The system drive: SystemDrive, trimmed, followed by "\"; "C:\" when it is empty or unset.
+// The system drive's root: the platform's system drive followed by "\" ("C:\" when SystemDrive is
+// empty or unset).
 std::string SystemDrive();
 
 class Collector {

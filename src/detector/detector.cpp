@@ -128,8 +128,9 @@ json::Object EventData::ToJSON() const {
 }
 
 json::Object Event::ToJSON() const {
-  return json::Object{{"rule_id", ruleId}, {"rule", rule},          {"type", type},
-                      {"detail", detail},  {"quiet_min", quietMin}, {"data", data}};
+  json::Object o{{"rule_id", ruleId}, {"rule", rule}, {"type", type}, {"detail", detail}, {"quiet_min", quietMin}};
+  if (!data.is_null()) o["data"] = data;  // an event without data leaves the member out
+  return o;
 }
 
 // ---- helpers -----------------------------------------------------------------------------------

@@ -89,7 +89,7 @@ struct Event {
   std::string type;
   std::string detail;
   std::int64_t quietMin = 0;
-  json::Value data;  // the event's data object, or null
+  json::Value data;  // the event's data object; null: none, and the member is left out
 
   // The members as report.detect and report.client_evt carry them, in this order.
   json::Object ToJSON() const;

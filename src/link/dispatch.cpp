@@ -26,6 +26,31 @@ bool wantsReconnect(const std::optional<json::Object>& output) {
   return it != output->end() && it->value().is_bool() && it->value().get_bool();
 }
 
+// The payload of report.server: the sample with the members the link adds.
+json::Object reportPayload(json::Object sample, const std::string& fingerprint, const std::string& clientPkgVer,
+                           json::Object clientLand) {
+  // The three members take their places in the report's order: fingerprint right after
+  // agent_version (last when the sample has none), client_pkg_ver and client_land at the end. Empty
+  // ones are left out, also when the sample carries a placeholder of that name.
+  const bool landed = !json::loose::Str(clientLand, "state").empty();
+  json::Object out;
+  bool placed = false;
+  const auto placeFingerprint = [&] {
+    if (!placed && !fingerprint.empty()) out["fingerprint"] = fingerprint;
+    placed = true;
+  };
+  for (auto& m : sample) {
+    const std::string_view key = m.key();
+    if (key == "fingerprint" || key == "client_pkg_ver" || key == "client_land") continue;
+    out[key] = std::move(m.value());
+    if (key == "agent_version") placeFingerprint();
+  }
+  placeFingerprint();
+  if (!clientPkgVer.empty()) out["client_pkg_ver"] = clientPkgVer;
+  if (landed) out["client_land"] = std::move(clientLand);
+  return out;
+}
+
 }  // namespace
 
 // ---- Read task ---------------------------------------------------------------------------------------
@@ -158,23 +183,10 @@ void Client::sendTaskResult(const std::string& taskNo, std::string_view status, 
 // ---- Report ------------------------------------------------------------------------------------------
 
 void Client::report(bool first) {
-  json::Object payload = opts_.upkeep->Sample(build::Version());
-  auto setOrDrop = [&payload](std::string_view key, json::Value value, bool keep) {
-    if (keep) {
-      payload[key] = std::move(value);
-    } else {
-      payload.erase(key);
-    }
-  };
   std::string fingerprint;
   if (first) fingerprint = Identity().record.fingerprint;
-  setOrDrop("fingerprint", json::Value(fingerprint), !fingerprint.empty());
-  std::string version = opts_.upkeep->ClientLocalVersion();
-  setOrDrop("client_pkg_ver", json::Value(version), !version.empty());
-  json::Object land = opts_.upkeep->ClientStatus();
-  const bool landed = !json::loose::Str(land, "state").empty();
-  setOrDrop("client_land", json::Value(std::move(land)), landed);
-
+  json::Object payload = reportPayload(opts_.upkeep->Sample(build::Version()), fingerprint,
+                                       opts_.upkeep->ClientLocalVersion(), opts_.upkeep->ClientStatus());
   json::Object fields;
   fields["payload"] = std::move(payload);
   if (Result<void> r = Send("report.server", std::move(fields)); !r) logx::Warn("上报失败", "err", r.error());

@@ -56,6 +56,11 @@ std::string HostPath(std::string_view path);
 // every absolute path has one. A path under no drive is returned unchanged.
 std::string WindowsPath(std::string_view hostPath);
 
+// The system drive as the system names it: "C:" (the SystemDrive variable, trimmed). Stand-in: the
+// process's SystemDrive variable when it is set and not blank, else "C:", the drive of "/" unless the
+// table maps it elsewhere. Never empty.
+std::string SystemDrive();
+
 // The sizes of the drive's volume: the table's "total_bytes" and "free_bytes" where it gives them,
 // else statvfs of the drive's folder (f_blocks and f_bfree). A letter that is not mapped fails with
 // "The system cannot find the path specified." (code 3, kind NotFound).

@@ -101,6 +101,7 @@ struct Keeper::State {
 
   std::mutex hookMu;
   EventHook hook;
+  std::string sectionError;  // the last decode error of the section, under hookMu
 };
 
 Keeper::Keeper(Deps deps) : deps_(std::move(deps)), st_(std::make_unique<State>()) {
@@ -159,10 +160,18 @@ void Keeper::ApplyRendezvousCfg(const std::vector<std::string>& servers) {
 void Keeper::Ensure(const std::optional<json::Value>& section) {
   if (!section || section->is_null()) return;
   Pkg p;
-  if (Result<void> r = json::Decode(*section, p); !r) {
-    logx::Warn("被控端目标版本解析失败，本轮忽略", "err", r.error());
-    return;
+  Result<void> r = json::Decode(*section, p);
+  {
+    std::lock_guard lock(st_->hookMu);
+    // Logged once per distinct error: the section comes again with every report.
+    if (r) {
+      st_->sectionError.clear();
+    } else if (st_->sectionError != r.error().Message()) {
+      st_->sectionError = r.error().Message();
+      logx::Warn("被控端目标版本解析失败，本轮忽略", "err", r.error());
+    }
   }
+  if (!r) return;
   Ensure(std::optional<Pkg>(std::move(p)));
 }
 

@@ -116,7 +116,8 @@ json::Object Keeper::ResetService() {
     if (Result<void> r = startAndWait(); !r) return finish(false, "重启被控端服务失败：" + r.error().Message());
   }
 
-  const Clock::SteadyTime end = start + deps_.settings.resetHeartbeatWait;
+  // The heartbeat's wait is its own: the stop, the listing and the start above do not eat into it.
+  const Clock::SteadyTime end = clock().Steady() + deps_.settings.resetHeartbeatWait;
   std::optional<viruri::Status> last;
   for (;;) {
     if (Result<std::optional<viruri::Status>> s = viruri::Read(clock()); s && *s) {

@@ -63,7 +63,7 @@ TEST_F(Bridge, RemoteWatchSendsOneMessageWithEveryEventThenLogsEach) {
   EXPECT_EQ(log[0], "[INFO] 检测到第三方远程连入 tool=AnyDesk peer=8.8.8.8");
 }
 
-TEST_F(Bridge, DetectCarriesDataObjectOrNull) {
+TEST_F(Bridge, DetectCarriesTheDataObjectOrLeavesItOut) {
   DetectBridge bridge(clock_);
   bridge.attach(recorder());
   clock_.Advance(std::chrono::milliseconds(2500));
@@ -73,7 +73,7 @@ TEST_F(Bridge, DetectCarriesDataObjectOrNull) {
   EXPECT_EQ(sent_[0].kind, "report.detect");
   EXPECT_EQ(sent_[0].json,
             R"({"events":[{"rule_id":9007199254740993,"rule":"禁用程序","type":"proc","detail":"game.exe","quiet_min":30,)"
-            R"("data":{"pid":12}},{"rule_id":1,"rule":"","type":"file","detail":"","quiet_min":0,"data":null}],)"
+            R"("data":{"pid":12}},{"rule_id":1,"rule":"","type":"file","detail":"","quiet_min":0}],)"
             R"("ts":1767225602})");
   const std::vector<std::string> log = testutil::LogEntries("监测命中");
   ASSERT_EQ(log.size(), 2u);
@@ -135,7 +135,7 @@ TEST_F(Bridge, GatewaySinksComposeTheirMessages) {
        R"("quns":0,"mode":"","mode_reason":"","payload":{"cpu":5},"ts":1767225600,"tempdrv":[1],"viruri":{"id":"x"}})"},
       {"report.client_evt",
        R"({"mac":"AA:BB","hostname":"PC01","ip":"10.0.0.5","events":[{"rule_id":2,"rule":"r","type":"dir",)"
-       R"("detail":"d:\\x","quiet_min":5,"data":null}],"ts":1767225600})"},
+       R"("detail":"d:\\x","quiet_min":5}],"ts":1767225600})"},
       {"report.client_rslt",
        R"({"mac":"AA:BB","hostname":"PC01","ip":"10.0.0.5","task_id":12,"rev":3,"status":"ok","code":-1,)"
        R"("out":"done","ts":1767225600})"},

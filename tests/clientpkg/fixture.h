@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,7 +88,7 @@ class KeeperTest : public ::testing::Test {
   FakeTransport net_;
   SerialTransport serial_{net_};
   StepClock clock_;
-  std::string sysDrive_ = "C:";
+  std::optional<std::string> sysDrive_ = "C:";  // nullopt: the keeper's own (the platform's)
   DisklessView diskless_;
   std::mutex mu_;
   std::string ip_ = "192.168.1.10";
@@ -124,7 +125,7 @@ class KeeperTest : public ::testing::Test {
     d.transport = &serial_;
     d.dataDir = [this] { return DataDir(); };
     d.diskless = [this](std::chrono::nanoseconds) { return diskless_; };
-    d.systemDrive = [this] { return sysDrive_; };
+    if (sysDrive_) d.systemDrive = [drive = *sysDrive_] { return drive; };
     d.primaryIP = [this] {
       std::lock_guard lock(mu_);
       return ip_;

@@ -45,6 +45,22 @@ TEST(DetectorRules, NormalisationDropsWhatCannotBeUsedAndCleansTheRest) {
   EXPECT_EQ(DiskLetters(disk.excludes), (std::vector<std::string>{"E"}));
 }
 
+// The data member: left out when absent (a client PC's event may come without one), kept as given
+// otherwise, even when empty.
+TEST(DetectorEvent, DataIsLeftOutOnlyWhenAbsent) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"null", ""},
+      {"{}", R"(,"data":{})"},
+      {R"({"name":"C:\\x"})", R"(,"data":{"name":"C:\\x"})"},
+  };
+  for (const auto& [data, member] : cases) {
+    const Event e{1, "r", "file", "d", 10, json::Parse(data).value()};
+    EXPECT_EQ(json::Write(e.ToJSON()), std::string(R"({"rule_id":1,"rule":"r","type":"file","detail":"d","quiet_min":10)") +
+                                           member + "}")
+        << data;
+  }
+}
+
 TEST(DetectorRules, CleanWindowsPathTable) {
   const std::pair<const char*, const char*> cases[] = {
       {"C:\\a\\b\\", "C:\\a\\b"},   {"C:/a//b", "C:\\a\\b"},     {"C:\\a\\.\\b\\..\\c", "C:\\a\\c"},

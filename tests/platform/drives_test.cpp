@@ -122,6 +122,17 @@ TEST(Drives, LetterOf) {
   EXPECT_EQ(LetterOf("1:\\x"), 0);
 }
 
+// The system drive is named whatever the environment holds: C: when SystemDrive is unset or blank.
+TEST(Drives, SystemDriveFallsBackToC) {
+  const std::pair<std::optional<std::string>, const char*> cases[] = {
+      {std::nullopt, "C:"}, {"", "C:"}, {" \t ", "C:"}, {" D: ", "D:"}, {"e:", "e:"},
+  };
+  for (const auto& [value, want] : cases) {
+    const ScopedEnv env("SystemDrive", value);
+    EXPECT_EQ(SystemDrive(), want) << value.value_or("(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace ov::platform::drives
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,22 @@ TEST_F(Package, IncompleteOrUnreadableSectionsAreIgnored) {
   keeper().Ensure(std::optional<json::Value>());
   EXPECT_TRUE(transport_.requested.empty());
   EXPECT_TRUE(events_.empty());
+}
+
+// The section comes with every report: a section that does not decode is warned about once per
+// distinct error, and again after a section that decodes.
+TEST_F(Package, AnUndecodableSectionIsWarnedAboutOncePerError) {
+  const char* tooBig = R"({"url":"https://a/x.exe","version":"1","sha256":"ab","size":1e30})";
+  const char* notAList = R"({"url":"https://a/x.exe","version":"1","sha256":"ab","urls":"https://b"})";
+  const char* decodes = R"({"url":"https://a/x.exe","sha256":"ab"})";  // incomplete, ignored without a word
+  const std::pair<const char*, std::size_t> steps[] = {
+      {tooBig, 1}, {tooBig, 1}, {tooBig, 1}, {notAList, 2}, {notAList, 2}, {decodes, 2}, {notAList, 3},
+  };
+  for (const auto& [text, warnings] : steps) {
+    keeper().Ensure(std::optional<json::Value>(json::Parse(text).value()));
+    EXPECT_EQ(testutil::LogEntries("被控端目标版本解析失败").size(), warnings) << text;
+  }
+  EXPECT_TRUE(transport_.requested.empty());
 }
 
 TEST_F(Package, DownloadFailuresLeaveNothingBehind) {
@@ -529,6 +547,75 @@ TEST_F(Package, ResetRestartsTheServiceAndReportsTheFreshStatus) {
   EXPECT_FALSE(testutil::ProcessEnded(probe));
   EXPECT_TRUE(serviceRunning());
   EXPECT_EQ(testutil::LogText().find("K3y-9f2q"), std::string::npos);
+}
+
+// A clock whose sleeps return at once after moving it on, telling a hook after each one.
+class SteppingClock final : public Clock {
+ public:
+  WallTime Now() const override { return WallTime(seconds(1767225600)) + elapsed; }
+  SteadyTime Steady() const override { return SteadyTime() + elapsed; }
+  bool SleepFor(Duration d, std::stop_token) override {
+    elapsed += d;
+    if (afterSleep) afterSleep();
+    return true;
+  }
+  Duration elapsed{0};
+  std::function<void()> afterSleep;
+};
+
+// The heartbeat's 20 s are counted from the moment the reset starts waiting for it: a slow listing of
+// the leftovers (or a slow stop and start) before it does not shorten the wait.
+TEST_F(Package, ResetWaitsTwentySecondsForTheHeartbeatAfterItsOtherSteps) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds before;  // spent before the wait (the listing of the leftovers)
+    std::optional<std::chrono::milliseconds> appears;  // when the fresh status shows up within the wait
+    bool ok;
+  };
+  const Case cases[] = {
+      {"quick steps, quick heartbeat", milliseconds(0), seconds(3), true},
+      {"slow steps, heartbeat within the wait", seconds(15), seconds(10), true},
+      {"slow steps, heartbeat at the end of the wait", seconds(15), milliseconds(19500), true},
+      {"slow steps, no heartbeat", seconds(15), std::nullopt, false},
+  };
+  const std::string status = root_.Path() + "/lydesk/status.json";
+  ASSERT_TRUE(files::MkdirAll(root_.Path() + "/lydesk/config", 0755));
+  WriteAll(root_.Path() + "/lydesk/config/vexo-pwd.txt", "K3y-9f2q");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)files::Remove(status);  // the case before wrote one; absent already is fine
+    SteppingClock clock;
+    clock.afterSleep = [&] {
+      if (!c.appears || clock.elapsed < c.before + *c.appears || files::Exists(status)) return;
+      WriteAll(status, R"({"id":"123456789","version":"1.2.0","pid":4242,"relay_ok":true})");
+      const auto now = std::chrono::duration_cast<seconds>(clock.Now().time_since_epoch()).count();
+      const timespec at[2] = {{now, 0}, {now, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, status.c_str(), at, 0), 0);
+    };
+    keeper_.reset();
+    clock_ = &clock;
+    settings_.resetHeartbeatWait = seconds(20);
+    settings_.resetHeartbeatPoll = milliseconds(500);
+    tools_.listInstances = [&](milliseconds) -> Result<std::string> {
+      clock.elapsed += c.before;
+      return std::string("NONE");
+    };
+    const json::Object out = keeper().ResetService();
+    EXPECT_EQ(out.at("ok").as_bool(), c.ok);
+    EXPECT_FALSE(out.at("service_exists").as_bool());
+    if (c.ok) {
+      const std::int64_t waited = out.at("waited_ms").as_int64();  // from the start of the reset
+      EXPECT_EQ(waited, std::chrono::duration_cast<milliseconds>(c.before + *c.appears).count());
+      EXPECT_EQ(out.at("message").as_string(),
+                fmt::format("被控端已重启（pid 4242，用时 {} 秒），可以再连一次远程试试", waited / 1000));
+    } else {
+      EXPECT_EQ(clock.elapsed, c.before + seconds(20));
+      EXPECT_EQ(out.at("message").as_string(),
+                "被控端已重启，但 20 秒内没读到心跳文件：它可能起不来（被杀软拦 / 安装目录损坏）");
+    }
+  }
+  keeper_.reset();
+  clock_ = nullptr;
 }
 
 TEST_F(Package, ResetOutcomesWithoutAFreshStatus) {

@@ -65,30 +65,83 @@ TEST(ToolText, TaskkillOutput) {
   EXPECT_FALSE(TaskkillNotFound("ERROR: Access is denied."));
 }
 
-// This machine's netstat shows a connection that this process holds, in the form the check reads.
-TEST(ToolText, NetstatOfThisMachineShowsAnEstablishedLoopbackConnection) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(served, 0);
+// A loopback connection held by this process, on one kind of socket: the listener, the connecting
+// end and the accepted one, closed with the connection.
+class LoopbackConnection {
+ public:
+  // family AF_INET or AF_INET6; host the listener's address; dualStack: IPv6 sockets that also take
+  // IPv4 (host then an IPv4-mapped address).
+  LoopbackConnection(int family, const char* host, bool dualStack) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      EXPECT_EQ(::inet_pton(AF_INET, host, &a->sin_addr), 1);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      EXPECT_EQ(::inet_pton(AF_INET6, host, &a->sin6_addr), 1);
+      len = sizeof *a;
+    }
+    const auto open = [&] {
+      const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int v6only = dualStack ? 0 : 1;
+      if (family == AF_INET6) {
+        EXPECT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only), 0);
+      }
+      return fd;
+    };
+    listener_ = open();
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&addr)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    client_ = open();
+    EXPECT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    served_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(served_, 0);
+  }
+  ~LoopbackConnection() {
+    for (int fd : {served_, client_, listener_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
 
-  const Tools tools = RealTools();
-  Result<std::string> table = tools.netstat(static_cast<std::uint32_t>(::getpid()));
-  ASSERT_TRUE(table) << table.error().Message();
-  EXPECT_TRUE(NetstatHasEstablished(*table, static_cast<std::uint32_t>(::getpid()))) << *table;
-  EXPECT_NE(table->find("127.0.0.1:" + std::to_string(ntohs(a.sin_port))), std::string::npos) << *table;
-  ::close(served);
-  ::close(client);
-  ::close(listener);
+  std::uint16_t port = 0;
+
+ private:
+  int listener_ = -1, client_ = -1, served_ = -1;
+};
+
+// This machine's netstat shows a connection that this process holds, in the form the check reads: on
+// IPv4 sockets, on dual-stack ones (the IPv6 table, with IPv4-mapped addresses) and on IPv6 ones.
+TEST(ToolText, NetstatOfThisMachineShowsAnEstablishedLoopbackConnection) {
+  struct Case {
+    const char* name;
+    int family;
+    const char* host;
+    bool dualStack;
+    std::string shown;  // the listener's address as the table shows it, before ":<port>"
+  };
+  const Case cases[] = {
+      {"IPv4", AF_INET, "127.0.0.1", false, "127.0.0.1"},
+      {"dual-stack", AF_INET6, "::ffff:127.0.0.1", true, "127.0.0.1"},
+      {"IPv6", AF_INET6, "::1", false, "[::1]"},
+  };
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoopbackConnection conn(c.family, c.host, c.dualStack);
+    Result<std::string> table = RealTools().netstat(pid);
+    ASSERT_TRUE(table) << table.error().Message();
+    EXPECT_TRUE(NetstatHasEstablished(*table, pid)) << *table;
+    EXPECT_NE(table->find(c.shown + ":" + std::to_string(conn.port) + " "), std::string::npos) << *table;
+  }
 }
 
 }  // namespace

@@ -650,7 +650,7 @@ TEST_F(RunAgentTest, ClientHooksAndBridgesWorkThroughTheLink) {
   // Once connected, a detector event reaches the center through the attached client.
   ASSERT_TRUE(eventually([&] { return detectSink({{5, "r", "file", "C:\\x.exe", 0, nullptr}}).has_value(); }));
   const std::string sent = conn->frame("report.detect");
-  EXPECT_NE(sent.find(R"("events":[{"rule_id":5,"rule":"r","type":"file","detail":"C:\\x.exe","quiet_min":0,"data":null}])"),
+  EXPECT_NE(sent.find(R"("events":[{"rule_id":5,"rule":"r","type":"file","detail":"C:\\x.exe","quiet_min":0}])"),
             std::string::npos)
       << sent;
   EXPECT_EQ(gatewayStarts.load(), 1);

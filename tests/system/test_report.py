@@ -22,6 +22,18 @@ pytestmark = pytest.mark.xdist_group("report")
 
 REPORT_INTERVAL = 5
 
+# The members of report.server in the order the center reads them; a report leaves some out.
+REPORT_ORDER = """ts boot_at uptime_sec hostname os cpu_model cpu_cores cpu_usage cpu_gops mem_total_gb mem_usage
+    disk_total_gb disk_usage disk_read_mbs disk_write_mbs net_up_mbps net_down_mbps temp_cpu temp_board gpu_usage
+    temp_gpu gpu_vendor ip gpu_model gpu_driver gpu_extra gpu_pnp nic_model mainboard mainboard_brand bios_version
+    bios_date vt_enabled monitor_model mem_brand mem_detail disk_detail resolution refresh_rate netmask gateway mac
+    nic_name nic_speed dns dhcp agent_version fingerprint diskless viruri client_pkg_ver client_land""".split()
+
+
+def in_report_order(payload):
+    """The payload's members, known ones only, in the report's order."""
+    return list(payload) == [key for key in REPORT_ORDER if key in payload]
+
 
 def meminfo_gib():
     with open("/proc/meminfo", encoding="ascii") as f:
@@ -99,6 +111,7 @@ def test_the_report_carries_this_machines_figures(reporting):
     first = reporting.next_report(0)
     assert first["agent_version"] == "2.0"
     assert first["fingerprint"]
+    assert in_report_order(first), list(first)
     assert first["hostname"] == socket.gethostname()
     assert first["cpu_cores"] == os.cpu_count()
     assert first["cpu_model"] != ""
@@ -125,6 +138,7 @@ def test_the_report_carries_this_machines_figures(reporting):
     loopback_traffic(64)
     later = reporting.next_report(count)
     assert "fingerprint" not in later
+    assert in_report_order(later), list(later)
     # 64 MiB within about one interval: well above 1 Mbit/s each way on the loopback interface.
     assert later["net_up_mbps"] > 1 and later["net_down_mbps"] > 1, later
     assert later["hostname"] == first["hostname"]

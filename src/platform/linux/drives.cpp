@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 
 #include "base/files.h"
+#include "base/gotext.h"
 #include "platform/platformdir.h"
 
 namespace ov::platform::drives {
@@ -134,6 +136,12 @@ std::string WindowsPath(std::string_view hostPath) {
   const auto firstNonSep = rest.find_first_not_of('\\');
   rest = firstNonSep == std::string::npos ? "" : rest.substr(firstNonSep);
   return std::string(1, best->letter) + ":\\" + rest;
+}
+
+std::string SystemDrive() {
+  const char* v = std::getenv("SystemDrive");
+  std::string drive = v != nullptr ? gotext::TrimSpace(v) : std::string();
+  return drive.empty() ? std::string("C:") : drive;
 }
 
 Result<Space> VolumeSpace(char letter) {

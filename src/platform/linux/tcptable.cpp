@@ -42,14 +42,18 @@ bool hex(std::string_view s, T& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-// "0100007F:1F90": the address as the kernel prints its 32-bit value, then the port in host order.
-bool endpoint(std::string_view s, std::array<std::uint8_t, 4>& addr, std::uint16_t& port) {
-  const std::size_t colon = s.find(':');
-  if (colon != 8) return false;
-  std::uint32_t raw = 0;
-  if (!hex(s.substr(0, 8), raw) || !hex(s.substr(9), port)) return false;
-  std::memcpy(addr.data(), &raw, 4);  // the value's bytes in memory order are the address's bytes
-  return true;
+// "0100007F:1F90": the address as the kernel prints it, each 32-bit group as its value (one group
+// for IPv4, four for IPv6), then the port in host order.
+template <std::size_t N>
+bool endpoint(std::string_view s, std::array<std::uint8_t, N>& addr, std::uint16_t& port) {
+  constexpr std::size_t kDigits = 2 * N;
+  if (s.size() <= kDigits || s[kDigits] != ':') return false;
+  for (std::size_t group = 0; group < N / 4; ++group) {
+    std::uint32_t raw = 0;
+    if (!hex(s.substr(group * 8, 8), raw)) return false;
+    std::memcpy(addr.data() + group * 4, &raw, 4);  // the value's bytes in memory order are the address's
+  }
+  return hex(s.substr(kDigits + 1), port);
 }
 
 // The fields of one line separated by blanks.
@@ -65,16 +69,18 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
+template <std::size_t N>
 struct Parsed {
-  Row row;
+  BasicRow<N> row;
   std::uint64_t inode = 0;
 };
 
-std::optional<Parsed> parseLine(std::string_view line) {
+template <std::size_t N>
+std::optional<Parsed<N>> parseLine(std::string_view line) {
   const std::vector<std::string_view> f = fields(line);
   // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
   if (f.size() < 10 || f[0].empty() || f[0].back() != ':') return std::nullopt;
-  Parsed p;
+  Parsed<N> p;
   unsigned st = 0;
   if (!endpoint(f[1], p.row.localAddr, p.row.localPort) || !endpoint(f[2], p.row.remoteAddr, p.row.remotePort) ||
       !hex(f[3], st)) {
@@ -88,22 +94,29 @@ std::optional<Parsed> parseLine(std::string_view line) {
   return p;
 }
 
-Result<std::vector<Parsed>> parseAll(std::string_view text) {
-  std::vector<Parsed> out;
+// The kernel's file of the table under /proc, named as /proc/<file> in its errors.
+template <std::size_t N>
+constexpr std::string_view kTableFile = N == 4 ? "net/tcp" : "net/tcp6";
+
+template <std::size_t N>
+Result<std::vector<Parsed<N>>> parseAll(std::string_view text) {
+  const auto broken = [](std::size_t lineNo) {
+    return Fail(Error("/proc/" + std::string(kTableFile<N>) + ": line " + std::to_string(lineNo) + " does not parse",
+                      ErrKind::Invalid));
+  };
+  std::vector<Parsed<N>> out;
   std::size_t lineNo = 0;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
-    if (nl == std::string_view::npos) {
-      return Fail(Error("/proc/net/tcp: line " + std::to_string(lineNo + 1) + " does not parse", ErrKind::Invalid));
-    }
+    if (nl == std::string_view::npos) return broken(lineNo + 1);
     const std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl + 1);
     if (lineNo++ == 0) continue;  // the header
-    std::optional<Parsed> p = parseLine(line);
-    if (!p) return Fail(Error("/proc/net/tcp: line " + std::to_string(lineNo) + " does not parse", ErrKind::Invalid));
+    std::optional<Parsed<N>> p = parseLine<N>(line);
+    if (!p) return broken(lineNo);
     out.push_back(std::move(*p));
   }
-  if (lineNo == 0) return Fail(Error("/proc/net/tcp: the table is empty", ErrKind::Invalid));
+  if (lineNo == 0) return Fail(Error("/proc/" + std::string(kTableFile<N>) + ": the table is empty", ErrKind::Invalid));
   return out;
 }
 
@@ -155,37 +168,48 @@ std::unordered_map<std::uint64_t, std::uint32_t> owners(const std::string& root,
   return wanted;
 }
 
-}  // namespace
 
-Result<std::vector<Row>> ParseTable(std::string_view text) {
-  Result<std::vector<Parsed>> parsed = parseAll(text);
+template <std::size_t N>
+Result<std::vector<BasicRow<N>>> parseTable(std::string_view text) {
+  Result<std::vector<Parsed<N>>> parsed = parseAll<N>(text);
   if (!parsed) return Fail(parsed.error());
-  std::vector<Row> rows;
+  std::vector<BasicRow<N>> rows;
   rows.reserve(parsed->size());
-  for (const Parsed& p : *parsed) rows.push_back(p.row);
+  for (const Parsed<N>& p : *parsed) rows.push_back(p.row);
   return rows;
 }
 
-Result<std::vector<Row>> Read(const std::vector<std::uint32_t>* only) {
+template <std::size_t N>
+Result<std::vector<BasicRow<N>>> readTable(const std::vector<std::uint32_t>* only) {
   const std::string root = linux_impl::ProcDir();
-  Result<std::string> text = files::ReadFile(root + "/net/tcp");
-  if (!text) return Fail(text.error());
-  Result<std::vector<Parsed>> parsed = parseAll(*text);
+  Result<std::string> text = files::ReadFile(root + "/" + std::string(kTableFile<N>));
+  if (!text) {
+    if (N == 16 && text.error().Kind() == ErrKind::NotFound) return std::vector<BasicRow<N>>{};  // no IPv6
+    return Fail(text.error());
+  }
+  Result<std::vector<Parsed<N>>> parsed = parseAll<N>(*text);
   if (!parsed) return Fail(parsed.error());
   std::unordered_map<std::uint64_t, std::uint32_t> wanted;
-  for (const Parsed& p : *parsed) {
+  for (const Parsed<N>& p : *parsed) {
     if (p.inode != 0) wanted.emplace(p.inode, 0);
   }
   const std::unordered_map<std::uint64_t, std::uint32_t> found =
       owners(root, only != nullptr ? *only : allPids(root), std::move(wanted));
-  std::vector<Row> rows;
+  std::vector<BasicRow<N>> rows;
   rows.reserve(parsed->size());
-  for (const Parsed& p : *parsed) {
-    Row row = p.row;
+  for (const Parsed<N>& p : *parsed) {
+    BasicRow<N> row = p.row;
     if (const auto it = found.find(p.inode); it != found.end()) row.owningPid = it->second;
     rows.push_back(row);
   }
   return rows;
 }
+
+}  // namespace
+
+Result<std::vector<Row>> ParseTable(std::string_view text) { return parseTable<4>(text); }
+Result<std::vector<Row6>> ParseTable6(std::string_view text) { return parseTable<16>(text); }
+Result<std::vector<Row>> Read(const std::vector<std::uint32_t>* only) { return readTable<4>(only); }
+Result<std::vector<Row6>> Read6(const std::vector<std::uint32_t>* only) { return readTable<16>(only); }
 
 }  // namespace ov::platform::tcptable

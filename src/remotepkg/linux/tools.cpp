@@ -1,14 +1,16 @@
 // This machine's system tools for the package and the reset. The home platform runs netstat, a
 // PowerShell listing of Win32_Process and taskkill; here the same answers, in the same text form,
-// come from the TCP table (platform/tcptable.h) and the process snapshot with its termination
+// come from the TCP tables (platform/tcptable.h) and the process snapshot with its termination
 // (platform/procsnap.h), so that the callers parse what they would parse there.
 //
 // A Windows program file here is one that begins with the "MZ" signature followed by a shell script
 // (the form of the test packages); it is run by /bin/sh. Any other file is run as it is.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -32,6 +34,15 @@ std::string addr(const std::array<std::uint8_t, 4>& a, std::uint16_t port) {
   return fmt::format("{}.{}.{}.{}:{}", a[0], a[1], a[2], a[3], port);
 }
 
+// An IPv6 endpoint in brackets; a dual-stack socket's IPv4-mapped address in its IPv4 form.
+std::string addr(const std::array<std::uint8_t, 16>& a, std::uint16_t port) {
+  constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kMapped.begin(), kMapped.end(), a.begin())) return addr(std::array<std::uint8_t, 4>{a[12], a[13], a[14], a[15]}, port);
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, a.data(), text, sizeof text);
+  return fmt::format("[{}]:{}", text, port);
+}
+
 std::string_view stateWord(platform::tcptable::State s) {
   using S = platform::tcptable::State;
   switch (s) {
@@ -49,19 +60,33 @@ std::string_view stateWord(platform::tcptable::State s) {
   }
 }
 
-// netstat -ano's table of the IPv4 TCP rows, the connections of pid with their owner.
-Result<std::string> netstat(std::uint32_t pid) {
-  const std::vector<std::uint32_t> owners{pid};
-  Result<std::vector<platform::tcptable::Row>> rows = platform::tcptable::Read(&owners);
-  if (!rows) {
-    rows = platform::tcptable::Read(&owners);  // a torn read is read again once
-    if (!rows) return std::unexpected(rows.error());
-  }
-  std::string out = "\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign Address        State           PID\r\n";
-  for (const platform::tcptable::Row& r : *rows) {
+// A TCP table of the connections of the owners; a torn read is read again once.
+template <class Read>
+auto tableOf(Read read, const std::vector<std::uint32_t>& owners) {
+  auto rows = read(&owners);
+  if (!rows) rows = read(&owners);
+  return rows;
+}
+
+template <class Row>
+void appendRows(std::string& out, const std::vector<Row>& rows) {
+  for (const Row& r : rows) {
     out += fmt::format("  TCP    {:<22} {:<22} {:<15} {}\r\n", addr(r.localAddr, r.localPort),
                        addr(r.remoteAddr, r.remotePort), stateWord(r.state), r.owningPid);
   }
+}
+
+// netstat -ano's table of the TCP rows, IPv4 then IPv6 (where dual-stack sockets are), the
+// connections of pid with their owner.
+Result<std::string> netstat(std::uint32_t pid) {
+  const std::vector<std::uint32_t> owners{pid};
+  const auto v4 = tableOf([](const std::vector<std::uint32_t>* o) { return platform::tcptable::Read(o); }, owners);
+  if (!v4) return std::unexpected(v4.error());
+  const auto v6 = tableOf([](const std::vector<std::uint32_t>* o) { return platform::tcptable::Read6(o); }, owners);
+  if (!v6) return std::unexpected(v6.error());
+  std::string out = "\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign Address        State           PID\r\n";
+  appendRows(out, *v4);
+  appendRows(out, *v6);
   return out;
 }
 
