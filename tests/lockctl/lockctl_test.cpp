@@ -1,13 +1,19 @@
 #include "lockctl/lockctl.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/process.h"
+#include "logx/logx.h"
 #include "testutil/instantclock.h"
+#include "testutil/logtail.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace ov::lockctl {
 namespace {
@@ -49,6 +55,7 @@ class ControlTest : public ::testing::Test {
     };
     d.killUI = [this](const ps::Entry& e) -> Result<void> {
       kills_.push_back(e.pid);
+      if (realKill_) return RealDeps().killUI(e);
       if (unkillable_) return Fail(Error("denied"));
       std::erase_if(procs_, [&](const ps::Entry& p) { return p.pid == e.pid; });
       return {};
@@ -68,10 +75,18 @@ class ControlTest : public ::testing::Test {
     cfg_.enabled = true;
   }
 
+  void SetUp() override {
+    logx::detail::ResetForTests();
+    ASSERT_FALSE(logx::Init(false).has_value());
+  }
+  void TearDown() override { logx::detail::ResetForTests(); }
+
   void running(int n) {
     for (int i = 0; i < n; ++i) procs_.push_back(ps::Entry{static_cast<pid_t>(50 + i), "/x/vexoser", "vexoser", {"vexoser", "lockscreen"}});
   }
 
+  testutil::TempDir data_;
+  testutil::ScopedEnv dataDir_{"OV_AGENT_DATA_DIR", data_.Path()};
   InstantClock clock_;
   ipc::Handler hub_;
   lock::Config cfg_;
@@ -80,6 +95,7 @@ class ControlTest : public ::testing::Test {
   std::vector<std::string> sent_;
   int starts_ = 0;
   bool configFails_ = false, snapshotFails_ = false, unkillable_ = false, startFails_ = false;
+  bool realKill_ = false;  // the program's own kill, on real processes
   std::unique_ptr<Control> ctl_;
 };
 
@@ -213,6 +229,36 @@ TEST_F(ControlTest, AWatchdogLeavesANewerOppositeAskAlone) {
   EXPECT_EQ(starts_, 0);
   EXPECT_EQ(hub_.TakeCommand(), "");
   EXPECT_FALSE(ctl_->locked());
+}
+
+// A lock-screen process that ended between the look for it and the kill was not killed by us: nothing
+// is logged as ended, and the force-lock watchdog tells that no window was there.
+TEST_F(ControlTest, AProcessThatEndedBeforeTheKillDoesNotCountAsKilled) {
+  proc::SpawnOptions o;
+  o.argv = {"/bin/sleep", "303"};
+  Result<pid_t> pid = proc::Spawn(o);
+  ASSERT_TRUE(pid.has_value());
+  std::optional<ps::Entry> seen;
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    Result<std::vector<ps::Entry>> all = ps::Snapshot();
+    for (const ps::Entry& e : all ? *all : std::vector<ps::Entry>{}) {
+      if (e.pid == *pid && e.exe.ends_with("sleep")) seen = e;
+    }
+    return seen.has_value();
+  }));
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(proc::Wait(*pid).has_value());
+  procs_ = {*seen};
+  realKill_ = true;
+
+  EXPECT_FALSE(ctl_->killUIProcesses());
+  ctl_->setCommand("lock:manual");
+  ctl_->forceLockWatchdog();
+  EXPECT_EQ(kills_, (std::vector<pid_t>{*pid, *pid}));
+  EXPECT_EQ(starts_, 1);
+  EXPECT_TRUE(testutil::LogEntries("已结束锁屏界面进程").empty());
+  EXPECT_EQ(testutil::LogEntries("保存即锁"),
+            std::vector<std::string>{"[WARN] 保存即锁：6 秒内未锁上且没有界面进程，重新拉起"});
 }
 
 TEST_F(ControlTest, StartFailureIsTheError) {
