@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "logx/logx.h"
 #include "testutil/instantclock.h"
@@ -266,6 +269,104 @@ TEST_F(ControlTest, StartFailureIsTheError) {
   Result<void> r = ctl_->startUI();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "当前没有已登录的用户会话（服务器处于未登录状态）");
+}
+
+// The lock screen runs as root: the session's X authority file reaches it only as a checked copy, and
+// a file of another kind or owner is refused with the reason.
+TEST(XAuthorityTest, OnlyARegularFileOfTheSessionsUserIsCopied) {
+  constexpr uid_t kUser = 4321;
+  testutil::TempDir dir;
+  const std::string cookie = std::string("\x01\x00\x00\x04host\x00\x01", 11) + "0" + "MIT-MAGIC-COOKIE-1";
+  const std::string own = dir.Join("own");
+  testutil::WriteAll(own, cookie);
+  ASSERT_EQ(::chown(own.c_str(), kUser, kUser), 0);
+  const std::string rootsFile = dir.Join("roots");
+  testutil::WriteAll(rootsFile, "root's secret");
+  ASSERT_EQ(::symlink(own.c_str(), dir.Join("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::chown(dir.Join("fifo").c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::mkdir(dir.Join("folder").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.Join("folder").c_str(), kUser, kUser), 0);
+  struct Case {
+    std::string path;
+    std::string error;  // empty: copied
+  };
+  const Case cases[] = {
+      {own, ""},
+      {dir.Join("link"), "控制台会话的 X 授权文件不可信（是链接）：" + dir.Join("link")},
+      {dir.Join("fifo"), "控制台会话的 X 授权文件不可信（不是普通文件）：" + dir.Join("fifo")},
+      {dir.Join("folder"), "控制台会话的 X 授权文件不可信（不是普通文件）：" + dir.Join("folder")},
+      {rootsFile, "控制台会话的 X 授权文件不可信（属主不是会话用户 alice）：" + rootsFile},
+      {dir.Join("missing"),
+       "控制台会话的 X 授权文件不可用：lstat " + dir.Join("missing") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string copy = dir.Join("data/lockui/xauthority-1");
+    (void)files::Remove(copy);
+    Result<void> r = CopyXAuthority(c.path, kUser, "alice", copy);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(testutil::ReadAll(copy), cookie);
+      EXPECT_EQ(testutil::ModeOf(copy), 0600);
+      EXPECT_EQ(testutil::ModeOf(files::Dir(copy)), 0700);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.error);
+    EXPECT_FALSE(files::Exists(copy));
+  }
+  // A folder of the copy that others may write is refused too.
+  ASSERT_EQ(::chmod(dir.Join("data/lockui").c_str(), 0777), 0);
+  Result<void> r = CopyXAuthority(own, kUser, "alice", dir.Join("data/lockui/xauthority-1"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "保存 X 授权文件副本失败：目录不安全：" + dir.Join("data/lockui"));
+}
+
+// A lock screen is started with the session's display and the checked copy of its authority file, or
+// not at all, and the lock task then hears why.
+TEST(XAuthorityTest, TheLockScreensEnvironmentNamesTheCopyOrSaysWhyThereIsNone) {
+  testutil::TempDir dir;
+  testutil::ScopedEnv platformDir("OV_PLATFORM_DIR", dir.Join("platform"));
+  testutil::ScopedEnv dataDir("OV_AGENT_DATA_DIR", dir.Join("data"));
+  ASSERT_TRUE(files::MkdirAll(dir.Join("platform"), 0755).has_value());
+  testutil::WriteAll(dir.Join("roots"), "cookie");
+  testutil::WriteAll(dir.Join("someone"), "cookie");
+  ASSERT_EQ(::chown(dir.Join("someone").c_str(), 4321, 4321), 0);
+  ASSERT_EQ(::symlink("/etc/shadow", dir.Join("link").c_str()), 0);
+  const std::string copy = dir.Join("data/lockui/xauthority-1");
+  struct Case {
+    std::string console;  // the sessions file's console
+    Environment env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"id": 1, "user": "root", "display": ":99"})", {{"DISPLAY", ":99"}}, ""},
+      {R"({"id": 1, "user": "root", "display": ":99", "xauthority": ")" + dir.Join("roots") + R"("})",
+       {{"DISPLAY", ":99"}, {"XAUTHORITY", copy}}, ""},
+      {R"({"id": 1, "user": "root", "display": ":99", "xauthority": ")" + dir.Join("link") + R"("})", {},
+       "控制台会话的 X 授权文件不可信（是链接）：" + dir.Join("link")},
+      {R"({"id": 1, "user": "root", "display": ":99", "xauthority": ")" + dir.Join("someone") + R"("})", {},
+       "控制台会话的 X 授权文件不可信（属主不是会话用户 root）：" + dir.Join("someone")},
+      {R"({"id": 1, "user": "root"})", {}, "控制台会话没有可用的显示"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.console);
+    (void)files::Remove(copy);
+    testutil::WriteAll(dir.Join("platform/sessions.json"), R"({"console": )" + c.console + "}");
+    Result<Environment> env = ConsoleEnvironment();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(env.has_value());
+      EXPECT_EQ(env.error().Message(), c.error);
+      EXPECT_FALSE(files::Exists(copy));
+      continue;
+    }
+    ASSERT_TRUE(env.has_value()) << env.error().Message();
+    EXPECT_EQ(*env, c.env);
+    if (c.env.size() == 2) {
+      EXPECT_EQ(testutil::ReadAll(copy), "cookie");
+    }
+  }
 }
 
 }  // namespace
