@@ -33,6 +33,8 @@ PANEL = (24, 156, 582, 252)
 ERROR = (24, 156, 582, 216)
 ERROR_UNDER_PANEL = (24, 260, 582, 320)
 STATUS = (24, 258, 582, 282)
+BRAND = (0, 0, 604, 60)
+BRAND_BLUE = "1f5aa8"
 PANEL_BLUE = "f0f8ff"
 GREEN = "28a745"
 RED = "c82828"
@@ -102,6 +104,11 @@ class Wizard:
     def wait_window(self):
         return wait_until("the wizard's window", self.window)
 
+    def wait_first_frame(self):
+        """Waits until the window shows its first frame: a window is mapped before it is painted."""
+        self.wait_window()
+        self.wait_colour("the wizard's first frame", BRAND, BRAND_BLUE, 30000)
+
     def count(self, rect, colour):
         x, y, _, _ = self.window()
         box = (x + rect[0], y + rect[1], x + rect[2], y + rect[3])
@@ -161,7 +168,7 @@ def wizard(machine, fake_center, display, tmp_path):
 
 def test_code_check_cafe_and_installation_end_to_end(wizard, machine, fake_center):
     wizard.start()
-    wizard.wait_window()
+    wizard.wait_first_frame()
     wizard.shot("1-code")
 
     wizard.click(VERIFY)
