@@ -404,11 +404,17 @@ def test_a_display_that_goes_away_ends_the_process_with_a_reason(lock_machine, s
             reserved.close()
 
 
-@pytest.fixture
-def service_agent(tmp_path, vexoser_bin, make_identity_bin, display):
-    machine = prepare_link_machine(Machine(tmp_path, vexoser_bin, make_identity_bin))
+def write_console(machine, **console):
+    """The machine's console session: root's, on the given display (and X authority file)."""
     (machine.platform_dir / "sessions.json").write_text(json.dumps(
-        {"console": {"id": 1, "user": "root", "display": display}}), encoding="utf-8")
+        {"console": {"id": 1, "user": "root", **console}}), encoding="utf-8")
+
+
+@contextlib.contextmanager
+def running_agent(tmp_path, vexoser_bin, make_identity_bin, **console):
+    """`vexoser run` enrolled at a fake center, with the console session given: (machine, center, run)."""
+    machine = prepare_link_machine(Machine(tmp_path, vexoser_bin, make_identity_bin))
+    write_console(machine, **console)
     center = FakeCenter(tmp_path / "center").start()
     run = None
     try:
@@ -423,6 +429,20 @@ def service_agent(tmp_path, vexoser_bin, make_identity_bin, display):
         # Whatever lock-screen process the agent started goes with it.
         for pid in lock_screen_pids(machine):
             os.kill(pid, 9)
+
+
+def send_task(center, run, task_no, kind, payload):
+    """Sends the center's task to the running agent; its task.result."""
+    center.send_task(task_no, kind, payload)
+    result = task_result(center, task_no, FIRST_DIAL)
+    assert result is not None, run.output[-3000:]
+    return result
+
+
+@pytest.fixture
+def service_agent(tmp_path, vexoser_bin, make_identity_bin, display):
+    with running_agent(tmp_path, vexoser_bin, make_identity_bin, display=display) as agent:
+        yield agent
 
 
 def all_lock_screens():
@@ -463,11 +483,7 @@ def test_center_locks_and_unlocks_through_the_service(service_agent, screen):
     numbers = iter(range(1, 100))
 
     def task(kind, payload):
-        task_no = f"K-{next(numbers)}"
-        center.send_task(task_no, kind, payload)
-        result = task_result(center, task_no, FIRST_DIAL)
-        assert result is not None, run.output[-3000:]
-        return result
+        return send_task(center, run, f"K-{next(numbers)}", kind, payload)
 
     applied = task("lock.apply", {"enabled": True, "idle_minutes": 30, "lock_text": "今日暂停营业",
                                   "unlock_password": "s3cret", "company_name": "星光网咖"})
@@ -525,10 +541,7 @@ def test_a_lock_screen_follows_a_restarted_service(service_agent, screen):
     runs = [run]
 
     def task(kind, payload, number):
-        center.send_task(number, kind, payload)
-        result = task_result(center, number, FIRST_DIAL)
-        assert result is not None, runs[-1].output[-3000:]
-        return result
+        return send_task(center, runs[-1], number, kind, payload)
 
     applied = task("lock.apply", {"enabled": True, "unlock_password": "pw"}, "R-1")
     assert applied["output"]["ui_started"] is True, (applied, all_lock_screens())
@@ -576,57 +589,37 @@ def test_the_sessions_x_authority_is_read_only_as_the_users_own_file(tmp_path, v
     users_file.write_bytes(cookie.read_bytes())   # the session's user is root here
     link = home / "link"
     link.symlink_to(cookie)
-    machine = prepare_link_machine(Machine(tmp_path, vexoser_bin, make_identity_bin))
-    sessions = machine.platform_dir / "sessions.json"
-
-    def console(xauthority):
-        sessions.write_text(json.dumps({"console": {"id": 1, "user": "root", "display": name,
-                                                    "xauthority": str(xauthority)}}), encoding="utf-8")
-
-    numbers = iter(range(1, 100))
-
-    def task(kind, payload):
-        task_no = f"X-{next(numbers)}"
-        center.send_task(task_no, kind, payload)
-        result = task_result(center, task_no, FIRST_DIAL)
-        assert result is not None, run.output[-3000:]
-        return result
-
     xvfb, name = start_xvfb(1024, 768, auth=cookie)
     screen = Screen(name, shots, xauthority=cookie)
-    console(link)
-    center = FakeCenter(tmp_path / "center").start()
-    run = None
     try:
-        enroll(machine, center)
-        run = AgentRun(machine)
-        first_report(center, run)
-        applied = task("lock.apply", {"enabled": True, "unlock_password": "pw"})
-        assert applied["status"] == "success" and applied["output"]["ui_started"] is False, applied
-        reason = "锁屏界面未启动 err=控制台会话的 X 授权文件不可信（是链接）：" + str(link)
-        assert run.wait_line(reason) is not None, run.output[-3000:]
-        assert lock_screen_pids(machine) == []
+        with running_agent(tmp_path, vexoser_bin, make_identity_bin, display=name, xauthority=str(link)) as agent:
+            machine, center, run = agent
+            numbers = iter(range(1, 100))
 
-        console(users_file)
-        now = task("lock.now", {})
-        assert now["status"] == "success", now
-        wait_until("the lock window on the display that asks for the cookie", screen.window, WINDOW_WAIT)
-        wait_until("the frame on the screen", lambda: screen.count((0, 0, 8, 8), BACKGROUND) == 64, 30)
-        screen.shot("x-authority")
-        copy = machine.data_dir / "lockui" / "xauthority-1"
-        assert copy.read_bytes() == cookie.read_bytes()
-        assert copy.stat().st_mode & 0o777 == 0o600
-        for pid in lock_screen_pids(machine):
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                assert f"XAUTHORITY={copy}".encode() in f.read().split(b"\0")
-        assert task("lock.unlock", {})["status"] == "success"
-        wait_until("the window gone", lambda: screen.window() is None, 30)
+            def task(kind, payload):
+                return send_task(center, run, f"X-{next(numbers)}", kind, payload)
+
+            applied = task("lock.apply", {"enabled": True, "unlock_password": "pw"})
+            assert applied["status"] == "success" and applied["output"]["ui_started"] is False, applied
+            reason = "锁屏界面未启动 err=控制台会话的 X 授权文件不可信（是链接）：" + str(link)
+            assert run.wait_line(reason) is not None, run.output[-3000:]
+            assert lock_screen_pids(machine) == []
+
+            write_console(machine, display=name, xauthority=str(users_file))
+            now = task("lock.now", {})
+            assert now["status"] == "success", now
+            wait_until("the lock window on the display that asks for the cookie", screen.window, WINDOW_WAIT)
+            wait_until("the frame on the screen", lambda: screen.count((0, 0, 8, 8), BACKGROUND) == 64, 30)
+            screen.shot("x-authority")
+            copy = machine.data_dir / "lockui" / "xauthority-1"
+            assert copy.read_bytes() == cookie.read_bytes()
+            assert copy.stat().st_mode & 0o777 == 0o600
+            for pid in lock_screen_pids(machine):
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    assert f"XAUTHORITY={copy}".encode() in f.read().split(b"\0")
+            assert task("lock.unlock", {})["status"] == "success"
+            wait_until("the window gone", lambda: screen.window() is None, 30)
     finally:
-        if run is not None:
-            run.end()
-        center.stop()
-        for pid in lock_screen_pids(machine):
-            os.kill(pid, 9)
         stop_xvfb(xvfb)
 
 
