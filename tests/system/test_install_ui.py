@@ -18,6 +18,7 @@ import pytest
 from agent import ServiceMachine
 from conftest import _build_dir, _program
 from fakecenter import CAFE_NAME
+from test_installer import shipped
 from test_lock import Screen, start_xvfb, stop_xvfb
 from waits import poll, wait_until
 
@@ -72,7 +73,8 @@ class Wizard:
         self.folder = tmp_path / "LocalAppData" / "LangyueSetup"
         self.folder.mkdir(parents=True)
         shutil.copy2(_program("apps/install-ui/install-ui"), self.folder / "install-ui")
-        shutil.copy2(machine.vexoser, self.folder / "vexoser.exe")
+        # The agent the wizard is shipped with: its SHA-256 is the one the wizard checks.
+        shutil.copy2(shipped(machine.vexoser), self.folder / "vexoser.exe")
         (self.folder / ".installer-staging").write_text("1")
         self.program_data = tmp_path / "ProgramData"
         self.state = self.program_data / "LangyueSetup.state"
@@ -197,8 +199,8 @@ def test_code_check_cafe_and_installation_end_to_end(wizard, machine, fake_cente
     assert str(machine.data_dir / "vexoser.exe") in json.dumps(registered, ensure_ascii=False)
     assert status["pid"] > 0
     assert (machine.data_dir / "identity.json").exists()
-    # The installed copy is the built agent byte for byte (enroll then hardens the data directory).
-    assert filecmp.cmp(machine.data_dir / "vexoser.exe", machine.vexoser, shallow=False)
+    # The installed copy is the shipped agent byte for byte (enroll then hardens the data directory).
+    assert filecmp.cmp(machine.data_dir / "vexoser.exe", shipped(machine.vexoser), shallow=False)
     assert os.stat(machine.data_dir / "vexoser.exe").st_mode & 0o077 == 0
     # The service holds its link with the center.
     wait_until("the service's link", lambda: fake_center.handshakes)

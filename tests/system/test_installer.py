@@ -321,4 +321,4 @@ def test_install_end_to_end_on_a_display(tmp_path, machine, fake_center, install
     # The service runs the copy in the agent's data directory, the wizard's install folder.
     entry = json.loads((machine.platform_dir / "services" / "OvAgent.json").read_text(encoding="utf-8"))
     assert entry["command_line"] == f"{machine.data_dir / 'vexoser.exe'} run"
-    assert sha256(machine.data_dir / "vexoser.exe") == sha256(machine.vexoser)
+    assert sha256(machine.data_dir / "vexoser.exe") == sha256(shipped(machine.vexoser))
