@@ -99,7 +99,9 @@ Result<void> CopyXAuthority(const std::string& path, uid_t owner, const std::str
   }
   Result<std::string> content = files::ReadRegular(*file, kMaxXAuthority, path);
   if (!content) return FailWrap("控制台会话的 X 授权文件不可用：", content.error());
-  if (Result<void> dir = privateFolder(files::Dir(copy)); !dir) return FailWrap("保存 X 授权文件副本失败：", dir.error());
+  if (Result<void> dir = privateFolder(files::Dir(copy)); !dir) {
+    return FailWrap("保存 X 授权文件副本失败：", dir.error());
+  }
   if (Result<void> w = files::ReplaceAtomic(copy, *content, 0600); !w) {
     return FailWrap("保存 X 授权文件副本失败：", w.error());
   }
