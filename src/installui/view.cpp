@@ -15,6 +15,7 @@ constexpr auto kPollEvery = 400ms;
 constexpr auto kCountEvery = 1s;
 constexpr int kCountFrom = 5;
 constexpr std::size_t kBoxMaxBytes = 64;
+constexpr std::string_view kWaitFailureIgnored = "读日志/刷新界面异常（已忽略，继续等 enroll）：";
 
 constexpr ui::Rgb kBlack{0, 0, 0};
 constexpr ui::Rgb kTipGrey{96, 98, 102};
@@ -281,11 +282,24 @@ void Wizard::startInstallation() {
 
 bool Wizard::pollEnrollment() {
   const std::optional<int> ended = enrollment_->Poll();
-  // A file that is being written cannot be read now: its count stays and the next pass reads it.
-  if (Result<std::string> out = enrollment_->ReadOut()) feed(ended ? outFeed_.Final(*out) : outFeed_.Complete(*out));
-  if (Result<std::string> err = enrollment_->ReadErr()) feed(ended ? errFeed_.Final(*err) : errFeed_.Complete(*err));
-  if (ended) enrollEnded(*ended);
+  if (ended) {
+    readOutput(true);
+    enrollEnded(*ended);
+    return true;
+  }
+  // While enroll runs, a pass that fails is only logged: enroll goes on, and so does the wait.
+  try {
+    readOutput(false);
+  } catch (const std::exception& ex) {
+    sys_.Log(std::string(kWaitFailureIgnored) + ex.what());
+  }
   return true;
+}
+
+void Wizard::readOutput(bool all) {
+  // A file that is being written cannot be read now: its count stays and the next pass reads it.
+  if (Result<std::string> out = enrollment_->ReadOut()) feed(all ? outFeed_.Final(*out) : outFeed_.Complete(*out));
+  if (Result<std::string> err = enrollment_->ReadErr()) feed(all ? errFeed_.Final(*err) : errFeed_.Complete(*err));
 }
 
 void Wizard::feed(const std::vector<std::string>& lines) {
@@ -343,6 +357,16 @@ void Wizard::close() {
 // ---- The scene -----------------------------------------------------------------------------------------
 
 void Wizard::Paint(ui::Canvas& c) {
+  try {
+    paintScene(c);
+  } catch (const std::exception& ex) {
+    // While enroll runs the window is refreshed again at the next pass; the wait goes on.
+    if (!Installing()) throw;
+    sys_.Log(std::string(kWaitFailureIgnored) + ex.what());
+  }
+}
+
+void Wizard::paintScene(ui::Canvas& c) {
   c.Fill({0, 0, c.Width(), c.Height()}, kWhite);
   c.Fill(kBrandRect, kBlue);
   c.Text(at(kBrandRect, 24, 16, 540, 28), kBrand, ui::TextStyle{ui::Font{px(14), true}, kWhite});

@@ -90,11 +90,13 @@ class Wizard final : public ui::View {
   void install();
   void startInstallation();
   bool pollEnrollment();
+  void readOutput(bool all);
   void feed(const std::vector<std::string>& lines);
   void enrollEnded(int code);
   void installFailed(const std::string& message);
   void renderSteps();
   void close();
+  void paintScene(ui::Canvas& c);
   void paintSteps(ui::Canvas& c) const;
 
   Options o_;

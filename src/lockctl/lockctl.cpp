@@ -1,14 +1,18 @@
 #include "lockctl/lockctl.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/files.h"
 #include "base/gotext.h"
 #include "base/process.h"
 #include "gosafe/gosafe.h"
 #include "logx/logx.h"
+#include "paths/paths.h"
+#include "platform/drives.h"
 #include "platform/process.h"
 #include "platform/terminal.h"
 
@@ -24,26 +28,97 @@ constexpr auto kLockGrace = 6s;
 constexpr auto kRestartPause = 2s;
 constexpr auto kKillWait = 2000ms;
 
-Result<pid_t> startInConsole() {
-  if (platform::terminal::ActiveConsoleSession() == platform::terminal::kNoSession) {
-    return Fail(Error("当前没有已登录的用户会话（服务器处于未登录状态）"));
+constexpr std::size_t kMaxXAuthority = 1 << 20;
+constexpr std::string_view kXAuthUntrusted = "控制台会话的 X 授权文件不可信";
+
+Error untrustedXAuthority(std::string_view why, const std::string& path) {
+  return Error(std::string(kXAuthUntrusted) + "（" + std::string(why) + "）：" + path);
+}
+
+// A folder that only this process's user may change: made when missing, then looked at.
+Result<void> privateFolder(const std::string& dir) {
+  if (Result<void> r = files::MkdirAll(dir, 0700); !r) return r;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(SysError("lstat", dir, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return Fail(Error("目录不安全：" + dir));
   }
-  const platform::terminal::Desktop desk = platform::terminal::ConsoleDesktop();
-  if (desk.display.empty()) return Fail(Error("控制台会话没有可用的显示"));
+  return {};
+}
+
+// The session's X authority copied for the lock screen; the copy's path.
+Result<std::string> consoleXAuthority(std::uint32_t session, const std::string& path) {
+  Result<platform::terminal::Token> user = platform::terminal::QueryUserToken(session);
+  if (!user) return FailWrap("无法取得该会话的用户令牌：", user.error());
+  const std::string copy = files::Join(files::Join(platform::drives::HostPath(paths::DataDir()), "lockui"),
+                                       "xauthority-" + std::to_string(session));
+  if (Result<void> r = CopyXAuthority(path, user->Uid(), user->User(), copy); !r) return Fail(r.error());
+  return copy;
+}
+
+Result<pid_t> startInConsole() {
+  Result<Environment> env = ConsoleEnvironment();
+  if (!env) return Fail(env.error());
   Result<std::string> exe = platform::process::SelfExe();
   if (!exe) return Fail(exe.error());
   proc::SpawnOptions o;
   o.argv = {*exe, "lockscreen"};
-  o.setEnv = {{"DISPLAY", desk.display}};
-  if (!desk.xauthority.empty()) o.setEnv.emplace_back("XAUTHORITY", desk.xauthority);
+  o.setEnv = std::move(*env);
   o.newSession = true;
   o.nullStdio = true;
   Result<pid_t> pid = proc::SpawnDetached(o);
-  if (!pid) return Fail(Error::Wrap("启动失败：", pid.error()));
+  if (!pid) return FailWrap("启动失败：", pid.error());
   return *pid;
 }
 
 }  // namespace
+
+Result<void> CopyXAuthority(const std::string& path, uid_t owner, const std::string& ownerName,
+                            const std::string& copy) {
+  // Looked at before root opens it, so that no link, device or FIFO is ever opened through it.
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) != 0) {
+    return FailWrap("控制台会话的 X 授权文件不可用：", SysError("lstat", path, errno));
+  }
+  if (S_ISLNK(before.st_mode)) return Fail(untrustedXAuthority("是链接", path));
+  if (!S_ISREG(before.st_mode)) return Fail(untrustedXAuthority("不是普通文件", path));
+  if (before.st_uid != owner) return Fail(untrustedXAuthority("属主不是会话用户 " + ownerName, path));
+  Result<files::RegularFile> file = files::OpenRegular(path);
+  if (!file) return FailWrap("控制台会话的 X 授权文件不可用：", file.error());
+  // The file opened must be the one looked at: a rename in between would put another in its place.
+  struct stat opened {};
+  if (::fstat(file->fd.Get(), &opened) != 0) {
+    return FailWrap("控制台会话的 X 授权文件不可用：", SysError("fstat", path, errno));
+  }
+  if (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino || opened.st_uid != owner) {
+    return Fail(untrustedXAuthority("检查后被替换", path));
+  }
+  Result<std::string> content = files::ReadRegular(*file, kMaxXAuthority, path);
+  if (!content) return FailWrap("控制台会话的 X 授权文件不可用：", content.error());
+  if (Result<void> dir = privateFolder(files::Dir(copy)); !dir) {
+    return FailWrap("保存 X 授权文件副本失败：", dir.error());
+  }
+  if (Result<void> w = files::ReplaceAtomic(copy, *content, 0600); !w) {
+    return FailWrap("保存 X 授权文件副本失败：", w.error());
+  }
+  return {};
+}
+
+Result<Environment> ConsoleEnvironment() {
+  const std::uint32_t session = platform::terminal::ActiveConsoleSession();
+  if (session == platform::terminal::kNoSession) {
+    return Fail(Error("当前没有已登录的用户会话（服务器处于未登录状态）"));
+  }
+  const platform::terminal::Desktop desk = platform::terminal::ConsoleDesktop();
+  if (desk.display.empty()) return Fail(Error("控制台会话没有可用的显示"));
+  Environment env{{"DISPLAY", desk.display}};
+  if (!desk.xauthority.empty()) {
+    Result<std::string> xauth = consoleXAuthority(session, desk.xauthority);
+    if (!xauth) return Fail(xauth.error());
+    env.emplace_back("XAUTHORITY", *xauth);
+  }
+  return env;
+}
 
 std::vector<ps::Entry> LockScreens(const std::vector<ps::Entry>& all, const std::string& selfExe, pid_t self) {
   const std::string base = files::Base(selfExe);

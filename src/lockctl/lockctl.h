@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -31,6 +32,24 @@ using SendFn = std::function<Result<void>(const std::string& kind, json::Object 
 // executable (its base name compared without regard to case) whose first argument is `lockscreen`.
 std::vector<platform::procsnap::Entry> LockScreens(const std::vector<platform::procsnap::Entry>& all,
                                                    const std::string& selfExe, pid_t self);
+
+// The X authority file that the console session names, made safe for the lock screen, which runs as
+// root: accepted only as a regular file, not a link, owned by the session's user (`owner`, named
+// `ownerName` in the errors), looked at before it is opened and again on the open descriptor; its
+// content is copied into `copy`, a root-only file (0600) in a folder of root's that nobody else may
+// write, whose path the lock screen is given instead. Errors say why the file was refused:
+// "控制台会话的 X 授权文件不可信（是链接）：<path>", "…（不是普通文件）…", "…（属主不是会话用户 <name>）…",
+// "…（检查后被替换）…", "控制台会话的 X 授权文件不可用：%w", "保存 X 授权文件副本失败：%w".
+Result<void> CopyXAuthority(const std::string& path, uid_t owner, const std::string& ownerName,
+                            const std::string& copy);
+
+// The variables a lock screen is started with for the console session: DISPLAY and, when the session
+// names an X authority file, XAUTHORITY naming its checked copy (CopyXAuthority, in the data
+// directory's lockui folder). Errors: "当前没有已登录的用户会话（服务器处于未登录状态）" without a console
+// session, "控制台会话没有可用的显示" without its display, "无法取得该会话的用户令牌：%w", and the
+// refusals of CopyXAuthority.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+Result<Environment> ConsoleEnvironment();
 
 struct Deps {
   Clock* clock = &Clock::Real();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <ostream>
@@ -11,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/flag.h"
+#include "base/gotext.h"
 #include "base/process.h"
 #include "base/timefmt.h"
 #include "fmt/format.h"
@@ -207,12 +209,36 @@ std::optional<lockui::Stats> StatsOf(const json::Value& answer) {
   return s;
 }
 
+std::string SessionLock::SessionKey(std::string_view display) {
+  if (display.empty()) return "console";
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const auto safe = [](std::string_view s) {
+    std::string out = gotext::ToLowerASCII(s);
+    for (char& c : out) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') c = '_';
+    }
+    return out;
+  };
+  const std::size_t colon = display.rfind(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view host = display.substr(0, colon);
+    std::string_view number = display.substr(colon + 1);
+    const std::string_view screen = number.substr(std::min(number.find('.'), number.size()));
+    number = number.substr(0, number.size() - screen.size());
+    if (digits(number) && number.size() <= 9 && (screen.empty() || digits(screen.substr(1)))) {
+      while (number.size() > 1 && number.front() == '0') number.remove_prefix(1);
+      if (host.empty() || host == "unix") return std::string(number);
+      return std::string(number) + "@" + safe(host);
+    }
+  }
+  return "x-" + safe(display);
+}
+
 std::string SessionLock::Folder() {
   const char* display = std::getenv("DISPLAY");
-  std::string key = display != nullptr && *display != '\0' ? display : "console";
-  for (char& c : key) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') c = '_';
-  }
+  const std::string key = SessionKey(display != nullptr ? display : "");
   return files::Join(files::Join(platform::drives::HostPath(paths::DataDir()), "lockui"), "session-" + key);
 }
 

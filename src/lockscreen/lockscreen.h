@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -56,6 +57,10 @@ class FileChannel final : public Channel {
 // only this process's user can write.
 class SessionLock {
  public:
+  // The session of a display text ("[host]:number[.screen]") as it names the lock's folder: "0" for
+  // ":0", ":0.0" and "unix:0" alike (a screen of a display is no session of its own), "10@host" for a
+  // display of another host, "console" without a display, "x-<text>" for a text of another form.
+  static std::string SessionKey(std::string_view display);
   // The folder for the session of the display named by $DISPLAY, under the data directory.
   static std::string Folder();
   // Tries once; nullopt while another process holds it; an error when the folder is not private.

@@ -30,9 +30,10 @@ struct Entry {
 // Every process of this machine that can be looked at; an error only when /proc cannot be listed.
 Result<std::vector<Entry>> Snapshot();
 
-// Ends the process of the entry with SIGKILL and waits up to `wait` for it to be gone. Fails when the
-// pid now belongs to another program (its executable or arguments differ), and with the system's
-// error otherwise; a process that already ended is success.
+// Ends the process of the entry with SIGKILL and waits up to `wait` for it to be gone; success means
+// that this call ended it. Fails with "进程已结束" (kind NotFound) when the process had already ended
+// (gone, or a zombie not yet collected), when the pid now belongs to another program (its executable
+// or arguments differ), and with the system's error otherwise.
 Result<void> Terminate(const Entry& entry, std::chrono::milliseconds wait);
 
 }  // namespace ov::platform::procsnap

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct FakeRun {
   std::string out, err;
   std::optional<int> exit;
   bool busy = false;  // reads fail as if the files were being written
+  std::string fault;  // not empty: reads throw it, as an unexpected failure of the machine would
 };
 
 class FakeEnrollment final : public Enrollment {
@@ -29,6 +31,7 @@ class FakeEnrollment final : public Enrollment {
 
  private:
   Result<std::string> read(const std::string& s) const {
+    if (!run_->fault.empty()) throw std::runtime_error(run_->fault);
     if (run_->busy) return Fail("busy");
     return s;
   }

@@ -2,6 +2,9 @@
 // the elevation hand-off, the installation with enroll's progress, success and failure.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "base/clock.h"
 #include "fake_system.h"
 #include "installui/view.h"
@@ -251,6 +254,63 @@ TEST_F(WizardTest, TheInstallationFollowsEnrollsLinesAndClosesAfterTheCountdown)
   shell_->Send(tick());
   EXPECT_TRUE(wizard_->Finished());
   EXPECT_FALSE(wizard_->Relaunched());
+}
+
+// A canvas whose drawing fails, as a window's refresh may.
+class FailingCanvas final : public ui::Canvas {
+ public:
+  int Width() const override { return kWidth; }
+  int Height() const override { return kHeight; }
+  void Fill(const ui::Rect&, ui::Rgb) override {}
+  void Outline(const ui::Rect&, ui::Rgb) override {}
+  void Text(const ui::Rect&, std::string_view, const ui::TextStyle&) override { throw std::runtime_error("无法绘制文字"); }
+  int TextWidth(std::string_view, const ui::Font&) override { return 0; }
+};
+
+// A failure while enroll runs, in reading its lines or in refreshing the window, is logged and the
+// wait goes on: enroll still runs, so the installation is neither failed nor offered again.
+TEST_F(WizardTest, AFailureWhileWaitingForEnrollIsLoggedAndTheWaitGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"reading the lines", [this] {
+         sys().run->fault = "读取 enroll-out.log 失败";
+         poll();
+       },
+       "读日志/刷新界面异常（已忽略，继续等 enroll）：读取 enroll-out.log 失败"},
+      {"refreshing the window", [this] {
+         poll();
+         FailingCanvas canvas;
+         wizard_->Paint(canvas);
+       },
+       "读日志/刷新界面异常（已忽略，继续等 enroll）：无法绘制文字"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fresh();
+    make();
+    verifyCode("590431");
+    shell_->Send(click(kInstallRect));
+    ASSERT_TRUE(wizard_->Installing());
+    sys().run->out = "[3/5] 生成设备密钥（本机生成，私钥不外传） … 完成（RSA-2048）\n";
+    k.fail();
+    EXPECT_TRUE(sys().Logged(k.logged));
+    EXPECT_TRUE(wizard_->Installing());
+    EXPECT_FALSE(c().installEnabled);
+    EXPECT_FALSE(c().statusShown);
+    EXPECT_FALSE(sys().Logged("安装过程异常"));
+    // The next pass reads on, and enroll's end is taken as usual.
+    sys().run->fault.clear();
+    sys().run->out += "[4/5] 向中心申请证书 … 完成（设备号 U-1）\n[5/5] 注册并启动 Windows 服务 … 完成（已启动）\n";
+    sys().run->exit = 0;
+    poll();
+    EXPECT_TRUE(wizard_->InstallSucceeded());
+    EXPECT_EQ(c().stepLines[2][1].text, "√");
+    EXPECT_EQ(c().statusText, "接入完成！服务已启动并连上运维中心。");
+  }
 }
 
 TEST_F(WizardTest, TheCountdownButtonClosesAtOnce) {

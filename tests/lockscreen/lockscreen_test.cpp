@@ -203,13 +203,57 @@ TEST(SessionLockTest, FolderIsPerDisplayAndPrivate) {
   testutil::TempDir dir;
   testutil::ScopedEnv data("OV_AGENT_DATA_DIR", dir.Path());
   testutil::ScopedEnv display("DISPLAY", ":5.0");
-  EXPECT_EQ(SessionLock::Folder(), dir.Path() + "/lockui/session-_5.0");
+  EXPECT_EQ(SessionLock::Folder(), dir.Path() + "/lockui/session-5");
   ASSERT_TRUE(SessionLock::TryAcquire().has_value());
   EXPECT_EQ(testutil::ModeOf(SessionLock::Folder()), 0700);
   ASSERT_EQ(::chmod(SessionLock::Folder().c_str(), 0777), 0);
   Result<std::optional<SessionLock>> r = SessionLock::TryAcquire();
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Message().find("会话锁目录不安全"), std::string::npos);
+}
+
+// The lock is the session's, the display's number: the screens of one display and the ways of
+// naming the local display are one session.
+TEST(SessionLockTest, KeyIsTheDisplaysSession) {
+  const std::pair<const char*, const char*> cases[] = {
+      {":0", "0"},
+      {":0.0", "0"},
+      {":0.1", "0"},
+      {"unix:0", "0"},
+      {":00", "0"},
+      {":1", "1"},
+      {":10.0", "10"},
+      {"localhost:10.0", "10@localhost"},
+      {"LocalHost:10", "10@localhost"},
+      {"::1:3", "3@__1"},
+      {"", "console"},
+      {"nonsense", "x-nonsense"},
+      {":", "x-_"},
+      {":0.x", "x-_0.x"},
+      {":a/../0", "x-_a_.._0"},
+  };
+  for (const auto& [display, key] : cases) EXPECT_EQ(SessionLock::SessionKey(display), key) << display;
+}
+
+TEST(SessionLockTest, TwoNamesOfOneDisplayShareTheLock) {
+  testutil::TempDir dir;
+  testutil::ScopedEnv data("OV_AGENT_DATA_DIR", dir.Path());
+  std::optional<testutil::ScopedEnv> display;
+  display.emplace("DISPLAY", ":0");
+  Result<std::optional<SessionLock>> first = SessionLock::TryAcquire();
+  ASSERT_TRUE(first && *first);
+  for (const char* same : {":0.0", "unix:0"}) {
+    display.reset();
+    display.emplace("DISPLAY", same);
+    Result<std::optional<SessionLock>> second = SessionLock::TryAcquire();
+    ASSERT_TRUE(second.has_value()) << same;
+    EXPECT_FALSE(second->has_value()) << same;
+  }
+  display.reset();
+  display.emplace("DISPLAY", ":1");
+  Result<std::optional<SessionLock>> other = SessionLock::TryAcquire();
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(other->has_value());
 }
 
 TEST(FileChannelTest, FollowsARestartedService) {

@@ -26,6 +26,14 @@ std::optional<Entry> find(pid_t pid) {
   return std::nullopt;
 }
 
+// Whether the child has ended and waits to be collected.
+bool zombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
 TEST(ProcSnapTest, SnapshotShowsArgumentsAndTerminateEndsOnlyTheSameProgram) {
   proc::SpawnOptions o;
   o.argv = {"/bin/sleep", "300"};
@@ -61,8 +69,31 @@ TEST(ProcSnapTest, SnapshotShowsArgumentsAndTerminateEndsOnlyTheSameProgram) {
   Result<int> st = proc::Wait(*pid);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFSIGNALED(*st));
-  // Once it is gone, ending it again is no error.
-  EXPECT_TRUE(Terminate(*e, 100ms).has_value());
+}
+
+// Only a termination done by the call counts: a process that had already ended, whether its parent
+// has collected it yet or not, is no success.
+TEST(ProcSnapTest, AProcessThatAlreadyEndedIsNotTerminated) {
+  for (const bool collected : {false, true}) {
+    SCOPED_TRACE(collected ? "collected" : "not collected yet");
+    proc::SpawnOptions o;
+    o.argv = {"/bin/sleep", "302"};
+    Result<pid_t> pid = proc::Spawn(o);
+    ASSERT_TRUE(pid.has_value());
+    std::optional<Entry> e;
+    ASSERT_TRUE(testutil::WaitUntil([&] { return (e = find(*pid)) && e->exe.ends_with("sleep"); }));
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    if (collected) {
+      ASSERT_TRUE(proc::Wait(*pid).has_value());
+    } else {
+      ASSERT_TRUE(testutil::WaitUntil([&] { return zombie(*pid); }));
+    }
+    Result<void> r = Terminate(*e, 100ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "进程已结束");
+    EXPECT_TRUE(r.error().IsKind(ErrKind::NotFound));
+    if (!collected) (void)proc::Wait(*pid);  // reaped now; its status does not matter
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ import pytest
 from agent import ServiceMachine
 from conftest import _build_dir, _program
 from fakecenter import CAFE_NAME
+from test_installer import shipped
 from test_lock import Screen, start_xvfb, stop_xvfb
 from waits import poll, wait_until
 
@@ -33,6 +34,8 @@ PANEL = (24, 156, 582, 252)
 ERROR = (24, 156, 582, 216)
 ERROR_UNDER_PANEL = (24, 260, 582, 320)
 STATUS = (24, 258, 582, 282)
+BRAND = (0, 0, 604, 60)
+BRAND_BLUE = "1f5aa8"
 PANEL_BLUE = "f0f8ff"
 GREEN = "28a745"
 RED = "c82828"
@@ -70,7 +73,8 @@ class Wizard:
         self.folder = tmp_path / "LocalAppData" / "LangyueSetup"
         self.folder.mkdir(parents=True)
         shutil.copy2(_program("apps/install-ui/install-ui"), self.folder / "install-ui")
-        shutil.copy2(machine.vexoser, self.folder / "vexoser.exe")
+        # The agent the wizard is shipped with: its SHA-256 is the one the wizard checks.
+        shutil.copy2(shipped(machine.vexoser), self.folder / "vexoser.exe")
         (self.folder / ".installer-staging").write_text("1")
         self.program_data = tmp_path / "ProgramData"
         self.state = self.program_data / "LangyueSetup.state"
@@ -101,6 +105,11 @@ class Wizard:
 
     def wait_window(self):
         return wait_until("the wizard's window", self.window)
+
+    def wait_first_frame(self):
+        """Waits until the window shows its first frame: a window is mapped before it is painted."""
+        self.wait_window()
+        self.wait_colour("the wizard's first frame", BRAND, BRAND_BLUE, 30000)
 
     def count(self, rect, colour):
         x, y, _, _ = self.window()
@@ -161,7 +170,7 @@ def wizard(machine, fake_center, display, tmp_path):
 
 def test_code_check_cafe_and_installation_end_to_end(wizard, machine, fake_center):
     wizard.start()
-    wizard.wait_window()
+    wizard.wait_first_frame()
     wizard.shot("1-code")
 
     wizard.click(VERIFY)
@@ -190,8 +199,8 @@ def test_code_check_cafe_and_installation_end_to_end(wizard, machine, fake_cente
     assert str(machine.data_dir / "vexoser.exe") in json.dumps(registered, ensure_ascii=False)
     assert status["pid"] > 0
     assert (machine.data_dir / "identity.json").exists()
-    # The installed copy is the built agent byte for byte (enroll then hardens the data directory).
-    assert filecmp.cmp(machine.data_dir / "vexoser.exe", machine.vexoser, shallow=False)
+    # The installed copy is the shipped agent byte for byte (enroll then hardens the data directory).
+    assert filecmp.cmp(machine.data_dir / "vexoser.exe", shipped(machine.vexoser), shallow=False)
     assert os.stat(machine.data_dir / "vexoser.exe").st_mode & 0o077 == 0
     # The service holds its link with the center.
     wait_until("the service's link", lambda: fake_center.handshakes)

@@ -1,6 +1,7 @@
 """The installer vexoser-install as a technician runs it: the self-test as a smoke test of the embedding,
-the extraction and the wizard's start, with the extracted programs compared byte for byte to the built
-ones while an elevated wizard's hand-off marker holds the extraction folder."""
+the extraction and the wizard's start, with the extracted programs compared byte for byte to the shipped
+ones (the built programs, or in a release build their copies without debug information and static
+symbol table) while an elevated wizard's hand-off marker holds the extraction folder."""
 
 import hashlib
 import json
@@ -64,6 +65,38 @@ def sha256(path):
     return h.hexdigest()
 
 
+def build_type():
+    for line in (_build_dir() / "CMakeCache.txt").read_text(encoding="utf-8").splitlines():
+        if line.startswith("CMAKE_BUILD_TYPE:"):
+            return line.split("=", 1)[1]
+    return ""
+
+
+def shipped(built):
+    """The file the installer carries for a built program: in a release build its stripped copy."""
+    return _program(f"apps/shipped/{built.name}") if build_type() == "Release" else built
+
+
+def readelf(*args):
+    return subprocess.run(["readelf", "-W", *args], capture_output=True, encoding="utf-8", check=True).stdout
+
+
+def section_names(path):
+    names = []
+    for line in readelf("-S", str(path)).splitlines():
+        if line.lstrip().startswith("[") and "]" in line:
+            fields = line.split("]", 1)[1].split()
+            if fields:
+                names.append(fields[0])
+    return names
+
+
+def dynamic_symbols(path):
+    """The dynamic symbol table's entries (value, size, type, binding, name), without the numbering."""
+    return sorted(line.split(":", 1)[1].split() for line in readelf("--dyn-syms", str(path)).splitlines()
+                  if ":" in line and line.split(":", 1)[0].strip().isdigit())
+
+
 def test_selftest_extracts_starts_the_wizard_and_cleans_up(setup, installer_bin):
     done = subprocess.run([str(installer_bin), "--selftest"], env=setup.env, capture_output=True,
                           timeout=WAIT_LIMIT, check=False)
@@ -77,14 +110,15 @@ def test_selftest_extracts_starts_the_wizard_and_cleans_up(setup, installer_bin)
     assert not (setup.state / "launcher.err.log").exists()
 
 
-def test_the_extracted_programs_are_the_built_ones_and_wait_for_the_hand_off(setup, installer_bin, wizard_bin,
-                                                                             vexoser_bin):
+def test_the_extracted_programs_are_the_shipped_ones_and_wait_for_the_hand_off(setup, installer_bin, wizard_bin,
+                                                                               vexoser_bin):
     # An elevated wizard instance still owns the extraction folder: the installer must keep it.
     setup.state.mkdir()
     handoff = setup.state / "elev-handoff"
     handoff.write_bytes(b"")
-    agent_size = vexoser_bin.stat().st_size
-    wizard_size = wizard_bin.stat().st_size
+    shipped_agent, shipped_wizard = shipped(vexoser_bin), shipped(wizard_bin)
+    agent_size = shipped_agent.stat().st_size
+    wizard_size = shipped_wizard.stat().st_size
     proc = subprocess.Popen([str(installer_bin), "--selftest"], env=setup.env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE)
     try:
@@ -98,8 +132,19 @@ def test_the_extracted_programs_are_the_built_ones_and_wait_for_the_hand_off(set
                 return False
 
         wait_until("both programs extracted", written)
-        assert sha256(agent) == sha256(vexoser_bin)
-        assert sha256(wizard) == sha256(wizard_bin)
+        assert sha256(agent) == sha256(shipped_agent)
+        assert sha256(wizard) == sha256(shipped_wizard)
+        # The wizard checks the agent it came with against the SHA-256 it carries.
+        assert sha256(agent).encode() in wizard.read_bytes()
+        if build_type() == "Release":
+            # Without debug information and static symbol table; the dynamic symbols, of which the
+            # stack texts of a crash are made, are the built program's.
+            for extracted, built in ((agent, vexoser_bin), (wizard, wizard_bin)):
+                names = section_names(extracted)
+                assert ".dynsym" in names and ".symtab" not in names, names
+                assert not [n for n in names if n.startswith(".debug")], names
+                assert dynamic_symbols(extracted) == dynamic_symbols(built)
+            assert installer_bin.stat().st_size < 7_500_000
         assert stat.S_IMODE(agent.stat().st_mode) == 0o755
         assert stat.S_IMODE(wizard.stat().st_mode) == 0o755
         assert (setup.extracted / ".installer-staging").read_bytes() == b"1"
@@ -276,4 +321,4 @@ def test_install_end_to_end_on_a_display(tmp_path, machine, fake_center, install
     # The service runs the copy in the agent's data directory, the wizard's install folder.
     entry = json.loads((machine.platform_dir / "services" / "OvAgent.json").read_text(encoding="utf-8"))
     assert entry["command_line"] == f"{machine.data_dir / 'vexoser.exe'} run"
-    assert sha256(machine.data_dir / "vexoser.exe") == sha256(machine.vexoser)
+    assert sha256(machine.data_dir / "vexoser.exe") == sha256(shipped(machine.vexoser))

@@ -11,6 +11,7 @@ import http.server
 import json
 import os
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -45,12 +46,22 @@ def xvfb_turn():
         yield
 
 
-def start_xvfb(width=WIDTH, height=HEIGHT):
-    """An Xvfb on a free display number that accepts clients: (process, ":N")."""
+def write_xauthority(path):
+    """An X authority file of one MIT-MAGIC-COOKIE-1 entry for any address and display number."""
+    def field(data):
+        return struct.pack(">H", len(data)) + data
+    path.write_bytes(struct.pack(">H", 0xFFFF) + field(b"") + field(b"") + field(b"MIT-MAGIC-COOKIE-1")
+                     + field(os.urandom(16)))
+
+
+def start_xvfb(width=WIDTH, height=HEIGHT, auth=None):
+    """An Xvfb on a free display number that accepts clients: (process, ":N"). With an X authority
+    file, only clients that present its cookie."""
     with xvfb_turn():
         read_end, write_end = os.pipe()
+        access = ["-auth", str(auth)] if auth else []
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-                                 "-nolisten", "tcp", "+extension", "RANDR"],
+                                 "-nolisten", "tcp", "+extension", "RANDR", *access],
                                 pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         number = b""
@@ -64,8 +75,9 @@ def start_xvfb(width=WIDTH, height=HEIGHT):
         assert number.strip(), "Xvfb gave no display number"
         name = ":" + number.decode().strip()
         tool = _program("tests/tools/ov_xshot")
+        env = dict(os.environ, DISPLAY=name, **({"XAUTHORITY": str(auth)} if auth else {}))
         wait_until(f"display {name} accepting clients", lambda: subprocess.run(
-            [str(tool), "count", "0,0,1,1", "000000"], env=dict(os.environ, DISPLAY=name), capture_output=True,
+            [str(tool), "count", "0,0,1,1", "000000"], env=env, capture_output=True,
             timeout=30, check=False).returncode == 0, 30)
     return xvfb, name
 
@@ -94,11 +106,13 @@ def shots():
 
 
 class Screen:
-    def __init__(self, name, shots):
+    def __init__(self, name, shots, xauthority=None):
         self.name = name
         self.shots = shots
         self.tool = _program("tests/tools/ov_xshot")
         self.env = dict(os.environ, DISPLAY=name)
+        if xauthority:
+            self.env["XAUTHORITY"] = str(xauthority)
 
     def _run(self, *args, check=True):
         done = subprocess.run([str(self.tool), *args], env=self.env, capture_output=True, encoding="utf-8",
@@ -390,11 +404,17 @@ def test_a_display_that_goes_away_ends_the_process_with_a_reason(lock_machine, s
             reserved.close()
 
 
-@pytest.fixture
-def service_agent(tmp_path, vexoser_bin, make_identity_bin, display):
-    machine = prepare_link_machine(Machine(tmp_path, vexoser_bin, make_identity_bin))
+def write_console(machine, **console):
+    """The machine's console session: root's, on the given display (and X authority file)."""
     (machine.platform_dir / "sessions.json").write_text(json.dumps(
-        {"console": {"id": 1, "user": "root", "display": display}}), encoding="utf-8")
+        {"console": {"id": 1, "user": "root", **console}}), encoding="utf-8")
+
+
+@contextlib.contextmanager
+def running_agent(tmp_path, vexoser_bin, make_identity_bin, **console):
+    """`vexoser run` enrolled at a fake center, with the console session given: (machine, center, run)."""
+    machine = prepare_link_machine(Machine(tmp_path, vexoser_bin, make_identity_bin))
+    write_console(machine, **console)
     center = FakeCenter(tmp_path / "center").start()
     run = None
     try:
@@ -409,6 +429,20 @@ def service_agent(tmp_path, vexoser_bin, make_identity_bin, display):
         # Whatever lock-screen process the agent started goes with it.
         for pid in lock_screen_pids(machine):
             os.kill(pid, 9)
+
+
+def send_task(center, run, task_no, kind, payload):
+    """Sends the center's task to the running agent; its task.result."""
+    center.send_task(task_no, kind, payload)
+    result = task_result(center, task_no, FIRST_DIAL)
+    assert result is not None, run.output[-3000:]
+    return result
+
+
+@pytest.fixture
+def service_agent(tmp_path, vexoser_bin, make_identity_bin, display):
+    with running_agent(tmp_path, vexoser_bin, make_identity_bin, display=display) as agent:
+        yield agent
 
 
 def all_lock_screens():
@@ -449,11 +483,7 @@ def test_center_locks_and_unlocks_through_the_service(service_agent, screen):
     numbers = iter(range(1, 100))
 
     def task(kind, payload):
-        task_no = f"K-{next(numbers)}"
-        center.send_task(task_no, kind, payload)
-        result = task_result(center, task_no, FIRST_DIAL)
-        assert result is not None, run.output[-3000:]
-        return result
+        return send_task(center, run, f"K-{next(numbers)}", kind, payload)
 
     applied = task("lock.apply", {"enabled": True, "idle_minutes": 30, "lock_text": "今日暂停营业",
                                   "unlock_password": "s3cret", "company_name": "星光网咖"})
@@ -511,10 +541,7 @@ def test_a_lock_screen_follows_a_restarted_service(service_agent, screen):
     runs = [run]
 
     def task(kind, payload, number):
-        center.send_task(number, kind, payload)
-        result = task_result(center, number, FIRST_DIAL)
-        assert result is not None, runs[-1].output[-3000:]
-        return result
+        return send_task(center, runs[-1], number, kind, payload)
 
     applied = task("lock.apply", {"enabled": True, "unlock_password": "pw"}, "R-1")
     assert applied["output"]["ui_started"] is True, (applied, all_lock_screens())
@@ -548,6 +575,52 @@ def test_a_lock_screen_follows_a_restarted_service(service_agent, screen):
         assert "已解锁 via=password" in (machine.data_dir / "lock-ui.log").read_text(encoding="utf-8")
     finally:
         again.end()
+
+
+def test_the_sessions_x_authority_is_read_only_as_the_users_own_file(tmp_path, vexoser_bin, make_identity_bin,
+                                                                      shots):
+    """The lock screen runs as root: the authority file that the console session names is taken only as
+    a regular file of the session's user, and reaches the lock screen as a copy of root's."""
+    cookie = tmp_path / "xvfb.auth"
+    write_xauthority(cookie)
+    home = tmp_path / "home"
+    home.mkdir()
+    users_file = home / ".Xauthority"
+    users_file.write_bytes(cookie.read_bytes())   # the session's user is root here
+    link = home / "link"
+    link.symlink_to(cookie)
+    xvfb, name = start_xvfb(1024, 768, auth=cookie)
+    screen = Screen(name, shots, xauthority=cookie)
+    try:
+        with running_agent(tmp_path, vexoser_bin, make_identity_bin, display=name, xauthority=str(link)) as agent:
+            machine, center, run = agent
+            numbers = iter(range(1, 100))
+
+            def task(kind, payload):
+                return send_task(center, run, f"X-{next(numbers)}", kind, payload)
+
+            applied = task("lock.apply", {"enabled": True, "unlock_password": "pw"})
+            assert applied["status"] == "success" and applied["output"]["ui_started"] is False, applied
+            reason = "锁屏界面未启动 err=控制台会话的 X 授权文件不可信（是链接）：" + str(link)
+            assert run.wait_line(reason) is not None, run.output[-3000:]
+            assert lock_screen_pids(machine) == []
+
+            write_console(machine, display=name, xauthority=str(users_file))
+            now = task("lock.now", {})
+            assert now["status"] == "success", now
+            wait_until("the lock window on the display that asks for the cookie", screen.window, WINDOW_WAIT)
+            wait_until("the frame on the screen", lambda: screen.count((0, 0, 8, 8), BACKGROUND) == 64, 30)
+            screen.shot("x-authority")
+            copy = machine.data_dir / "lockui" / "xauthority-1"
+            assert copy.read_bytes() == cookie.read_bytes()
+            assert copy.stat().st_mode & 0o777 == 0o600
+            for pid in lock_screen_pids(machine):
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    assert f"XAUTHORITY={copy}".encode() in f.read().split(b"\0")
+            assert task("lock.unlock", {})["status"] == "success"
+            wait_until("the window gone", lambda: screen.window() is None, 30)
+    finally:
+        stop_xvfb(xvfb)
 
 
 @pytest.mark.parametrize("size", [(640, 480), (3840, 2160)])

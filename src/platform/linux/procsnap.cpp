@@ -69,6 +69,19 @@ std::string platformDirIn(const std::string& environ) {
   return {};
 }
 
+// Whether the process has ended: gone from /proc, or a zombie waiting for its parent to collect it.
+bool hasEnded(pid_t pid) {
+  Result<std::string> stat = files::ReadRegular("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return true;
+  // "pid (comm) S ...": the state follows the last parenthesis, as comm may hold any character.
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return true;
+  const char state = (*stat)[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+Error endedError() { return Error("进程已结束", ErrKind::NotFound, ESRCH); }
+
 bool ofThisMachine(pid_t pid, const std::string& ours) {
   Result<std::string> env = files::ReadRegular("/proc/" + std::to_string(pid) + "/environ", kCmdlineLimit);
   return env && platformDirIn(*env) == ours;
@@ -96,16 +109,16 @@ Result<std::vector<Entry>> Snapshot() {
 Result<void> Terminate(const Entry& entry, std::chrono::milliseconds wait) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0));
   if (pidfd < 0) {
-    if (errno == ESRCH) return {};
+    if (errno == ESRCH) return Fail(endedError());
     return Fail(SysError("pidfd_open", errno));
   }
   files::Fd guard(pidfd);
-  // The descriptor pins the process: check that it is still the one of the snapshot.
+  // The descriptor pins the process: check that it still runs and is still the one of the snapshot.
   Result<Entry> now = read(entry.pid);
-  if (!now) return {};  // it ended meanwhile
+  if (!now || hasEnded(entry.pid)) return Fail(endedError());
   if (now->exe != entry.exe || now->args != entry.args) return Fail(Error("进程号已属于另一个程序"));
   if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) {
-    if (errno == ESRCH) return {};
+    if (errno == ESRCH) return Fail(endedError());
     return Fail(SysError("pidfd_send_signal", errno));
   }
   pollfd p{pidfd, POLLIN, 0};
