@@ -3,43 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "testutil/gate.h"
 #include "testutil/wait.h"
 
 namespace ov {
 namespace {
 
-// Work that holds its thread until the gate opens.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.wait(lock, [&] { return open_; });
-    --waiting_;
-  }
-  void Open() {
-    const std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  int Waiting() const {
-    const std::lock_guard lock(mu_);
-    return waiting_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
+using testutil::Gate;
 
 TEST(BlockingExecutor, GrowsToItsBoundThenQueues) {
   BlockingExecutor ex(3);

@@ -86,5 +86,40 @@ TEST(ZipStream, AFileThatVanishesMidWalkIsSkipped) {
             "c 8 0x808 (1980, 0, 0, 0, 0, 0) 1 c\n");
 }
 
+TEST(ZipStream, AFolderSwappedForALinkDuringTheWalkLeadsNowhereElse) {
+  TempDir dir;
+  const std::string pack = dir.Join("p");
+  ASSERT_EQ(::mkdir(pack.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((pack + "/lib").c_str(), 0755), 0);
+  testutil::WriteAll(pack + "/lib/big", std::string(300000, 'x'));
+  testutil::WriteAll(pack + "/lib/x.dll", "pack bytes");
+  ASSERT_EQ(::mkdir(dir.Join("outside").c_str(), 0755), 0);
+  testutil::WriteAll(dir.Join("outside/x.dll"), "outside bytes");
+  ZipStream z(pack);
+  std::vector<char> buf(100);
+  const std::size_t first = z.Read(buf);  // the walk is inside lib, in the entry of "big"
+  ASSERT_GT(first, 0u);
+  // lib moves away and a link to another folder takes its name, before x.dll is reached.
+  ASSERT_EQ(::rename((pack + "/lib").c_str(), dir.Join("moved").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Join("outside").c_str(), (pack + "/lib").c_str()), 0);
+  std::string archive(buf.data(), first);
+  archive += readAll(z, 4096);
+  EXPECT_EQ(archive.find("outside bytes"), std::string::npos);
+  testutil::WriteAll(dir.Join("s.zip"), archive);
+  EXPECT_EQ(pythonView(dir.Join("s.zip")),
+            "bad None\n"
+            "lib/big 8 0x808 (1980, 0, 0, 0, 0, 0) 300000 xxxxxxxxxxxx\n"
+            "lib/x.dll 8 0x808 (1980, 0, 0, 0, 0, 0) 10 pack bytes\n");
+}
+
+TEST(ZipStream, APackThatIsALinkIsAnEmptyArchive) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("real").c_str(), 0755), 0);
+  testutil::WriteAll(dir.Join("real/a"), "a");
+  ASSERT_EQ(::symlink(dir.Join("real").c_str(), dir.Join("link").c_str()), 0);
+  ZipStream z(dir.Join("link"));
+  EXPECT_EQ(readAll(z, 4096).size(), 22u);  // the end record alone
+}
+
 }  // namespace
 }  // namespace ov::clientgw
