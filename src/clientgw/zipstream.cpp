@@ -125,7 +125,7 @@ struct ZipStream::State {
       name = top.names[top.next++];
       const std::string relPath = top.rel.empty() ? name : top.rel + "/" + name;
       struct stat st{};
-      if (::fstatat(top.dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished: skipped
+      if (::fstatat(top.dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone: skipped
       if (S_ISDIR(st.st_mode)) {
         files::Fd sub = openFolderAt(top.dir.Get(), name.c_str());
         if (!sub.Valid()) continue;

@@ -577,7 +577,8 @@ TEST_F(Gw, OnePostBodyLimitForBothFramings) {
   start(options("t"));
   const std::string ok = "X-LY-Token: t\r\n";
   const std::string post = "POST /api/snap HTTP/1.1\r\nHost: gw\r\n";
-  const auto sized = [&](std::size_t n, std::string_view token = "X-LY-Token: t\r\n", std::string_view method = "POST") {
+  const auto sized = [](std::size_t n, std::string_view token = "X-LY-Token: t\r\n",
+                        std::string_view method = "POST") {
     return std::string(method) + " /api/snap HTTP/1.1\r\nHost: gw\r\n" + std::string(token) +
            "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, ' ');
   };
