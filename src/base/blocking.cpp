@@ -1,6 +1,7 @@
 #include "base/blocking.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,6 +11,18 @@
 
 namespace ov {
 
+namespace {
+
+// A thread that has finished its work and finds none looks out for new work this many rounds before
+// it sleeps; work that comes in a steady stream is then taken by a thread that is awake already.
+constexpr int kLookOutRounds = 64;
+
+}  // namespace
+
+// Wake-ups are handed on: at most one sleeping thread is being woken at a time, and each thread that
+// takes work wakes (or starts) the next one while more work waits than threads are on their way to it.
+// A burst of short work is thus taken by the few threads awake, while work that blocks still gets a
+// thread of its own, up to the bound, one wake-up after the other.
 struct BlockingExecutor::State {
   explicit State(std::size_t max) : maxThreads(std::max<std::size_t>(1, max)) {}
 
@@ -18,19 +31,67 @@ struct BlockingExecutor::State {
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   std::vector<std::thread> threads;
-  std::size_t idle = 0;     // threads waiting for work
-  std::size_t running = 0;  // work that has started and not returned
+  std::size_t idle = 0;                // threads asleep, waiting for work
+  std::size_t starting = 0;            // threads started that have not looked at the queue yet
+  std::size_t running = 0;             // work that has started and not returned
+  bool waking = false;                 // a sleeping thread has been woken and is not up yet
+  bool lookingOut = false;             // a thread is awake and will look at the queue again
+  std::atomic<std::size_t> queued{0};  // queue.size(), for the thread that looks out without the lock
   bool closed = false;
+
+  void countQueue() { queued.store(queue.size(), std::memory_order_release); }
+
+  // With the lock held: wakes or starts a thread when more work waits than threads are on their way.
+  // False when no thread could be started and none runs.
+  bool summon(const std::shared_ptr<State>& self) {
+    const std::size_t coming = starting + (waking ? 1 : 0) + (lookingOut ? 1 : 0);
+    if (queue.size() <= coming) return true;
+    if (idle > 0) {
+      if (!waking) {
+        waking = true;
+        cv.notify_one();
+      }
+      return true;
+    }
+    if (threads.size() >= maxThreads) return true;  // the work waits for a thread to be free
+    try {
+      threads.emplace_back([self] { Work(self); });
+      ++starting;
+    } catch (const std::system_error&) {
+      return !threads.empty();  // the threads that run will come to it
+    }
+    return true;
+  }
+
+  // After a piece of work, with the lock held (and held again on return): true when there is work to
+  // take now, having looked out for it a while unless another thread does that already.
+  bool lookOut(std::unique_lock<std::mutex>& lock) {
+    if (lookingOut || !queue.empty()) return !queue.empty();
+    lookingOut = true;
+    lock.unlock();
+    for (int i = 0; i < kLookOutRounds && queued.load(std::memory_order_acquire) == 0; ++i) std::this_thread::yield();
+    lock.lock();
+    lookingOut = false;
+    return !queue.empty();
+  }
 
   static void Work(const std::shared_ptr<State>& s) {
     std::unique_lock lock(s->mu);
-    for (;;) {
-      ++s->idle;
-      s->cv.wait(lock, [&] { return s->closed || !s->queue.empty(); });
-      --s->idle;
+    --s->starting;
+    for (bool worked = false;; worked = true) {
+      if (!(worked && s->lookOut(lock))) {
+        ++s->idle;
+        while (!s->closed && s->queue.empty()) {
+          s->cv.wait(lock);
+          s->waking = false;  // this wake-up has landed, whichever thread it was meant for
+        }
+        --s->idle;
+      }
       if (s->closed) return;
       std::function<void()> work = std::move(s->queue.front());
       s->queue.pop_front();
+      s->countQueue();
+      (void)s->summon(s);  // more waiting: the next thread on its way (a failure leaves it to those that run)
       ++s->running;
       lock.unlock();
       try {
@@ -54,23 +115,13 @@ bool BlockingExecutor::Post(std::function<void()> work) {
   std::unique_lock lock(s.mu);
   if (s.closed) return false;
   s.queue.push_back(std::move(work));
-  // Every idle thread takes one piece of work: a new thread only when the queue holds more than they.
-  if (s.queue.size() > s.idle && s.threads.size() < s.maxThreads) {
-    try {
-      s.threads.emplace_back([state = s_] { State::Work(state); });
-      return true;
-    } catch (const std::system_error&) {
-      if (s.threads.empty()) {
-        std::function<void()> dropped = std::move(s.queue.back());
-        s.queue.pop_back();
-        lock.unlock();
-        return false;  // dropped is destroyed outside the lock
-      }
-      // The threads that run will come to it.
-    }
-  }
-  s.cv.notify_one();
-  return true;
+  s.countQueue();
+  if (s.summon(s_)) return true;
+  std::function<void()> dropped = std::move(s.queue.back());
+  s.queue.pop_back();
+  s.countQueue();
+  lock.unlock();
+  return false;  // dropped is destroyed outside the lock
 }
 
 void BlockingExecutor::Close() {
@@ -81,6 +132,7 @@ void BlockingExecutor::Close() {
     const std::lock_guard lock(s.mu);
     s.closed = true;
     dropped.swap(s.queue);
+    s.countQueue();
     threads.swap(s.threads);
   }
   s.cv.notify_all();

@@ -36,6 +36,25 @@ TEST(BlockingExecutor, GrowsToItsBoundThenQueues) {
   EXPECT_EQ(ex.Threads(), 3u);
 }
 
+TEST(BlockingExecutor, SleepingThreadsAreWokenForEveryPieceThatBlocks) {
+  BlockingExecutor ex(4);
+  {
+    Gate first;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(ex.Post([&first] { first.Wait(); }));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return first.Waiting() == 4; }));
+    first.Open();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ex.Pending() == 0; }));
+  }
+  // Four threads asleep; four pieces posted at once that all block: each wakes a thread of its own,
+  // though only one wake-up is on its way at a time.
+  Gate second;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ex.Post([&second] { second.Wait(); }));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return second.Waiting() == 4; }));
+  EXPECT_EQ(ex.Threads(), 4u);
+  second.Open();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ex.Pending() == 0; }));
+}
+
 TEST(BlockingExecutor, QueuedWorkStartsInTheOrderItCame) {
   BlockingExecutor ex(1);
   Gate gate;
