@@ -318,24 +318,13 @@ TEST(Server, ReadsBodiesWithinTheLimit) {
   }
 }
 
-TEST(Server, TheHandlerJudgesALongDeclaredBody) {
-  // A Content-Length beyond any limit of the server's own reaches the handler, which answers first.
-  auto refusing = Start([](const ExchangePtr& ex) { ex->Reply(TextError(403, "forbidden")); });
-  ASSERT_TRUE(refusing);
-  RawClient client(refusing->Port());
-  ASSERT_TRUE(client.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5242880\r\n\r\n"));
-  auto a = client.Read();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 403);
-  EXPECT_EQ(a->body, "forbidden\n");
-
-  // And a handler whose limit allows it reads it whole.
+TEST(Server, AHandlerWhoseLimitAllowsItReadsALongBody) {
   BodyServer roomy(3 << 20);
   ASSERT_TRUE(roomy.server);
   RawClient sender(roomy.server->Port());
   ASSERT_TRUE(sender.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
                           std::string(2 << 20, 'b')));
-  a = sender.Read();
+  auto a = sender.Read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "got 2097152");
 }
@@ -361,14 +350,18 @@ TEST(Server, CutsASlowBody) {
 TEST(Server, AnUnreadBodyClosesTheConnectionAfterTheAnswer) {
   auto server = Start([](const ExchangePtr& ex) { ex->Reply(TextError(403, "forbidden")); });
   ASSERT_TRUE(server);
-  RawClient client(server->Port());
-  ASSERT_TRUE(client.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"));
-  auto a = client.Read();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 403);
-  EXPECT_EQ(a->body, "forbidden\n");
-  EXPECT_EQ(a->headers["connection"], "close");
-  EXPECT_TRUE(client.WaitClosed());
+  // Also a Content-Length beyond any limit of the server's own reaches the handler, which answers.
+  for (const std::string request : {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody",
+                                    "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5242880\r\n\r\n"}) {
+    RawClient client(server->Port());
+    ASSERT_TRUE(client.Send(request));
+    auto a = client.Read();
+    ASSERT_TRUE(a) << request;
+    EXPECT_EQ(a->status, 403) << request;
+    EXPECT_EQ(a->body, "forbidden\n");
+    EXPECT_EQ(a->headers["connection"], "close");
+    EXPECT_TRUE(client.WaitClosed());
+  }
 }
 
 TEST(Server, StreamsChunksAndFiles) {

@@ -127,8 +127,8 @@ def test_a_snapshot_reaches_the_center(gateway):
     assert "viruri" not in sent
 
 
-def test_the_long_poll_receives_the_reboot_of_client_power(gateway):
-    mac = "aa:bb:cc:00:00:02"
+def long_poll(gateway, mac):
+    """Starts a long poll of the PC in a thread; the thread and a dict that gets its "answer"."""
     got = {}
 
     def wait():
@@ -136,6 +136,12 @@ def test_the_long_poll_receives_the_reboot_of_client_power(gateway):
 
     poller = threading.Thread(target=wait)
     poller.start()
+    return poller, got
+
+
+def test_the_long_poll_receives_the_reboot_of_client_power(gateway):
+    mac = "aa:bb:cc:00:00:02"
+    poller, got = long_poll(gateway, mac)
     # Parked or not yet arrived, the poll gets the command: a wake-up or the queue at its first look.
     since = len(gateway.center.messages("report.client_cmd"))
     gateway.center.push({"type": "client.power",
@@ -265,13 +271,7 @@ def test_a_center_that_reads_nothing_holds_up_only_the_pcs_that_post(gateway):
         wait_until("all snapshots sent", lambda: len(sent) == posts)
 
         mac = "aa:bb:cc:00:10:ff"
-        got = {}
-
-        def wait_poll():
-            got["answer"] = gateway.request("GET", f"/api/cmd/wait?mac={mac}&wait=25", timeout=60)
-
-        poller = threading.Thread(target=wait_poll)
-        poller.start()
+        poller, got = long_poll(gateway, mac)
         center.push({"type": "client.power",
                      "items": [{"id": 601, "mac": mac.upper(), "action": "reboot", "hostname": "PC-FF"}]})
 
