@@ -502,6 +502,7 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
   o.OnCmdRslt = [&](const CmdRslt& r) { link.Wait(), record("cmd " + r.mac); };
   o.OnWallpaperRslt = [&](const WallpaperRslt& r) { link.Wait(), record("wallpaper " + r.mac); };
   testutil::WriteAll(fileDir_ + "/" + kSha, "file bytes");
+  std::thread([] {}).join();  // a sanitizer that starts a thread of its own with the first one has done so
   const int threadsBefore = threadCount();
   start(o);
   const int bound = o.threads + static_cast<int>(o.blockingThreads);
