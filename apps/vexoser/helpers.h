@@ -1,5 +1,5 @@
 // Small texts and helpers the commands share: size texts, shortened values, the stand-in for a command
-// this build lacks and the log tail.
+// this build lacks, the log tail and the descriptor limit raised at start.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +27,10 @@ Result<std::int64_t> statSize(const std::string& path);
 // The last n lines of the log, sealed lines opened; fails with "日志文件不可读" when there is no log
 // path, or "日志文件不可读：<cause>" when the log file cannot be examined.
 Result<std::vector<std::string>> tailLog(int n);
+
+// Raises the process's soft limit of open descriptors to its hard limit, so that the gateway's idle
+// connections cannot use up a low default (1,024) and leave nothing to answer anyone with. The limit
+// stays as it is when it cannot be read or raised.
+void raiseDescriptorLimit();
 
 }  // namespace ov::cli

@@ -9,6 +9,7 @@
 #include "housekeeping/housekeeping.h"
 #include "platform/services.h"
 #include "vexoser/cli.h"
+#include "vexoser/helpers.h"
 #include "vexoser/service_host.h"
 #include "winsvc/winsvc.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   // A process started by the service manager's stand-in to supervise a service never gets here.
   ov::platform::services::RunSupervisorIfMarked();
 
+  ov::cli::raiseDescriptorLimit();
   // The console code pages need no setting here: the console speaks UTF-8 already.
   ov::housekeeping::migrateLegacyDataDir();
 

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <optional>
 
+#include "base/blocking.h"
 #include "base/files.h"
 #include "base/gotext.h"
 #include "clientgw/cllog.h"
@@ -50,20 +53,42 @@ httpd::Response cmdAnswer(const Cmd& cmd) {
 
 httpd::Response noContent() { return httpd::Response{204, {}, {}}; }
 
-// A file to send whole; -1 when it cannot be opened or is no regular file (a FIFO or a device would
-// block a server thread or never end).
-int openServed(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
+// What a name in the file folder holds, opened once without following a link at the name: a regular
+// file (with its size) or a pack folder. A link, a FIFO or a device is none of them: a link would serve
+// what lies outside the folder, and the others could block a server thread or never end.
+struct Cached {
+  files::Fd fd;
+  bool folder = false;
+  std::optional<std::uint64_t> size;
+};
+
+std::optional<Cached> openCached(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  files::Fd fd(raw);
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return Cached{std::move(fd), true, std::nullopt};
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return Cached{std::move(fd), false, static_cast<std::uint64_t>(st.st_size)};
 }
 
 void fail(const ExchangePtr& ex, int status, std::string_view text) { ex->Reply(httpd::TextError(status, text)); }
+
+// A line through its cap: nothing while the cap leaves it out; else the line, with the count of the
+// lines left out before it as `suppressed` when there were any.
+template <class Log, class... Pairs>
+void logCapped(LineCap& cap, const Log& log, std::string_view message, const Pairs&... pairs) {
+  const std::optional<std::uint64_t> leftOut = cap.Take();
+  if (!leftOut) return;
+  if (*leftOut == 0) {
+    log(message, pairs...);
+  } else {
+    log(message, pairs..., "suppressed", *leftOut);
+  }
+}
 
 class Impl;
 
@@ -85,7 +110,11 @@ class Impl final : public Running {
         clock_(*opts_.clock),
         log_(opts_.DataDir, clientLogPassphrase(opts_.Token, opts_.Listen), clock_),
         stages_(clock_),
-        seatmap_(SeatmapDeps{opts_.CafeID, &clock_, opts_.Seatmap, opts_.Metrics, [this] { return fileDir(); }}) {}
+        denyLines_(clock_),
+        arrivalLines_(clock_),
+        seatmap_(SeatmapDeps{opts_.CafeID, &clock_, opts_.Seatmap, opts_.Metrics, [this] { return fileDir(); }}),
+        blocking_(opts_.blockingThreads) {}
+  ~Impl() override { Close(); }
 
   bool PushCmd(const std::string& mac, std::int64_t id, const std::string& action, const std::string& peerId,
                const std::string& ver, const std::string& sha, const std::vector<std::string>& urls) override {
@@ -98,8 +127,11 @@ class Impl final : public Running {
   }
   int Port() const override { return server_ ? server_->Port() : 0; }
   std::size_t ParkedPolls() const override { return waiters_.Waiting(); }
+  std::size_t PendingSinks() const override { return blocking_.Pending(); }
   void Close() override {
+    // The server first, so that no request posts more work; then the work, which touches the tables.
     if (server_) server_->Close();
+    blocking_.Close();
   }
 
   Result<void> Listen();
@@ -122,17 +154,30 @@ class Impl final : public Running {
   }
   void markClientStage(std::string_view stage, std::string_view mac, std::string_view detail) {
     const std::string key = macKey(mac);
-    if (key.empty()) return;
-    if (stages_.Allow("stage|" + key + "|" + std::string(stage), kArrivalWindow)) {
-      logx::Info("客户机到达", "stage", stage, "mac", logged(key), "detail", logged(detail));
-    }
+    if (key.empty() || !stages_.Allow("stage|" + key + "|" + std::string(stage), kArrivalWindow)) return;
+    logCapped(arrivalLines_, [](const auto&... a) { logx::Info(a...); }, "客户机到达", "stage", stage, "mac",
+              logged(key), "detail", logged(detail));
   }
   void denied(const ExchangePtr& ex, std::string_view message) {
     const std::string mac = ex->request().Query("mac");
     if (stages_.Allow("deny|" + mac, kDenyWindow)) {
-      logx::Warn(message, "mac", logged(mac), "ip", ex->request().remote);
+      logCapped(denyLines_, [](const auto&... a) { logx::Warn(a...); }, message, "mac", logged(mac), "ip",
+                ex->request().remote);
     }
     fail(ex, 403, "forbidden");
+  }
+  // Work that may block (a sink, the client log) on the blocking executor; it answers the exchange
+  // itself, which posts the answer back to the connection's strand. Work that cannot be run (the
+  // executor is closed) or that throws drops the exchange.
+  void offload(const ExchangePtr& ex, std::function<void()> work) {
+    const bool posted = blocking_.Post([ex, work = std::move(work)] {
+      try {
+        work();
+      } catch (...) {
+        ex->Drop();
+      }
+    });
+    if (!posted) ex->Drop();
   }
   // A POST route: method, token, body within the limit, then the decoded body.
   httpd::Handler post(std::function<void(const ExchangePtr&, const std::string& body)> then) {
@@ -150,12 +195,14 @@ class Impl final : public Running {
   template <class R>
   httpd::Handler journalled(Result<R> (*decode)(std::string_view), json::Object (*record)(const R&, Clock::WallTime),
                             std::function<void(const R&)> sink) {
-    return post([this, decode, record, sink = std::move(sink)](const ExchangePtr& ex, const std::string& body) {
+    return post([this, decode, record, sink](const ExchangePtr& ex, const std::string& body) {
       Result<R> r = decode(body);
       if (!r) return fail(ex, 400, "bad json");
-      (void)log_.Append(record(*r, clock_.Now()));  // a lost journal line changes no answer
-      if (sink) sink(*r);
-      ex->Reply(noContent());
+      offload(ex, [this, ex, record, sink, posted = std::move(*r)] {
+        (void)log_.Append(record(posted, clock_.Now()));  // a lost journal line changes no answer
+        if (sink) sink(posted);
+        ex->Reply(noContent());
+      });
     });
   }
 
@@ -170,9 +217,12 @@ class Impl final : public Running {
   Clock& clock_;
   ClientLog log_;
   Throttle stages_;
+  LineCap denyLines_;
+  LineCap arrivalLines_;
   Seatmap seatmap_;
   std::atomic<std::uint64_t> pollIds_{0};
-  std::unique_ptr<httpd::Server> server_;  // last: closed before the tables it serves go away
+  BlockingExecutor blocking_;              // after the tables its work touches: it ends before them
+  std::unique_ptr<httpd::Server> server_;  // last: closed before the work and tables it serves go away
 };
 
 void Poll::Step() {
@@ -228,9 +278,12 @@ void Impl::snap(const ExchangePtr& ex, const std::string& body) {
     logx::Warn("客户机快照没有 MAC，中心会整条丢弃（查虚拟网卡/无盘屏蔽）", "hostname", logged(s->hostname), "ip",
                logged(s->ip));
   }
-  if (opts_.OnSnap) opts_.OnSnap(*s);
-  if (std::optional<Cmd> cmd = cmds_.Take(macKey(s->mac))) return ex->Reply(cmdAnswer(*cmd));
-  ex->Reply(noContent());
+  // The command is taken after the sink has returned, as the PC's answer waits for both.
+  offload(ex, [this, ex, snapshot = std::move(*s)] {
+    if (opts_.OnSnap) opts_.OnSnap(snapshot);
+    if (std::optional<Cmd> cmd = cmds_.Take(macKey(snapshot.mac))) return ex->Reply(cmdAnswer(*cmd));
+    ex->Reply(noContent());
+  });
 }
 
 void Impl::cmdWait(const ExchangePtr& ex) {
@@ -256,35 +309,28 @@ void Impl::file(const ExchangePtr& ex) {
   if (!sha) return fail(ex, 400, "bad sha");
   const std::string dir = fileDir();
   if (dir.empty()) return fail(ex, 404, "not cached");
-  const std::string path = files::Join(platform::drives::HostPath(dir), *sha);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(ex, 404, "not cached");
-  if (S_ISDIR(st.st_mode)) {
+  std::optional<Cached> cached = openCached(files::Join(platform::drives::HostPath(dir), *sha));
+  if (!cached) return fail(ex, 404, "not cached");
+  if (cached->folder) {
     if (Result<void> zipOK = ZipAvailable(); !zipOK) return fail(ex, 500, zipOK.error().Message());
-    auto zip = std::make_shared<ZipStream>(path);
+    auto zip = std::make_shared<ZipStream>(std::move(cached->fd));
     ex->ReplyStream(200, {{"Content-Type", "application/zip"}, {"X-LY-Pack", "zip"}},
                     [zip](std::span<char> buf) { return zip->Read(buf); });
     return;
   }
-  const int fd = openServed(path);
-  if (fd < 0) return fail(ex, 404, "not cached");
-  std::optional<std::uint64_t> size;
-  if (::fstat(fd, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
-  ex->ReplyFile(200, {{"Content-Type", "application/octet-stream"}}, fd, size);
+  ex->ReplyFile(200, {{"Content-Type", "application/octet-stream"}}, cached->fd.Release(), cached->size);
 }
 
 void Impl::package(const ExchangePtr& ex, const PackageFn& fn, std::string_view none) {
   if (!fn) return fail(ex, 404, "not available");
   const auto [path, version] = fn();
   if (path.empty()) return fail(ex, 404, none);
-  const int fd = openServed(platform::drives::HostPath(path));
-  if (fd < 0) return fail(ex, 404, "not cached");
+  // A regular file only, a link at the name not followed.
+  Result<files::RegularFile> file = files::OpenRegular(platform::drives::HostPath(path));
+  if (!file) return fail(ex, 404, "not cached");
   std::vector<httpd::Header> headers{{"Content-Type", "application/octet-stream"}};
   if (!version.empty()) headers.push_back({"X-LY-Version", version});
-  struct stat st{};
-  std::optional<std::uint64_t> size;
-  if (::fstat(fd, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
-  ex->ReplyFile(200, std::move(headers), fd, size);
+  ex->ReplyFile(200, std::move(headers), file->fd.Release(), static_cast<std::uint64_t>(file->size));
 }
 
 Result<void> Impl::Listen() {
@@ -295,8 +341,10 @@ Result<void> Impl::Listen() {
   mux->Handle("/api/evt", post([this](const ExchangePtr& ex, const std::string& body) {
                 Result<EvtBatch> b = DecodeEvtBatch(body);
                 if (!b) return fail(ex, 400, "bad json");
-                if (opts_.OnEvt) opts_.OnEvt(*b);
-                ex->Reply(noContent());
+                offload(ex, [this, ex, batch = std::move(*b)] {
+                  if (opts_.OnEvt) opts_.OnEvt(batch);
+                  ex->Reply(noContent());
+                });
               }));
   mux->Handle("/api/rslt", journalled<Rslt>(DecodeRslt, taskRecord, opts_.OnRslt));
   mux->Handle("/api/cmd/rslt", journalled<CmdRslt>(DecodeCmdRslt, cmdRecord, opts_.OnCmdRslt));
@@ -315,6 +363,8 @@ Result<void> Impl::Listen() {
   so.threads = opts_.threads;
   so.headerTimeout = opts_.headerTimeout;
   so.bodyTimeout = opts_.bodyTimeout;
+  // Serving ends only through Close (not told) or an accept failure that waiting cannot mend.
+  so.onStopped = [](const Error& err) { logx::Warn("客户机网关退出", "err", err); };
   Result<std::unique_ptr<httpd::Server>> server = httpd::Listen(so, [mux](const ExchangePtr& ex) { (*mux)(ex); });
   if (!server) return std::unexpected(server.error());
   server_ = std::move(*server);

@@ -1,6 +1,11 @@
 // The client gateway's server: the plain-HTTP routes on port 8444 through which the café's client PCs
 // fetch their configuration, post snapshots, events and results, wait for commands and download cached
 // files and folder packs. It is started once per process and never stopped (Close is for tests).
+//
+// The sinks (which send through the center link and may wait there up to its write time-out) and the
+// client log's appends run on an executor for blocking work, never on the threads that serve the
+// sockets: a slow sink delays the answer of its own client PC only. The threads stay within the
+// server's pool and the executor's bound, whatever the number of requests.
 #pragma once
 
 #include <chrono>
@@ -23,7 +28,8 @@ using PackageFn = std::function<std::pair<std::string, std::string>()>;
 
 // Every function may be absent; the route that uses it then answers as if it gave nothing. The
 // getters of the policy return the raw members of the `client` section as the policy bridge keeps them
-// (null: none). Getters and sinks are called on request threads with no gateway lock held.
+// (null: none); they are called on the serving threads and must return promptly. Sinks are called on
+// the blocking executor's threads. No gateway lock is held during either.
 struct Options {
   std::int64_t CafeID = 0;
   std::string Listen;  // empty: ":8444"
@@ -48,7 +54,8 @@ struct Options {
   // Of this build, not of the record above.
   Clock* clock = &Clock::Real();
   int threads = 4;                                   // the server's pool
-  std::size_t bodyLimit = 16u << 20;                 // a longer POST body is "bad json"
+  std::size_t blockingThreads = 16;                  // the bound of the executor that runs the sinks
+  std::size_t bodyLimit = 1u << 20;                  // a longer POST body (either framing) is "bad json"
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
   std::function<Result<void>(const std::vector<std::string>&)> netsh;  // empty: platform netsh
@@ -60,6 +67,9 @@ class Running : public Gateway {
   virtual int Port() const = 0;
   // Long polls waiting for a command now.
   virtual std::size_t ParkedPolls() const = 0;
+  // Posted records whose client-log line and sink are running or waiting for a thread now.
+  virtual std::size_t PendingSinks() const = 0;
+  // Stops serving, then waits for the sinks that run and drops those still waiting.
   virtual void Close() = 0;
 };
 

@@ -664,15 +664,11 @@ void Seatmap::asset(const ExchangePtr& ex) {
   if (!isLowerHexSha(sha)) return fail(ex, 400, "bad sha");
   const std::string dir = deps_.fileDir ? deps_.fileDir() : std::string();
   if (dir.empty()) return fail(ex, 404, "404 page not found");
-  const std::string path = files::Join(platform::drives::HostPath(dir), sha);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(ex, 404, "404 page not found");
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // a folder (a pack) or a device is no asset
-    ::close(fd);
-    return fail(ex, 404, "404 page not found");
-  }
-  httpd::ServeFile(ex, fd);
+  // A regular file only, a link at the name not followed: a folder (a pack), a device or a link to
+  // what lies outside the folder is no asset.
+  Result<files::RegularFile> file = files::OpenRegular(files::Join(platform::drives::HostPath(dir), sha));
+  if (!file) return fail(ex, 404, "404 page not found");
+  httpd::ServeFile(ex, file->fd.Release());
 }
 
 void Seatmap::builtin(const ExchangePtr& ex) {

@@ -1,5 +1,7 @@
 #include "clientgw/throttle.h"
 
+#include <utility>
+
 namespace ov::clientgw {
 
 bool Throttle::Allow(std::string_view key, std::chrono::seconds window) {
@@ -24,6 +26,17 @@ bool Throttle::Allow(std::string_view key, std::chrono::seconds window) {
 std::size_t Throttle::Size() const {
   const std::lock_guard lock(mu_);
   return seen_.size();
+}
+
+std::optional<std::uint64_t> LineCap::Take() {
+  const Clock::SteadyTime now = clock_.Steady();
+  const std::lock_guard lock(mu_);
+  if (last_ && now - *last_ < kEvery) {
+    ++leftOut_;
+    return std::nullopt;
+  }
+  last_ = now;
+  return std::exchange(leftOut_, 0);
 }
 
 }  // namespace ov::clientgw

@@ -1,9 +1,12 @@
-// The gateway's log throttle: a key is let through at most once per window.
+// The gateway's log throttles: a key is let through at most once per window, and a kind of line at
+// most once a second whatever its keys.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -30,6 +33,25 @@ class Throttle {
   mutable std::mutex mu_;
   std::unordered_map<std::string, Clock::SteadyTime> seen_;
   Clock::SteadyTime lastSweep_{};
+};
+
+// One line a second at most, over every key: a flood of requests with a new MAC each passes every
+// per-key throttle, and would otherwise fill and rotate the log. The lines left out are counted and the
+// count goes with the next line written.
+class LineCap {
+ public:
+  explicit LineCap(Clock& clock) : clock_(clock) {}
+  // The number of lines left out since the last one written, when a line may be written now; nullopt
+  // (and this line counted as left out) within a second of the last one written.
+  std::optional<std::uint64_t> Take();
+
+  static constexpr std::chrono::seconds kEvery{1};
+
+ private:
+  Clock& clock_;
+  std::mutex mu_;
+  std::optional<Clock::SteadyTime> last_;
+  std::uint64_t leftOut_ = 0;
 };
 
 }  // namespace ov::clientgw

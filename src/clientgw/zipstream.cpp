@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -42,18 +44,24 @@ struct Entry {
   bool zip64() const { return compressed >= kMax32 || size >= kMax32 || offset >= kMax32; }
 };
 
-// One folder being walked: its path relative to the root, its sorted names, the next one to visit.
+// One folder being walked: the folder, its path relative to the root, its sorted names, the next one
+// to visit.
 struct Level {
+  files::Fd dir;
   std::string rel;
   std::vector<std::string> names;
   std::size_t next = 0;
 };
 
-std::vector<std::string> sortedNames(const std::string& dir, bool& ok) {
+// The names in an open folder, sorted; nullopt when it cannot be listed.
+std::optional<std::vector<std::string>> sortedNames(int dirFd) {
+  const int listed = ::dup(dirFd);  // the listing owns (and closes) a descriptor of its own
+  DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (d == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return std::nullopt;
+  }
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  ok = d != nullptr;
-  if (d == nullptr) return names;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
@@ -61,6 +69,14 @@ std::vector<std::string> sortedNames(const std::string& dir, bool& ok) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A folder inside dirFd, opened without following a link at its name; invalid when it is none.
+files::Fd openFolderAt(int dirFd, const char* name) {
+  for (;;) {
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return files::Fd(fd);
+  }
 }
 
 }  // namespace
@@ -71,7 +87,6 @@ Result<void> ZipAvailable() {
 }
 
 struct ZipStream::State {
-  std::string root;
   std::vector<Level> stack;
   std::vector<Entry> entries;
   std::uint64_t written = 0;  // bytes of the archive made so far
@@ -81,7 +96,6 @@ struct ZipStream::State {
 
   // The entry being written.
   int fd = -1;
-  bool regular = false;
   bool inEntry = false;
   Entry cur;
   z_stream z{};
@@ -99,34 +113,34 @@ struct ZipStream::State {
     written += bytes.size();
   }
 
-  // The next file to archive (its relative name); false when the walk is over.
-  bool nextFile(std::string& rel) {
+  // The next file to archive (its relative name, and its name in the folder on top of the stack);
+  // false when the walk is over.
+  bool nextFile(std::string& rel, std::string& name) {
     while (!stack.empty()) {
       Level& top = stack.back();
       if (top.next >= top.names.size()) {
         stack.pop_back();
         continue;
       }
-      const std::string name = top.names[top.next++];
+      name = top.names[top.next++];
       const std::string relPath = top.rel.empty() ? name : top.rel + "/" + name;
-      const std::string full = root + "/" + relPath;
       struct stat st{};
-      if (::lstat(full.c_str(), &st) != 0) continue;  // vanished or not visitable: skipped
+      if (::fstatat(top.dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone: skipped
       if (S_ISDIR(st.st_mode)) {
-        bool ok = false;
-        std::vector<std::string> names = sortedNames(full, ok);
-        if (ok) stack.push_back(Level{relPath, std::move(names), 0});
+        files::Fd sub = openFolderAt(top.dir.Get(), name.c_str());
+        if (!sub.Valid()) continue;
+        std::optional<std::vector<std::string>> names = sortedNames(sub.Get());
+        if (names) stack.push_back(Level{std::move(sub), relPath, std::move(*names), 0});
         continue;
       }
       if (name == ".ok") continue;
       rel = relPath;
-      regular = S_ISREG(st.st_mode);
       return true;
     }
     return false;
   }
 
-  void beginEntry(const std::string& rel) {
+  void beginEntry(const std::string& rel, const std::string& name) {
     cur = Entry{};
     cur.name = rel;
     cur.offset = written;
@@ -147,7 +161,8 @@ struct ZipStream::State {
     emit(h);
     // Only regular files are read: a link becomes an empty entry (never another file's bytes), and so
     // does a FIFO or a device, which could block or never end.
-    fd = regular ? ::open((root + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK) : -1;
+    Result<files::RegularFile> file = files::OpenRegularAt(stack.back().dir.Get(), name, rel);
+    fd = file ? file->fd.Release() : -1;
     if (zReady) {
       zlib().deflateReset(&z);
     } else {
@@ -281,9 +296,9 @@ struct ZipStream::State {
       return true;
     }
     if (finished) return false;
-    std::string rel;
-    if (nextFile(rel)) {
-      beginEntry(rel);
+    std::string rel, name;
+    if (nextFile(rel, name)) {
+      beginEntry(rel, name);
       return true;
     }
     finish();
@@ -291,12 +306,13 @@ struct ZipStream::State {
   }
 };
 
-ZipStream::ZipStream(std::string root) : s_(std::make_unique<State>()) {
-  s_->root = std::move(root);
-  bool ok = false;
-  std::vector<std::string> names = sortedNames(s_->root, ok);
-  s_->stack.push_back(Level{"", std::move(names), 0});
+ZipStream::ZipStream(files::Fd root) : s_(std::make_unique<State>()) {
+  if (!root.Valid()) return;
+  std::optional<std::vector<std::string>> names = sortedNames(root.Get());
+  if (names) s_->stack.push_back(Level{std::move(root), "", std::move(*names), 0});
 }
+
+ZipStream::ZipStream(const std::string& root) : ZipStream(openFolderAt(AT_FDCWD, root.c_str())) {}
 
 ZipStream::~ZipStream() = default;
 

@@ -3,7 +3,9 @@
 // folder with "/" separators, with the UTF-8 name flag, no modification time and a data descriptor
 // after its bytes; folders get no entries. Zip64 records are written where sizes or offsets need them.
 // Errors never stop the archive: an entry that cannot be visited is skipped, a file that cannot be
-// opened becomes an empty entry, a read that fails ends its entry short.
+// opened becomes an empty entry, a read that fails ends its entry short. Links are never followed:
+// every folder is opened from the folder above it and every file from its folder, so a link in the
+// pack is an empty entry and a folder swapped for a link during the walk leads nowhere else.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace ov::clientgw {
 
@@ -22,7 +25,10 @@ Result<void> ZipAvailable();
 
 class ZipStream {
  public:
-  explicit ZipStream(std::string root);
+  // The folder open for reading (O_DIRECTORY).
+  explicit ZipStream(files::Fd root);
+  // The folder at root, a link there not followed: a missing folder or a link is an empty archive.
+  explicit ZipStream(const std::string& root);
   ~ZipStream();
   ZipStream(const ZipStream&) = delete;
   ZipStream& operator=(const ZipStream&) = delete;

@@ -6,6 +6,9 @@
 // handler asks for it, with a size limit and a time limit. While an exchange waits for its answer, the
 // server watches the connection and tells the handler once when the client has gone.
 //
+// Handlers run on the pool's threads, which serve every connection: a handler never waits there on
+// work that may block (hand it to a BlockingExecutor and answer from there).
+//
 // This header is free of Asio and Beast: the server lives in one translation unit.
 #pragma once
 
@@ -36,6 +39,14 @@ struct Options {
   std::size_t headerLimit = 1 << 20;
   // Reading a body that a handler asked for, from the request to its last byte.
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
+  // Told once, on a server thread, when the server stops accepting connections for good: an accept
+  // failed in a way that waiting cannot mend. The error reads "accept tcp <address>: <cause>". The
+  // connections already open are served on until Close; Close itself tells nothing.
+  std::function<void(const Error&)> onStopped;
+  // Told of each accept failure that is waited out (descriptors or memory run out, a connection
+  // aborted before it was taken), with the wait before the next accept: 5 ms, doubled after each
+  // failure in a row up to 1 s, and 5 ms again after an accept succeeded.
+  std::function<void(const Error&, std::chrono::milliseconds wait)> onAcceptRetry;
 };
 
 struct Header {

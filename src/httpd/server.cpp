@@ -1,22 +1,26 @@
 // The server: one io_context run by a fixed pool of threads; each connection on a strand of its own.
 // A connection reads a request's headers (time and size limits), hands the exchange to the handler,
 // watches the socket while the exchange waits (so a client that goes away is noticed), writes the
-// answer and reads the next request on the same connection when both sides keep it alive.
+// answer and reads the next request on the same connection when both sides keep it alive. An accept
+// that fails for want of descriptors or memory is tried again after a growing wait, never at once.
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
@@ -36,6 +40,12 @@ using ErrorCode = boost::system::error_code;
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kWatchBufferLimit = 64 * 1024;
 constexpr std::size_t kSendfileSlice = 8u << 20;  // bytes sent before the strand lets others run
+constexpr auto kFirstAcceptWait = std::chrono::milliseconds(5);
+constexpr auto kLastAcceptWait = std::chrono::seconds(1);
+
+constexpr std::string_view kUnsupportedCoding =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "Unsupported transfer encoding";
 
 std::string GoErrorText(const ErrorCode& ec) {
   std::string text = ec.message();
@@ -60,6 +70,40 @@ const std::string& DateHeader() {
 }
 
 bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Accept failures that pass: the process is out of descriptors or memory for the moment, or one
+// connection failed before it was taken. Any other failure ends the accepting.
+bool TemporaryAcceptError(const ErrorCode& ec) {
+  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category()) {
+    return false;
+  }
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET: case EINTR:
+    case EAGAIN: case ETIMEDOUT: case EPROTO: case EPERM: case ENETDOWN: case ENETUNREACH: case ENOPROTOOPT:
+    case EHOSTDOWN: case EHOSTUNREACH: case ENONET: case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::chrono::milliseconds NextAcceptWait(std::chrono::milliseconds last) {
+  if (last.count() == 0) return kFirstAcceptWait;
+  return std::min<std::chrono::milliseconds>(last * 2, kLastAcceptWait);
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  const std::string host = ep.address().to_string();
+  return (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
+}
+
+// A request may name no transfer coding but "chunked", alone: with another one (or a list that ends in
+// chunked) the body would be taken in a form its sender did not mean.
+bool OnlyChunkedCoding(const http::fields& fields) {
+  const auto [first, end] = fields.equal_range(http::field::transfer_encoding);
+  if (first == end) return true;
+  return std::next(first) == end && beast::iequals(first->value(), "chunked");
+}
 
 // An open file that closes when its last holder lets go.
 using Fd = std::shared_ptr<const int>;
@@ -133,7 +177,11 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(Options opts, Handler handler)
-      : opts_(std::move(opts)), handler_(std::move(handler)), acceptStrand_(asio::make_strand(io_)), acceptor_(io_) {}
+      : opts_(std::move(opts)),
+        handler_(std::move(handler)),
+        acceptStrand_(asio::make_strand(io_)),
+        acceptor_(io_),
+        acceptTimer_(acceptStrand_) {}
 
   Result<void> Bind();
   void Start();
@@ -148,6 +196,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   void Accept();
+  void AcceptFailed(const ErrorCode& ec);
 
   Options opts_;
   Handler handler_;
@@ -156,6 +205,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // close may run on different threads of the pool.
   asio::strand<asio::io_context::executor_type> acceptStrand_;
   tcp::acceptor acceptor_;
+  asio::steady_timer acceptTimer_;           // the wait after a failed accept; on acceptStrand_
+  std::chrono::milliseconds acceptWait_{0};  // the last such wait; 0 after a success
+  std::string address_;                      // the bound address, as accept errors name it
   int port_ = 0;
   std::vector<std::thread> threads_;
   std::atomic<bool> closed_{false};
@@ -190,8 +242,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   void ReadRequest(bool first);
   void ReadHeader();
+  template <class Parser>
+  void Parse(Parser& parser, bool headerOnly, std::function<void(const ErrorCode&)> done);
   void OnHeader(const ErrorCode& ec);
-  void WriteRaw(std::string text, bool close);
+  void WriteRaw(std::string_view text);
   void Watch();
   void AfterWatch(std::function<void()> next);
   std::string HeadText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
@@ -367,19 +421,67 @@ void Conn::ReadRequest(bool first) {
 void Conn::ReadHeader() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(core_->Opts().headerLimit));
+  // The body's limit is the handler's (ReadBody): a long body is refused by the handler's own answer,
+  // after the checks it makes first.
+  parser_->body_limit(boost::none);
   stream_.expires_after(core_->Opts().headerTimeout);
-  http::async_read_header(stream_, buf_, *parser_,
-                          asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-                            self->OnHeader(ec);
-                          }));
+  Parse(*parser_, true, [self = shared_from_this()](const ErrorCode& ec) { self->OnHeader(ec); });
+}
+
+// Feeds the buffered bytes to the parser, reading more as it needs them, until the headers (or the
+// whole message) are in. A field too long for the parser's field table, which the parser throws for,
+// ends the read as the header limit does.
+template <class Parser>
+void Conn::Parse(Parser& parser, bool headerOnly, std::function<void(const ErrorCode&)> done) {
+  for (;;) {
+    if (headerOnly ? parser.is_header_done() : parser.is_done()) {
+      done({});
+      return;
+    }
+    if (buf_.size() == 0) break;
+    ErrorCode ec;
+    std::size_t used = 0;
+    try {
+      used = parser.put(buf_.data(), ec);
+    } catch (const std::length_error&) {
+      done(http::error::header_limit);
+      return;
+    }
+    buf_.consume(used);
+    if (ec == http::error::need_more || (!ec && used == 0)) break;
+    if (ec) {
+      done(ec);
+      return;
+    }
+  }
+  stream_.async_read_some(
+      buf_.prepare(kChunk),
+      asio::bind_executor(strand_, [self = shared_from_this(), &parser, headerOnly, done = std::move(done)](
+                                       const ErrorCode& ec, std::size_t n) mutable {
+        self->buf_.commit(n);
+        if (ec == asio::error::eof) {
+          if (!parser.got_some()) {
+            done(http::error::end_of_stream);
+            return;
+          }
+          ErrorCode end;
+          parser.put_eof(end);
+          done(end ? end : parser.is_done() ? ErrorCode() : ErrorCode(http::error::partial_message));
+          return;
+        }
+        if (ec) {
+          done(ec);
+          return;
+        }
+        self->Parse(parser, headerOnly, std::move(done));
+      }));
 }
 
 void Conn::OnHeader(const ErrorCode& ec) {
   stream_.expires_never();
   if (ec == http::error::header_limit) {
     WriteRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             "Connection: close\r\n\r\n431 Request Header Fields Too Large",
-             true);
+             "Connection: close\r\n\r\n431 Request Header Fields Too Large");
     return;
   }
   if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -389,14 +491,17 @@ void Conn::OnHeader(const ErrorCode& ec) {
   }
   const auto badRequest = [this] {
     WriteRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-             "400 Bad Request",
-             true);
+             "400 Bad Request");
   };
   if (ec) {
     badRequest();
     return;
   }
   const auto& msg = parser_->get();
+  if (!OnlyChunkedCoding(msg)) {
+    WriteRaw(kUnsupportedCoding);
+    return;
+  }
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -505,27 +610,27 @@ void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)>
   AfterWatch([self = shared_from_this(), limit, done = std::move(done)]() mutable {
     self->bodyParser_.emplace(std::move(*self->parser_));
     self->bodyParser_->body_limit(limit);
+    self->bodyParser_->eager(true);
     auto read = [self, done = std::move(done)]() mutable {
       self->stream_.expires_after(self->core_->Opts().bodyTimeout);
-      http::async_read(self->stream_, self->buf_, *self->bodyParser_,
-                       asio::bind_executor(self->strand_, [self, done = std::move(done)](const ErrorCode& ec,
-                                                                                        std::size_t) mutable {
-                         self->stream_.expires_never();
-                         if (ec) {
-                           self->mustClose_ = true;
-                           const std::string text = ec == http::error::body_limit ? "http: request body too large"
-                                                    : ec == beast::error::timeout ? "i/o timeout"
-                                                                                  : GoErrorText(ec);
-                           // The handler may still answer (a refusal); the connection closes after it.
-                           done(std::unexpected(Error(text, ec == http::error::body_limit ? ErrKind::Invalid : ErrKind::Other)));
-                           if (self->current_ && !self->current_->Ended()) self->ExchangeParked();
-                           return;
-                         }
-                         self->bodyRead_ = true;
-                         std::string body = std::move(self->bodyParser_->get().body());
-                         done(std::move(body));
-                         if (self->current_ && !self->current_->Ended()) self->ExchangeParked();
-                       }));
+      self->Parse(*self->bodyParser_, false, [self, done = std::move(done)](const ErrorCode& ec) mutable {
+        self->stream_.expires_never();
+        if (ec) {
+          self->mustClose_ = true;
+          const bool tooLong = ec == http::error::body_limit;
+          const std::string text = tooLong                         ? "http: request body too large"
+                                   : ec == beast::error::timeout ? "i/o timeout"
+                                                                 : GoErrorText(ec);
+          // The handler may still answer (a refusal); the connection closes after it.
+          done(std::unexpected(Error(text, tooLong ? ErrKind::Invalid : ErrKind::Other)));
+          if (self->current_ && !self->current_->Ended()) self->ExchangeParked();
+          return;
+        }
+        self->bodyRead_ = true;
+        std::string body = std::move(self->bodyParser_->get().body());
+        done(std::move(body));
+        if (self->current_ && !self->current_->Ended()) self->ExchangeParked();
+      });
     };
     if (self->expectContinue_) {
       self->expectContinue_ = false;
@@ -578,11 +683,11 @@ void Conn::WriteWhole(Response response) {
   });
 }
 
-void Conn::WriteRaw(std::string raw, bool close) {
-  auto text = std::make_shared<std::string>(std::move(raw));
-  if (close) keepAlive_ = false;
-  asio::async_write(stream_, asio::buffer(*text),
-                    asio::bind_executor(strand_, [self = shared_from_this(), text](const ErrorCode&, std::size_t) {
+// An answer the server gives itself to a request it will not hand on; the connection ends after it.
+void Conn::WriteRaw(std::string_view text) {
+  keepAlive_ = false;
+  asio::async_write(stream_, asio::buffer(text),
+                    asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode&, std::size_t) {
                       self->Shutdown();
                     }));
 }
@@ -781,7 +886,9 @@ Result<void> Core::Bind() {
   if (ec) return fail("bind", ec);
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
-  port_ = acceptor_.local_endpoint(ec).port();
+  const tcp::endpoint bound = acceptor_.local_endpoint(ec);
+  port_ = bound.port();
+  address_ = EndpointText(bound);
   return {};
 }
 
@@ -806,13 +913,35 @@ void Core::Accept() {
   acceptor_.async_accept(asio::make_strand(io_), asio::bind_executor(acceptStrand_, [self = shared_from_this()](
                                                                      const ErrorCode& ec, tcp::socket socket) {
     if (self->closed_.load()) return;
-    if (!ec) {
-      ErrorCode ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto conn = std::make_shared<Conn>(self, std::move(socket));
-      self->Register(conn);
-      asio::dispatch(conn->Strand(), [conn] { conn->Start(); });
+    if (ec) {
+      self->AcceptFailed(ec);
+      return;
     }
+    self->acceptWait_ = std::chrono::milliseconds(0);
+    ErrorCode ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>(self, std::move(socket));
+    self->Register(conn);
+    asio::dispatch(conn->Strand(), [conn] { conn->Start(); });
+    self->Accept();
+  }));
+}
+
+// On the accept strand. A failure that passes is waited out before the next accept (trying again at
+// once would only spin while the descriptors are gone); any other ends the accepting, once.
+void Core::AcceptFailed(const ErrorCode& ec) {
+  const Error err("accept tcp " + address_ + ": " + GoErrorText(ec));
+  if (!TemporaryAcceptError(ec)) {
+    ErrorCode ignored;
+    acceptor_.close(ignored);
+    if (opts_.onStopped) opts_.onStopped(err);
+    return;
+  }
+  acceptWait_ = NextAcceptWait(acceptWait_);
+  if (opts_.onAcceptRetry) opts_.onAcceptRetry(err, acceptWait_);
+  acceptTimer_.expires_after(acceptWait_);
+  acceptTimer_.async_wait(asio::bind_executor(acceptStrand_, [self = shared_from_this()](const ErrorCode& waited) {
+    if (waited || self->closed_.load()) return;
     self->Accept();
   }));
 }
@@ -834,6 +963,7 @@ void Core::Close() {
   asio::post(acceptStrand_, [self = shared_from_this()] {
     ErrorCode ignored;
     self->acceptor_.close(ignored);
+    self->acceptTimer_.cancel();
   });
   std::vector<std::shared_ptr<Conn>> live;
   {

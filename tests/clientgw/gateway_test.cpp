@@ -1,9 +1,12 @@
 #include "clientgw/gateway.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "clientgw/cllog.h"
 #include "clientgw/pyzip.h"
 #include "httpd/client.h"
+#include "testutil/gate.h"
 #include "testutil/logtail.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
@@ -21,6 +25,7 @@ namespace {
 
 using httpdtest::Answer;
 using httpdtest::RawClient;
+using testutil::Gate;
 using testutil::ScopedEnv;
 using testutil::TempDir;
 using namespace std::chrono_literals;
@@ -31,6 +36,14 @@ std::string request(std::string_view method, std::string_view target, std::strin
                     std::string_view body = {}) {
   return httpdtest::Request(method, target, headers, body);
 }
+
+int threadCount() { return static_cast<int>(testutil::Names("/proc/self/task").size()); }
+
+// Opens the gate when the test ends, however it ends, so that no sink holds the gateway's Close.
+struct OpenAtEnd {
+  Gate& gate;
+  ~OpenAtEnd() { gate.Open(); }
+};
 
 class Gw : public ::testing::Test {
  protected:
@@ -208,12 +221,14 @@ TEST_F(Gw, ThrottledWarningsAndArrivals) {
   ASSERT_TRUE(ask(request("GET", "/api/superrules?mac=aa")));
   EXPECT_EQ(testutil::LogEntries("客户机拉配置被拒").size(), 1u);
   EXPECT_EQ(testutil::LogEntries("客户机拉超管规则被拒").size(), 0u);
+  clock_.Advance(1s);  // past the cap of one rejection line a second
   ASSERT_TRUE(ask(request("GET", "/api/superrules?mac=bb")));
   EXPECT_EQ(testutil::LogEntries("客户机拉超管规则被拒").size(), 1u);
 
   const std::string ok = "X-LY-Token: t\r\n";
   ASSERT_TRUE(ask(request("GET", "/api/cfg?mac=aa-bb-cc-dd-ee-ff&hn=pc&ip=1.2.3.4&ver=9", ok)));
   ASSERT_TRUE(ask(request("GET", "/api/cfg?mac=AA:BB:CC:DD:EE:FF", ok)));
+  clock_.Advance(1s);  // past the cap of one arrival line a second
   ASSERT_TRUE(ask(request("GET", "/api/superrules?mac=AA:BB:CC:DD:EE:FF", ok)));
   const std::vector<std::string> arrivals = testutil::LogEntries("客户机到达");
   ASSERT_EQ(arrivals.size(), 2u);
@@ -473,6 +488,204 @@ TEST_F(Gw, BodiesOverTheLimitAreBadJson) {
   EXPECT_EQ(a->status, 400);
   EXPECT_EQ(a->body, "bad json\n");
   EXPECT_TRUE(sunk().empty());
+}
+
+TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
+  // The center link reads nothing: every sink waits in its send until the link is released.
+  Gate link;
+  const OpenAtEnd release{link};
+  Options o = options("t");
+  o.blockingThreads = 8;
+  o.OnSnap = [&](const Snap& s) { link.Wait(), record("snap " + s.mac); };
+  o.OnEvt = [&](const EvtBatch& b) { link.Wait(), record("evt " + b.mac); };
+  o.OnRslt = [&](const Rslt& r) { link.Wait(), record("rslt " + r.mac); };
+  o.OnCmdRslt = [&](const CmdRslt& r) { link.Wait(), record("cmd " + r.mac); };
+  o.OnWallpaperRslt = [&](const WallpaperRslt& r) { link.Wait(), record("wallpaper " + r.mac); };
+  testutil::WriteAll(fileDir_ + "/" + kSha, "file bytes");
+  std::thread([] {}).join();  // a sanitizer that starts a thread of its own with the first one has done so
+  const int threadsBefore = threadCount();
+  start(o);
+  const int bound = o.threads + static_cast<int>(o.blockingThreads);
+  const std::string ok = "X-LY-Token: t\r\n";
+
+  constexpr int kPosts = 64;
+  const char* const routes[] = {"/api/snap", "/api/evt", "/api/rslt", "/api/cmd/rslt", "/api/wallpaper/rslt"};
+  std::vector<std::unique_ptr<RawClient>> posts;
+  for (int i = 0; i < kPosts; ++i) {
+    posts.push_back(std::make_unique<RawClient>(gw_->Port()));
+    const std::string body = R"({"mac":"pc-)" + std::to_string(i) + R"(","events":[]})";
+    ASSERT_TRUE(posts.back()->Send(request("POST", routes[i % 5], ok, body)));
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    return gw_->PendingSinks() == static_cast<std::size_t>(kPosts) && link.Waiting() == 8;
+  }));
+
+  // Every route that calls no sink answers while all of them still wait.
+  std::optional<Answer> a = ask(request("GET", "/api/cfg?mac=other", ok));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  a = ask(request("GET", "/seatmap/data"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  a = ask(request("GET", "/api/file/" + kSha, ok));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "file bytes");
+  RawClient poll(gw_->Port());
+  ASSERT_TRUE(poll.Send(request("GET", "/api/cmd/wait?mac=waiter&wait=30", ok)));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPolls() == 1; }));
+  ASSERT_TRUE(gw_->PushCmd("waiter", 5, "reboot", "", "", "", {}));
+  a = poll.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(link.Waiting(), 8);
+  EXPECT_TRUE(sunk().empty());
+  EXPECT_LE(threadCount() - threadsBefore, bound);
+
+  // Released, the link answers every PC whose sink waited.
+  link.Open();
+  for (auto& c : posts) {
+    a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 204);
+  }
+  EXPECT_EQ(sunk().size(), static_cast<std::size_t>(kPosts));
+  EXPECT_LE(threadCount() - threadsBefore, bound);
+}
+
+TEST_F(Gw, CloseWaitsForRunningSinksAndDropsTheQueuedOnes) {
+  Gate link;
+  const OpenAtEnd release{link};
+  Options o = options();
+  o.blockingThreads = 2;
+  o.OnSnap = [&](const Snap& s) { link.Wait(), record("snap " + s.mac); };
+  start(o);
+  std::vector<std::unique_ptr<RawClient>> posts;
+  for (int i = 0; i < 5; ++i) {
+    posts.push_back(std::make_unique<RawClient>(gw_->Port()));
+    ASSERT_TRUE(posts.back()->Send(request("POST", "/api/snap", {}, R"({"mac":"pc"})")));
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 5 && link.Waiting() == 2; }));
+  std::thread closer([this] { gw_->Close(); });
+  // Close has dropped the three that waited for a thread and waits for the two that run.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 2; }));
+  link.Open();
+  closer.join();
+  gw_.reset();  // the sinks that ran have returned: nothing touches the gateway any more
+  EXPECT_EQ(sunk(), (std::vector<std::string>{"snap pc", "snap pc"}));
+}
+
+TEST_F(Gw, OnePostBodyLimitForBothFramings) {
+  start(options("t"));
+  const std::string ok = "X-LY-Token: t\r\n";
+  const std::string post = "POST /api/snap HTTP/1.1\r\nHost: gw\r\n";
+  const auto sized = [](std::size_t n, std::string_view token = "X-LY-Token: t\r\n",
+                        std::string_view method = "POST") {
+    return std::string(method) + " /api/snap HTTP/1.1\r\nHost: gw\r\n" + std::string(token) +
+           "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, ' ');
+  };
+  const auto chunked = [&](std::size_t n) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", n);
+    return post + ok + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + std::string(n, ' ') + "\r\n0\r\n\r\n";
+  };
+  // A snapshot of exactly 1 MiB, padded inside its JSON.
+  const std::string head = R"({"mac":"big","payload":{"pad":")";
+  const std::string whole = head + std::string((1u << 20) - head.size() - 3, 'p') + "\"}}";
+  ASSERT_EQ(whole.size(), 1u << 20);
+  struct Case {
+    std::string raw;
+    int status;
+    std::string body;
+  } cases[] = {
+      {post + ok + "Content-Length: " + std::to_string(whole.size()) + "\r\n\r\n" + whole, 204, ""},
+      {sized((1u << 20) + 1), 400, "bad json\n"},
+      {sized(5u << 20), 400, "bad json\n"},
+      {chunked((1u << 20) + 1), 400, "bad json\n"},
+      {chunked(5u << 20), 400, "bad json\n"},
+      // The method and the token are looked at first, whatever the length.
+      {sized(5u << 20, "X-LY-Token: wrong\r\n"), 403, "forbidden\n"},
+      {sized(5u << 20, "X-LY-Token: t\r\n", "PUT"), 405, "method\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.raw.substr(0, c.raw.find("\r\n\r\n"));
+    RawClient client(gw_->Port());
+    // The server may answer before the whole body is sent: the sending goes on beside the reading.
+    std::thread sender([&] { (void)client.Send(c.raw); });
+    const std::optional<Answer> a = client.Read();
+    sender.join();
+    ASSERT_TRUE(a) << shown;
+    EXPECT_EQ(a->status, c.status) << shown;
+    EXPECT_EQ(a->body, c.body) << shown;
+  }
+  EXPECT_EQ(sunk(), (std::vector<std::string>{"snap big "}));
+}
+
+TEST_F(Gw, LinksInTheFileFolderAreNotServed) {
+  Options o = options();
+  testutil::WriteAll(data_.Join("secret"), "outside the folder");
+  ASSERT_TRUE(files::MkdirAll(data_.Join("outside/sub"), 0755));
+  testutil::WriteAll(data_.Join("outside/sub/x"), "outside the folder");
+  const std::string fileLink(64, 'c'), folderLink(64, 'd'), zovLink = data_.Join("zov-link.exe");
+  ASSERT_EQ(::symlink(data_.Join("secret").c_str(), (fileDir_ + "/" + fileLink).c_str()), 0);
+  ASSERT_EQ(::symlink(data_.Join("outside").c_str(), (fileDir_ + "/" + folderLink).c_str()), 0);
+  ASSERT_EQ(::symlink(data_.Join("secret").c_str(), zovLink.c_str()), 0);
+  o.ZeDeravo = [zovLink] { return std::pair<std::string, std::string>(zovLink, "1"); };
+  start(o);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/file/" + fileLink, "not cached\n"},
+      {"/api/file/" + folderLink, "not cached\n"},
+      {"/api/zovurer", "not cached\n"},
+      {"/seatmap/asset/" + fileLink, "404 page not found\n"},
+  };
+  for (const auto& [target, body] : cases) {
+    const std::optional<Answer> a = ask(request("GET", target));
+    ASSERT_TRUE(a) << target;
+    EXPECT_EQ(a->status, 404) << target;
+    EXPECT_EQ(a->body, body) << target;
+  }
+}
+
+TEST_F(Gw, AListenerLostUnderTheServerIsLoggedOnce) {
+  start(options());
+  const int fd = httpdtest::ListeningFd(gw_->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  ASSERT_TRUE(testutil::WaitUntil([] { return !testutil::LogEntries("客户机网关退出").empty(); }));
+  gw_->Close();
+  const std::vector<std::string> lines = testutil::LogEntries("客户机网关退出");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("accept tcp 127.0.0.1:" + std::to_string(gw_->Port()) + ": invalid argument"),
+            std::string::npos)
+      << lines[0];
+
+  // A gateway ended by Close logs nothing.
+  start(options());
+  gw_->Close();
+  EXPECT_EQ(testutil::LogEntries("客户机网关退出").size(), 1u);
+}
+
+TEST_F(Gw, RejectionAndArrivalLinesAreCappedOverAllMacs) {
+  start(options("t"));
+  const std::string ok = "X-LY-Token: t\r\n";
+  for (int i = 0; i < 30; ++i) {
+    const std::string mac = "fresh-" + std::to_string(i);
+    ASSERT_TRUE(ask(request("GET", "/api/cfg?mac=" + mac, "X-LY-Token: bad\r\n")));
+    ASSERT_TRUE(ask(request("GET", "/api/superrules?mac=s" + mac, "X-LY-Token: bad\r\n")));
+    ASSERT_TRUE(ask(request("GET", "/api/cfg?mac=" + mac, ok)));
+  }
+  EXPECT_EQ(testutil::LogEntries("X-LY-Token 与本店策略不一致").size(), 1u);
+  EXPECT_EQ(testutil::LogEntries("客户机到达").size(), 1u);
+  clock_.Advance(1s);
+  ASSERT_TRUE(ask(request("GET", "/api/superrules?mac=later", "X-LY-Token: bad\r\n")));
+  ASSERT_TRUE(ask(request("GET", "/api/cfg?mac=later", ok)));
+  const std::vector<std::string> denials = testutil::LogEntries("X-LY-Token 与本店策略不一致");
+  ASSERT_EQ(denials.size(), 2u);
+  EXPECT_NE(denials[1].find("客户机拉超管规则被拒"), std::string::npos) << denials[1];
+  EXPECT_NE(denials[1].find("suppressed=59"), std::string::npos) << denials[1];
+  const std::vector<std::string> arrivals = testutil::LogEntries("客户机到达");
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_NE(arrivals[1].find("suppressed=29"), std::string::npos) << arrivals[1];
+  EXPECT_EQ(arrivals[0].find("suppressed"), std::string::npos) << arrivals[0];
 }
 
 }  // namespace

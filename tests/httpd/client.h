@@ -141,6 +141,22 @@ class RawClient {
   std::string buf_;
 };
 
+// The descriptor of this process's listening TCP socket bound to port on 127.0.0.1; -1 when none.
+inline int ListeningFd(int port) {
+  for (int fd = 0; fd < 65536; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+        ntohs(a.sin_port) != port) {
+      continue;
+    }
+    int listening = 0;
+    len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0) return fd;
+  }
+  return -1;
+}
+
 inline std::string Get(std::string_view target, std::string_view extra = {}) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
 }

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -224,6 +228,48 @@ TEST(Server, RefusesOversizedHeaders) {
   EXPECT_TRUE(client.WaitClosed());
 }
 
+TEST(Server, HeaderEdgeCases) {
+  auto server = Start([](const ExchangePtr& ex) {
+    ex->ReadBody(1 << 20, [ex](Result<std::string> body) {
+      ex->Reply({200, {}, body ? "got " + *body : "bad: " + body.error().Message()});
+    });
+  });
+  ASSERT_TRUE(server);
+  const std::string post = "POST /p HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      // One field longer than a field can be (65,533 bytes), well within the header limit.
+      {Get("/", "X-Long: " + std::string(65534, 'v') + "\r\n"), 431, "431 Request Header Fields Too Large"},
+      {Get("/", std::string(65534, 'n') + ": v\r\n"), 431, "431 Request Header Fields Too Large"},
+      {Get("/", "X-Long: " + std::string(65533, 'v') + "\r\n"), 200, "got "},
+      // Only "chunked", alone, is a transfer coding the server reads.
+      {post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks, 501, "Unsupported transfer encoding"},
+      {post + "Transfer-Encoding: gzip\r\n\r\n" + chunks, 501, "Unsupported transfer encoding"},
+      {post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunks, 501, "Unsupported transfer encoding"},
+      {post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 501,
+       "Unsupported transfer encoding"},
+      {post + "Transfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc", 501, "Unsupported transfer encoding"},
+      {post + "Transfer-Encoding: Chunked\r\n\r\n" + chunks, 200, "got abc"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.request.substr(0, 80);
+    RawClient client(server->Port());
+    ASSERT_TRUE(client.Send(c.request)) << shown;
+    auto a = client.Read();
+    ASSERT_TRUE(a) << shown;
+    EXPECT_EQ(a->status, c.status) << shown;
+    EXPECT_EQ(a->body, c.body) << shown;
+    if (c.status != 200) {
+      EXPECT_EQ(a->headers["connection"], "close") << shown;
+      EXPECT_TRUE(client.WaitClosed()) << shown;
+    }
+  }
+}
+
 // The body as the handler read it, or the error's text.
 struct BodyServer {
   explicit BodyServer(std::size_t limit, Options o = {}) {
@@ -272,6 +318,17 @@ TEST(Server, ReadsBodiesWithinTheLimit) {
   }
 }
 
+TEST(Server, AHandlerWhoseLimitAllowsItReadsALongBody) {
+  BodyServer roomy(3 << 20);
+  ASSERT_TRUE(roomy.server);
+  RawClient sender(roomy.server->Port());
+  ASSERT_TRUE(sender.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
+                          std::string(2 << 20, 'b')));
+  auto a = sender.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "got 2097152");
+}
+
 TEST(Server, CutsASlowBody) {
   Options o;
   o.bodyTimeout = 100ms;
@@ -293,14 +350,18 @@ TEST(Server, CutsASlowBody) {
 TEST(Server, AnUnreadBodyClosesTheConnectionAfterTheAnswer) {
   auto server = Start([](const ExchangePtr& ex) { ex->Reply(TextError(403, "forbidden")); });
   ASSERT_TRUE(server);
-  RawClient client(server->Port());
-  ASSERT_TRUE(client.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"));
-  auto a = client.Read();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 403);
-  EXPECT_EQ(a->body, "forbidden\n");
-  EXPECT_EQ(a->headers["connection"], "close");
-  EXPECT_TRUE(client.WaitClosed());
+  // Also a Content-Length beyond any limit of the server's own reaches the handler, which answers.
+  for (const std::string request : {"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody",
+                                    "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5242880\r\n\r\n"}) {
+    RawClient client(server->Port());
+    ASSERT_TRUE(client.Send(request));
+    auto a = client.Read();
+    ASSERT_TRUE(a) << request;
+    EXPECT_EQ(a->status, 403) << request;
+    EXPECT_EQ(a->body, "forbidden\n");
+    EXPECT_EQ(a->headers["connection"], "close");
+    EXPECT_TRUE(client.WaitClosed());
+  }
 }
 
 TEST(Server, StreamsChunksAndFiles) {
@@ -370,6 +431,141 @@ TEST(Server, AnEmptyHostListensOnEveryInterfaceIPv4Included) {
   auto a = client.Read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "any");
+}
+
+TEST(Server, AListenerClosedUnderItEndsTheAcceptingOnce) {
+  std::mutex mu;
+  std::vector<std::string> stopped;
+  Options o;
+  o.onStopped = [&](const Error& err) {
+    const std::lock_guard lock(mu);
+    stopped.push_back(err.Message());
+  };
+  auto server = Start([](const ExchangePtr& ex) { ex->Reply({200, {}, "still"}); }, o);
+  ASSERT_TRUE(server);
+  RawClient open(server->Port());
+  ASSERT_TRUE(open.Send(Get("/")));
+  ASSERT_TRUE(open.Read());
+  const int fd = httpdtest::ListeningFd(server->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    const std::lock_guard lock(mu);
+    return !stopped.empty();
+  }));
+  // A connection opened before goes on being served.
+  ASSERT_TRUE(open.Send(Get("/")));
+  auto a = open.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "still");
+  server->Close();
+  const std::lock_guard lock(mu);
+  EXPECT_EQ(stopped, (std::vector<std::string>{"accept tcp 127.0.0.1:" + std::to_string(server->Port()) +
+                                               ": invalid argument"}));
+}
+
+TEST(Server, CloseEndsTheAcceptingWithoutATelling) {
+  std::atomic<int> told{0};
+  Options o;
+  o.onStopped = [&](const Error&) { ++told; };
+  auto server = Start([](const ExchangePtr& ex) { ex->Reply({200, {}, "x"}); }, o);
+  ASSERT_TRUE(server);
+  server->Close();
+  EXPECT_EQ(told.load(), 0);
+}
+
+// In a child with a low descriptor limit: the accept fails with EMFILE while a client waits, and the
+// server waits it out (5, 10, 20, 40 ms ...) instead of trying again at once; once a descriptor is
+// free the client is served, and the next failure starts again at 5 ms.
+void acceptWaitsOutAMissingDescriptor() {
+  const auto check = [](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "failed: %s\n", what);
+      std::_Exit(1);
+    }
+  };
+  std::mutex mu;
+  std::vector<long> waits;
+  std::string reason;
+  Options o;
+  o.listen = "127.0.0.1:0";
+  o.threads = 1;
+  o.onAcceptRetry = [&](const Error& err, std::chrono::milliseconds wait) {
+    const std::lock_guard lock(mu);
+    waits.push_back(static_cast<long>(wait.count()));
+    reason = err.Message();
+  };
+  Result<std::unique_ptr<Server>> server = Listen(o, [](const ExchangePtr& ex) { ex->Reply({200, {}, "ok"}); });
+  check(server.has_value(), "listen");
+  const int port = (*server)->Port();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto served = [&](int fd) {
+    const std::string get = Get("/");
+    if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size())) return false;
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).ends_with("\r\n\r\nok");
+  };
+  // One client served and one error made while descriptors are left: the undefined-behaviour checker
+  // then knows every kind of object that a connection and a failed accept make (learning a kind takes
+  // it a pipe, which the full descriptor table would not give).
+  const int warm = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(warm >= 0 && ::connect(warm, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect warm");
+  check(served(warm), "warm served");
+  check(!Error("warm").Message().empty(), "an error");
+  const int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(first >= 0 && second >= 0, "client sockets");
+
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+  }
+  rlimit rl{};
+  check(::getrlimit(RLIMIT_NOFILE, &rl) == 0, "getrlimit");
+  rl.rlim_cur = static_cast<rlim_t>(highest + 8);
+  check(::setrlimit(RLIMIT_NOFILE, &rl) == 0, "setrlimit");
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+
+  const auto waitsSoFar = [&] {
+    const std::lock_guard lock(mu);
+    return waits;
+  };
+  check(::connect(first, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect first");
+  check(testutil::WaitUntil([&] { return waitsSoFar().size() >= 4; }), "four waits");
+  const std::vector<long> seen = waitsSoFar();
+  check(std::vector<long>(seen.begin(), seen.begin() + 4) == std::vector<long>{5, 10, 20, 40}, "5, 10, 20, 40 ms");
+  {
+    const std::lock_guard lock(mu);
+    check(reason == "accept tcp 127.0.0.1:" + std::to_string(port) + ": too many open files", reason.c_str());
+  }
+  ::close(fillers.back());
+  fillers.pop_back();
+  check(served(first), "first served");
+
+  // With the last descriptor taken again, the accepts fail once more: a new series from 5 ms.
+  check(::connect(second, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect second");
+  check(testutil::WaitUntil([&] { return waitsSoFar().size() >= 6; }), "a new series");
+  ::close(fillers.back());
+  fillers.pop_back();
+  check(served(second), "second served");
+  const std::vector<long> all = waitsSoFar();
+  bool restarted = false;
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    check(all[i] == 5 || all[i] == std::min(all[i - 1] * 2, 1000L), "each wait 5 ms or twice the last, 1 s at most");
+    restarted = restarted || (i >= 4 && all[i] == 5);
+  }
+  check(restarted, "the waits start again at 5 ms after an accept");
+  std::_Exit(0);
+}
+
+TEST(Server, AcceptWaitsOutAMissingDescriptor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(acceptWaitsOutAMissingDescriptor(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Server, HoldsManyParkedExchangesOnAFewThreads) {

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "testutil/gate.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
 
@@ -233,6 +235,58 @@ TEST_F(ChannelTest, ManyRequestsLeaveNoDescriptorBehind) {
   const int before = openDescriptors();
   for (int i = 0; i < 300; ++i) handler_.SetCommand("x"), (void)client().Command();
   ASSERT_TRUE(testutil::WaitUntil([&] { return openDescriptors() <= before; }));
+}
+
+TEST_F(ChannelTest, LongBodiesAre413WhateverTheFramingAndAWrongTokenIs403First) {
+  const auto head = [](const std::string& token) {
+    return "POST /state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Token: " + token + "\r\n";
+  };
+  const auto chunked = [](std::size_t n) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", n);
+    return "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + std::string(n, 'x') + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string request;
+    const char* status;
+  } cases[] = {
+      // A length far beyond the limit is refused from the header alone; the body is never sent.
+      {head(token_) + "Content-Length: 2097152\r\n\r\n", "413"},
+      {head(token_) + chunked(kBodyLimit + 1), "413"},
+      {head(token_) + chunked(100 * 1024), "413"},
+      {head("wrong") + "Content-Length: 2097152\r\n\r\n", "403"},
+      {head("wrong") + chunked(100 * 1024), "403"},
+      {head(token_) + chunked(10), "200"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = rawExchange(port_, c.request);
+    EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.request.substr(0, 120) << " => " << answer;
+  }
+}
+
+TEST(ChannelBlockingTest, ARouteWaitingInItsHookHoldsUpNoOtherRequest) {
+  // The lock control's send waits on a center link that reads nothing.
+  testutil::Gate link;
+  std::atomic<int> reported{0};
+  {
+    Handler h;
+    h.OnState = [&](bool, const std::string&, const std::string&) {
+      link.Wait();
+      ++reported;
+    };
+    const std::string token = NewToken();
+    Result<int> port = h.Listen(token);
+    ASSERT_TRUE(port.has_value());
+    const Client client(Info{*port, token});
+    std::thread reporter([&] { client.State(true, "manual", ""); });
+    ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 1; }));
+    h.SetCommand("unlock");
+    EXPECT_EQ(client.Command(), "unlock");  // answered while the report still waits
+    EXPECT_EQ(link.Waiting(), 1);
+    link.Open();
+    reporter.join();
+  }  // the handler's end waited for the hook that ran
+  EXPECT_EQ(reported.load(), 1);
 }
 
 }  // namespace

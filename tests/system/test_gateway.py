@@ -1,11 +1,13 @@
 """The client gateway of a real `vexoser run` against the fake center, with a test client PC speaking
 HTTP on loopback: the configuration built from the center's `client` section, a snapshot that reaches the
 center as report.client_snap, the long poll that receives the reboot the center sends with client.power,
-and client.proc_query answered through the command result, and the seat map behind its access code.
+and client.proc_query answered through the command result, the seat map behind its access code, and a
+center that stops reading, which holds up only the PCs whose posts wait to be sent to it.
 
 The gateway listens on a free loopback port given by OV_GATEWAY_LISTEN (its own default is :8444 on every
 interface). One agent serves the tests of this module."""
 
+import hashlib
 import http.client
 import json
 import socket
@@ -16,6 +18,7 @@ import pytest
 from agent import AgentRun, enroll, first_report, prepare_link_machine
 from conftest import Machine
 from fakecenter import FakeCenter
+from waits import wait_until
 
 pytestmark = pytest.mark.xdist_group("gateway")
 
@@ -39,6 +42,7 @@ CLIENT_SECTION = {
     },
 }
 SEATMAP_CODE = "246810"
+LINK_CUT = "连接中断，稍后重连"   # the link's warning when a session ends (a write time-out cuts it)
 
 
 def free_loopback_port():
@@ -123,8 +127,8 @@ def test_a_snapshot_reaches_the_center(gateway):
     assert "viruri" not in sent
 
 
-def test_the_long_poll_receives_the_reboot_of_client_power(gateway):
-    mac = "aa:bb:cc:00:00:02"
+def long_poll(gateway, mac):
+    """Starts a long poll of the PC in a thread; the thread and a dict that gets its "answer"."""
     got = {}
 
     def wait():
@@ -132,6 +136,12 @@ def test_the_long_poll_receives_the_reboot_of_client_power(gateway):
 
     poller = threading.Thread(target=wait)
     poller.start()
+    return poller, got
+
+
+def test_the_long_poll_receives_the_reboot_of_client_power(gateway):
+    mac = "aa:bb:cc:00:00:02"
+    poller, got = long_poll(gateway, mac)
     # Parked or not yet arrived, the poll gets the command: a wake-up or the queue at its first look.
     since = len(gateway.center.messages("report.client_cmd"))
     gateway.center.push({"type": "client.power",
@@ -216,3 +226,73 @@ def test_the_seat_map_opens_with_its_access_code(gateway):
     status, headers, _ = seatmap_request(gateway, "GET", f"/seatmap?k={SEATMAP_CODE}")
     assert status == 302 and headers["Location"] == "/seatmap" and "ly_sm_ticket=" in headers["Set-Cookie"]
     assert SEATMAP_CODE not in gateway.run.output
+
+
+def test_a_center_that_reads_nothing_holds_up_only_the_pcs_that_post(gateway):
+    """The center stops reading: the snapshots posted now wait in the link's sends and their PCs wait for
+    the answer, while the configuration, the seat map, a file and a long-poll wake-up answer as ever. The
+    center reads again only once those four have answered, so a gateway that made them wait behind the
+    sinks would have had to wait for the link's write time-out, which cuts the link."""
+    center, run = gateway.center, gateway.run
+    status, headers, _ = seatmap_request(gateway, "POST", "/seatmap/unlock", {"code": SEATMAP_CODE})
+    assert status == 200
+    cookie = headers["Set-Cookie"].split(";")[0]
+    content = b"a task file"
+    sha = hashlib.sha256(content).hexdigest()
+    files = gateway.machine.data_dir / "clfiles"
+    files.mkdir(exist_ok=True)
+    (files / sha).write_bytes(content)
+    cuts_before = run.output.count(LINK_CUT)
+
+    posts = 20                       # of nearly 1 MiB each: far more than the link's buffers hold
+    sent, answered = [], {}
+    lock = threading.Lock()
+
+    def post(i):
+        body = json.dumps({"mac": f"AA-BB-CC-00-10-{i:02X}", "hostname": f"SLOW-{i}",
+                           "payload": {"pad": "x" * 900_000}}).encode()
+        conn = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=120)
+        try:
+            conn.request("POST", "/api/snap", body=body, headers={"X-LY-Token": TOKEN})
+            with lock:
+                sent.append(i)
+            answer = conn.getresponse()
+            answer.read()
+            with lock:
+                answered[i] = answer.status
+        finally:
+            conn.close()
+
+    center.silence = True
+    threads = [threading.Thread(target=post, args=(i,)) for i in range(posts)]
+    try:
+        for t in threads:
+            t.start()
+        wait_until("all snapshots sent", lambda: len(sent) == posts)
+
+        mac = "aa:bb:cc:00:10:ff"
+        poller, got = long_poll(gateway, mac)
+        center.push({"type": "client.power",
+                     "items": [{"id": 601, "mac": mac.upper(), "action": "reboot", "hostname": "PC-FF"}]})
+
+        status, _, body = gateway.request("GET", f"/api/cfg?mac={MAC}&ip=10.1.0.5")
+        assert status == 200, body
+        status, _, body = seatmap_request(gateway, "GET", "/seatmap/data", cookie=cookie)
+        assert status == 200, body
+        assert gateway.request("GET", f"/api/file/{sha}")[::2] == (200, content)
+        poller.join(60)
+        assert not poller.is_alive()
+        assert got["answer"][0] == 200 and json.loads(got["answer"][2]) == {"cmd": {"id": 601, "action": "reboot"}}
+        with lock:
+            waiting = posts - len(answered)
+        assert waiting > 0, "every snapshot was answered: no sink waited on the link"
+    finally:
+        center.silence = False
+        for t in threads:
+            t.join(120)
+    assert all(not t.is_alive() for t in threads)
+    # The PCs whose sinks waited get their answers once the sends return.
+    assert sorted(answered.values()) == [204] * posts
+    assert center.wait_for(lambda: center.current_connection() is not None, timeout=START_WAIT)
+    # The sends were still waiting, not timed out, when the four answers came: the link was never cut.
+    assert run.output.count(LINK_CUT) == cuts_before, run.output[-4000:]
