@@ -1,7 +1,6 @@
 #include "vexoser/helpers.h"
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -52,13 +51,6 @@ Result<std::vector<std::string>> tailLog(int n) {
   if (!lines.empty()) return lines;
   if (Result<std::int64_t> size = statSize(path); !size) return FailWrap("日志文件不可读：", size.error());
   return std::vector<std::string>();
-}
-
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the old limit stays in force
 }
 
 }  // namespace ov::cli

@@ -28,9 +28,4 @@ Result<std::int64_t> statSize(const std::string& path);
 // path, or "日志文件不可读：<cause>" when the log file cannot be examined.
 Result<std::vector<std::string>> tailLog(int n);
 
-// Raises the process's soft limit of open descriptors to its hard limit, so that the gateway's idle
-// connections cannot use up a low default (1,024) and leave nothing to answer anyone with. The limit
-// stays as it is when it cannot be read or raised.
-void raiseDescriptorLimit();
-
 }  // namespace ov::cli

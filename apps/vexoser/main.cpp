@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "housekeeping/housekeeping.h"
 #include "platform/services.h"
 #include "vexoser/cli.h"
@@ -17,7 +18,9 @@ int main(int argc, char** argv) {
   // A process started by the service manager's stand-in to supervise a service never gets here.
   ov::platform::services::RunSupervisorIfMarked();
 
-  ov::cli::raiseDescriptorLimit();
+  // The gateway's idle connections must not use up a low default (1,024) and leave nothing to answer
+  // anyone with.
+  ov::proc::RaiseDescriptorLimit();
   // The console code pages need no setting here: the console speaks UTF-8 already.
   ov::housekeeping::migrateLegacyDataDir();
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,10 @@ extern char** environ;
 namespace ov::proc {
 
 namespace {
+
+// The soft limit on open descriptors that the process had before RaiseDescriptorLimit raised it, which
+// every child gets back; RLIM_INFINITY until then (children keep the limit they inherit).
+std::atomic<rlim_t> startSoftLimit{RLIM_INFINITY};
 
 // What the child reports through the error pipe when a step before the exec fails.
 enum class ChildStep : int { Chdir = 1, Other = 2 };
@@ -45,6 +50,7 @@ struct Prepared {
   files::Fd devNull;
   int stdio[3] = {-1, -1, -1};  // descriptors that become 0, 1 and 2; -1 keeps ours
   int maxFd = 1024;
+  std::optional<rlimit> fileLimit;  // set in the child before the exec
 };
 
 std::vector<char*> pointersTo(std::vector<std::string>& texts) {
@@ -125,8 +131,11 @@ Result<Prepared> prepare(const SpawnOptions& opts) {
     if (fd >= 0) p.stdio[target] = fd;
   }
   struct rlimit rl {};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    p.maxFd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    if (rl.rlim_cur != RLIM_INFINITY) p.maxFd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+    if (const rlim_t start = startSoftLimit.load(); start != RLIM_INFINITY && start < rl.rlim_cur) {
+      p.fileLimit = rlimit{start, rl.rlim_max};
+    }
   }
   return p;
 }
@@ -170,6 +179,7 @@ Result<Prepared> prepare(const SpawnOptions& opts) {
     if (::setgid(p.gid) != 0) childFail(pipeFd, ChildStep::Other);
     if (::setuid(p.uid) != 0) childFail(pipeFd, ChildStep::Other);
   }
+  if (p.fileLimit) (void)::setrlimit(RLIMIT_NOFILE, &*p.fileLimit);  // best effort, as the raise was
   // Every descriptor above 2 closes at the exec (the error pipe among them, which tells the parent
   // that the exec worked).
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -216,6 +226,16 @@ Result<std::optional<int>> waitNoHang(pid_t pid) {
 }
 
 }  // namespace
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;  // best effort: the old limit stays in force
+  rlim_t unset = RLIM_INFINITY;
+  (void)startSoftLimit.compare_exchange_strong(unset, before);  // the first raise knows the start
+}
 
 Result<pid_t> Spawn(const SpawnOptions& opts) {
   Result<Prepared> prepared = prepare(opts);

@@ -38,6 +38,11 @@ struct SpawnOptions {
 // "chdir <dir>: ...". The child starts with the default signal dispositions and an empty signal mask.
 Result<pid_t> Spawn(const SpawnOptions& opts);
 
+// Raises the process's soft limit on open descriptors to its hard limit (a server holding many
+// connections needs more than the usual 1,024). Programs started afterwards get back the soft limit
+// the process had before the first raise: some size tables by it, or use select().
+void RaiseDescriptorLimit();
+
 // Spawn for a process nobody waits for: a background thread reaps it when it ends, so it never lingers
 // as a zombie. The caller must not Wait for it.
 Result<pid_t> SpawnDetached(const SpawnOptions& opts);

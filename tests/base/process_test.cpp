@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +198,27 @@ TEST(ProcessSpawn, TheChildStartsWithDefaultSignalHandling) {
   ::sigaction(SIGTERM, &old, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   EXPECT_EQ(ReadAll(out), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+// In a child of the test (the raise is for the life of a process): the soft limit goes up to the hard
+// one, and a program started afterwards gets the soft limit back that the process had before.
+TEST(ProcessDescriptorLimit, RaisedForTheProcessAndGivenBackToItsChildren) {
+  rlimit start{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+  ASSERT_GT(start.rlim_max, 64u);
+  EXPECT_EXIT(
+      {
+        rlimit low = start;
+        low.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+        RaiseDescriptorLimit();
+        rlimit now{};
+        if (::getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur != start.rlim_max) ::_exit(11);
+        Result<RunResult> r = proc::Run({.argv = {"/bin/sh", "-c", "ulimit -n"}});
+        if (!r || r->output != "64\n") ::_exit(12);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcessWaitFor, ReportsARunningChildAndThenItsEnd) {

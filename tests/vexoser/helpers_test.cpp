@@ -1,7 +1,6 @@
 #include "vexoser/helpers.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include "logx/logx.h"
 #include "testutil/testutil.h"
@@ -68,21 +67,6 @@ TEST_F(TailLogTest, ReturnsTheLastLinesOfTheOpenLog) {
   Result<std::vector<std::string>> lines = tailLog(3);
   ASSERT_TRUE(lines.has_value()) << lines.error().Message();
   EXPECT_EQ(*lines, (std::vector<std::string>{"two", "three"}));
-}
-
-TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOne) {
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  ASSERT_GT(before.rlim_max, 64u);
-  rlimit low = before;
-  low.rlim_cur = 64;  // for the call alone: nothing is opened before it is restored
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  raiseDescriptorLimit();
-  rlimit after{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
-  EXPECT_EQ(after.rlim_cur, before.rlim_max);
-  EXPECT_EQ(after.rlim_max, before.rlim_max);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 }  // namespace
