@@ -94,13 +94,19 @@ Result<void> ClientLog::Append(const json::Object& record) {
   Result<std::string> line = sealer_.EncryptJSON(record);
   if (!line) return std::unexpected(line.error());
   line->push_back('\n');
-  Result<int> fd = files::Open(path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (!fd) return std::unexpected(fd.error());
-  Result<void> written = files::WriteAll(*fd, *line, path_);
+  // As the state files are opened: a link, a FIFO or a device in its place is refused at once, never
+  // written through or waited on with the lock held.
+  Result<files::RegularFile> file = files::OpenRegular(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!file) return std::unexpected(file.error());
+  if (Result<void> written = files::WriteAll(file->fd.Get(), *line, path_); !written) {
+    // A full disk may have taken part of the line: cut it off, so that the next record starts a line
+    // of its own instead of being glued onto this one.
+    (void)::ftruncate(file->fd.Get(), file->size);
+    return written;
+  }
   struct stat st{};
-  const bool big = ::fstat(*fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > cap_;
-  ::close(*fd);
-  if (!written) return written;
+  const bool big = ::fstat(file->fd.Get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > cap_;
+  file->fd.Reset();
   if (big) return files::Remove(path_);
   return {};
 }
@@ -132,12 +138,8 @@ Result<void> ClientLog::Prune() {
     if (!removed && !removed.error().IsKind(ErrKind::NotFound)) return removed;
     return {};
   }
-  const std::string tmp = path_ + ".tmp";
-  if (Result<void> w = files::WriteFile(tmp, kept, 0600); !w) {
-    (void)files::Remove(tmp);  // best effort: the temporary is rewritten at the next start
-    return w;
-  }
-  return files::Rename(tmp, path_);
+  // Through cllog.enc.tmp, opened as the state files are; it is removed when the write fails.
+  return files::ReplaceAtomic(path_, kept, 0600);
 }
 
 void ClientLog::PurgeLegacy() {

@@ -31,10 +31,13 @@ class ClientLog {
  public:
   ClientLog(std::string dataDir, std::string_view passphrase, Clock& clock, std::uint64_t cap = kClientLogCap);
 
-  // Appends one line (created 0600); deletes the file when it has grown past the cap.
+  // Appends one line (created 0600); deletes the file when it has grown past the cap. Only a regular
+  // file is written (a link or a special file in its place fails the append at once), and an append
+  // that fails, on a full disk say, leaves the file as it was.
   Result<void> Append(const json::Object& record);
   // Keeps the lines that open under the passphrase with a ts after now minus 30 calendar days; deletes
-  // the file when none is kept. A file that cannot be read is left alone.
+  // the file when none is kept. A file that cannot be read, or is not a regular file, is left alone;
+  // the kept lines replace it atomically.
   Result<void> Prune();
   // Removes clstore.enc and clstore.enc.tmp, logging as the start does.
   void PurgeLegacy();

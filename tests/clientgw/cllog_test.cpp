@@ -1,6 +1,15 @@
 #include "clientgw/cllog.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include "base/buildinfo.h"
 #include "base/files.h"
@@ -87,6 +96,94 @@ TEST(ClientLog, PruneKeepsThirtyDaysUnderTheSamePassphrase) {
   ASSERT_TRUE(log.Prune());
   EXPECT_FALSE(files::Exists(log.path()));
   EXPECT_TRUE(log.Prune());
+}
+
+// A link, a FIFO or a folder in place of the log fails the append at once: nothing is written through
+// the link, nobody waits on the FIFO (with the log's lock held), and pruning passes over it. Once it is
+// gone, the log is written again.
+TEST(ClientLog, WhatIsNotARegularFileIsNeitherWrittenNorWaitedOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& at, const std::string& victim)> plant;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"link", [](const std::string& at, const std::string& victim) { std::filesystem::create_symlink(victim, at); },
+       "is a symbolic link"},
+      {"FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"folder", [](const std::string& at, const std::string&) { std::filesystem::create_directory(at); },
+       "is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeClock clock;
+    ClientLog log(dir.Path(), "p", clock);
+    const std::string victim = dir.Join("victim");
+    testutil::WriteAll(victim, "kept");
+    c.plant(log.path(), victim);
+    Result<void> appended = log.Append(taskRecord(Rslt{}, clock.Now()));
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().Message(), "open " + log.path() + ": " + c.error);
+    EXPECT_TRUE(log.Prune());
+    EXPECT_EQ(testutil::ReadAll(victim), "kept");
+    std::filesystem::remove(log.path());
+    ASSERT_TRUE(log.Append(taskRecord(Rslt{}, clock.Now())));
+    EXPECT_EQ(lines(log.path(), clcrypt::Sealer("p")).size(), 1u);
+  }
+}
+
+// Appends in a child process whose files cannot grow past limit bytes: a write beyond fails with
+// EFBIG there, as on a full disk, after writing what still fits. Whether the append failed.
+bool appendFailsPastFileLimit(ClientLog& log, const json::Object& record, rlim_t limit) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit fsize{};
+    ::getrlimit(RLIMIT_FSIZE, &fsize);
+    fsize.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) std::_Exit(2);
+    std::_Exit(log.Append(record) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// An append that runs out of room leaves the file as it was, so the records written once there is
+// room again are whole lines, and the next start keeps every one.
+TEST(ClientLog, AnAppendThatRunsOutOfRoomLeavesTheFileAsItWas) {
+  TempDir dir;
+  FakeClock clock;
+  ClientLog log(dir.Path(), "p", clock);
+  auto record = [&](std::int64_t task) { return taskRecord(Rslt{"aa", "pc", "ip", task, 1, "ok", 0, "out"}, clock.Now()); };
+  for (std::int64_t task = 1; task <= 3; ++task) ASSERT_TRUE(log.Append(record(task)));
+  const std::string before = testutil::ReadAll(log.path());
+  for (const rlim_t room : {rlim_t{0}, rlim_t{10}}) {  // nothing fits, or the start of the line
+    SCOPED_TRACE(room);
+    EXPECT_TRUE(appendFailsPastFileLimit(log, record(4), before.size() + room));
+    EXPECT_EQ(testutil::ReadAll(log.path()), before);
+  }
+  ASSERT_TRUE(log.Append(record(5)));
+  ASSERT_TRUE(log.Prune());
+  const auto got = lines(log.path(), clcrypt::Sealer("p"));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got.back().as_object().at("task").as_int64(), 5);
+}
+
+// A FIFO planted where pruning writes its temporary fails the pruning at once; the log stays.
+TEST(ClientLog, PruningRefusesASpecialFileAtItsTemporary) {
+  TempDir dir;
+  FakeClock clock;
+  ClientLog log(dir.Path(), "p", clock);
+  ASSERT_TRUE(log.Append(taskRecord(Rslt{}, clock.Now())));
+  const std::string before = testutil::ReadAll(log.path());
+  ASSERT_EQ(::mkfifo((log.path() + ".tmp").c_str(), 0600), 0);
+  Result<void> pruned = log.Prune();
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().Message(), "open " + log.path() + ".tmp: not a regular file");
+  EXPECT_EQ(testutil::ReadAll(log.path()), before);
 }
 
 TEST(ClientLog, PurgeLegacyRemovesTheOldStore) {
