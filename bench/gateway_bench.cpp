@@ -319,32 +319,49 @@ void benchSnap(const std::string& dir) {
 
 // 1 KB snapshots from 500 PCs whose sink forwards each as report.client_snap, through the agent's
 // gateway bridge and a link client, to a loopback center that reads; beside the minimal server and the
-// gateway with a no-op sink, in the same run.
+// gateway with a no-op sink, measured in turn in each of a few rounds (the machine's load drifts), with
+// the range of the ratios over the rounds.
 void benchSnapForward(const std::string& dir, const ov::bench::CenterPki& pki, int centerPort) {
   constexpr std::size_t kBody = 1024;
-  constexpr double kSeconds = 3;
+  constexpr int kPcs = 500, kRounds = 3;
+  constexpr double kSeconds = 2;
   Minimal minimal;
-  const SnapFigures base = postSnaps(minimal.port(), 500, kSeconds, kBody);
-  SnapFigures quiet, forwarded;
-  {
-    auto gw = startGateway(dir, dir + "/files");
-    quiet = postSnaps(gw->Port(), 500, kSeconds, kBody);
-    gw->Close();
+  auto quietGw = startGateway(dir, dir + "/files");
+  ov::bench::SinkLink link(pki, centerPort);
+  ov::bridges::ClgwBridge bridge(ov::Clock::Real());
+  bridge.attach([client = link.Client()](const std::string& kind, ov::json::Object fields) {
+    return client->Send(kind, std::move(fields));
+  });
+  // The sink's time per snapshot on the server's threads: what forwarding adds to each answer's wait.
+  std::atomic<std::int64_t> sinkNs{0}, sunk{0};
+  auto forwardingGw = startGateway(dir, dir + "/files", [&](const ov::clientgw::Snap& s) {
+    const auto t0 = Clock::now();
+    bridge.snap(s);
+    sinkNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    ++sunk;
+  });
+  std::vector<double> rates, cpus;
+  for (int round = 1; round <= kRounds; ++round) {
+    const SnapFigures base = postSnaps(minimal.port(), kPcs, kSeconds, kBody);
+    const SnapFigures quiet = postSnaps(quietGw->Port(), kPcs, kSeconds, kBody);
+    sinkNs = 0;
+    sunk = 0;
+    const SnapFigures forwarded = postSnaps(forwardingGw->Port(), kPcs, kSeconds, kBody);
+    std::printf("snapfwd /api/snap of 1 KB from %d PCs, round %d; minimal Beast 204 server %.0f req/s, %.1f us CPU/req\n",
+                kPcs, round, base.rate, base.cpuPerReq);
+    printSnap("gateway, no-op sink", quiet, base);
+    printSnap("gateway, forwarded to the center", forwarded, base);
+    std::printf("snap       the forwarding sink took %.1f us per snapshot on the server's threads\n",
+                sunk.load() > 0 ? static_cast<double>(sinkNs.load()) / 1e3 / static_cast<double>(sunk.load()) : 0.0);
+    rates.push_back(forwarded.rate / base.rate);
+    cpus.push_back(forwarded.cpuPerReq / base.cpuPerReq);
   }
-  {
-    ov::bench::SinkLink link(pki, centerPort);
-    ov::bridges::ClgwBridge bridge(ov::Clock::Real());
-    bridge.attach([client = link.Client()](const std::string& kind, ov::json::Object fields) {
-      return client->Send(kind, std::move(fields));
-    });
-    auto gw = startGateway(dir, dir + "/files", [&bridge](const ov::clientgw::Snap& s) { bridge.snap(s); });
-    forwarded = postSnaps(gw->Port(), 500, kSeconds, kBody);
-    gw->Close();
-  }
-  std::printf("snapfwd /api/snap of 1 KB from 500 PCs; minimal Beast 204 server %.0f req/s, %.1f us CPU/req\n",
-              base.rate, base.cpuPerReq);
-  printSnap("gateway, no-op sink", quiet, base);
-  printSnap("gateway, forwarded to the center", forwarded, base);
+  forwardingGw->Close();
+  quietGw->Close();
+  std::sort(rates.begin(), rates.end());
+  std::sort(cpus.begin(), cpus.end());
+  std::printf("snapfwd forwarded over minimal in %d rounds: %.2f-%.2fx the requests per second, %.2f-%.2fx the CPU per request\n",
+              kRounds, rates.front(), rates.back(), cpus.front(), cpus.back());
 }
 
 // MB/s of one download of the target, the body read and dropped.

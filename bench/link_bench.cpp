@@ -4,7 +4,8 @@
 // with hello.ack and then reads in large chunks. Each case reports msgs/s, the p50/p99 latency of one
 // send and the process's CPU time per message (user + system, over the timed run); the ratio link/plain
 // per thread count is printed after the run. A third case writes the same text through the link's
-// connection type (netx::WsConn) alone, to tell the transport's share.
+// connection type (netx::WsConn) alone, to tell the transport's share. The paced cases send one
+// message every 200 µs from one thread: the CPU per message where the waits seldom end at once.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/connect.hpp>
@@ -204,13 +205,21 @@ class Collector {
   std::map<std::string, Figures> figures_;
 };
 
+// Sends as fast as the sends return, or with pace, one send every pace (the pause is not part of the
+// send's latency).
 template <typename SendFn>
-void RunSends(benchmark::State& state, const std::string& name, SendFn send) {
+void RunSends(benchmark::State& state, const std::string& name, SendFn send,
+              SteadyClock::duration pace = SteadyClock::duration::zero()) {
   std::vector<std::int64_t> ns;
   ns.reserve(1 << 16);
   Collector::Get().Begin();
   const auto start = SteadyClock::now();
+  auto next = start;
   for (auto _ : state) {
+    if (pace > SteadyClock::duration::zero()) {
+      next += pace;
+      std::this_thread::sleep_until(next);
+    }
     const auto t0 = SteadyClock::now();
     if (!send()) {
       state.SkipWithError("send failed");
@@ -239,9 +248,25 @@ void BM_WsConnWriteText(benchmark::State& state) {
   RunSends(state, "wsconn", [&] { return env.WsSend(env.PlainText()); });
 }
 
+// One sender with a pause between its messages, as the forwarding of client PCs that post now and then:
+// the CPU per message tells what the waits cost where the other side seldom comes at once.
+constexpr auto kPace = 200us;
+
+void BM_LinkSendPaced(benchmark::State& state) {
+  Env& env = Env::Get();
+  RunSends(state, "link-paced", [&] { return static_cast<bool>(env.LinkSend(env.Payload())); }, kPace);
+}
+
+void BM_PlainBeastSendPaced(benchmark::State& state) {
+  Env& env = Env::Get();
+  RunSends(state, "plain-paced", [&] { return env.PlainSend(env.PlainText()); }, kPace);
+}
+
 BENCHMARK(BM_PlainBeastSend)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_WsConnWriteText)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LinkSend)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainBeastSendPaced)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LinkSendPaced)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
@@ -264,6 +289,11 @@ int main(int argc, char** argv) {
       std::printf("            WsConn::WriteText alone %.0f msgs/s (%.1f us CPU/msg)\n", ws->second.rate,
                   ws->second.cpuPerMsg);
     }
+  }
+  auto linkPaced = figures.find("link-paced/1"), plainPaced = figures.find("plain-paced/1");
+  if (linkPaced != figures.end() && plainPaced != figures.end()) {
+    std::printf("paced       one message every %lld us: link %.1f us CPU/msg, plain %.1f us CPU/msg\n",
+                static_cast<long long>(kPace.count()), linkPaced->second.cpuPerMsg, plainPaced->second.cpuPerMsg);
   }
   Env::Shutdown();
   benchmark::Shutdown();
