@@ -223,6 +223,7 @@ class Minimal {
 struct SnapFigures {
   double rate = 0;       // requests per second
   double cpuPerReq = 0;  // µs of the server's CPU per request
+  double processCpuPerReq = 0;  // µs of the whole process's, the load threads' included
 };
 
 // The CPU time a thread of this process has used so far.
@@ -298,12 +299,14 @@ SnapFigures postSnaps(int port, int clients, double seconds, std::size_t bodyByt
   f.rate = static_cast<double>(answered) / took;
   const double serverUs = std::chrono::duration<double, std::micro>(cpu - load).count();
   f.cpuPerReq = answered > 0 ? serverUs / static_cast<double>(answered) : 0;
+  f.processCpuPerReq = answered > 0 ? static_cast<double>(cpu.count()) / static_cast<double>(answered) : 0;
   return f;
 }
 
 void printSnap(const char* what, const SnapFigures& f, const SnapFigures& base) {
-  std::printf("snap     %-36s %7.0f req/s (%.2fx), %6.1f us CPU/req (%.2fx)\n", what, f.rate, f.rate / base.rate,
-              f.cpuPerReq, f.cpuPerReq / base.cpuPerReq);
+  std::printf("snap     %-36s %7.0f req/s (%.2fx), %6.1f us CPU/req (%.2fx; with the load threads %.1f us, %.2fx)\n",
+              what, f.rate, f.rate / base.rate, f.cpuPerReq, f.cpuPerReq / base.cpuPerReq, f.processCpuPerReq,
+              f.processCpuPerReq / base.processCpuPerReq);
 }
 
 void benchSnap(const std::string& dir) {
@@ -312,8 +315,8 @@ void benchSnap(const std::string& dir) {
   auto gw = startGateway(dir, dir + "/files");
   const SnapFigures ours = postSnaps(gw->Port(), 500, 3, 0);
   gw->Close();
-  std::printf("snap   /api/snap from 500 PCs; minimal Beast 204 server %.0f req/s, %.1f us CPU/req\n", base.rate,
-              base.cpuPerReq);
+  std::printf("snap   /api/snap from 500 PCs; minimal Beast 204 server %.0f req/s, %.1f us CPU/req (with the load threads %.1f us)\n",
+              base.rate, base.cpuPerReq, base.processCpuPerReq);
   printSnap("gateway, no-op sinks", ours, base);
 }
 
@@ -347,8 +350,9 @@ void benchSnapForward(const std::string& dir, const ov::bench::CenterPki& pki, i
     sinkNs = 0;
     sunk = 0;
     const SnapFigures forwarded = postSnaps(forwardingGw->Port(), kPcs, kSeconds, kBody);
-    std::printf("snapfwd /api/snap of 1 KB from %d PCs, round %d; minimal Beast 204 server %.0f req/s, %.1f us CPU/req\n",
-                kPcs, round, base.rate, base.cpuPerReq);
+    std::printf("snapfwd /api/snap of 1 KB from %d PCs, round %d; minimal Beast 204 server %.0f req/s, %.1f us CPU/req"
+                " (with the load threads %.1f us)\n",
+                kPcs, round, base.rate, base.cpuPerReq, base.processCpuPerReq);
     printSnap("gateway, no-op sink", quiet, base);
     printSnap("gateway, forwarded to the center", forwarded, base);
     std::printf("snap       the forwarding sink took %.1f us per snapshot on the server's threads\n",
