@@ -2,21 +2,27 @@
 //   polls  1,000 parked long polls: the extra resident memory and the thread count, then the time from
 //          PushCmd to the answer on the polling socket (p50, p99) while they stay parked;
 //   snap   /api/snap requests per second from 500 keep-alive client PCs with no-op sinks, next to a
-//          minimal Beast server on the same pool size that answers 204 to everything;
+//          minimal Beast server on the same pool size that answers 204 to everything, with the server's
+//          CPU time per request (the process's, less the load threads');
+//   snapfwd the same with 1 KB snapshots whose sink forwards them through the gateway bridge and the
+//          link to a loopback center that reads (in a child process), beside the minimal server and
+//          the gateway with a no-op sink;
 //   file   /api/file MB/s for a 1 GiB file, next to nginx serving the same file with sendfile (when
 //          /usr/sbin/nginx is there: scripts/bench installs it);
 //   pack   a pack of 4,000 files (200 MiB) as a zip stream: MB/s of the files' bytes and the peak
 //          resident memory while it streams.
-// Usage: bench_gateway [polls|snap|file|pack]... (all by default). Everything runs on 127.0.0.1.
+// Usage: bench_gateway [polls|snap|snapfwd|file|pack]... (all by default). Everything runs on 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,11 +36,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "bridges/bridges.h"
+#include "center_sink.h"
 #include "clientgw/gateway.h"
 #include "logx/logx.h"
 
@@ -102,13 +113,14 @@ bool readAnswer(int fd, std::string& buf) {
   }
 }
 
-std::shared_ptr<ov::clientgw::Running> startGateway(const std::string& dataDir, const std::string& fileDir) {
+std::shared_ptr<ov::clientgw::Running> startGateway(const std::string& dataDir, const std::string& fileDir,
+                                                    std::function<void(const ov::clientgw::Snap&)> onSnap = {}) {
   ov::clientgw::Options o;
   o.Listen = "127.0.0.1:0";
   o.DataDir = dataDir;
   o.FileDir = fileDir;
   o.threads = kPool;
-  o.OnSnap = [](const ov::clientgw::Snap&) {};
+  o.OnSnap = onSnap ? std::move(onSnap) : [](const ov::clientgw::Snap&) {};
   o.netsh = [](const std::vector<std::string>&) -> ov::Result<void> { return {}; };
   auto gw = ov::clientgw::Start(o);
   if (!gw) {
@@ -207,28 +219,54 @@ class Minimal {
   std::vector<std::thread> threads_;
 };
 
-// Requests per second from `clients` keep-alive connections over `seconds`: each of 4 load threads
-// sends one request on each of its connections, then reads every answer, round after round.
-double snapRate(int port, int clients, double seconds) {
+// What one run of snapshot posts measured.
+struct SnapFigures {
+  double rate = 0;       // requests per second
+  double cpuPerReq = 0;  // µs of the server's CPU per request
+  double processCpuPerReq = 0;  // µs of the whole process's, the load threads' included
+};
+
+// The CPU time a thread of this process has used so far.
+std::chrono::nanoseconds threadCpu(std::thread& t) {
+  clockid_t id{};
+  timespec ts{};
+  if (::pthread_getcpuclockid(t.native_handle(), &id) != 0 || ::clock_gettime(id, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The snapshot of one PC as a request; with bodyBytes, a filler in its payload brings the body to that
+// size.
+std::string snapRequest(int loader, std::size_t pc, std::size_t bodyBytes) {
+  std::string body = R"({"mac":"AA:BB:CC:00:)" + std::to_string(loader) + ":" + std::to_string(pc) +
+                     R"(","hostname":"PC","ip":"10.0.0.9","client_ver":"1.0","quns":1,"payload":{"cpu":7)";
+  constexpr std::string_view kFill = R"(,"fill":"")", kEnd = "}}";
+  if (body.size() + kFill.size() + kEnd.size() < bodyBytes) {
+    body += R"(,"fill":")" + std::string(bodyBytes - body.size() - kFill.size() - kEnd.size(), 'f') + "\"";
+  }
+  body += kEnd;
+  return "POST /api/snap HTTP/1.1\r\nHost: gw\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Posts snapshots from `clients` keep-alive connections: each of 4 load threads sends one request on
+// each of its connections, then reads every answer, round after round. Measured over `seconds` after
+// a short warm-up: answers per second, and per answer the process's CPU time less the load threads'
+// own (getrusage minus their thread CPU clocks), which is the server's share.
+SnapFigures postSnaps(int port, int clients, double seconds, std::size_t bodyBytes) {
   constexpr int kLoaders = 4;
   std::atomic<long> done{0};
+  std::atomic<int> connected{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> loaders;
   for (int t = 0; t < kLoaders; ++t) {
     loaders.emplace_back([&, t] {
       std::vector<int> fds;
-      std::vector<std::string> bufs;
+      std::vector<std::string> bufs, reqs;
       for (int i = t; i < clients; i += kLoaders) {
+        reqs.push_back(snapRequest(t, fds.size(), bodyBytes));
         fds.push_back(connectTo(port));
         bufs.emplace_back();
       }
-      std::vector<std::string> reqs;
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        const std::string body = R"({"mac":"AA:BB:CC:00:)" + std::to_string(t) + ":" + std::to_string(i) +
-                                 R"(","hostname":"PC","ip":"10.0.0.9","client_ver":"1.0","quns":1,"payload":{"cpu":7}})";
-        reqs.push_back("POST /api/snap HTTP/1.1\r\nHost: gw\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\n\r\n" + body);
-      }
+      ++connected;
       while (!stop.load()) {
         for (std::size_t i = 0; i < fds.size(); ++i) sendAll(fds[i], reqs[i]);
         for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -239,23 +277,95 @@ double snapRate(int port, int clients, double seconds) {
       for (const int fd : fds) ::close(fd);
     });
   }
+  while (connected.load() < kLoaders) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto loadCpu = [&] {
+    std::chrono::nanoseconds sum{0};
+    for (std::thread& l : loaders) sum += threadCpu(l);
+    return sum;
+  };
+  const long done0 = done.load();
+  const std::chrono::nanoseconds load0 = loadCpu();
+  const std::chrono::microseconds cpu0 = ov::bench::ProcessCpu();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const long at = done.load();
+  const long answered = done.load() - done0;
+  const std::chrono::nanoseconds load = loadCpu() - load0;
+  const std::chrono::microseconds cpu = ov::bench::ProcessCpu() - cpu0;
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
   stop = true;
   for (auto& l : loaders) l.join();
-  return static_cast<double>(at) / took;
+  SnapFigures f;
+  f.rate = static_cast<double>(answered) / took;
+  const double serverUs = std::chrono::duration<double, std::micro>(cpu - load).count();
+  f.cpuPerReq = answered > 0 ? serverUs / static_cast<double>(answered) : 0;
+  f.processCpuPerReq = answered > 0 ? static_cast<double>(cpu.count()) / static_cast<double>(answered) : 0;
+  return f;
+}
+
+void printSnap(const char* what, const SnapFigures& f, const SnapFigures& base) {
+  std::printf("snap     %-36s %7.0f req/s (%.2fx), %6.1f us CPU/req (%.2fx; with the load threads %.1f us, %.2fx)\n",
+              what, f.rate, f.rate / base.rate, f.cpuPerReq, f.cpuPerReq / base.cpuPerReq, f.processCpuPerReq,
+              f.processCpuPerReq / base.processCpuPerReq);
 }
 
 void benchSnap(const std::string& dir) {
-  auto gw = startGateway(dir, dir + "/files");
   Minimal minimal;
-  const double base = snapRate(minimal.port(), 500, 3);
-  const double ours = snapRate(gw->Port(), 500, 3);
-  std::printf("snap   /api/snap from 500 PCs: %.0f req/s; minimal Beast 204 server %.0f req/s (%.2fx)\n", ours, base,
-              ours / base);
+  const SnapFigures base = postSnaps(minimal.port(), 500, 3, 0);
+  auto gw = startGateway(dir, dir + "/files");
+  const SnapFigures ours = postSnaps(gw->Port(), 500, 3, 0);
   gw->Close();
+  std::printf("snap   /api/snap from 500 PCs; minimal Beast 204 server %.0f req/s, %.1f us CPU/req (with the load threads %.1f us)\n",
+              base.rate, base.cpuPerReq, base.processCpuPerReq);
+  printSnap("gateway, no-op sinks", ours, base);
+}
+
+// 1 KB snapshots from 500 PCs whose sink forwards each as report.client_snap, through the agent's
+// gateway bridge and a link client, to a loopback center that reads; beside the minimal server and the
+// gateway with a no-op sink, measured in turn in each of a few rounds (the machine's load drifts), with
+// the range of the ratios over the rounds.
+void benchSnapForward(const std::string& dir, const ov::bench::CenterPki& pki, int centerPort) {
+  constexpr std::size_t kBody = 1024;
+  constexpr int kPcs = 500, kRounds = 3;
+  constexpr double kSeconds = 2;
+  Minimal minimal;
+  auto quietGw = startGateway(dir, dir + "/files");
+  ov::bench::SinkLink link(pki, centerPort);
+  ov::bridges::ClgwBridge bridge(ov::Clock::Real());
+  bridge.attach([client = link.Client()](const std::string& kind, ov::json::Object fields) {
+    return client->Send(kind, std::move(fields));
+  });
+  // The sink's time per snapshot on the server's threads: what forwarding adds to each answer's wait.
+  std::atomic<std::int64_t> sinkNs{0}, sunk{0};
+  auto forwardingGw = startGateway(dir, dir + "/files", [&](const ov::clientgw::Snap& s) {
+    const auto t0 = Clock::now();
+    bridge.snap(s);
+    sinkNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    ++sunk;
+  });
+  std::vector<double> rates, cpus;
+  for (int round = 1; round <= kRounds; ++round) {
+    const SnapFigures base = postSnaps(minimal.port(), kPcs, kSeconds, kBody);
+    const SnapFigures quiet = postSnaps(quietGw->Port(), kPcs, kSeconds, kBody);
+    sinkNs = 0;
+    sunk = 0;
+    const SnapFigures forwarded = postSnaps(forwardingGw->Port(), kPcs, kSeconds, kBody);
+    std::printf("snapfwd /api/snap of 1 KB from %d PCs, round %d; minimal Beast 204 server %.0f req/s, %.1f us CPU/req"
+                " (with the load threads %.1f us)\n",
+                kPcs, round, base.rate, base.cpuPerReq, base.processCpuPerReq);
+    printSnap("gateway, no-op sink", quiet, base);
+    printSnap("gateway, forwarded to the center", forwarded, base);
+    std::printf("snap       the forwarding sink took %.1f us per snapshot on the server's threads\n",
+                sunk.load() > 0 ? static_cast<double>(sinkNs.load()) / 1e3 / static_cast<double>(sunk.load()) : 0.0);
+    rates.push_back(forwarded.rate / base.rate);
+    cpus.push_back(forwarded.cpuPerReq / base.cpuPerReq);
+  }
+  forwardingGw->Close();
+  quietGw->Close();
+  std::sort(rates.begin(), rates.end());
+  std::sort(cpus.begin(), cpus.end());
+  std::printf("snapfwd forwarded over minimal in %d rounds: %.2f-%.2fx the requests per second, %.2f-%.2fx the CPU per request\n",
+              kRounds, rates.front(), rates.back(), cpus.front(), cpus.back());
 }
 
 // MB/s of one download of the target, the body read and dropped.
@@ -384,19 +494,27 @@ void benchPack(const std::string& dir) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> parts;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-') parts.emplace_back(argv[i]);  // flags meant for other runners are ignored
+  }
+  if (parts.empty()) parts = {"polls", "snap", "snapfwd", "file", "pack"};
+  // The center of snapfwd, forked before any thread starts.
+  std::optional<ov::bench::CenterPki> pki;
+  std::optional<ov::bench::CenterSinks> center;
+  if (std::find(parts.begin(), parts.end(), "snapfwd") != parts.end()) {
+    pki.emplace();
+    center.emplace(*pki, 1);
+  }
   const std::string dir = (fs::temp_directory_path() / ("bench_gateway_" + std::to_string(::getpid()))).string();
   fs::create_directories(dir);
   ::setenv("OV_AGENT_DATA_DIR", dir.c_str(), 1);
   ::setenv("OV_PLATFORM_DIR", (dir + "/platform").c_str(), 1);
   (void)ov::logx::Init(false);  // the log goes to the bench folder, not the screen
-  std::vector<std::string> parts;
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i][0] != '-') parts.emplace_back(argv[i]);  // flags meant for other runners are ignored
-  }
-  if (parts.empty()) parts = {"polls", "snap", "file", "pack"};
   for (const std::string& p : parts) {
     if (p == "polls") benchPolls(dir);
     if (p == "snap") benchSnap(dir);
+    if (p == "snapfwd") benchSnapForward(dir, *pki, center->Port(0));
     if (p == "file") benchFile(dir);
     if (p == "pack") benchPack(dir);
   }

@@ -4,12 +4,9 @@
 // with hello.ack and then reads in large chunks. Each case reports msgs/s, the p50/p99 latency of one
 // send and the process's CPU time per message (user + system, over the timed run); the ratio link/plain
 // per thread count is printed after the run. A third case writes the same text through the link's
-// connection type (netx::WsConn) alone, to tell the transport's share.
+// connection type (netx::WsConn) alone, to tell the transport's share. The paced cases send one
+// message every 200 µs from one thread: the CPU per message where the waits seldom end at once.
 #include <benchmark/benchmark.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,22 +20,18 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
-#include "identity/identity.h"
+#include "center_sink.h"
 #include "link/link.h"
 #include "netx/ws.h"
-#include "netx/ws_testserver.h"
 
 namespace {
 
@@ -46,93 +39,21 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kPayloadBytes = 2048;
-
-// Answers the first message (hello) with hello.ack carrying its nonce, then reads and drops the rest.
-void SinkScript(ov::testnet::WsPeer& peer) {
-  std::optional<ov::testnet::WsFrameMessage> hello = peer.ReadMessage();
-  if (!hello) return;
-  std::string nonce;
-  if (ov::Result<ov::json::Value> v = ov::json::Parse(hello->data); v && v->is_object()) {
-    if (const ov::json::Value* n = v->as_object().if_contains("nonce"); n != nullptr && n->is_string()) {
-      nonce = std::string(n->as_string());
-    }
-  }
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  peer.WriteText(R"({"type":"hello.ack","nonce":")" + nonce + R"(","server_time":)" + std::to_string(now) +
-                 R"(,"policy":{"report_interval":3600}})");
-  while (peer.ReadMessage()) {
-  }
-}
-
-// The throwaway PKI: the center's CA and leaf, and the device certificate.
-struct Pki {
-  ov::testutil::CertKey ca = ov::testutil::MakeCa("bench CA");
-  ov::testutil::CertKey leaf = ov::testutil::MakeCert("localhost", &ca, false, "IP:127.0.0.1,DNS:localhost");
-  ov::testutil::CertKey device = ov::testutil::MakeCert("bench-device", &ca, false, "");
-};
-
-// The three sinks (link, plain, WsConn) in a child process forked before any thread starts. The child
-// serves until the parent closes its end of the control pipe (or dies).
-class Sinks {
- public:
-  explicit Sinks(const Pki& pki) {
-    int ports[2], control[2];
-    ov::testutil::Check(::pipe(ports) == 0 && ::pipe(control) == 0, "pipe");
-    child_ = ::fork();
-    ov::testutil::Check(child_ >= 0, "fork");
-    if (child_ == 0) {
-      ::close(ports[0]);
-      ::close(control[1]);
-      Serve(pki, ports[1], control[0]);
-    }
-    ::close(ports[1]);
-    ::close(control[0]);
-    control_ = control[1];
-    ov::testutil::Check(::read(ports[0], ports_.data(), sizeof ports_) == sizeof ports_, "sink ports");
-    ::close(ports[0]);
-  }
-  ~Sinks() {
-    ::close(control_);
-    int status = 0;
-    ::waitpid(child_, &status, 0);
-  }
-  Sinks(const Sinks&) = delete;
-  Sinks& operator=(const Sinks&) = delete;
-
-  int LinkPort() const { return ports_[0]; }
-  int PlainPort() const { return ports_[1]; }
-  int WsPort() const { return ports_[2]; }
-
- private:
-  [[noreturn]] static void Serve(const Pki& pki, int portsOut, int control) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ov::testnet::WsServer link(pki.leaf, pki.ca, pki.ca, SinkScript), plain(pki.leaf, pki.ca, pki.ca, SinkScript),
-        ws(pki.leaf, pki.ca, pki.ca, SinkScript);
-    const std::array<int, 3> ports{link.Port(), plain.Port(), ws.Port()};
-    if (::write(portsOut, ports.data(), sizeof ports) != sizeof ports) std::_Exit(1);
-    char byte;
-    while (::read(control, &byte, 1) > 0) {
-    }
-    std::_Exit(0);  // no joins: the sinks' threads end with the process
-  }
-
-  pid_t child_ = -1;
-  int control_ = -1;
-  std::array<int, 3> ports_{};
-};
+// The sinks of the child process, one per client kind.
+constexpr int kLinkSink = 0, kPlainSink = 1, kWsSink = 2, kSinks = 3;
 
 // Both connected clients and the WsConn, made once for the whole run.
 class Env {
  public:
-  static void Init(const Pki& pki, const Sinks& sinks) { instance_.reset(new Env(pki, sinks)); }
+  static void Init(const ov::bench::CenterPki& pki, const ov::bench::CenterSinks& sinks) {
+    instance_.reset(new Env(pki, sinks));
+  }
   static Env& Get() { return *instance_; }
 
   ov::Result<void> LinkSend(std::string_view data) {
     ov::json::Object fields;
     fields["data"] = std::string(data);
-    return link_->Send("bench", std::move(fields));
+    return link_->Client()->Send("bench", std::move(fields));
   }
 
   bool WsSend(std::string_view text) { return static_cast<bool>(ws_->WriteText(text, 10s)); }
@@ -155,24 +76,23 @@ class Env {
   // Ends the link and closes the other clients.
   static void Shutdown() {
     Env& env = Get();
-    env.stop_.request_stop();
+    env.link_->Stop();
     env.ws_->Close();
-    if (env.linkRun_.joinable()) env.linkRun_.join();
     boost::system::error_code ec;
     env.plain_->next_layer().next_layer().close(ec);
     instance_.reset();
   }
 
  private:
-  Env(const Pki& pki, const Sinks& sinks)
+  Env(const ov::bench::CenterPki& pki, const ov::bench::CenterSinks& sinks)
       : ca_(pki.ca), leaf_(pki.leaf), device_(pki.device), payload_(kPayloadBytes, 'x') {
     ov::json::Object msg;
     msg["type"] = "bench";
     msg["data"] = payload_;
     plainText_ = ov::json::Write(ov::json::Value(msg));
-    StartLink(sinks.LinkPort());
-    StartPlain(sinks.PlainPort());
-    StartWs(sinks.WsPort());
+    link_ = std::make_unique<ov::bench::SinkLink>(pki, sinks.Port(kLinkSink));
+    StartPlain(sinks.Port(kPlainSink));
+    StartWs(sinks.Port(kWsSink));
   }
 
   // The link's connection type on its own (no JSON, no link locks), to split the link's cost.
@@ -188,25 +108,6 @@ class Env {
     ws_ = *conn;
     ov::testutil::Check(static_cast<bool>(ws_->WriteText(R"({"type":"hello","nonce":""})", 10s)), "ws hello");
     ov::testutil::Check(ws_->Read().has_value(), "ws hello.ack");
-  }
-
-  void StartLink(int port) {
-    ov::identity::Identity id;
-    id.record.agentUid = "bench-agent";
-    id.record.fingerprint = std::string(64, 'a');
-    id.record.serial = "1";
-    id.record.endpoint = "https://127.0.0.1:" + std::to_string(port);
-    id.record.wsUrl = "wss://127.0.0.1:" + std::to_string(port) + "/ws/agent";
-    id.record.serverPin = leaf_.Pin();
-    id.record.certPem = device_.Pem();
-    id.key = device_.key;
-    id.certChain = {device_.cert, ca_.cert};
-    link_ = ov::link::Client::New(std::move(id));
-    linkRun_ = std::jthread([this] { (void)link_->Run(ov::Context(stop_.get_token())); });
-    // Connected once a send goes through (the sink drops it).
-    const auto until = SteadyClock::now() + 10s;
-    while (!LinkSend("warm-up") && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
-    ov::testutil::Check(static_cast<bool>(LinkSend("warm-up")), "link did not connect");
   }
 
   void StartPlain(int port) {
@@ -236,9 +137,7 @@ class Env {
   ov::testutil::CertKey ca_, leaf_, device_;
   std::string payload_, plainText_;
 
-  std::stop_source stop_;
-  std::shared_ptr<ov::link::Client> link_;
-  std::jthread linkRun_;
+  std::unique_ptr<ov::bench::SinkLink> link_;
 
   boost::asio::io_context io_;
   boost::asio::ssl::context sslCtx_{boost::asio::ssl::context::tls_client};
@@ -246,14 +145,6 @@ class Env {
   std::mutex plainMu_;
   std::shared_ptr<ov::netx::WsConn> ws_;
 };
-
-// The process's CPU time (user + system) so far.
-std::chrono::microseconds ProcessCpu() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto us = [](const timeval& tv) { return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec); };
-  return std::chrono::duration_cast<std::chrono::microseconds>(us(ru.ru_utime) + us(ru.ru_stime));
-}
 
 // What one case measured in its last (reported) run.
 struct Figures {
@@ -267,7 +158,7 @@ class Collector {
  public:
   void Begin() {
     std::lock_guard lock(mu_);
-    if (started_++ == 0) cpuStart_ = ProcessCpu();
+    if (started_++ == 0) cpuStart_ = ov::bench::ProcessCpu();
   }
 
   void Add(benchmark::State& state, std::vector<std::int64_t> ns, SteadyClock::time_point start,
@@ -277,7 +168,7 @@ class Collector {
     if (done_ == 0 || start < start_) start_ = start;
     if (done_ == 0 || end > end_) end_ = end;
     if (++done_ < state.threads()) return;
-    const std::chrono::microseconds cpu = ProcessCpu() - cpuStart_;
+    const std::chrono::microseconds cpu = ov::bench::ProcessCpu() - cpuStart_;
     std::sort(all_.begin(), all_.end());
     auto pct = [&](double p) {
       return all_.empty() ? 0.0 : static_cast<double>(all_[static_cast<std::size_t>(p * (all_.size() - 1))]) / 1e3;
@@ -314,13 +205,21 @@ class Collector {
   std::map<std::string, Figures> figures_;
 };
 
+// Sends as fast as the sends return, or with pace, one send every pace (the pause is not part of the
+// send's latency).
 template <typename SendFn>
-void RunSends(benchmark::State& state, const std::string& name, SendFn send) {
+void RunSends(benchmark::State& state, const std::string& name, SendFn send,
+              SteadyClock::duration pace = SteadyClock::duration::zero()) {
   std::vector<std::int64_t> ns;
   ns.reserve(1 << 16);
   Collector::Get().Begin();
   const auto start = SteadyClock::now();
+  auto next = start;
   for (auto _ : state) {
+    if (pace > SteadyClock::duration::zero()) {
+      next += pace;
+      std::this_thread::sleep_until(next);
+    }
     const auto t0 = SteadyClock::now();
     if (!send()) {
       state.SkipWithError("send failed");
@@ -349,17 +248,33 @@ void BM_WsConnWriteText(benchmark::State& state) {
   RunSends(state, "wsconn", [&] { return env.WsSend(env.PlainText()); });
 }
 
+// One sender with a pause between its messages, as the forwarding of client PCs that post now and then:
+// the CPU per message tells what the waits cost where the other side seldom comes at once.
+constexpr auto kPace = 200us;
+
+void BM_LinkSendPaced(benchmark::State& state) {
+  Env& env = Env::Get();
+  RunSends(state, "link-paced", [&] { return static_cast<bool>(env.LinkSend(env.Payload())); }, kPace);
+}
+
+void BM_PlainBeastSendPaced(benchmark::State& state) {
+  Env& env = Env::Get();
+  RunSends(state, "plain-paced", [&] { return env.PlainSend(env.PlainText()); }, kPace);
+}
+
 BENCHMARK(BM_PlainBeastSend)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_WsConnWriteText)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LinkSend)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainBeastSendPaced)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LinkSendPaced)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const Pki pki;
-  Sinks sinks(pki);  // before any thread starts
+  const ov::bench::CenterPki pki;
+  ov::bench::CenterSinks sinks(pki, kSinks);  // before any thread starts
   Env::Init(pki, sinks);  // connect every client before anything is timed
   benchmark::RunSpecifiedBenchmarks();
   std::map<std::string, Figures> figures = Collector::Get().All();
@@ -374,6 +289,11 @@ int main(int argc, char** argv) {
       std::printf("            WsConn::WriteText alone %.0f msgs/s (%.1f us CPU/msg)\n", ws->second.rate,
                   ws->second.cpuPerMsg);
     }
+  }
+  auto linkPaced = figures.find("link-paced/1"), plainPaced = figures.find("plain-paced/1");
+  if (linkPaced != figures.end() && plainPaced != figures.end()) {
+    std::printf("paced       one message every %lld us: link %.1f us CPU/msg, plain %.1f us CPU/msg\n",
+                static_cast<long long>(kPace.count()), linkPaced->second.cpuPerMsg, plainPaced->second.cpuPerMsg);
   }
   Env::Shutdown();
   benchmark::Shutdown();

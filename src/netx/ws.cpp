@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "netx/dial.h"
+#include "netx/lookout.h"
 #include "netx/proxy.h"
 #include "netx/tls.h"
 
@@ -225,24 +226,19 @@ using namespace detail;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBufferBytes = 4096;
-// How long a writer looks for its answer before it sleeps (only while no more writers are in flight
-// than there are CPUs to run them), and how long the network thread looks for a new write before it
-// sleeps. A sleep and a wake-up cost tens of microseconds of CPU; a write on loopback takes a few.
-constexpr std::chrono::microseconds kWriterSpin{50};
-constexpr std::chrono::microseconds kNetworkSpin{40};
+// The look-outs (lookout.h): a writer looks out for its answer for at most 50 µs, the network thread
+// for the next writer for at most 40 µs, each only while most of its recent waits ended within that; a
+// sleep and a wake-up cost some ten microseconds of CPU and more of latency, a write on loopback a few
+// microseconds. No writer looks out behind more than 32 KiB: a write that long outlasts any look-out.
+constexpr std::chrono::microseconds kWriterLookOutCap{50};
+constexpr std::chrono::microseconds kNetworkLookOutCap{40};
+constexpr std::size_t kLookOutBytesAhead = 32 * 1024;
 
-int spinningWriters() {
+int cores() {
   static const int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return n;
 }
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 constexpr std::size_t kMaxCloseReason = 123;  // a control frame carries at most 125 bytes
 
 Error timeoutError(std::string_view op, std::string_view peer) {
@@ -259,18 +255,18 @@ struct WriteJob {
   bool close = false;  // a close frame (reason) instead of a text frame (data)
   std::string_view data;  // the writer's text; read only until done
   websocket::close_reason reason;
-  Clock::time_point deadline;
+  Clock::time_point submitted, deadline;
+  std::size_t bytes = 0;  // of data, counted in the bytes queued ahead of later writers
   WriteJob* next = nullptr;  // the next older job in the queue of new jobs
   std::shared_ptr<WriteJob> self;
   std::optional<Error> failure;  // strand side: the job failed before its batch was written
   Result<void> result;
-  // The jobs of the same batch whose writers this job's writer wakes once it has its own result: the
-  // wake-ups of a batch spread over its writers as a tree, instead of all falling to the network thread.
+  // The jobs of the same batch whose writers this job's writer wakes once it has its own result, when
+  // they sleep: the wake-ups of a batch spread over its writers as a tree, instead of all falling to
+  // the network thread.
   std::array<std::shared_ptr<WriteJob>, 2> wakes;
-  // 0 until the result is set, then 1. A 32-bit word, so that wait and notify are a futex on this very
-  // word: libstdc++ parks waiters on other types in a shared pool, where a notification can reach
-  // another job's waiter and this one sleeps on.
-  std::atomic<std::uint32_t> done{0};
+  Completion done;  // completed once result is set
+  bool sleeps = false;  // set by the network thread as it completes the job: its writer must be woken
 };
 
 class Conn final : public WsConn {
@@ -345,7 +341,9 @@ class Conn final : public WsConn {
   Result<void> WriteText(std::string_view data, std::chrono::milliseconds timeout) override {
     auto job = std::make_shared<WriteJob>();
     job->data = data;
-    job->deadline = Clock::now() + timeout;
+    job->bytes = data.size();
+    job->submitted = Clock::now();
+    job->deadline = job->submitted + timeout;
     return submit(job);
   }
 
@@ -357,7 +355,8 @@ class Conn final : public WsConn {
     job->close = true;
     job->reason = websocket::close_reason(static_cast<std::uint16_t>(code));
     job->reason.reason.assign(reason.data(), reason.size());
-    job->deadline = Clock::now() + timeout;
+    job->submitted = Clock::now();
+    job->deadline = job->submitted + timeout;
     return submit(job);
   }
 
@@ -563,41 +562,31 @@ class Conn final : public WsConn {
   Result<void> submit(const std::shared_ptr<WriteJob>& job) {
     job->self = job;
     const int writers = writersInFlight_.fetch_add(1) + 1;
+    const std::size_t bytesAhead = queuedBytes_.fetch_add(job->bytes);
     job->next = incoming_.load(std::memory_order_relaxed);
     while (!incoming_.compare_exchange_weak(job->next, job.get())) {
     }
     if (!awake_.exchange(true)) asio::post(strand_, [this] { drainWrites(); });
-    // With few writers the answer comes within a few microseconds: looking for it costs less than
-    // sleeping and being woken. More writers than CPUs would take the network thread's: they sleep.
-    if (writers <= spinningWriters()) {
-      spinUntil(kWriterSpin, [&job] { return job->done.load(std::memory_order_acquire) != 0; });
-    }
-    job->done.wait(0, std::memory_order_acquire);
-    for (std::shared_ptr<WriteJob>& next : job->wakes) {
-      if (next) next->done.notify_one();
+    const bool lookOut = WriterMayLookOut(writers, cores(), bytesAhead, kLookOutBytesAhead);
+    job->done.Wait(lookOut ? answers_.Budget() : std::chrono::nanoseconds::zero());
+    for (const std::shared_ptr<WriteJob>& next : job->wakes) {
+      if (next && next->sleeps) next->done.Wake();
     }
     return std::move(job->result);
   }
 
-  // Busy-waits at most limit for ready(); whether it became true.
-  template <class Ready>
-  static bool spinUntil(std::chrono::microseconds limit, Ready ready) {
-    const Clock::time_point end = Clock::now() + limit;
-    for (;;) {
-      for (int i = 0; i < 32; ++i) {
-        if (ready()) return true;
-        cpuRelax();
-      }
-      if (Clock::now() >= end) return ready();
-    }
-  }
-
-  // Strand side: moves the jobs queued since the last look into pending_, oldest first.
+  // Strand side: moves the jobs queued since the last look into pending_, oldest first. The first job
+  // after the queue ran empty tells how long the network thread waited for a writer.
   void takeIncoming() {
     WriteJob* newestFirst = incoming_.exchange(nullptr, std::memory_order_acquire);
+    if (newestFirst == nullptr) return;
     const std::size_t at = pending_.size();
     for (WriteJob* j = newestFirst; j != nullptr; j = j->next) pending_.push_back(j);
     std::reverse(pending_.begin() + static_cast<std::ptrdiff_t>(at), pending_.end());
+    if (idleSince_) {
+      arrivals_.Record(pending_[at]->submitted - *idleSince_);
+      idleSince_.reset();
+    }
   }
 
   // Strand side: takes the next batch, the text frames queued up to the next close frame (or that close
@@ -607,9 +596,11 @@ class Conn final : public WsConn {
     for (;;) {
       takeIncoming();
       if (!pending_.empty()) break;
-      // A writer that just had its answer often sends again at once: look out for it a little while
-      // before going back to sleep, which would cost it a wake-up of this thread.
-      if (spinUntil(kNetworkSpin, [this] { return incoming_.load(std::memory_order_relaxed) != nullptr; })) {
+      if (!idleSince_) idleSince_ = Clock::now();
+      // A writer that just had its answer often sends again at once: while writers mostly came soon
+      // after the queue ran empty, look out for the next a little while before going back to sleep,
+      // which would cost it a wake-up of this thread.
+      if (SpinUntil(arrivals_.Budget(), [this] { return incoming_.load(std::memory_order_relaxed) != nullptr; })) {
         continue;
       }
       awake_.store(false);
@@ -688,16 +679,24 @@ class Conn final : public WsConn {
   }
 
   // Gives every job of the batch its result, then takes the next batch. The network thread wakes only the
-  // first writer; the writer of job i wakes those of jobs 2i+1 and 2i+2. A job's result and its wake
-  // list are set before it is marked done (its writer may return at once); the jobs are marked from the
-  // last, so that a job is done before the writer that wakes it can look at it.
+  // first writer (when it sleeps); the writer of job i wakes those of jobs 2i+1 and 2i+2. A job's result,
+  // its wake list and whether its writer sleeps are set before its parent is completed; the jobs are
+  // completed from the last, so that a job is done before the writer that wakes it can look at it.
   void finishBatch(const error_code& ec) {
     writeDeadline_.reset();
     // The watchdog may see the deadline pass while the batch's completion is already queued: it closed
     // the connection, so the batch timed out even when its last bytes had gone out.
     const Result<void> outcome = writeTimedOut_ ? Result<void>(Fail(timeoutError("write", peer_))) : writeResult(ec);
+    const Clock::time_point now = Clock::now();
     keep_.clear();
-    for (WriteJob* job : batch_) keep_.push_back(std::move(job->self));
+    std::size_t bytes = 0;
+    for (WriteJob* job : batch_) {
+      keep_.push_back(std::move(job->self));
+      bytes += job->bytes;
+      answers_.Record(now - job->submitted);
+    }
+    queuedBytes_.fetch_sub(bytes);
+    writersInFlight_.fetch_sub(static_cast<int>(keep_.size()));
     for (std::size_t i = keep_.size(); i-- > 0;) {
       WriteJob& job = *keep_[i];
       job.result = job.failure ? Result<void>(Fail(*job.failure)) : outcome;
@@ -705,10 +704,9 @@ class Conn final : public WsConn {
         const std::size_t child = 2 * i + 1 + k;
         if (child < keep_.size()) job.wakes[k] = keep_[child];
       }
-      writersInFlight_.fetch_sub(1);
-      job.done.store(1, std::memory_order_release);
+      job.sleeps = job.done.Complete();
     }
-    if (!keep_.empty()) keep_.front()->done.notify_one();
+    if (!keep_.empty() && keep_.front()->sleeps) keep_.front()->done.Wake();
     keep_.clear();
     batch_.clear();
     drainWrites();
@@ -784,8 +782,12 @@ class Conn final : public WsConn {
 
   // Writers and the strand.
   std::atomic<WriteJob*> incoming_{nullptr};  // queued jobs, newest first
-  std::atomic<bool> awake_{false};
-  std::atomic<int> writersInFlight_{0};  // the network thread looks at incoming_ again without a wake-up
+  std::atomic<bool> awake_{false};  // the network thread looks at incoming_ again without a wake-up
+  std::atomic<int> writersInFlight_{0};          // writers waiting for their answers
+  std::atomic<std::size_t> queuedBytes_{0};      // their texts' bytes
+  LookOut answers_{kWriterLookOutCap};           // writers for their answers; recorded on the strand
+  LookOut arrivals_{kNetworkLookOutCap};         // the strand for the next writer
+  std::optional<Clock::time_point> idleSince_;   // strand side: since when the queue is empty
 
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;
   std::jthread thread_;
