@@ -335,7 +335,7 @@ void benchSnapForward(const std::string& dir, const ov::bench::CenterPki& pki, i
   bridge.attach([client = link.Client()](const std::string& kind, ov::json::Object fields) {
     return client->Send(kind, std::move(fields));
   });
-  // The sink's time per snapshot on the server's threads: what forwarding adds to each answer's wait.
+  // The sink's time per snapshot on the threads that run it: what forwarding adds to each answer's wait.
   std::atomic<std::int64_t> sinkNs{0}, sunk{0};
   auto forwardingGw = startGateway(dir, dir + "/files", [&](const ov::clientgw::Snap& s) {
     const auto t0 = Clock::now();
@@ -355,7 +355,7 @@ void benchSnapForward(const std::string& dir, const ov::bench::CenterPki& pki, i
                 kPcs, round, base.rate, base.cpuPerReq, base.processCpuPerReq);
     printSnap("gateway, no-op sink", quiet, base);
     printSnap("gateway, forwarded to the center", forwarded, base);
-    std::printf("snap       the forwarding sink took %.1f us per snapshot on the server's threads\n",
+    std::printf("snap       the forwarding sink took %.1f us per snapshot\n",
                 sunk.load() > 0 ? static_cast<double>(sinkNs.load()) / 1e3 / static_cast<double>(sunk.load()) : 0.0);
     rates.push_back(forwarded.rate / base.rate);
     cpus.push_back(forwarded.cpuPerReq / base.cpuPerReq);
