@@ -48,6 +48,7 @@
 #include "center_sink.h"
 #include "clientgw/gateway.h"
 #include "logx/logx.h"
+#include "procstatus.h"
 
 namespace {
 
@@ -55,20 +56,8 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 constexpr int kPool = 4;
 
-long statusField(const char* name) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(name);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, name) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
-  }
-  return -1;
-}
-long rssKiB() { return statusField("VmRSS"); }
-long peakKiB() { return statusField("VmHWM"); }
-void resetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+long rssKiB() { return ov::bench::statusKiB("VmRSS"); }
+long peakKiB() { return ov::bench::statusKiB("VmHWM"); }
 
 int connectTo(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -158,8 +147,9 @@ void benchPolls(const std::string& dir) {
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (gw->ParkedPolls() < kPolls && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const long after = rssKiB();
+  const long threads = ov::bench::statusKiB("Threads");  // a count, read as the memory figures are
   std::printf("polls  parked %zu of %d long polls: extra RSS %.1f MiB, threads %ld (server pool %d, plus this one)\n",
-              gw->ParkedPolls(), kPolls, static_cast<double>(after - before) / 1024.0, statusField("Threads"), kPool);
+              gw->ParkedPolls(), kPolls, static_cast<double>(after - before) / 1024.0, threads, kPool);
 
   std::vector<double> micros;
   std::string buf;
@@ -479,7 +469,7 @@ void benchPack(const std::string& dir) {
         .write(data.data(), static_cast<std::streamsize>(data.size()));
   }
   auto gw = startGateway(dir, dir + "/files");
-  resetPeak();
+  (void)ov::bench::resetPeak();
   const long base = peakKiB();
   const auto t0 = Clock::now();
   (void)download(gw->Port(), "/api/file/" + sha, 0);
