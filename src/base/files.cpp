@@ -251,6 +251,13 @@ Result<void> MkdirAll(std::string_view path, mode_t mode) {
   return {};
 }
 
+Result<bool> MakeOwnDir(std::string_view path) {
+  if (Result<void> r = MkdirAll(path, 0700); !r) return Fail(r.error());
+  struct stat st {};
+  if (::lstat(std::string(path).c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode) {
   return writeWithFlags(path, data, mode, O_WRONLY | O_CREAT | O_TRUNC);
 }

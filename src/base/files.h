@@ -30,6 +30,10 @@ std::string Base(std::string_view path);
 Result<std::string> ReadFile(std::string_view path);
 // Creates the folder and its missing parents with mode (as os.MkdirAll); "/" separates the elements.
 Result<void> MkdirAll(std::string_view path, mode_t mode);
+// Creates the folder as MkdirAll does with mode 0700 when it is missing, then tells whether it is this
+// user's alone: a folder, not a link, owned by the effective user and writable by nobody else. Errors
+// are those of the creation and "lstat <path>: ...".
+Result<bool> MakeOwnDir(std::string_view path);
 // Plain write (create or truncate) with mode, no atomicity.
 Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode);
 // Atomic replacement: creates the folder (0755), writes <path>.tmp (created or truncated, mode set

@@ -545,7 +545,27 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
 std::string CutBytes(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
+
+std::string_view CutBytesOnRune(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t end = 0;
+  for (;;) {
+    const std::size_t width = DecodeRune(s.substr(end)).width;
+    if (end + width > n) break;
+    end += width;
+  }
+  return s.substr(0, end);
+}
 
 std::string CutRunes(std::string_view s, std::size_t n) {
   std::size_t pos = 0;

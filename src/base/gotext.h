@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <type_traits>
 
 #include "base/error.h"
@@ -51,8 +52,14 @@ std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// The parts with sep between them, as strings.Join.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
 // The first n bytes of s (s itself when shorter). May split a UTF-8 sequence, as s[:n] does in Go.
 std::string CutBytes(std::string_view s, std::size_t n);
+// The longest start of s of at most n bytes that ends on a whole code point (an invalid byte stands for
+// itself): a byte limit that never splits a UTF-8 sequence. A view into s.
+std::string_view CutBytesOnRune(std::string_view s, std::size_t n);
 // The first n code points of s (invalid bytes count as one code point each).
 std::string CutRunes(std::string_view s, std::size_t n);
 // Number of code points (invalid bytes count one each), as utf8.RuneCountInString.

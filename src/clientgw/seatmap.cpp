@@ -179,21 +179,9 @@ bool sameInOrder(const json::Value& a, const json::Value& b, int depth) {
   }
 }
 
-// At most n bytes of s, never ending inside a UTF-8 sequence (an invalid byte stands for itself).
-std::string_view cutOnRune(std::string_view s, std::size_t n) {
-  if (s.size() <= n) return s;
-  std::size_t end = 0;
-  for (;;) {
-    const std::size_t width = gotext::DecodeRune(s.substr(end)).width;
-    if (end + width > n) break;
-    end += width;
-  }
-  return s.substr(0, end);
-}
-
-std::string bounded(std::string_view s) { return std::string(cutOnRune(s, SnapTable::kTextLimit)); }
+std::string bounded(std::string_view s) { return std::string(gotext::CutBytesOnRune(s, SnapTable::kTextLimit)); }
 std::string_view boundedTrimmed(std::string_view s) {
-  return gotext::TrimSpaceView(cutOnRune(gotext::TrimSpaceView(s), SnapTable::kTextLimit));
+  return gotext::TrimSpaceView(gotext::CutBytesOnRune(gotext::TrimSpaceView(s), SnapTable::kTextLimit));
 }
 
 struct LiveRow {

@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "download/transport.h"
+#include "logx/logx.h"
 
 namespace ov::clientpkg {
 
@@ -219,7 +220,7 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   Deps deps_;
   mutable std::mutex hookMu_;
   EventHook hook_;
-  std::string sectionError_;  // the last decode error of the section, under hookMu_
+  logx::RepeatedWarning sectionWarning_;  // a section that does not decode
 
   mutable std::mutex idleMu_;
   std::condition_variable idleCv_;

@@ -42,14 +42,12 @@ Result<std::optional<Pkg>> ParsePkg(const std::optional<json::Value>& section) {
 
 std::optional<Pkg> Keeper::Section(const std::optional<json::Value>& section) {
   Result<std::optional<Pkg>> p = ParsePkg(section);
-  std::lock_guard lock(hookMu_);
   if (p) {
-    sectionError_.clear();
+    sectionWarning_.Clear();
     return *p;
   }
   // Logged once per distinct error: the section comes again with every report.
-  if (sectionError_ != p.error().Message()) {
-    sectionError_ = p.error().Message();
+  if (sectionWarning_.Due(p.error().Message())) {
     logx::Warn("客户机端程序配置无法解析", "err", p.error());
   }
   return std::nullopt;

@@ -47,15 +47,6 @@ std::vector<std::string> splitLines(std::string_view text) {
   }
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string s;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) s += '\n';
-    s += lines[i];
-  }
-  return s;
-}
-
 // Removes the token lines of a foreign ini file.
 void dropTokenLines(const std::string& path, const std::vector<std::string>& lines) {
   std::vector<std::string> kept;
@@ -66,7 +57,7 @@ void dropTokenLines(const std::string& path, const std::vector<std::string>& lin
   }
   if (kept.size() == lines.size()) return;
   // Best effort: the next landing pass tries again.
-  (void)files::ReplaceAtomic(host(path), joinLines(kept), 0644);
+  (void)files::ReplaceAtomic(host(path), gotext::Join(kept, "\n"), 0644);
 }
 
 // Writes into fd all of data; false on failure.
@@ -107,7 +98,7 @@ void writeLandingIni(const std::string& folder, const std::string& addr) {
     if (t != want) changed = true;
     line = want + "\r";
   }
-  if (changed) (void)files::ReplaceAtomic(host(path), joinLines(lines), 0644);  // best effort, as above
+  if (changed) (void)files::ReplaceAtomic(host(path), gotext::Join(lines, "\n"), 0644);  // best effort, as above
 }
 
 Landing Keeper::resolveLanding(const Pkg& p) const {

@@ -92,9 +92,12 @@ std::chrono::milliseconds NextAcceptWait(std::chrono::milliseconds last) {
   return std::min<std::chrono::milliseconds>(last * 2, kLastAcceptWait);
 }
 
+// "ip:port", "[v6]:port"; an IPv4-mapped address in its IPv4 form.
 std::string EndpointText(const tcp::endpoint& ep) {
-  const std::string host = ep.address().to_string();
-  return (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
+  const asio::ip::address addr = ep.address();
+  const bool mapped = addr.is_v6() && addr.to_v6().is_v4_mapped();
+  const std::string host = mapped ? addr.to_v6().to_v4().to_string() : addr.to_string();
+  return (addr.is_v6() && !mapped ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
 }
 
 // A request may name no transfer coding but "chunked", alone: with another one (or a list that ends in
@@ -522,13 +525,7 @@ void Conn::OnHeader(const ErrorCode& ec) {
   for (const auto& field : msg) req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   ErrorCode epErr;
   const tcp::endpoint peer = stream_.socket().remote_endpoint(epErr);
-  if (!epErr) {
-    const asio::ip::address addr = peer.address();
-    const std::string host =
-        addr.is_v6() && addr.to_v6().is_v4_mapped() ? addr.to_v6().to_v4().to_string() : addr.to_string();
-    req.remote = (addr.is_v6() && !addr.to_v6().is_v4_mapped() ? "[" + host + "]" : host) + ":" +
-                 std::to_string(peer.port());
-  }
+  if (!epErr) req.remote = EndpointText(peer);
   const auto length = parser_->content_length();
   req.hasBody = parser_->chunked() || (length && *length > 0);
   keepAlive_ = msg.keep_alive();

@@ -328,10 +328,8 @@ Result<Captured> RunCaptured(const std::vector<std::string>& argv, std::chrono::
   return c;
 }
 
-Result<std::string> FileSha256(const std::string& path) { return ossl::Sha256FileHex(path); }
-
 Result<void> CheckAgent(const std::string& path, const std::string& expectedSha) {
-  Result<std::string> got = FileSha256(path);
+  Result<std::string> got = ossl::Sha256FileHex(path);
   if (!got) return FailWrap("主程序校验失败：", got.error());
   if (!gotext::EqualFoldASCII(*got, expectedSha)) {
     return Fail("主程序校验失败：" + path + " 的 SHA-256 是 " + *got + "，安装包记录的是 " + expectedSha +

@@ -48,8 +48,6 @@ struct Captured {
 Result<Captured> RunCaptured(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                              std::stop_token stop, std::size_t outLimit = 1 << 20);
 
-// The SHA-256 of the file in lower-case hex.
-Result<std::string> FileSha256(const std::string& path);
 // The file's digest compared with the expected one: "主程序校验失败：..." on a mismatch.
 Result<void> CheckAgent(const std::string& path, const std::string& expectedSha);
 

@@ -35,17 +35,6 @@ Error untrustedXAuthority(std::string_view why, const std::string& path) {
   return Error(std::string(kXAuthUntrusted) + "（" + std::string(why) + "）：" + path);
 }
 
-// A folder that only this process's user may change: made when missing, then looked at.
-Result<void> privateFolder(const std::string& dir) {
-  if (Result<void> r = files::MkdirAll(dir, 0700); !r) return r;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return Fail(SysError("lstat", dir, errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    return Fail(Error("目录不安全：" + dir));
-  }
-  return {};
-}
-
 // The session's X authority copied for the lock screen; the copy's path.
 Result<std::string> consoleXAuthority(std::uint32_t session, const std::string& path) {
   Result<platform::terminal::Token> user = platform::terminal::QueryUserToken(session);
@@ -95,9 +84,11 @@ Result<void> CopyXAuthority(const std::string& path, uid_t owner, const std::str
   }
   Result<std::string> content = files::ReadRegular(*file, kMaxXAuthority, path);
   if (!content) return FailWrap("控制台会话的 X 授权文件不可用：", content.error());
-  if (Result<void> dir = privateFolder(files::Dir(copy)); !dir) {
-    return FailWrap("保存 X 授权文件副本失败：", dir.error());
-  }
+  // A folder that only this process's user may change.
+  const std::string dir = files::Dir(copy);
+  Result<bool> own = files::MakeOwnDir(dir);
+  if (!own) return FailWrap("保存 X 授权文件副本失败：", own.error());
+  if (!*own) return FailWrap("保存 X 授权文件副本失败：", Error("目录不安全：" + dir));
   if (Result<void> w = files::ReplaceAtomic(copy, *content, 0600); !w) {
     return FailWrap("保存 X 授权文件副本失败：", w.error());
   }

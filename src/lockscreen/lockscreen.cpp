@@ -1,7 +1,6 @@
 #include "lockscreen/lockscreen.h"
 
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,12 +243,9 @@ std::string SessionLock::Folder() {
 
 Result<std::optional<SessionLock>> SessionLock::TryAcquire() {
   const std::string dir = Folder();
-  if (Result<void> r = files::MkdirAll(dir, 0700); !r) return Fail(r.error());
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return Fail(SysError("lstat", dir, errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    return Fail(Error("会话锁目录不安全：" + dir));
-  }
+  Result<bool> own = files::MakeOwnDir(dir);
+  if (!own) return Fail(own.error());
+  if (!*own) return Fail(Error("会话锁目录不安全：" + dir));
   Result<int> fd = files::Open(files::Join(dir, kLockName), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (!fd) return Fail(fd.error());
   files::Fd held(*fd);

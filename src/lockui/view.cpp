@@ -56,15 +56,6 @@ std::string firstUtf16Units(std::string_view s, std::size_t units) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& lines, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(lines[i]);
-  }
-  return out;
-}
-
 }  // namespace
 
 Slots& ProcessSlots() {
@@ -246,7 +237,7 @@ void LockView::paintPanel(ui::Canvas& c, int i, const std::vector<std::string>& 
   const ui::Rect p = l.panel(i);
   const int inner = p.Width() - 2 * l.panelInner;
   PanelFit& fit = fits_[i];
-  const std::string key = join(lines, "|") + "#" + std::to_string(l.panelFont);
+  const std::string key = gotext::Join(lines, "|") + "#" + std::to_string(l.panelFont);
   if (fit.size == 0 || fit.key != key) {
     fit.size = FitPanelFont(lines, l.panelFont, inner, c);
     fit.key = key;

@@ -632,6 +632,18 @@ Result<int> SealFile(std::string_view givenPath) {
   return sealed.sealed;
 }
 
+bool RepeatedWarning::Due(std::string_view text) {
+  const std::lock_guard lock(mu_);
+  if (last_ == text) return false;
+  last_ = std::string(text);
+  return true;
+}
+
+void RepeatedWarning::Clear() {
+  const std::lock_guard lock(mu_);
+  last_.reset();
+}
+
 std::vector<std::string> Tail(int n) {
   if (n <= 0) return {};
   std::string path;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <mutex>
 #include <optional>
 #include <ranges>
 #include <span>
@@ -56,6 +57,21 @@ Result<int> SealFile(std::string_view path);
 // lines asked for (and at most 16 MiB of each file); a few tails read at a time, others wait their
 // turn. Empty when there is no log or it cannot be read.
 std::vector<std::string> Tail(int n);
+
+// A warning about a condition that every pass meets again (a policy section that does not decode comes
+// with every report): due when the condition begins or its text changes, not at each pass. Safe to use
+// from several threads.
+class RepeatedWarning {
+ public:
+  // The condition holds with this text: whether the warning is due now.
+  bool Due(std::string_view text);
+  // The condition has ended: the next Due is true whatever its text.
+  void Clear();
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> last_;
+};
 
 namespace detail {
 

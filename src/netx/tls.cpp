@@ -22,15 +22,6 @@ Result<std::string> SpkiPin(X509* cert) {
 namespace detail {
 namespace {
 
-std::string joinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
 struct SanLists {
   std::vector<std::string> dns;
   std::vector<std::string> ips;
@@ -86,13 +77,13 @@ std::string hostnameText(X509* leaf, std::string_view host, bool isIp) {
   SanLists sans = sansOf(leaf);
   if (isIp) {
     if (sans.ips.empty()) return "cannot validate certificate for " + h + " because it doesn't contain any IP SANs";
-    return "certificate is valid for " + joinNames(sans.ips) + ", not " + h;
+    return "certificate is valid for " + gotext::Join(sans.ips, ", ") + ", not " + h;
   }
   if (sans.dns.empty()) {
     if (hasCommonName(leaf)) return "certificate relies on legacy Common Name field, use SANs instead";
     return "certificate is not valid for any names, but wanted to match " + h;
   }
-  return "certificate is valid for " + joinNames(sans.dns) + ", not " + h;
+  return "certificate is valid for " + gotext::Join(sans.dns, ", ") + ", not " + h;
 }
 
 }  // namespace

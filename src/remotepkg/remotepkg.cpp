@@ -101,7 +101,7 @@ struct Keeper::State {
 
   std::mutex hookMu;
   EventHook hook;
-  std::string sectionError;  // the last decode error of the section, under hookMu
+  logx::RepeatedWarning sectionWarning;  // a section that does not decode
 };
 
 Keeper::Keeper(Deps deps) : deps_(std::move(deps)), st_(std::make_unique<State>()) {
@@ -160,18 +160,14 @@ void Keeper::ApplyRendezvousCfg(const std::vector<std::string>& servers) {
 void Keeper::Ensure(const std::optional<json::Value>& section) {
   if (!section || section->is_null()) return;
   Pkg p;
-  Result<void> r = json::Decode(*section, p);
-  {
-    std::lock_guard lock(st_->hookMu);
+  if (Result<void> r = json::Decode(*section, p); !r) {
     // Logged once per distinct error: the section comes again with every report.
-    if (r) {
-      st_->sectionError.clear();
-    } else if (st_->sectionError != r.error().Message()) {
-      st_->sectionError = r.error().Message();
+    if (st_->sectionWarning.Due(r.error().Message())) {
       logx::Warn("被控端目标版本解析失败，本轮忽略", "err", r.error());
     }
+    return;
   }
-  if (!r) return;
+  st_->sectionWarning.Clear();
   Ensure(std::optional<Pkg>(std::move(p)));
 }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/gotext.h"
+
 namespace ov::zip {
 
 namespace {
@@ -49,15 +51,6 @@ std::optional<Fault> nameFault(std::string_view name, const std::vector<std::str
 std::string joinShown(std::string_view folder, const std::vector<std::string>& elems, std::size_t count) {
   std::string out(folder);
   for (std::size_t k = 0; k < count; ++k) out = files::Join(out, elems[k]);
-  return out;
-}
-
-std::string joinSlash(const std::vector<std::string>& elems) {
-  std::string out;
-  for (const std::string& el : elems) {
-    if (!out.empty()) out += '/';
-    out += el;
-  }
   return out;
 }
 
@@ -172,7 +165,7 @@ class Extraction {
     Result<std::uint64_t> bytes = reader_.CopyTo(file->Get(), shown, limit);
     if (!bytes) return fail(Fault::File, e, bytes.error());
     if (::close(file->Release()) != 0) return fail(Fault::File, e, SysError("close", shown, errno));
-    if (o_.onFile) o_.onFile(Extracted{index, joinSlash(clean), e.stored, *bytes});
+    if (o_.onFile) o_.onFile(Extracted{index, gotext::Join(clean, "/"), e.stored, *bytes});
     ++files_;
     return {};
   }

@@ -116,6 +116,33 @@ TEST(FilesMkdirTest, CreatesParentsAndAcceptsExistingFolders) {
   EXPECT_TRUE(MkdirAll(tmp.Path(), 0755));
 }
 
+// A folder is this user's alone only as a real folder of the effective user that nobody else may write.
+TEST(FilesMkdirTest, MakeOwnDirTellsWhetherTheFolderIsOursAlone) {
+  const TempDir tmp;
+  const std::string fresh = tmp.Join("fresh/own");
+  Result<bool> made = MakeOwnDir(fresh);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_TRUE(*made);
+  EXPECT_EQ(ModeOf(fresh), 0700u);
+
+  const std::string open = tmp.Join("open");
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0770), 0);
+  const std::string other = tmp.Join("other");
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(other.c_str(), 12345, 12345), 0);
+  const std::string link = tmp.Join("link");
+  ASSERT_EQ(::symlink(fresh.c_str(), link.c_str()), 0);
+  for (const std::string& refused : {open, other, link}) {
+    Result<bool> own = MakeOwnDir(refused);
+    ASSERT_TRUE(own) << refused << ": " << own.error().Message();
+    EXPECT_FALSE(*own) << refused;
+  }
+
+  WriteAll(tmp.Join("file"), "x");
+  EXPECT_FALSE(MakeOwnDir(tmp.Join("file")));
+}
+
 TEST(FilesMkdirTest, AFileInTheWayFails) {
   const TempDir tmp;
   const std::string file = tmp.Join("f");

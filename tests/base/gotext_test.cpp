@@ -248,6 +248,13 @@ TEST(GoTextCase, InvalidBytesBecomeReplacementCharacters) {
 TEST(GoTextCut, BytesAndRunes) {
   EXPECT_EQ(CutBytes("中文", 4), "中\xe6");
   EXPECT_EQ(CutBytes("ab", 5), "ab");
+  EXPECT_EQ(Join({}, ","), "");
+  EXPECT_EQ(Join({"a"}, ","), "a");
+  EXPECT_EQ(Join({"a", "", "b"}, ", "), "a, , b");
+  EXPECT_EQ(CutBytesOnRune("中文", 4), "中");
+  EXPECT_EQ(CutBytesOnRune("中文", 6), "中文");
+  EXPECT_EQ(CutBytesOnRune("a\xff" "b", 2), "a\xff");
+  EXPECT_EQ(CutBytesOnRune("\xf0\x9f\x98\x80x", 3), "");
   EXPECT_EQ(CutRunes("中文abc", 3), "中文a");
   EXPECT_EQ(CutRunes("a\xff" "b", 2), "a\xff");
   EXPECT_EQ(CutRunes("ab", 10), "ab");

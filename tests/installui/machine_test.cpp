@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "base/files.h"
+#include "base/ossl.h"
 #include "installui/machine.h"
 #include "platform/cmdexe.h"
 #include "testutil/testutil.h"
@@ -190,7 +191,7 @@ class MachineTest : public ::testing::Test {
     if (staging) testutil::WriteAll(files::Join(places_.scriptDir, ".installer-staging"), "1");
     MachineOptions o;
     o.places = places_;
-    Result<std::string> sha = FileSha256(places_.agentSource);
+    Result<std::string> sha = ossl::Sha256FileHex(places_.agentSource);
     EXPECT_TRUE(sha);
     o.expectedAgentSha = *sha;
     o.echo = false;

@@ -168,7 +168,6 @@ std::unordered_map<std::uint64_t, std::uint32_t> owners(const std::string& root,
   return wanted;
 }
 
-
 template <std::size_t N>
 Result<std::vector<BasicRow<N>>> parseTable(std::string_view text) {
   Result<std::vector<Parsed<N>>> parsed = parseAll<N>(text);
