@@ -111,9 +111,11 @@ def test_the_package_is_installed_and_its_status_reported(remote):
     assert deployed["version"] == VERSION and deployed["heartbeat"] is True
     assert (folder / "config" / "vexo-rendezvous.cfg").read_text(encoding="utf-8").startswith("LYSEC1:")
 
+    # The service is on line before its deployment is recorded, so a report of that moment carries
+    # the status without the package's version: wait for one made after the record.
     def reported():
         found = [m["payload"]["viruri"] for m in center.messages("report.server")
-                 if m["payload"]["viruri"]["id"]]
+                 if m["payload"]["viruri"]["id"] and m["payload"]["viruri"]["pkg_version"]]
         return found[-1] if found else None
 
     status = wait_until("the program's status in a report", reported, 60)
