@@ -1,5 +1,5 @@
 // Small texts and helpers the commands share: size texts, shortened values, the stand-in for a command
-// this build lacks, the log tail and the descriptor limit raised at start.
+// this build lacks and the log tail.
 #pragma once
 
 #include <cstdint>

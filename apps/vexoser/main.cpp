@@ -10,7 +10,6 @@
 #include "housekeeping/housekeeping.h"
 #include "platform/services.h"
 #include "vexoser/cli.h"
-#include "vexoser/helpers.h"
 #include "vexoser/service_host.h"
 #include "winsvc/winsvc.h"
 

@@ -172,7 +172,7 @@ std::int64_t BootTime();
 
 class Seatmap {
  public:
-  using Settings = std::shared_ptr<const SeatmapCfg>;
+  using Settings = LayoutCache::Settings;  // one parsed value per policy, shared
 
   explicit Seatmap(SeatmapDeps deps);
   // Adds /seatmap, /seatmap/unlock, /seatmap/data, /seatmap/asset/ and /seatmap/builtin/.

@@ -121,8 +121,8 @@ struct Deps {
   std::function<void(const std::string& title, const std::string& text, std::chrono::seconds timeout)> messageBox;
   Settings settings;
 };
-// The deps of this machine: paths::DataDir, the process's diskless detection, the platform's system
-// drive, hostip::PrimaryIP, the console session's message box.
+// The deps of this machine: paths::DataDir, the process's diskless detection, hostip::PrimaryIP, the
+// console session's message box (the system drive is the platform's, the Keeper's default).
 Deps SystemDeps();
 
 // ---- Pure helpers ---------------------------------------------------------------------------------

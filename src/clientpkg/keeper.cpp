@@ -132,7 +132,6 @@ Deps SystemDeps() {
     if (!v.gamePaths.empty()) v.vendor = diskless::Cached(maxAge).vendor;
     return v;
   };
-  d.systemDrive = platform::drives::SystemDrive;
   d.primaryIP = [] { return hostip::PrimaryIP(); };
   d.messageBox = [](const std::string& title, const std::string& text, std::chrono::seconds timeout) {
     const std::uint32_t session = platform::terminal::ActiveConsoleSession();

@@ -108,7 +108,7 @@ Landing Keeper::resolveLanding(const Pkg& p) const {
   for (const platform::drives::Drive& d : platform::drives::Table()) {
     if (d.type == "fixed" && d.letter >= 'A' && d.letter <= 'Z') fixed.push_back(d.letter);
   }
-  std::string sys = deps_.systemDrive ? deps_.systemDrive() : std::string();
+  std::string sys = deps_.systemDrive();  // the Keeper sets it when the deps leave it out
   if (!sys.empty() && sys.back() == ':') sys.pop_back();
   sys = gotext::ToUpper(sys);
   const auto isSystem = [&](char letter) { return sys.size() == 1 && sys[0] == letter; };

@@ -31,19 +31,21 @@ std::string sizeText(std::uint64_t n) {
   return fmt::format("{:.1f} {}", v, kUnits[unit]);
 }
 
+// The archive's central directory as stored: nullopt inside when it cannot be read here; the open's
+// error when the archive cannot be opened.
+ov::Result<std::optional<std::vector<zip::DirEntry>>> directoryOf(const std::string& archivePath) {
+  auto opened = files::Open(platform::drives::HostPath(archivePath), O_RDONLY | O_NOFOLLOW);
+  if (!opened) return Fail(opened.error());
+  files::Fd fd(*opened);
+  return zip::ReadDirectory(fd.Get());
+}
+
 // The space the archive declares for its entries against the free space where it is unpacked. The
 // reader refuses an entry larger than declared, so the declared total bounds what is written. An
 // archive whose directory cannot be read here, or a free space that cannot be learned, is left to the
 // extraction itself.
-std::optional<Error> checkSpace(const Deps& deps, const std::string& archivePath, const std::string& dest) {
-  std::optional<std::vector<zip::DirEntry>> dir;
-  {
-    auto opened = files::Open(platform::drives::HostPath(archivePath), O_RDONLY | O_NOFOLLOW);
-    if (!opened) return std::nullopt;
-    files::Fd fd(*opened);
-    dir = zip::ReadDirectory(fd.Get());
-  }
-  if (!dir) return std::nullopt;
+std::optional<Error> checkSpace(const Deps& deps, const std::vector<zip::DirEntry>* dir, const std::string& dest) {
+  if (dir == nullptr) return std::nullopt;
   const std::uint64_t need = zip::DeclaredTotal(*dir);
   auto free = deps.freeSpace ? deps.freeSpace(dest) : FreeSpace(dest);
   if (!free || need <= *free) return std::nullopt;
@@ -79,20 +81,16 @@ UnzipOutcome Unzip(const Progress& progress, const Deps& deps, const std::string
     out.err = std::move(e);
     return out;
   };
-  if (std::optional<Error> full = checkSpace(deps, archivePath, dest)) return fail(*full);
+  // The central directory first: the space it declares is checked, and an archive without entries is
+  // refused before the reader sees it (the reader does not take an archive that holds nothing). An
+  // archive that cannot be opened fails once the extraction folder is made.
+  const ov::Result<std::optional<std::vector<zip::DirEntry>>> directory = directoryOf(archivePath);
+  const std::vector<zip::DirEntry>* entries = directory && *directory ? &**directory : nullptr;
+  if (std::optional<Error> full = checkSpace(deps, entries, dest)) return fail(*full);
   ov::Result<files::Fd> root = zip::OpenTarget(platform::drives::HostPath(folder), folder);
   if (!root) return fail(Error::Wrap("创建解压目录失败：", root.error()));
-
-  // The central directory first: an archive without entries is refused before the reader sees it
-  // (the reader does not take an archive that holds nothing).
-  std::optional<std::vector<zip::DirEntry>> raw;
-  {
-    auto opened = files::Open(platform::drives::HostPath(archivePath), O_RDONLY | O_NOFOLLOW);
-    if (!opened) return fail(Error::Wrap("打开 zip 失败：", opened.error()));
-    files::Fd fd(*opened);
-    raw = zip::ReadDirectory(fd.Get());
-  }
-  if (raw && raw->empty()) return fail(Error("这是个空压缩包"));
+  if (!directory) return fail(Error::Wrap("打开 zip 失败：", directory.error()));
+  if (entries != nullptr && entries->empty()) return fail(Error("这是个空压缩包"));
 
   // First pass: the number of entries (folders included), which the progress needs.
   std::int64_t n = 0;

@@ -30,6 +30,8 @@ constexpr auto kKillWait = 2000ms;
 
 constexpr std::size_t kMaxXAuthority = 1 << 20;
 constexpr std::string_view kXAuthUntrusted = "控制台会话的 X 授权文件不可信";
+constexpr std::string_view kXAuthUnusable = "控制台会话的 X 授权文件不可用：";
+constexpr std::string_view kXAuthCopyFailed = "保存 X 授权文件副本失败：";
 
 Error untrustedXAuthority(std::string_view why, const std::string& path) {
   return Error(std::string(kXAuthUntrusted) + "（" + std::string(why) + "）：" + path);
@@ -67,30 +69,30 @@ Result<void> CopyXAuthority(const std::string& path, uid_t owner, const std::str
   // Looked at before root opens it, so that no link, device or FIFO is ever opened through it.
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0) {
-    return FailWrap("控制台会话的 X 授权文件不可用：", SysError("lstat", path, errno));
+    return FailWrap(kXAuthUnusable, SysError("lstat", path, errno));
   }
   if (S_ISLNK(before.st_mode)) return Fail(untrustedXAuthority("是链接", path));
   if (!S_ISREG(before.st_mode)) return Fail(untrustedXAuthority("不是普通文件", path));
   if (before.st_uid != owner) return Fail(untrustedXAuthority("属主不是会话用户 " + ownerName, path));
   Result<files::RegularFile> file = files::OpenRegular(path);
-  if (!file) return FailWrap("控制台会话的 X 授权文件不可用：", file.error());
+  if (!file) return FailWrap(kXAuthUnusable, file.error());
   // The file opened must be the one looked at: a rename in between would put another in its place.
   struct stat opened {};
   if (::fstat(file->fd.Get(), &opened) != 0) {
-    return FailWrap("控制台会话的 X 授权文件不可用：", SysError("fstat", path, errno));
+    return FailWrap(kXAuthUnusable, SysError("fstat", path, errno));
   }
   if (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino || opened.st_uid != owner) {
     return Fail(untrustedXAuthority("检查后被替换", path));
   }
   Result<std::string> content = files::ReadRegular(*file, kMaxXAuthority, path);
-  if (!content) return FailWrap("控制台会话的 X 授权文件不可用：", content.error());
+  if (!content) return FailWrap(kXAuthUnusable, content.error());
   // A folder that only this process's user may change.
   const std::string dir = files::Dir(copy);
   Result<bool> own = files::MakeOwnDir(dir);
-  if (!own) return FailWrap("保存 X 授权文件副本失败：", own.error());
-  if (!*own) return FailWrap("保存 X 授权文件副本失败：", Error("目录不安全：" + dir));
+  if (!own) return FailWrap(kXAuthCopyFailed, own.error());
+  if (!*own) return FailWrap(kXAuthCopyFailed, Error("目录不安全：" + dir));
   if (Result<void> w = files::ReplaceAtomic(copy, *content, 0600); !w) {
-    return FailWrap("保存 X 授权文件副本失败：", w.error());
+    return FailWrap(kXAuthCopyFailed, w.error());
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "base/process.h"
 #include "testutil/wait.h"
@@ -26,6 +27,18 @@ std::optional<Entry> find(pid_t pid) {
   return std::nullopt;
 }
 
+// A /bin/sleep child of this machine and its entry, once the snapshot shows it as sleep; the pid is 0
+// when it could not be started or seen.
+std::pair<pid_t, Entry> sleeper(const std::string& seconds) {
+  proc::SpawnOptions o;
+  o.argv = {"/bin/sleep", seconds};
+  Result<pid_t> pid = proc::Spawn(o);
+  if (!pid) return {0, {}};
+  std::optional<Entry> e;
+  if (!testutil::WaitUntil([&] { return (e = find(*pid)) && e->exe.ends_with("sleep"); })) return {0, {}};
+  return {*pid, *e};
+}
+
 // Whether the child has ended and waits to be collected.
 bool zombie(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -35,14 +48,12 @@ bool zombie(pid_t pid) {
 }
 
 TEST(ProcSnapTest, SnapshotShowsArgumentsAndTerminateEndsOnlyTheSameProgram) {
-  proc::SpawnOptions o;
-  o.argv = {"/bin/sleep", "300"};
-  Result<pid_t> pid = proc::Spawn(o);
-  ASSERT_TRUE(pid.has_value());
-  std::optional<Entry> e;
-  ASSERT_TRUE(testutil::WaitUntil([&] { return (e = find(*pid)) && e->exe.ends_with("sleep"); }));
-  EXPECT_EQ(e->args, (std::vector<std::string>{"/bin/sleep", "300"}));
-  EXPECT_EQ(e->comm, "sleep");
+  const std::pair<pid_t, Entry> started = sleeper("300");
+  const pid_t pid = started.first;
+  const Entry& e = started.second;
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(e.args, (std::vector<std::string>{"/bin/sleep", "300"}));
+  EXPECT_EQ(e.comm, "sleep");
 
   // A process of another stand-in machine (another platform folder) is not in the snapshot.
   proc::SpawnOptions elsewhere;
@@ -60,13 +71,13 @@ TEST(ProcSnapTest, SnapshotShowsArgumentsAndTerminateEndsOnlyTheSameProgram) {
   (void)proc::Wait(*foreign);  // reaped; its status does not matter
 
   // An entry whose arguments no longer match (the pid went to another program) is refused.
-  Entry other = *e;
+  Entry other = e;
   other.args = {"vexoser", "lockscreen"};
   EXPECT_FALSE(Terminate(other, 100ms).has_value());
-  EXPECT_TRUE(proc::Alive(*pid));
+  EXPECT_TRUE(proc::Alive(pid));
 
-  ASSERT_TRUE(Terminate(*e, 2000ms).has_value());
-  Result<int> st = proc::Wait(*pid);
+  ASSERT_TRUE(Terminate(e, 2000ms).has_value());
+  Result<int> st = proc::Wait(pid);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFSIGNALED(*st));
 }
@@ -76,23 +87,21 @@ TEST(ProcSnapTest, SnapshotShowsArgumentsAndTerminateEndsOnlyTheSameProgram) {
 TEST(ProcSnapTest, AProcessThatAlreadyEndedIsNotTerminated) {
   for (const bool collected : {false, true}) {
     SCOPED_TRACE(collected ? "collected" : "not collected yet");
-    proc::SpawnOptions o;
-    o.argv = {"/bin/sleep", "302"};
-    Result<pid_t> pid = proc::Spawn(o);
-    ASSERT_TRUE(pid.has_value());
-    std::optional<Entry> e;
-    ASSERT_TRUE(testutil::WaitUntil([&] { return (e = find(*pid)) && e->exe.ends_with("sleep"); }));
-    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    const std::pair<pid_t, Entry> started = sleeper("302");
+    const pid_t pid = started.first;
+    const Entry& e = started.second;
+    ASSERT_NE(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
     if (collected) {
-      ASSERT_TRUE(proc::Wait(*pid).has_value());
+      ASSERT_TRUE(proc::Wait(pid).has_value());
     } else {
-      ASSERT_TRUE(testutil::WaitUntil([&] { return zombie(*pid); }));
+      ASSERT_TRUE(testutil::WaitUntil([&] { return zombie(pid); }));
     }
-    Result<void> r = Terminate(*e, 100ms);
+    Result<void> r = Terminate(e, 100ms);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "进程已结束");
     EXPECT_TRUE(r.error().IsKind(ErrKind::NotFound));
-    if (!collected) (void)proc::Wait(*pid);  // reaped now; its status does not matter
+    if (!collected) (void)proc::Wait(pid);  // reaped now; its status does not matter
   }
 }
 

@@ -80,9 +80,9 @@ void appendRows(std::string& out, const std::vector<Row>& rows) {
 // connections of pid with their owner.
 Result<std::string> netstat(std::uint32_t pid) {
   const std::vector<std::uint32_t> owners{pid};
-  const auto v4 = tableOf([](const std::vector<std::uint32_t>* o) { return platform::tcptable::Read(o); }, owners);
+  const auto v4 = tableOf(platform::tcptable::Read, owners);
   if (!v4) return std::unexpected(v4.error());
-  const auto v6 = tableOf([](const std::vector<std::uint32_t>* o) { return platform::tcptable::Read6(o); }, owners);
+  const auto v6 = tableOf(platform::tcptable::Read6, owners);
   if (!v6) return std::unexpected(v6.error());
   std::string out = "\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign Address        State           PID\r\n";
   appendRows(out, *v4);
