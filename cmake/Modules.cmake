@@ -4,8 +4,8 @@
 # module it uses). src/CMakeLists.txt builds each, tests/CMakeLists.txt builds the runner of each that
 # has a folder in tests/. A new module is added here and nowhere else.
 set(OV_MODULES
-  # foundations and the platform layer
-  base platform
+  # foundations, the platform layer and the batch interpreter (ov-cmd)
+  base platform batch
   # at-rest formats, data directory, log, identity, center link
   sealed lysecret clcrypt paths logx gosafe identity fp netx httpd neterr enroll viruri link
   # server monitoring: counters, the NVIDIA library, hardware detail, the report and its sampler

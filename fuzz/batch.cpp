@@ -27,11 +27,11 @@
 #include <system_error>
 
 #include "base/gotext.h"
+#include "batch/batch.h"
 #include "fuzz.h"
-#include "platform/cmdexe.h"
 #include "platform/services.h"
 
-namespace cmdexe = ov::platform::cmdexe;
+namespace batch = ov::batch;
 namespace services = ov::platform::services;
 
 namespace {
@@ -40,7 +40,7 @@ constexpr int kNoSandbox = 77;
 constexpr unsigned kChildSeconds = 2;
 
 // The service "ovsvc" exists and starts and stops at once; every other name is not installed.
-class StandInSystem final : public cmdexe::Facilities {
+class StandInSystem final : public batch::Facilities {
  public:
   ov::Result<void> StartService(std::string_view name) override {
     if (!known(name)) return missing();
@@ -53,14 +53,14 @@ class StandInSystem final : public cmdexe::Facilities {
     running_ = false;
     return {};
   }
-  ov::Result<cmdexe::ServiceInfo> QueryService(std::string_view name) override {
+  ov::Result<batch::ServiceInfo> QueryService(std::string_view name) override {
     if (!known(name)) return missing();
-    cmdexe::ServiceInfo info;
+    batch::ServiceInfo info;
     info.state = running_ ? services::State::Running : services::State::Stopped;
     info.acceptStop = running_;
     return info;
   }
-  std::vector<cmdexe::ProcessInfo> Processes() override {
+  std::vector<batch::ProcessInfo> Processes() override {
     return {{1, "init", "init", 1024}, {42, "vexoser.exe", "vexoser", 20480}, {77, "", "python3", 4096}};
   }
   void Sleep(std::chrono::milliseconds d) override { now_ += d; }
@@ -103,15 +103,15 @@ bool ForbidExec() {
   if (devNull < 0 || ::chroot(root.c_str()) != 0 || ::chdir("/") != 0 || !ForbidExec()) ::_exit(kNoSandbox);
 
   StandInSystem system;
-  cmdexe::Options opts;
+  batch::Options opts;
   opts.console.outFd = devNull;
   opts.console.errFd = devNull;
   opts.console.input = "y\r\n";
   opts.env = {{"PATH", "C:\\Windows\\system32"}, {"SystemRoot", "C:\\Windows"}, {"NAME", "ovsvc"}};
   opts.workDir = "/work";
   opts.timeScale = 0;
-  (void)cmdexe::RunBatchText(system, opts, script, "C:\\work\\run.bat", {"first", "\"two words\""});
-  (void)cmdexe::RunCommandLine(system, opts, line);
+  (void)batch::RunBatchText(system, opts, script, "C:\\work\\run.bat", {"first", "\"two words\""});
+  (void)batch::RunCommandLine(system, opts, line);
   ::_exit(0);
 }
 

@@ -20,6 +20,7 @@
 #include "agent_sha.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "batch/batch.h"
 #include "installui/machine.h"
 #include "installui/program.h"
 #include "platform/cmdexe.h"
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const char* mark = std::getenv(kInterpreterMark); mark != nullptr && std::string_view(mark) == "1") {
     ::unsetenv(kInterpreterMark);
-    return platform::cmdexe::Main(args);
+    return batch::Main(args);
   }
   const int code = runWizard(args);
   std::fflush(nullptr);

@@ -1,13 +1,13 @@
-// ov-cmd: the command interpreter that runs the agent's batch files (see platform/cmdexe.h).
+// ov-cmd: the command interpreter that runs the agent's batch files (see batch/batch.h).
 #include <string>
 #include <vector>
 
-#include "platform/cmdexe.h"
+#include "batch/batch.h"
 #include "platform/services.h"
 
 int main(int argc, char** argv) {
   // net start launches the service's supervisor as a process of this executable: such a process runs
   // the supervisor and never gets further.
   ov::platform::services::RunSupervisorIfMarked();
-  return ov::platform::cmdexe::Main(std::vector<std::string>(argv + 1, argv + argc));
+  return ov::batch::Main(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -9,8 +9,8 @@
 
 #include "base/files.h"
 #include "base/ossl.h"
+#include "batch/batch.h"
 #include "installui/machine.h"
-#include "platform/cmdexe.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
 
@@ -164,12 +164,12 @@ TEST(SelfDelete, TheInstallerNamedInATrustedFolderIsDeletedThenTheFolder) {
   const std::string line = SelfDeleteCommand(installer, state);
   EXPECT_EQ(line, "ping -n 8 127.0.0.1 > nul & del /f /q \"" + installer + "\" && rd /s /q \"" + state + "\"");
   // The interpreter runs the exact text: the installer goes, then the state folder with it.
-  platform::cmdexe::Options o;
+  batch::Options o;
   std::string out, err;
   o.console.out = &out;
   o.console.err = &err;
   o.timeScale = 0;
-  platform::cmdexe::RunCommandLine(platform::cmdexe::RealFacilities(), o, line);
+  batch::RunCommandLine(batch::RealFacilities(), o, line);
   EXPECT_FALSE(files::Exists(installer)) << err;
   EXPECT_FALSE(files::Exists(state)) << err;
 }

@@ -4,9 +4,9 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
-#include "platform/linux/batch_interp.h"
+#include "batch/interp.h"
 
-namespace ov::platform::cmdexe::detail {
+namespace ov::batch::detail {
 
 // Takes the redirections out of a command; false on a redirection without a target.
 bool Interpreter::splitRedirects(const Marked& m, std::string& text, std::vector<Redirect>& redirects) {
@@ -151,4 +151,4 @@ void Interpreter::runCommand(const std::string& text, Io& io) {
   external(word, text, after, io);
 }
 
-}  // namespace ov::platform::cmdexe::detail
+}  // namespace ov::batch::detail

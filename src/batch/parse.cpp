@@ -4,10 +4,10 @@
 #include <filesystem>
 
 #include "base/gotext.h"
+#include "batch/interp.h"
 #include "platform/drives.h"
-#include "platform/linux/batch_interp.h"
 
-namespace ov::platform::cmdexe::detail {
+namespace ov::batch::detail {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -43,7 +43,7 @@ std::string TrimBlanks(std::string_view s) {
 }
 
 std::string ResolvePath(std::string_view cwd, std::string_view path) {
-  std::string p = drives::HostPath(path);
+  std::string p = platform::drives::HostPath(path);
   std::replace(p.begin(), p.end(), '\\', '/');
   if (p.empty()) return std::string(cwd);
   if (p[0] == '/' || cwd.empty()) return p;
@@ -141,4 +141,4 @@ std::optional<std::int64_t> ParseInteger(std::string_view t) {
 
 std::int32_t Wrap32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
-}  // namespace ov::platform::cmdexe::detail
+}  // namespace ov::batch::detail

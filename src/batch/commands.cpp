@@ -13,12 +13,14 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
-#include "platform/linux/batch.h"
+#include "batch/internal.h"
+#include "platform/services.h"
 
-namespace ov::platform::cmdexe::detail {
+namespace ov::batch::detail {
 
 namespace {
 
+namespace services = platform::services;
 using services::State;
 using std::chrono::milliseconds;
 
@@ -598,4 +600,4 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
   return fmt::format("{:>2}:{:02}:{:02}.{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec, centis);
 }
 
-}  // namespace ov::platform::cmdexe::detail
+}  // namespace ov::batch::detail

@@ -12,10 +12,10 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "base/process.h"
+#include "batch/interp.h"
 #include "platform/cmdline.h"
-#include "platform/linux/batch_interp.h"
 
-namespace ov::platform::cmdexe::detail {
+namespace ov::batch::detail {
 
 void Interpreter::notRecognized(const std::string& word, Io& io) {
   Write(io.err, fmt::format("'{}' is not recognized as an internal or external command,\r\noperable program or batch file.\r\n", word));
@@ -40,7 +40,7 @@ void Interpreter::external(const std::string& word, const std::string& text, std
     flow_ = Flow::Chain;
     return;
   }
-  std::vector<std::string> argv = ParseCommandLine(text);
+  std::vector<std::string> argv = platform::ParseCommandLine(text);
   argv[0] = host;
   Result<int> code = spawnAndWait(argv, io);
   if (!code) {
@@ -123,4 +123,4 @@ Result<int> Interpreter::spawnAndWait(const std::vector<std::string>& argv, Io& 
   return 1;
 }
 
-}  // namespace ov::platform::cmdexe::detail
+}  // namespace ov::batch::detail

@@ -1,6 +1,6 @@
-// The batch interpreter: its set-up, the streams of its commands and the entry points of cmdexe.h.
-// The interpreter's parts are in the files that batch_interp.h lists.
-#include "platform/linux/batch_interp.h"
+// The batch interpreter: its set-up, the streams of its commands and the entry points of batch.h.
+// The interpreter's parts are in the files that interp.h lists.
+#include "batch/interp.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/gotext.h"
 
-namespace ov::platform::cmdexe::detail {
+namespace ov::batch::detail {
 
 void Write(const Sink& sink, std::string_view text) {
   switch (sink.kind) {
@@ -78,9 +78,9 @@ int Interpreter::RunLine(std::string_view line) {
   return runScript();
 }
 
-}  // namespace ov::platform::cmdexe::detail
+}  // namespace ov::batch::detail
 
-namespace ov::platform::cmdexe {
+namespace ov::batch {
 
 using detail::Interpreter;
 using detail::ResolvePath;
@@ -115,4 +115,4 @@ int RunCommandLine(Facilities& facilities, const Options& options, std::string_v
   return in.RunLine(line);
 }
 
-}  // namespace ov::platform::cmdexe
+}  // namespace ov::batch

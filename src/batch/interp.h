@@ -1,13 +1,14 @@
 // The batch interpreter's state and its parts, shared by the files that implement them by concern:
-//   batch_parse.cpp     the marking of a line (quotes and "^"), blanks, keywords and integers;
-//   batch_expand.cpp    percent expansion (variables and parameters);
-//   batch_flow.cpp      the script's flow: lines, labels and goto, the split of a line into pipelines
-//                       and commands, if, exit;
-//   batch_redirect.cpp  redirections and the dispatch of one simple command;
-//   batch_builtins.cpp  the built-in commands (echo, set, cd, setlocal, endlocal, shift);
-//   batch_arith.cpp     the expressions of set /a;
-//   batch_spawn.cpp     programs started by path;
-//   batch_interp.cpp    the interpreter's set-up and the entry points of cmdexe.h.
+//   parse.cpp     the marking of a line (quotes and "^"), blanks, keywords and integers;
+//   expand.cpp    percent expansion (variables and parameters);
+//   flow.cpp      the script's flow: lines, labels and goto, the split of a line into pipelines and
+//                 commands, if, exit;
+//   redirect.cpp  redirections and the dispatch of one simple command;
+//   builtins.cpp  the built-in commands (echo, set, cd, setlocal, endlocal, shift);
+//   arith.cpp     the expressions of set /a;
+//   spawn.cpp     programs started by path;
+//   interp.cpp    the interpreter's set-up and the entry points of batch.h (entry.cpp: Main and the
+//                 running system's facilities).
 #pragma once
 
 #include <cstdint>
@@ -21,9 +22,9 @@
 
 #include "base/error.h"
 #include "base/files.h"
-#include "platform/linux/batch.h"
+#include "batch/internal.h"
 
-namespace ov::platform::cmdexe::detail {
+namespace ov::batch::detail {
 
 inline constexpr int kNotRecognized = 9009;
 // The deepest nesting of if commands in one line and of operators in one set /a expression.
@@ -100,7 +101,7 @@ class Interpreter {
   using Builtin = void (Interpreter::*)(std::string_view rest, Io& io);
   using Program = std::optional<int> (*)(Context&, const std::vector<Arg>&, Io&);
 
-  // The script's flow (batch_flow.cpp).
+  // The script's flow (flow.cpp).
   void load(std::string_view text, std::string_view path, const std::vector<std::string>& params);
   static Script makeScript(std::string_view text, std::string_view path, const std::vector<std::string>& params);
   int runScript();
@@ -117,21 +118,21 @@ class Interpreter {
   void gotoLabel(std::string_view rest, Io& io);
   void exitCmd(std::string_view rest, Io& io);
 
-  // Expansion (batch_expand.cpp).
+  // Expansion (expand.cpp).
   const std::string* lookup(std::string_view name) const;
   std::optional<std::string> variable(std::string_view name);
   std::string param(std::size_t n) const;
   std::string paramWith(std::string_view mods, std::size_t n) const;
   std::string expand(std::string_view line, bool batch);
 
-  // Redirections and the dispatch of a command (batch_redirect.cpp).
+  // Redirections and the dispatch of a command (redirect.cpp).
   static bool splitRedirects(const Marked& m, std::string& text, std::vector<Redirect>& redirects);
   static bool isNul(std::string_view target);
   bool applyRedirects(const std::vector<Redirect>& redirects, Io& io, std::vector<files::Fd>& held, const Io& base);
   void runSimple(const Marked& seg, const Io& base);
   void runCommand(const std::string& text, Io& io);
 
-  // The built-in commands (batch_builtins.cpp).
+  // The built-in commands (builtins.cpp).
   void echo(std::string_view rest, Io& io);
   void set(std::string_view rest, Io& io);
   void setArithmetic(std::string_view expression, Io& io);
@@ -141,7 +142,7 @@ class Interpreter {
   void endLocalCmd(std::string_view rest, Io& io);
   void shift(std::string_view rest, Io& io);
 
-  // Programs started by path (batch_spawn.cpp).
+  // Programs started by path (spawn.cpp).
   void notRecognized(const std::string& word, Io& io);
   void external(const std::string& word, const std::string& text, std::size_t after, Io& io);
   Result<int> spawnAndWait(const std::vector<std::string>& argv, Io& io);
@@ -164,4 +165,4 @@ class Interpreter {
   std::minstd_rand rng_;
 };
 
-}  // namespace ov::platform::cmdexe::detail
+}  // namespace ov::batch::detail

@@ -3,9 +3,9 @@
 #include <string_view>
 
 #include "base/gotext.h"
-#include "platform/linux/batch_interp.h"
+#include "batch/interp.h"
 
-namespace ov::platform::cmdexe::detail {
+namespace ov::batch::detail {
 
 namespace {
 
@@ -182,4 +182,4 @@ class Arith {
 
 std::string EvaluateArithmetic(const std::string& text, Vars& vars) { return Arith(vars, text).Run(); }
 
-}  // namespace ov::platform::cmdexe::detail
+}  // namespace ov::batch::detail

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/cmdexe.h"
+#include "batch/batch.h"
 
-namespace ov::platform::cmdexe::detail {
+namespace ov::batch::detail {
 
 inline constexpr std::string_view kCrLf = "\r\n";
 
@@ -85,4 +85,4 @@ std::optional<int> Rd(Context& ctx, const std::vector<Arg>& args, Io& io);
 std::string DateText(std::chrono::system_clock::time_point t);
 std::string TimeText(std::chrono::system_clock::time_point t);
 
-}  // namespace ov::platform::cmdexe::detail
+}  // namespace ov::batch::detail

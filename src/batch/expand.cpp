@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/gotext.h"
-#include "platform/linux/batch_interp.h"
+#include "batch/interp.h"
 
-namespace ov::platform::cmdexe::detail {
+namespace ov::batch::detail {
 
 const std::string* Interpreter::lookup(std::string_view name) const {
   auto it = vars_.find(gotext::ToLowerASCII(name));
@@ -100,4 +100,4 @@ std::string Interpreter::expand(std::string_view line, bool batch) {
   return out;
 }
 
-}  // namespace ov::platform::cmdexe::detail
+}  // namespace ov::batch::detail

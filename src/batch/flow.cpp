@@ -5,9 +5,9 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
-#include "platform/linux/batch_interp.h"
+#include "batch/interp.h"
 
-namespace ov::platform::cmdexe::detail {
+namespace ov::batch::detail {
 
 void Interpreter::load(std::string_view text, std::string_view path, const std::vector<std::string>& params) {
   script_ = makeScript(text, path, params);
@@ -288,4 +288,4 @@ void Interpreter::exitCmd(std::string_view rest, Io& /*io*/) {
   flow_ = batchOnly && script_.active ? Flow::ExitBatch : Flow::ExitAll;
 }
 
-}  // namespace ov::platform::cmdexe::detail
+}  // namespace ov::batch::detail

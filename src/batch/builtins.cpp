@@ -1,13 +1,13 @@
-// The batch interpreter's built-in commands: echo, set (set /a through batch_arith.cpp), cd,
+// The batch interpreter's built-in commands: echo, set (set /a through arith.cpp), cd,
 // setlocal, endlocal and shift.
 #include <algorithm>
 #include <filesystem>
 
 #include "base/files.h"
 #include "base/gotext.h"
-#include "platform/linux/batch_interp.h"
+#include "batch/interp.h"
 
-namespace ov::platform::cmdexe::detail {
+namespace ov::batch::detail {
 
 void Interpreter::echo(std::string_view rest, Io& io) {
   if (TrimBlanks(rest).empty()) {
@@ -115,4 +115,4 @@ void Interpreter::shift(std::string_view /*rest*/, Io& /*io*/) {
   if (script_.active && !script_.args.empty()) script_.args.erase(script_.args.begin());
 }
 
-}  // namespace ov::platform::cmdexe::detail
+}  // namespace ov::batch::detail
