@@ -6,6 +6,11 @@
 // client log's appends run on an executor for blocking work, never on the threads that serve the
 // sockets: a slow sink delays the answer of its own client PC only. The threads stay within the
 // server's pool and the executor's bound, whatever the number of requests.
+//
+// The five kinds of posts (snapshots, event batches, task, command and wallpaper results) share the
+// executor's threads: one kind holds at most half of them (at least one), and its posts beyond that wait
+// in a queue of their own, in the order they came. While the center reads nothing and every snapshot
+// waits in its send, events and results still get a thread.
 #pragma once
 
 #include <chrono>
@@ -54,7 +59,8 @@ struct Options {
   // Of this build, not of the record above.
   Clock* clock = &Clock::Real();
   int threads = 4;                                   // the server's pool
-  std::size_t blockingThreads = 16;                  // the bound of the executor that runs the sinks
+  std::size_t blockingThreads = 16;                  // the bound of the executor that runs the sinks;
+                                                     // one kind of post holds at most half of it
   std::size_t bodyLimit = 1u << 20;                  // a longer POST body (either framing) is "bad json"
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
