@@ -300,6 +300,14 @@ void Impl::snap(const ExchangePtr& ex, const std::string& body) {
 void Impl::evt(const ExchangePtr& ex, const std::string& body) {
   Result<EvtBatch> b = DecodeEvtBatch(body);
   if (!b) return fail(ex, 400, "bad json");
+  // A batch without events gives the sink nothing to send: it is called here and the PC answered at
+  // once, however long the link makes the other posts wait.
+  if (b->events.empty()) {
+    return answerOrDrop(ex, [&] {
+      if (opts_.OnEvt) opts_.OnEvt(*b);
+      ex->Reply(noContent());
+    });
+  }
   offload(ex, PostKind::kEvt, [this, ex, batch = std::move(*b)] {
     if (opts_.OnEvt) opts_.OnEvt(batch);
     ex->Reply(noContent());

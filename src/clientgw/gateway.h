@@ -10,7 +10,8 @@
 // The five kinds of posts (snapshots, event batches, task, command and wallpaper results) share the
 // executor's threads: one kind holds at most half of them (at least one), and its posts beyond that wait
 // in a queue of their own, in the order they came. While the center reads nothing and every snapshot
-// waits in its send, events and results still get a thread.
+// waits in its send, events and results still get a thread. An event batch without events has nothing
+// to send: its sink is called on the serving thread and the PC is answered at once.
 #pragma once
 
 #include <chrono>
@@ -34,7 +35,9 @@ using PackageFn = std::function<std::pair<std::string, std::string>()>;
 // Every function may be absent; the route that uses it then answers as if it gave nothing. The
 // getters of the policy return the raw members of the `client` section as the policy bridge keeps them
 // (null: none); they are called on the serving threads and must return promptly. Sinks are called on
-// the blocking executor's threads. No gateway lock is held during either.
+// the blocking executor's threads, but for OnEvt given a batch without events: that one is called on a
+// serving thread and must return at once (a sink sends nothing for it). No gateway lock is held during
+// either.
 struct Options {
   std::int64_t CafeID = 0;
   std::string Listen;  // empty: ":8444"

@@ -491,7 +491,8 @@ TEST_F(Gw, BodiesOverTheLimitAreBadJson) {
 }
 
 TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
-  // The center link reads nothing: every sink waits in its send until the link is released.
+  // The center link reads nothing: every sink that sends waits there until the link is released. A
+  // batch without events sends nothing, as the run loop's bridge does.
   Gate link;
   const OpenAtEnd release{link};
   Options o = options("t");
@@ -505,7 +506,10 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
     }
     link.Wait(), record("snap " + s.mac);
   };
-  o.OnEvt = [&](const EvtBatch& b) { link.Wait(), record("evt " + b.mac); };
+  o.OnEvt = [&](const EvtBatch& b) {
+    if (!b.events.empty()) link.Wait();
+    record("evt " + b.mac + " " + std::to_string(b.events.size()));
+  };
   o.OnRslt = [&](const Rslt& r) { link.Wait(), record("rslt " + r.mac); };
   o.OnCmdRslt = [&](const CmdRslt& r) { link.Wait(), record("cmd " + r.mac); };
   o.OnWallpaperRslt = [&](const WallpaperRslt& r) { link.Wait(), record("wallpaper " + r.mac); };
@@ -542,8 +546,13 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
   ASSERT_TRUE(send("/api/wallpaper/rslt", R"({"mac":"wp"})"));
   ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 8 && gw_->PendingSinks() == kSnaps + 4; }));
 
-  // Every route that calls no sink answers while all of them still wait.
-  std::optional<Answer> a = ask(request("GET", "/api/cfg?mac=other", ok));
+  // With every thread held, a batch without events is answered at once; so is every route that calls
+  // no sink.
+  std::optional<Answer> a = ask(request("POST", "/api/evt", ok, R"({"mac":"other","events":[]})"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 204);
+  EXPECT_EQ(sunk(), std::vector<std::string>{"evt other 0"});
+  a = ask(request("GET", "/api/cfg?mac=other", ok));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   a = ask(request("GET", "/seatmap/data"));
@@ -560,7 +569,7 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(link.Waiting(), 8);
-  EXPECT_TRUE(sunk().empty());
+  EXPECT_EQ(sunk().size(), 1u);
   EXPECT_LE(threadCount() - threadsBefore, bound);
 
   // Released, the link answers every PC whose sink waited.
@@ -570,7 +579,7 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 204);
   }
-  EXPECT_EQ(sunk().size(), kSnaps + 4);
+  EXPECT_EQ(sunk().size(), kSnaps + 5);
   EXPECT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 0; }));  // answered before they return
   EXPECT_LE(threadCount() - threadsBefore, bound);
 }
