@@ -125,6 +125,7 @@ class Impl final : public Running {
         stages_(clock_),
         denyLines_(clock_),
         arrivalLines_(clock_),
+        noMacLines_(clock_),
         seatmap_(SeatmapDeps{opts_.CafeID, &clock_, opts_.Seatmap, opts_.Metrics, [this] { return fileDir(); }}),
         posts_(kPostKinds, opts_.blockingThreads, opts_.blockingThreads / 2) {}
   ~Impl() override { Close(); }
@@ -228,6 +229,7 @@ class Impl final : public Running {
   Throttle stages_;
   LineCap denyLines_;
   LineCap arrivalLines_;
+  LineCap noMacLines_;
   Seatmap seatmap_;
   std::atomic<std::uint64_t> pollIds_{0};
   // The sinks' executor, a lane per kind of post, each holding at most half of its threads. After the
@@ -286,8 +288,9 @@ void Impl::snap(const ExchangePtr& ex, const std::string& body) {
   if (!s) return fail(ex, 400, "bad json");
   seatmap_.RecordSnap(*s);
   if (gotext::TrimSpace(s->mac).empty() && stages_.Allow("nomac|" + gotext::TrimSpace(s->hostname), kNoMacWindow)) {
-    logx::Warn("客户机快照没有 MAC，中心会整条丢弃（查虚拟网卡/无盘屏蔽）", "hostname", logged(s->hostname), "ip",
-               logged(s->ip));
+    logCapped(noMacLines_, [](const auto&... a) { logx::Warn(a...); },
+              "客户机快照没有 MAC，中心会整条丢弃（查虚拟网卡/无盘屏蔽）", "hostname", logged(s->hostname), "ip",
+              logged(s->ip));
   }
   // The command is taken after the sink has returned, as the PC's answer waits for both.
   offload(ex, PostKind::kSnap, [this, ex, snapshot = std::move(*s)] {

@@ -35,8 +35,8 @@ class Throttle {
   Clock::SteadyTime lastSweep_{};
 };
 
-// One line a second at most, over every key: a flood of requests with a new MAC each passes every
-// per-key throttle, and would otherwise fill and rotate the log. The lines left out are counted and the
+// One line a second at most, over every key: a flood of requests with a new MAC or host name each
+// passes every per-key throttle, and would otherwise fill and rotate the log. The lines left out are counted and the
 // count goes with the next line written.
 class LineCap {
  public:

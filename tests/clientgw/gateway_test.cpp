@@ -720,5 +720,38 @@ TEST_F(Gw, RejectionAndArrivalLinesAreCappedOverAllMacs) {
   EXPECT_EQ(arrivals[0].find("suppressed"), std::string::npos) << arrivals[0];
 }
 
+TEST_F(Gw, MaclessSnapshotWarningsAreCappedOverAllHostNames) {
+  start(options());
+  const auto snap = [&](const std::string& hostname) {
+    const std::optional<Answer> a = ask(request("POST", "/api/snap", {}, R"({"hostname":")" + hostname + R"("})"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 204);
+  };
+  const auto warnings = [] { return testutil::LogEntries("客户机快照没有 MAC"); };
+  for (int i = 0; i < 50; ++i) snap("fresh-" + std::to_string(i));
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0].find("suppressed"), std::string::npos) << warnings()[0];
+
+  // A second on, a host name seen already is still held by its own window and counts for nothing.
+  clock_.Advance(1s);
+  snap("fresh-0");
+  EXPECT_EQ(warnings().size(), 1u);
+  snap("later");
+  ASSERT_EQ(warnings().size(), 2u);
+  EXPECT_NE(warnings()[1].find("hostname=later"), std::string::npos) << warnings()[1];
+  EXPECT_NE(warnings()[1].find("suppressed=49"), std::string::npos) << warnings()[1];
+
+  // The per-host-name window of 600 s, from the snapshot the cap left out.
+  clock_.Advance(598s);
+  snap("fresh-1");
+  EXPECT_EQ(warnings().size(), 2u);
+  clock_.Advance(1s);
+  snap("fresh-1");
+  ASSERT_EQ(warnings().size(), 3u);
+  EXPECT_NE(warnings()[2].find("hostname=fresh-1"), std::string::npos) << warnings()[2];
+  EXPECT_EQ(warnings()[2].find("suppressed"), std::string::npos) << warnings()[2];
+  EXPECT_EQ(sunk().size(), 54u);
+}
+
 }  // namespace
 }  // namespace ov::clientgw
