@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <optional>
 
-#include "base/blocking.h"
 #include "base/files.h"
 #include "base/gotext.h"
 #include "clientgw/cllog.h"
 #include "clientgw/config.h"
 #include "clientgw/intake.h"
+#include "clientgw/lanes.h"
 #include "clientgw/queue.h"
 #include "clientgw/seatmap.h"
 #include "clientgw/throttle.h"
@@ -77,6 +77,19 @@ std::optional<Cached> openCached(const std::string& path) {
 
 void fail(const ExchangePtr& ex, int status, std::string_view text) { ex->Reply(httpd::TextError(status, text)); }
 
+// The kinds of posted records, each in a lane of its own on the executor for blocking work.
+enum class PostKind : std::size_t { kSnap, kEvt, kRslt, kCmdRslt, kWallpaperRslt };
+constexpr std::size_t kPostKinds = static_cast<std::size_t>(PostKind::kWallpaperRslt) + 1;
+
+// Work that answers the exchange itself; should it throw, the exchange is dropped.
+void answerOrDrop(const ExchangePtr& ex, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (...) {
+    ex->Drop();
+  }
+}
+
 // A line through its cap: nothing while the cap leaves it out; else the line, with the count of the
 // lines left out before it as `suppressed` when there were any.
 template <class Log, class... Pairs>
@@ -112,8 +125,9 @@ class Impl final : public Running {
         stages_(clock_),
         denyLines_(clock_),
         arrivalLines_(clock_),
+        noMacLines_(clock_),
         seatmap_(SeatmapDeps{opts_.CafeID, &clock_, opts_.Seatmap, opts_.Metrics, [this] { return fileDir(); }}),
-        blocking_(opts_.blockingThreads) {}
+        posts_(kPostKinds, opts_.blockingThreads, opts_.blockingThreads / 2) {}
   ~Impl() override { Close(); }
 
   bool PushCmd(const std::string& mac, std::int64_t id, const std::string& action, const std::string& peerId,
@@ -127,11 +141,11 @@ class Impl final : public Running {
   }
   int Port() const override { return server_ ? server_->Port() : 0; }
   std::size_t ParkedPolls() const override { return waiters_.Waiting(); }
-  std::size_t PendingSinks() const override { return blocking_.Pending(); }
+  std::size_t PendingSinks() const override { return posts_.Pending(); }
   void Close() override {
     // The server first, so that no request posts more work; then the work, which touches the tables.
     if (server_) server_->Close();
-    blocking_.Close();
+    posts_.Close();
   }
 
   Result<void> Listen();
@@ -166,17 +180,12 @@ class Impl final : public Running {
     }
     fail(ex, 403, "forbidden");
   }
-  // Work that may block (a sink, the client log) on the blocking executor; it answers the exchange
-  // itself, which posts the answer back to the connection's strand. Work that cannot be run (the
-  // executor is closed) or that throws drops the exchange.
-  void offload(const ExchangePtr& ex, std::function<void()> work) {
-    const bool posted = blocking_.Post([ex, work = std::move(work)] {
-      try {
-        work();
-      } catch (...) {
-        ex->Drop();
-      }
-    });
+  // Work that may block (a sink, the client log) on the executor for blocking work, in the lane of its
+  // kind; it answers the exchange itself, which posts the answer back to the connection's strand. Work
+  // that cannot be run (the executor is closed) or that throws drops the exchange.
+  void offload(const ExchangePtr& ex, PostKind kind, std::function<void()> work) {
+    const bool posted =
+        posts_.Post(static_cast<std::size_t>(kind), [ex, work = std::move(work)] { answerOrDrop(ex, work); });
     if (!posted) ex->Drop();
   }
   // A POST route: method, token, body within the limit, then the decoded body.
@@ -193,12 +202,12 @@ class Impl final : public Running {
 
   // A result route: the record decoded, journalled in the client log, handed to its sink; 204.
   template <class R>
-  httpd::Handler journalled(Result<R> (*decode)(std::string_view), json::Object (*record)(const R&, Clock::WallTime),
-                            std::function<void(const R&)> sink) {
-    return post([this, decode, record, sink](const ExchangePtr& ex, const std::string& body) {
+  httpd::Handler journalled(PostKind kind, Result<R> (*decode)(std::string_view),
+                            json::Object (*record)(const R&, Clock::WallTime), std::function<void(const R&)> sink) {
+    return post([this, kind, decode, record, sink](const ExchangePtr& ex, const std::string& body) {
       Result<R> r = decode(body);
       if (!r) return fail(ex, 400, "bad json");
-      offload(ex, [this, ex, record, sink, posted = std::move(*r)] {
+      offload(ex, kind, [this, ex, record, sink, posted = std::move(*r)] {
         (void)log_.Append(record(posted, clock_.Now()));  // a lost journal line changes no answer
         if (sink) sink(posted);
         ex->Reply(noContent());
@@ -209,6 +218,7 @@ class Impl final : public Running {
   void cfg(const ExchangePtr& ex);
   void superRules(const ExchangePtr& ex);
   void snap(const ExchangePtr& ex, const std::string& body);
+  void evt(const ExchangePtr& ex, const std::string& body);
   void cmdWait(const ExchangePtr& ex);
   void file(const ExchangePtr& ex);
   void package(const ExchangePtr& ex, const PackageFn& fn, std::string_view none);
@@ -219,9 +229,12 @@ class Impl final : public Running {
   Throttle stages_;
   LineCap denyLines_;
   LineCap arrivalLines_;
+  LineCap noMacLines_;
   Seatmap seatmap_;
   std::atomic<std::uint64_t> pollIds_{0};
-  BlockingExecutor blocking_;              // after the tables its work touches: it ends before them
+  // The sinks' executor, a lane per kind of post, each holding at most half of its threads. After the
+  // tables its work touches: it ends before them.
+  Lanes posts_;
   std::unique_ptr<httpd::Server> server_;  // last: closed before the work and tables it serves go away
 };
 
@@ -275,13 +288,31 @@ void Impl::snap(const ExchangePtr& ex, const std::string& body) {
   if (!s) return fail(ex, 400, "bad json");
   seatmap_.RecordSnap(*s);
   if (gotext::TrimSpace(s->mac).empty() && stages_.Allow("nomac|" + gotext::TrimSpace(s->hostname), kNoMacWindow)) {
-    logx::Warn("客户机快照没有 MAC，中心会整条丢弃（查虚拟网卡/无盘屏蔽）", "hostname", logged(s->hostname), "ip",
-               logged(s->ip));
+    logCapped(noMacLines_, [](const auto&... a) { logx::Warn(a...); },
+              "客户机快照没有 MAC，中心会整条丢弃（查虚拟网卡/无盘屏蔽）", "hostname", logged(s->hostname), "ip",
+              logged(s->ip));
   }
   // The command is taken after the sink has returned, as the PC's answer waits for both.
-  offload(ex, [this, ex, snapshot = std::move(*s)] {
+  offload(ex, PostKind::kSnap, [this, ex, snapshot = std::move(*s)] {
     if (opts_.OnSnap) opts_.OnSnap(snapshot);
     if (std::optional<Cmd> cmd = cmds_.Take(macKey(snapshot.mac))) return ex->Reply(cmdAnswer(*cmd));
+    ex->Reply(noContent());
+  });
+}
+
+void Impl::evt(const ExchangePtr& ex, const std::string& body) {
+  Result<EvtBatch> b = DecodeEvtBatch(body);
+  if (!b) return fail(ex, 400, "bad json");
+  // A batch without events gives the sink nothing to send: it is called here and the PC answered at
+  // once, however long the link makes the other posts wait.
+  if (b->events.empty()) {
+    return answerOrDrop(ex, [&] {
+      if (opts_.OnEvt) opts_.OnEvt(*b);
+      ex->Reply(noContent());
+    });
+  }
+  offload(ex, PostKind::kEvt, [this, ex, batch = std::move(*b)] {
+    if (opts_.OnEvt) opts_.OnEvt(batch);
     ex->Reply(noContent());
   });
 }
@@ -338,18 +369,11 @@ Result<void> Impl::Listen() {
   mux->Handle("/api/cfg", [this](const ExchangePtr& ex) { cfg(ex); });
   mux->Handle("/api/superrules", [this](const ExchangePtr& ex) { superRules(ex); });
   mux->Handle("/api/snap", post([this](const ExchangePtr& ex, const std::string& body) { snap(ex, body); }));
-  mux->Handle("/api/evt", post([this](const ExchangePtr& ex, const std::string& body) {
-                Result<EvtBatch> b = DecodeEvtBatch(body);
-                if (!b) return fail(ex, 400, "bad json");
-                offload(ex, [this, ex, batch = std::move(*b)] {
-                  if (opts_.OnEvt) opts_.OnEvt(batch);
-                  ex->Reply(noContent());
-                });
-              }));
-  mux->Handle("/api/rslt", journalled<Rslt>(DecodeRslt, taskRecord, opts_.OnRslt));
-  mux->Handle("/api/cmd/rslt", journalled<CmdRslt>(DecodeCmdRslt, cmdRecord, opts_.OnCmdRslt));
-  mux->Handle("/api/wallpaper/rslt",
-              journalled<WallpaperRslt>(DecodeWallpaperRslt, wallpaperRecord, opts_.OnWallpaperRslt));
+  mux->Handle("/api/evt", post([this](const ExchangePtr& ex, const std::string& body) { evt(ex, body); }));
+  mux->Handle("/api/rslt", journalled<Rslt>(PostKind::kRslt, DecodeRslt, taskRecord, opts_.OnRslt));
+  mux->Handle("/api/cmd/rslt", journalled<CmdRslt>(PostKind::kCmdRslt, DecodeCmdRslt, cmdRecord, opts_.OnCmdRslt));
+  mux->Handle("/api/wallpaper/rslt", journalled<WallpaperRslt>(PostKind::kWallpaperRslt, DecodeWallpaperRslt,
+                                                               wallpaperRecord, opts_.OnWallpaperRslt));
   mux->Handle("/api/cmd/wait", [this](const ExchangePtr& ex) { cmdWait(ex); });
   mux->Handle(std::string(kFilePrefix), [this](const ExchangePtr& ex) { file(ex); });
   mux->Handle("/api/zovurer",

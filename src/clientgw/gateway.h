@@ -6,6 +6,12 @@
 // client log's appends run on an executor for blocking work, never on the threads that serve the
 // sockets: a slow sink delays the answer of its own client PC only. The threads stay within the
 // server's pool and the executor's bound, whatever the number of requests.
+//
+// The five kinds of posts (snapshots, event batches, task, command and wallpaper results) share the
+// executor's threads: one kind holds at most half of them (at least one), and its posts beyond that wait
+// in a queue of their own, in the order they came. While the center reads nothing and every snapshot
+// waits in its send, events and results still get a thread. An event batch without events has nothing
+// to send: its sink is called on the serving thread and the PC is answered at once.
 #pragma once
 
 #include <chrono>
@@ -29,7 +35,9 @@ using PackageFn = std::function<std::pair<std::string, std::string>()>;
 // Every function may be absent; the route that uses it then answers as if it gave nothing. The
 // getters of the policy return the raw members of the `client` section as the policy bridge keeps them
 // (null: none); they are called on the serving threads and must return promptly. Sinks are called on
-// the blocking executor's threads. No gateway lock is held during either.
+// the blocking executor's threads, but for OnEvt given a batch without events: that one is called on a
+// serving thread and must return at once (a sink sends nothing for it). No gateway lock is held during
+// either.
 struct Options {
   std::int64_t CafeID = 0;
   std::string Listen;  // empty: ":8444"
@@ -54,7 +62,8 @@ struct Options {
   // Of this build, not of the record above.
   Clock* clock = &Clock::Real();
   int threads = 4;                                   // the server's pool
-  std::size_t blockingThreads = 16;                  // the bound of the executor that runs the sinks
+  std::size_t blockingThreads = 16;                  // the bound of the executor that runs the sinks;
+                                                     // one kind of post holds at most half of it
   std::size_t bodyLimit = 1u << 20;                  // a longer POST body (either framing) is "bad json"
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);

@@ -20,12 +20,16 @@ class Throttle {
   // True (and the time recorded) when the key was not let through within the window. Past 8192 keys
   // every key older than an hour is dropped (at most once a minute); should a flood of recent keys
   // still leave more than kHardLimit, the table starts afresh, so it stays bounded whatever the
-  // clients send.
+  // clients send. The windows then forgotten let a line through early; the line caps still hold.
   bool Allow(std::string_view key, std::chrono::seconds window);
   std::size_t Size() const;
 
+  // A café of 500 client PCs has four keys each at most (two arrival stages, a rejection, a snapshot
+  // without MAC), far below kPruneAbove. Fresh keys cost nothing but a request (a rejection needs no
+  // token), and none is an hour old within a flood: the hard limit bounds the table at about 5 MiB
+  // with keys of kKeyLimit bytes (21 MiB at 65,536 keys, held up to an hour after the flood).
   static constexpr std::size_t kPruneAbove = 8192;
-  static constexpr std::size_t kHardLimit = 65536;
+  static constexpr std::size_t kHardLimit = 16384;
   static constexpr std::size_t kKeyLimit = 256;  // longer keys are cut
 
  private:
@@ -35,8 +39,8 @@ class Throttle {
   Clock::SteadyTime lastSweep_{};
 };
 
-// One line a second at most, over every key: a flood of requests with a new MAC each passes every
-// per-key throttle, and would otherwise fill and rotate the log. The lines left out are counted and the
+// One line a second at most, over every key: a flood of requests with a new MAC or host name each
+// passes every per-key throttle, and would otherwise fill and rotate the log. The lines left out are counted and the
 // count goes with the next line written.
 class LineCap {
  public:

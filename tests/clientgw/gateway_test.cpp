@@ -491,13 +491,25 @@ TEST_F(Gw, BodiesOverTheLimitAreBadJson) {
 }
 
 TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
-  // The center link reads nothing: every sink waits in its send until the link is released.
+  // The center link reads nothing: every sink that sends waits there until the link is released. A
+  // batch without events sends nothing, as the run loop's bridge does.
   Gate link;
   const OpenAtEnd release{link};
   Options o = options("t");
-  o.blockingThreads = 8;
-  o.OnSnap = [&](const Snap& s) { link.Wait(), record("snap " + s.mac); };
-  o.OnEvt = [&](const EvtBatch& b) { link.Wait(), record("evt " + b.mac); };
+  o.blockingThreads = 8;  // one kind of post holds at most 4
+  std::mutex enteredMu;
+  std::vector<std::string> snapsEntered;
+  o.OnSnap = [&](const Snap& s) {
+    {
+      const std::lock_guard lock(enteredMu);
+      snapsEntered.push_back(s.mac);
+    }
+    link.Wait(), record("snap " + s.mac);
+  };
+  o.OnEvt = [&](const EvtBatch& b) {
+    if (!b.events.empty()) link.Wait();
+    record("evt " + b.mac + " " + std::to_string(b.events.size()));
+  };
   o.OnRslt = [&](const Rslt& r) { link.Wait(), record("rslt " + r.mac); };
   o.OnCmdRslt = [&](const CmdRslt& r) { link.Wait(), record("cmd " + r.mac); };
   o.OnWallpaperRslt = [&](const WallpaperRslt& r) { link.Wait(), record("wallpaper " + r.mac); };
@@ -508,20 +520,39 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
   const int bound = o.threads + static_cast<int>(o.blockingThreads);
   const std::string ok = "X-LY-Token: t\r\n";
 
-  constexpr int kPosts = 64;
-  const char* const routes[] = {"/api/snap", "/api/evt", "/api/rslt", "/api/cmd/rslt", "/api/wallpaper/rslt"};
+  // 64 snapshots, one after the other: the first four hold their kind's share, the rest wait in order.
+  constexpr std::size_t kSnaps = 64;
   std::vector<std::unique_ptr<RawClient>> posts;
-  for (int i = 0; i < kPosts; ++i) {
+  const auto send = [&](std::string_view route, const std::string& body) {
     posts.push_back(std::make_unique<RawClient>(gw_->Port()));
-    const std::string body = R"({"mac":"pc-)" + std::to_string(i) + R"(","events":[]})";
-    ASSERT_TRUE(posts.back()->Send(request("POST", routes[i % 5], ok, body)));
+    return posts.back()->Send(request("POST", route, ok, body));
+  };
+  for (std::size_t i = 0; i < kSnaps; ++i) {
+    ASSERT_TRUE(send("/api/snap", R"({"mac":"pc-)" + std::to_string(i) + R"("})"));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == i + 1; }));
   }
-  ASSERT_TRUE(testutil::WaitUntil([&] {
-    return gw_->PendingSinks() == static_cast<std::size_t>(kPosts) && link.Waiting() == 8;
-  }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 4; }));
+  {
+    const std::lock_guard lock(enteredMu);
+    std::vector<std::string> first = snapsEntered;
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{"pc-0", "pc-1", "pc-2", "pc-3"}));
+  }
 
-  // Every route that calls no sink answers while all of them still wait.
-  std::optional<Answer> a = ask(request("GET", "/api/cfg?mac=other", ok));
+  // Events and results of other PCs still get a thread each, and take the last ones.
+  ASSERT_TRUE(send("/api/evt", R"({"mac":"ev","events":[{"rule":"r"}]})"));
+  ASSERT_TRUE(send("/api/rslt", R"({"mac":"rs"})"));
+  ASSERT_TRUE(send("/api/cmd/rslt", R"({"mac":"cm"})"));
+  ASSERT_TRUE(send("/api/wallpaper/rslt", R"({"mac":"wp"})"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 8 && gw_->PendingSinks() == kSnaps + 4; }));
+
+  // With every thread held, a batch without events is answered at once; so is every route that calls
+  // no sink.
+  std::optional<Answer> a = ask(request("POST", "/api/evt", ok, R"({"mac":"other","events":[]})"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 204);
+  EXPECT_EQ(sunk(), std::vector<std::string>{"evt other 0"});
+  a = ask(request("GET", "/api/cfg?mac=other", ok));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   a = ask(request("GET", "/seatmap/data"));
@@ -538,7 +569,7 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(link.Waiting(), 8);
-  EXPECT_TRUE(sunk().empty());
+  EXPECT_EQ(sunk().size(), 1u);
   EXPECT_LE(threadCount() - threadsBefore, bound);
 
   // Released, the link answers every PC whose sink waited.
@@ -548,7 +579,8 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 204);
   }
-  EXPECT_EQ(sunk().size(), static_cast<std::size_t>(kPosts));
+  EXPECT_EQ(sunk().size(), kSnaps + 5);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 0; }));  // answered before they return
   EXPECT_LE(threadCount() - threadsBefore, bound);
 }
 
@@ -556,7 +588,7 @@ TEST_F(Gw, CloseWaitsForRunningSinksAndDropsTheQueuedOnes) {
   Gate link;
   const OpenAtEnd release{link};
   Options o = options();
-  o.blockingThreads = 2;
+  o.blockingThreads = 4;  // two for the snapshots
   o.OnSnap = [&](const Snap& s) { link.Wait(), record("snap " + s.mac); };
   start(o);
   std::vector<std::unique_ptr<RawClient>> posts;
@@ -566,7 +598,7 @@ TEST_F(Gw, CloseWaitsForRunningSinksAndDropsTheQueuedOnes) {
   }
   ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 5 && link.Waiting() == 2; }));
   std::thread closer([this] { gw_->Close(); });
-  // Close has dropped the three that waited for a thread and waits for the two that run.
+  // Close has dropped the three that waited in their queue and waits for the two that run.
   ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 2; }));
   link.Open();
   closer.join();
@@ -686,6 +718,39 @@ TEST_F(Gw, RejectionAndArrivalLinesAreCappedOverAllMacs) {
   ASSERT_EQ(arrivals.size(), 2u);
   EXPECT_NE(arrivals[1].find("suppressed=29"), std::string::npos) << arrivals[1];
   EXPECT_EQ(arrivals[0].find("suppressed"), std::string::npos) << arrivals[0];
+}
+
+TEST_F(Gw, MaclessSnapshotWarningsAreCappedOverAllHostNames) {
+  start(options());
+  const auto snap = [&](const std::string& hostname) {
+    const std::optional<Answer> a = ask(request("POST", "/api/snap", {}, R"({"hostname":")" + hostname + R"("})"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 204);
+  };
+  const auto warnings = [] { return testutil::LogEntries("客户机快照没有 MAC"); };
+  for (int i = 0; i < 50; ++i) snap("fresh-" + std::to_string(i));
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0].find("suppressed"), std::string::npos) << warnings()[0];
+
+  // A second on, a host name seen already is still held by its own window and counts for nothing.
+  clock_.Advance(1s);
+  snap("fresh-0");
+  EXPECT_EQ(warnings().size(), 1u);
+  snap("later");
+  ASSERT_EQ(warnings().size(), 2u);
+  EXPECT_NE(warnings()[1].find("hostname=later"), std::string::npos) << warnings()[1];
+  EXPECT_NE(warnings()[1].find("suppressed=49"), std::string::npos) << warnings()[1];
+
+  // The per-host-name window of 600 s, from the snapshot the cap left out.
+  clock_.Advance(598s);
+  snap("fresh-1");
+  EXPECT_EQ(warnings().size(), 2u);
+  clock_.Advance(1s);
+  snap("fresh-1");
+  ASSERT_EQ(warnings().size(), 3u);
+  EXPECT_NE(warnings()[2].find("hostname=fresh-1"), std::string::npos) << warnings()[2];
+  EXPECT_EQ(warnings()[2].find("suppressed"), std::string::npos) << warnings()[2];
+  EXPECT_EQ(sunk().size(), 54u);
 }
 
 }  // namespace

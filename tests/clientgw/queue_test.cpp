@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "clientgw/throttle.h"
 
 namespace ov::clientgw {
@@ -64,9 +66,19 @@ TEST(Throttle, WindowAndBoundUnderAFlood) {
   clock.Advance(std::chrono::hours(2));
   EXPECT_TRUE(t.Allow("new", std::chrono::seconds(600)));
   EXPECT_EQ(t.Size(), 1u);
-  // A flood of recent keys never grows the table without bound.
-  for (int i = 0; i < 70000; ++i) (void)t.Allow("flood" + std::to_string(i), std::chrono::seconds(600));  // counted below
-  EXPECT_LE(t.Size(), Throttle::kHardLimit);
+  // A flood of fresh keys of the longest kind, 43,230 within 10 s, none an hour old: the table never
+  // holds more than the hard limit, and a key let through after it started afresh is held again.
+  std::size_t largest = 0;
+  for (int i = 0; i < 43230; ++i) {
+    std::string key = "nomac|" + std::to_string(i);
+    key.resize(Throttle::kKeyLimit, 'h');
+    ASSERT_TRUE(t.Allow(key, std::chrono::seconds(600))) << i;
+    largest = std::max(largest, t.Size());
+    if (i % 4323 == 0) clock.Advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(largest, Throttle::kHardLimit);
+  EXPECT_TRUE(t.Allow("after", std::chrono::seconds(600)));
+  EXPECT_FALSE(t.Allow("after", std::chrono::seconds(600)));
   // Very long keys are cut.
   EXPECT_TRUE(t.Allow(std::string(10000, 'x'), std::chrono::seconds(600)));
   EXPECT_FALSE(t.Allow(std::string(9000, 'x'), std::chrono::seconds(600)));

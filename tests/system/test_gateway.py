@@ -230,9 +230,10 @@ def test_the_seat_map_opens_with_its_access_code(gateway):
 
 def test_a_center_that_reads_nothing_holds_up_only_the_pcs_that_post(gateway):
     """The center stops reading: the snapshots posted now wait in the link's sends and their PCs wait for
-    the answer, while the configuration, the seat map, a file and a long-poll wake-up answer as ever. The
-    center reads again only once those four have answered, so a gateway that made them wait behind the
-    sinks would have had to wait for the link's write time-out, which cuts the link."""
+    the answer, while the configuration, the seat map, a file, a long-poll wake-up and an event batch
+    without events (which sends nothing) answer as ever. The center reads again only once those five
+    have answered, so a gateway that made them wait behind the sinks would have had to wait for the
+    link's write time-out, which cuts the link."""
     center, run = gateway.center, gateway.run
     status, headers, _ = seatmap_request(gateway, "POST", "/seatmap/unlock", {"code": SEATMAP_CODE})
     assert status == 200
@@ -244,7 +245,7 @@ def test_a_center_that_reads_nothing_holds_up_only_the_pcs_that_post(gateway):
     (files / sha).write_bytes(content)
     cuts_before = run.output.count(LINK_CUT)
 
-    posts = 20                       # of nearly 1 MiB each: far more than the link's buffers hold
+    posts = 40                       # of nearly 1 MiB each: far more than the link's buffers hold
     sent, answered = [], {}
     lock = threading.Lock()
 
@@ -280,6 +281,8 @@ def test_a_center_that_reads_nothing_holds_up_only_the_pcs_that_post(gateway):
         status, _, body = seatmap_request(gateway, "GET", "/seatmap/data", cookie=cookie)
         assert status == 200, body
         assert gateway.request("GET", f"/api/file/{sha}")[::2] == (200, content)
+        status, _, body = gateway.request("POST", "/api/evt", {"mac": MAC, "hostname": "PC-01", "events": []})
+        assert status == 204, body
         poller.join(60)
         assert not poller.is_alive()
         assert got["answer"][0] == 200 and json.loads(got["answer"][2]) == {"cmd": {"id": 601, "action": "reboot"}}
