@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <stdexcept>
 
 #include "base/blocking.h"
 #include "base/files.h"
@@ -315,7 +316,13 @@ void Impl::file(const ExchangePtr& ex) {
     if (Result<void> zipOK = ZipAvailable(); !zipOK) return fail(ex, 500, zipOK.error().Message());
     auto zip = std::make_shared<ZipStream>(std::move(cached->fd));
     ex->ReplyStream(200, {{"Content-Type", "application/zip"}, {"X-LY-Pack", "zip"}},
-                    [zip](std::span<char> buf) { return zip->Read(buf); });
+                    [zip, sha = *sha](std::span<char> buf) -> std::size_t {
+                      Result<std::size_t> n = zip->Read(buf);
+                      if (n) return *n;
+                      // Cut without the last chunk: the PC sees a failed transfer, never a short pack.
+                      logx::Warn("任务程序包无法完整读出，本次传输中断", "sha", sha.substr(0, 12), "err", n.error());
+                      throw std::runtime_error(n.error().Message());
+                    });
     return;
   }
   ex->ReplyFile(200, {{"Content-Type", "application/octet-stream"}}, cached->fd.Release(), cached->size);
