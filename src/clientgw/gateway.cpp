@@ -15,10 +15,10 @@
 #include "clientgw/cllog.h"
 #include "clientgw/config.h"
 #include "clientgw/intake.h"
+#include "clientgw/packcache.h"
 #include "clientgw/queue.h"
 #include "clientgw/seatmap.h"
 #include "clientgw/throttle.h"
-#include "clientgw/zipstream.h"
 #include "httpd/httpd.h"
 #include "logx/logx.h"
 #include "platform/drives.h"
@@ -33,6 +33,7 @@ using httpd::ExchangePtr;
 
 constexpr std::string_view kDefaultListen = ":8444";
 constexpr std::string_view kFilePrefix = "/api/file/";
+constexpr std::string_view kPackStore = "clpacks";  // the pack archives, in the data directory
 constexpr std::string_view kFirewallRuleName = "Langyue OvAgent 客户机网关";
 constexpr std::size_t kLoggedValueLimit = 128;  // bytes of a client PC's value in a log line
 constexpr std::chrono::seconds kDenyWindow{600};
@@ -55,12 +56,14 @@ httpd::Response cmdAnswer(const Cmd& cmd) {
 httpd::Response noContent() { return httpd::Response{204, {}, {}}; }
 
 // What a name in the file folder holds, opened once without following a link at the name: a regular
-// file (with its size) or a pack folder. A link, a FIFO or a device is none of them: a link would serve
-// what lies outside the folder, and the others could block a server thread or never end.
+// file (with its size) or a pack folder (with its stamp). A link, a FIFO or a device is none of them: a
+// link would serve what lies outside the folder, and the others could block a server thread or never
+// end.
 struct Cached {
   files::Fd fd;
   bool folder = false;
   std::optional<std::uint64_t> size;
+  Stamp stamp;
 };
 
 std::optional<Cached> openCached(const std::string& path) {
@@ -71,12 +74,33 @@ std::optional<Cached> openCached(const std::string& path) {
   files::Fd fd(raw);
   struct stat st{};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) return Cached{std::move(fd), true, std::nullopt};
+  if (S_ISDIR(st.st_mode)) return Cached{std::move(fd), true, std::nullopt, Stamp::Of(st)};
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return Cached{std::move(fd), false, static_cast<std::uint64_t>(st.st_size)};
+  return Cached{std::move(fd), false, static_cast<std::uint64_t>(st.st_size), {}};
 }
 
 void fail(const ExchangePtr& ex, int status, std::string_view text) { ex->Reply(httpd::TextError(status, text)); }
+
+// A stored pack archive, sent in chunks without a length as a pack is answered. The stream is cut
+// (no last chunk) when the file gives fewer bytes than its size, so a PC never takes a short archive
+// for a whole one.
+void replyArchive(const ExchangePtr& ex, PackArchive archive) {
+  auto fd = std::make_shared<files::Fd>(std::move(archive.fd));
+  auto offset = std::make_shared<std::uint64_t>(0);
+  const std::uint64_t size = archive.size;
+  ex->ReplyStream(200, {{"Content-Type", "application/zip"}, {"X-LY-Pack", "zip"}},
+                  [fd, offset, size](std::span<char> buf) -> std::size_t {
+                    if (*offset >= size) return 0;
+                    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - *offset));
+                    ssize_t n;
+                    do {
+                      n = ::pread(fd->Get(), buf.data(), want, static_cast<off_t>(*offset));
+                    } while (n < 0 && errno == EINTR);
+                    if (n <= 0) throw std::runtime_error("pack archive ended early");  // cuts the stream
+                    *offset += static_cast<std::uint64_t>(n);
+                    return static_cast<std::size_t>(n);
+                  });
+}
 
 // A line through its cap: nothing while the cap leaves it out; else the line, with the count of the
 // lines left out before it as `suppressed` when there were any.
@@ -89,6 +113,16 @@ void logCapped(LineCap& cap, const Log& log, std::string_view message, const Pai
   } else {
     log(message, pairs..., "suppressed", *leftOut);
   }
+}
+
+PackCacheOptions packOptions(const Options& o) {
+  PackCacheOptions p;
+  p.dir = files::Join(o.DataDir, kPackStore);
+  p.maxBytes = o.packStoreBytes;
+  p.maxEntries = o.packStoreEntries;
+  p.clock = o.clock;
+  p.buildStepForTesting = o.packBuildStepForTesting;
+  return p;
 }
 
 class Impl;
@@ -114,6 +148,7 @@ class Impl final : public Running {
         denyLines_(clock_),
         arrivalLines_(clock_),
         seatmap_(SeatmapDeps{opts_.CafeID, &clock_, opts_.Seatmap, opts_.Metrics, [this] { return fileDir(); }}),
+        packs_(packOptions(opts_)),
         blocking_(opts_.blockingThreads) {}
   ~Impl() override { Close(); }
 
@@ -129,14 +164,18 @@ class Impl final : public Running {
   int Port() const override { return server_ ? server_->Port() : 0; }
   std::size_t ParkedPolls() const override { return waiters_.Waiting(); }
   std::size_t PendingSinks() const override { return blocking_.Pending(); }
+  std::size_t ParkedPacks() const override { return packs_.Waiting(); }
+  std::uint64_t PackBuilds() const override { return packs_.Builds(); }
   void Close() override {
     // The server first, so that no request posts more work; then the work, which touches the tables.
     if (server_) server_->Close();
+    packs_.Close();
     blocking_.Close();
   }
 
   Result<void> Listen();
   ClientLog& log() { return log_; }
+  PackCache& packs() { return packs_; }
   const Options& opts() const { return opts_; }
   std::string fileDir() const {
     if (opts_.FileDirFn) {
@@ -221,6 +260,7 @@ class Impl final : public Running {
   LineCap denyLines_;
   LineCap arrivalLines_;
   Seatmap seatmap_;
+  PackCache packs_;  // its builds answer exchanges: closed after the server, before the tables go
   std::atomic<std::uint64_t> pollIds_{0};
   BlockingExecutor blocking_;              // after the tables its work touches: it ends before them
   std::unique_ptr<httpd::Server> server_;  // last: closed before the work and tables it serves go away
@@ -310,19 +350,16 @@ void Impl::file(const ExchangePtr& ex) {
   if (!sha) return fail(ex, 400, "bad sha");
   const std::string dir = fileDir();
   if (dir.empty()) return fail(ex, 404, "not cached");
-  std::optional<Cached> cached = openCached(files::Join(platform::drives::HostPath(dir), *sha));
+  const std::string path = files::Join(platform::drives::HostPath(dir), *sha);
+  std::optional<Cached> cached = openCached(path);
   if (!cached) return fail(ex, 404, "not cached");
   if (cached->folder) {
     if (Result<void> zipOK = ZipAvailable(); !zipOK) return fail(ex, 500, zipOK.error().Message());
-    auto zip = std::make_shared<ZipStream>(std::move(cached->fd));
-    ex->ReplyStream(200, {{"Content-Type", "application/zip"}, {"X-LY-Pack", "zip"}},
-                    [zip, sha = *sha](std::span<char> buf) -> std::size_t {
-                      Result<std::size_t> n = zip->Read(buf);
-                      if (n) return *n;
-                      // Cut without the last chunk: the PC sees a failed transfer, never a short pack.
-                      logx::Warn("任务程序包无法完整读出，本次传输中断", "sha", sha.substr(0, 12), "err", n.error());
-                      throw std::runtime_error(n.error().Message());
-                    });
+    // The cache logs why a pack has no archive; the PC sees "not cached", as for a missing name.
+    packs_.Get(*sha, path, std::move(cached->fd), cached->stamp, [ex](Result<PackArchive> archive) {
+      if (!archive) return fail(ex, 404, "not cached");
+      replyArchive(ex, std::move(*archive));
+    });
     return;
   }
   ex->ReplyFile(200, {{"Content-Type", "application/octet-stream"}}, cached->fd.Release(), cached->size);
@@ -403,6 +440,7 @@ Result<std::shared_ptr<Running>> Start(Options opts) {
     }
   }
   gw->log().PurgeLegacy();
+  gw->packs().RemoveLeftovers();  // archives are never reused by a later process
   if (Result<void> pruned = gw->log().Prune(); !pruned) logx::Warn("客户机流水清理失败", "err", pruned.error());
 
   if (Result<void> listening = gw->Listen(); !listening) {
