@@ -1,7 +1,8 @@
 // The server: one io_context run by a fixed pool of threads; each connection on a strand of its own.
 // A connection reads a request's headers (time and size limits), hands the exchange to the handler,
 // watches the socket while the exchange waits (so a client that goes away is noticed), writes the
-// answer and reads the next request on the same connection when both sides keep it alive. An accept
+// answer and reads the next request on the same connection when both sides keep it alive. A failure
+// on a pool thread (a callback that throws, memory that runs out) ends only its own connection. An accept
 // that fails for want of descriptors or memory is tried again after a growing wait, never at once.
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -200,6 +201,7 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   void Accept();
   void AcceptFailed(const ErrorCode& ec);
+  void Serve(tcp::socket socket);
 
   Options opts_;
   Handler handler_;
@@ -243,6 +245,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
+  // A completion handler on the strand; when it throws (memory ran out, a callback failed) only this
+  // connection ends.
+  template <class F>
+  auto Guarded(F f) {
+    return asio::bind_executor(strand_, [self = shared_from_this(), f = std::move(f)](auto&&... args) mutable {
+      try {
+        f(std::forward<decltype(args)>(args)...);
+      } catch (const std::exception&) {
+        self->Shutdown();
+      }
+    });
+  }
   void ReadRequest(bool first);
   void ReadHeader();
   template <class Parser>
@@ -281,7 +295,13 @@ template <class F>
 void Ex::OnStrand(F&& f) {
   if (conn_->core().Closed()) return;
   // Inline when already on the connection's strand (a handler answering at once), else queued there.
-  asio::dispatch(conn_->Strand(), [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(); });
+  asio::dispatch(conn_->Strand(), [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+    try {
+      f();
+    } catch (const std::exception&) {
+      self->conn_->Shutdown();  // memory ran out on the way to the answer: this connection ends
+    }
+  });
 }
 
 void Ex::ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) {
@@ -378,7 +398,12 @@ void Ex::ClientGone() {
     wentAway_ = true;
   }
   CancelTimers();
-  if (gone) gone();
+  if (!gone) return;
+  try {
+    gone();
+  } catch (const std::exception&) {
+    (void)0;  // the connection ends anyway: a gone callback that fails changes nothing
+  }
 }
 
 void Ex::After(std::chrono::milliseconds delay, std::function<void()> fire) {
@@ -388,7 +413,11 @@ void Ex::After(std::chrono::milliseconds delay, std::function<void()> fire) {
     timers_.push_back(timer);
     timer->async_wait([self = shared_from_this(), fire = std::move(fire)](const ErrorCode& ec) {
       if (ec || self->ended_.load()) return;
-      fire();
+      try {
+        fire();
+      } catch (const std::exception&) {
+        self->conn_->Shutdown();
+      }
     });
   });
 }
@@ -410,14 +439,13 @@ void Conn::ReadRequest(bool first) {
   }
   // Between requests a connection may idle; the header limit starts with the next request's first byte.
   stream_.expires_never();
-  stream_.async_read_some(buf_.prepare(4096),
-                          asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                            self->buf_.commit(n);
+  stream_.async_read_some(buf_.prepare(4096), Guarded([this](const ErrorCode& ec, std::size_t n) {
+                            buf_.commit(n);
                             if (ec) {
-                              self->Shutdown();
+                              Shutdown();
                               return;
                             }
-                            self->ReadHeader();
+                            ReadHeader();
                           }));
 }
 
@@ -428,12 +456,12 @@ void Conn::ReadHeader() {
   // after the checks it makes first.
   parser_->body_limit(boost::none);
   stream_.expires_after(core_->Opts().headerTimeout);
-  Parse(*parser_, true, [self = shared_from_this()](const ErrorCode& ec) { self->OnHeader(ec); });
+  Parse(*parser_, true, [this](const ErrorCode& ec) { OnHeader(ec); });
 }
 
 // Feeds the buffered bytes to the parser, reading more as it needs them, until the headers (or the
 // whole message) are in. A field too long for the parser's field table, which the parser throws for,
-// ends the read as the header limit does.
+// ends the read as the header limit does; memory that runs out in the parser ends it as no_memory.
 template <class Parser>
 void Conn::Parse(Parser& parser, bool headerOnly, std::function<void(const ErrorCode&)> done) {
   for (;;) {
@@ -449,6 +477,9 @@ void Conn::Parse(Parser& parser, bool headerOnly, std::function<void(const Error
     } catch (const std::length_error&) {
       done(http::error::header_limit);
       return;
+    } catch (const std::bad_alloc&) {
+      done(asio::error::no_memory);
+      return;
     }
     buf_.consume(used);
     if (ec == http::error::need_more || (!ec && used == 0)) break;
@@ -459,9 +490,8 @@ void Conn::Parse(Parser& parser, bool headerOnly, std::function<void(const Error
   }
   stream_.async_read_some(
       buf_.prepare(kChunk),
-      asio::bind_executor(strand_, [self = shared_from_this(), &parser, headerOnly, done = std::move(done)](
-                                       const ErrorCode& ec, std::size_t n) mutable {
-        self->buf_.commit(n);
+      Guarded([this, &parser, headerOnly, done = std::move(done)](const ErrorCode& ec, std::size_t n) mutable {
+        buf_.commit(n);
         if (ec == asio::error::eof) {
           if (!parser.got_some()) {
             done(http::error::end_of_stream);
@@ -476,7 +506,7 @@ void Conn::Parse(Parser& parser, bool headerOnly, std::function<void(const Error
           done(ec);
           return;
         }
-        self->Parse(parser, headerOnly, std::move(done));
+        Parse(parser, headerOnly, std::move(done));
       }));
 }
 
@@ -488,7 +518,7 @@ void Conn::OnHeader(const ErrorCode& ec) {
     return;
   }
   if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
-      ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+      ec == asio::error::operation_aborted || ec == asio::error::connection_reset || ec == asio::error::no_memory) {
     Shutdown();
     return;
   }
@@ -557,27 +587,22 @@ void Conn::Watch() {
   if (buf_.size() >= kWatchBufferLimit) return;
   watching_ = true;
   stream_.expires_never();
-  stream_.async_read_some(buf_.prepare(4096),
-                          asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                            self->buf_.commit(n);
-                            self->watching_ = false;
-                            if (self->afterWatch_) {
-                              auto next = std::move(self->afterWatch_);
-                              self->afterWatch_ = nullptr;
-                              if (ec && ec != asio::error::operation_aborted) {
-                                if (self->current_) self->current_->ClientGone();
-                                self->Shutdown();
-                                return;
-                              }
+  stream_.async_read_some(buf_.prepare(4096), Guarded([this](const ErrorCode& ec, std::size_t n) {
+                            buf_.commit(n);
+                            watching_ = false;
+                            const bool cancelled = ec == asio::error::operation_aborted && afterWatch_;
+                            if (ec && !cancelled) {
+                              if (current_) current_->ClientGone();
+                              Shutdown();
+                              return;
+                            }
+                            if (afterWatch_) {
+                              auto next = std::move(afterWatch_);
+                              afterWatch_ = nullptr;
                               next();
                               return;
                             }
-                            if (ec) {
-                              if (self->current_) self->current_->ClientGone();
-                              self->Shutdown();
-                              return;
-                            }
-                            if (self->current_ && !self->current_->Ended() && !self->bodyParser_) self->Watch();
+                            if (current_ && !current_->Ended() && !bodyParser_) Watch();
                           }));
 }
 
@@ -633,8 +658,7 @@ void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)>
       self->expectContinue_ = false;
       auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       asio::async_write(self->stream_, asio::buffer(*text),
-                        asio::bind_executor(self->strand_, [self, text, read = std::move(read)](const ErrorCode& ec,
-                                                                                               std::size_t) mutable {
+                        self->Guarded([self, text, read = std::move(read)](const ErrorCode& ec, std::size_t) mutable {
                           if (ec) {
                             self->Shutdown();
                             return;
@@ -674,19 +698,14 @@ void Conn::WriteWhole(Response response) {
         false));
     if (!noBody && !self->headOnly_) text->append(response.body);
     asio::async_write(self->stream_, asio::buffer(*text),
-                      asio::bind_executor(self->strand_, [self, text](const ErrorCode& ec, std::size_t) {
-                        self->Finish(ec);
-                      }));
+                      self->Guarded([self, text](const ErrorCode& ec, std::size_t) { self->Finish(ec); }));
   });
 }
 
 // An answer the server gives itself to a request it will not hand on; the connection ends after it.
 void Conn::WriteRaw(std::string_view text) {
   keepAlive_ = false;
-  asio::async_write(stream_, asio::buffer(text),
-                    asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode&, std::size_t) {
-                      self->Shutdown();
-                    }));
+  asio::async_write(stream_, asio::buffer(text), Guarded([this](const ErrorCode&, std::size_t) { Shutdown(); }));
 }
 
 void Conn::Finish(const ErrorCode& ec) {
@@ -703,8 +722,7 @@ void Conn::WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64
     if (self->closed_) return;
     auto text = std::make_shared<std::string>(self->HeadText(status, headers, length, false));
     asio::async_write(self->stream_, asio::buffer(*text),
-                      asio::bind_executor(self->strand_, [self, text, fd, offset, length, status](const ErrorCode& ec,
-                                                                                         std::size_t) {
+                      self->Guarded([self, text, fd, offset, length, status](const ErrorCode& ec, std::size_t) {
                         if (ec || self->headOnly_ || length == 0 || BodyForbidden(status)) {
                           self->Finish(ec);
                           return;
@@ -729,20 +747,19 @@ void Conn::SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t size)
       offset += static_cast<std::uint64_t>(n);
       sent += static_cast<std::uint64_t>(n);
       if (sent >= kSendfileSlice && offset < size) {
-        asio::post(strand_, [self = shared_from_this(), fd, offset, size] { self->SendFileSlice(fd, offset, size); });
+        asio::post(strand_, Guarded([this, fd, offset, size] { SendFileSlice(fd, offset, size); }));
         return;
       }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      sock.async_wait(tcp::socket::wait_write,
-                      asio::bind_executor(strand_, [self = shared_from_this(), fd, offset, size](const ErrorCode& wec) {
+      sock.async_wait(tcp::socket::wait_write, Guarded([this, fd, offset, size](const ErrorCode& wec) {
                         if (wec) {
-                          self->Shutdown();
+                          Shutdown();
                           return;
                         }
-                        self->SendFileSlice(fd, offset, size);
+                        SendFileSlice(fd, offset, size);
                       }));
       return;
     }
@@ -761,7 +778,7 @@ void Conn::WriteStream(int status, std::vector<Header> headers, Producer produce
     auto text = std::make_shared<std::string>(self->HeadText(status, headers, std::nullopt, !self->http10_));
     auto shared = std::make_shared<Producer>(std::move(producer));
     asio::async_write(self->stream_, asio::buffer(*text),
-                      asio::bind_executor(self->strand_, [self, text, shared, status](const ErrorCode& ec, std::size_t) {
+                      self->Guarded([self, text, shared, status](const ErrorCode& ec, std::size_t) {
                         if (ec || self->headOnly_ || BodyForbidden(status)) {
                           self->Finish(ec);
                           return;
@@ -801,17 +818,16 @@ void Conn::NextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::ve
     return;
   }
   asio::async_write(stream_, asio::buffer(start, len),
-                    asio::bind_executor(strand_, [self = shared_from_this(), producer, buf, n](const ErrorCode& ec,
-                                                                                              std::size_t) {
+                    Guarded([this, producer, buf, n](const ErrorCode& ec, std::size_t) {
                       if (ec) {
-                        self->Shutdown();
+                        Shutdown();
                         return;
                       }
                       if (n == 0) {
-                        self->Finish(ec);
+                        Finish(ec);
                         return;
                       }
-                      self->NextChunk(producer, buf);
+                      NextChunk(producer, buf);
                     }));
 }
 
@@ -915,13 +931,29 @@ void Core::Accept() {
       return;
     }
     self->acceptWait_ = std::chrono::milliseconds(0);
-    ErrorCode ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Conn>(self, std::move(socket));
-    self->Register(conn);
-    asio::dispatch(conn->Strand(), [conn] { conn->Start(); });
+    self->Serve(std::move(socket));
     self->Accept();
   }));
+}
+
+// A connection that cannot be set up (memory ran out) is closed as its socket goes; the accepting
+// goes on.
+void Core::Serve(tcp::socket socket) {
+  try {
+    ErrorCode ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>(shared_from_this(), std::move(socket));
+    Register(conn);
+    asio::dispatch(conn->Strand(), [conn] {
+      try {
+        conn->Start();
+      } catch (const std::exception&) {
+        conn->Shutdown();
+      }
+    });
+  } catch (const std::exception&) {
+    (void)0;  // the socket, or the connection holding it, closes as it is destroyed
+  }
 }
 
 // On the accept strand. A failure that passes is waited out before the next accept (trying again at

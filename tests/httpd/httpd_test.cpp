@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "httpd/alloc_fault.h"
 #include "httpd/client.h"
 #include "testutil/wait.h"
 
@@ -566,6 +567,58 @@ void acceptWaitsOutAMissingDescriptor() {
 TEST(Server, AcceptWaitsOutAMissingDescriptor) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(acceptWaitsOutAMissingDescriptor(), ::testing::ExitedWithCode(0), "");
+}
+
+// A failed allocation on a pool thread, in a handler, in one of its callbacks or in the parser, ends
+// only its own connection: the others are served on, and so are new ones.
+TEST(Server, AFailedAllocationEndsOnlyItsConnection) {
+  constexpr std::size_t kDeclared = 777777;  // the body the parser makes room for: kDeclared + 1 bytes
+  auto server = Start([](const ExchangePtr& ex) {
+    const std::string& p = ex->request().path;
+    if (p == "/handler") throw std::bad_alloc();
+    if (p == "/body") return ex->ReadBody(1 << 20, [](Result<std::string>) { throw std::bad_alloc(); });
+    if (p == "/timer") return ex->After(0ms, [] { throw std::bad_alloc(); });
+    if (p == "/parser") {
+      httpdtest::FailNextAllocationOf(kDeclared + 1);
+      return ex->ReadBody(1 << 20, [ex](Result<std::string> body) {
+        ex->Reply(TextError(500, body ? "read" : body.error().Message()));
+      });
+    }
+    ex->Reply({200, {}, "fine"});
+  });
+  ASSERT_TRUE(server);
+  RawClient other(server->Port());
+  ASSERT_TRUE(other.Send(Get("/")));
+  ASSERT_EQ(other.Read()->body, "fine");
+  const std::string post = "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx";
+  struct Case {
+    std::string request;
+    std::string answer;  // "": none, the connection just ends
+  } cases[] = {
+      {Get("/handler"), ""},
+      {post, ""},
+      {Get("/timer"), ""},
+      {"POST /parser HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\nx",
+       "cannot allocate memory\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.request.substr(0, c.request.find('\r'));
+    RawClient client(server->Port());
+    ASSERT_TRUE(client.Send(c.request)) << shown;
+    if (!c.answer.empty()) {
+      auto a = client.Read();
+      ASSERT_TRUE(a) << shown;
+      EXPECT_EQ(a->body, c.answer) << shown;
+    }
+    EXPECT_TRUE(client.WaitClosed()) << shown;
+    ASSERT_TRUE(other.Send(Get("/"))) << shown;
+    auto a = other.Read();
+    ASSERT_TRUE(a) << shown;
+    EXPECT_EQ(a->body, "fine") << shown;
+  }
+  RawClient fresh(server->Port());
+  ASSERT_TRUE(fresh.Send(Get("/")));
+  EXPECT_EQ(fresh.Read()->body, "fine");
 }
 
 TEST(Server, HoldsManyParkedExchangesOnAFewThreads) {
