@@ -4,12 +4,21 @@
 // answer and reads the next request on the same connection when both sides keep it alive. A failure
 // on a pool thread (a callback that throws, memory that runs out) ends only its own connection. An accept
 // that fails for want of descriptors or memory is tried again after a growing wait, never at once.
+//
+// Load: the gateway of a café of 500 client PCs (a snapshot and a long poll each, a TV on the seat
+// map) and the loopback channel. A confirmed answer carries a queued command, which a PC gets a few
+// times a day: only then is the acknowledgement of its bytes awaited, by a timer that looks at the
+// send queue (1 ms doubling to 100 ms, 10 s at most); every other answer is written and forgotten.
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -40,7 +49,12 @@ using ErrorCode = boost::system::error_code;
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kWatchBufferLimit = 64 * 1024;
+constexpr std::uint64_t kFileChunk = 1u << 20;    // one chunk of a file sent chunked
 constexpr std::size_t kSendfileSlice = 8u << 20;  // bytes sent before the strand lets others run
+// A confirmed answer: how long the client's TCP may take to acknowledge it, and how often it is checked.
+constexpr auto kDeliveryWait = std::chrono::seconds(10);
+constexpr auto kFirstDeliveryCheck = std::chrono::milliseconds(1);
+constexpr auto kLastDeliveryCheck = std::chrono::milliseconds(100);
 constexpr auto kFirstAcceptWait = std::chrono::milliseconds(5);
 constexpr auto kLastAcceptWait = std::chrono::seconds(1);
 
@@ -118,6 +132,50 @@ Fd OwnFd(int fd) {
   });
 }
 
+// Whether the client's TCP has acknowledged every byte written to the socket: its send queue is empty,
+// no error is pending and the connection was not reset. A reset leaves the unacknowledged bytes
+// counted in the queue, so an empty queue is only ever an acknowledged one.
+enum class Delivery { Taken, Pending, Failed };
+Delivery SendQueueState(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return Delivery::Failed;
+  tcp_info info{};
+  len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE) {
+    return Delivery::Failed;
+  }
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return Delivery::Failed;
+  return queued == 0 ? Delivery::Taken : Delivery::Pending;
+}
+
+// The report of a confirmed answer: told once, on the connection's strand; told false when it goes
+// away untold (the answer was never written: the connection or the server closed first).
+class Confirmation {
+ public:
+  explicit Confirmation(std::function<void(bool)> done) : done_(std::move(done)) {}
+  Confirmation(const Confirmation&) = delete;
+  Confirmation& operator=(const Confirmation&) = delete;
+  ~Confirmation() {
+    try {
+      Tell(false);
+    } catch (const std::exception&) {
+      (void)0;  // a report that fails while it is dropped has no one left to tell
+    }
+  }
+  void Tell(bool delivered) {
+    if (!done_) return;
+    const std::function<void(bool)> done = std::move(done_);
+    done_ = nullptr;
+    done(delivered);
+  }
+
+ private:
+  std::function<void(bool)> done_;
+};
+using ConfirmPtr = std::shared_ptr<Confirmation>;
+
 class Core;
 class Conn;
 
@@ -135,7 +193,9 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
   const Request& request() const override { return req_; }
   void ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) override;
   void Reply(Response response) override;
+  void ReplyConfirmed(Response response, std::function<void(bool delivered)> done) override;
   void ReplyFile(int status, std::vector<Header> headers, int fd, std::optional<std::uint64_t> size) override;
+  void ReplyFileChunked(int status, std::vector<Header> headers, int fd, std::uint64_t size) override;
   void ReplyFileRange(int status, std::vector<Header> headers, int fd, std::uint64_t offset,
                       std::uint64_t length) override;
   void ReplyStream(int status, std::vector<Header> headers, Producer producer) override;
@@ -223,7 +283,10 @@ class Core : public std::enable_shared_from_this<Core> {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Core> core, tcp::socket socket)
-      : core_(std::move(core)), stream_(std::move(socket)), strand_(stream_.get_executor()) {}
+      : core_(std::move(core)),
+        stream_(std::move(socket)),
+        strand_(stream_.get_executor()),
+        deliveryTimer_(strand_) {}
   ~Conn() { core_->Unregister(this); }
 
   void Start() { ReadRequest(true); }
@@ -233,8 +296,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // All below run on the strand.
   void StartBody(std::size_t limit, std::function<void(Result<std::string>)> done);
-  void WriteWhole(Response response);
+  // confirm, when set, is told whether the client's side took the answer.
+  void WriteWhole(Response response, ConfirmPtr confirm);
   void WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64_t offset, std::uint64_t length);
+  void WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std::uint64_t size);
   void WriteStream(int status, std::vector<Header> headers, Producer producer);
   void Shutdown();
   void ExchangeParked();
@@ -267,8 +332,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void AfterWatch(std::function<void()> next);
   std::string HeadText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
                        bool chunked);
+  void SendWhole(Response response, ConfirmPtr confirm);
+  void AwaitDelivery(ConfirmPtr confirm, std::chrono::steady_clock::time_point deadline,
+                     std::chrono::milliseconds wait);
   void Finish(const ErrorCode& ec);
-  void SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t size);
+  void SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent);
+  void SendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size);
   void NextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::vector<char>> buf);
 
   std::shared_ptr<Core> core_;
@@ -286,6 +355,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool expectContinue_ = false;
   bool watching_ = false;
   std::function<void()> afterWatch_;
+  asio::steady_timer deliveryTimer_;  // the checks of a confirmed answer's delivery
   bool closed_ = false;
 };
 
@@ -319,7 +389,19 @@ void Ex::Reply(Response response) {
   if (!Claim()) return;
   OnStrand([this, response = std::move(response)]() mutable {
     CancelTimers();
-    conn_->WriteWhole(std::move(response));
+    conn_->WriteWhole(std::move(response), nullptr);
+  });
+}
+
+void Ex::ReplyConfirmed(Response response, std::function<void(bool delivered)> done) {
+  auto confirm = std::make_shared<Confirmation>(std::move(done));
+  if (!Claim()) {
+    OnStrand([confirm] { confirm->Tell(false); });
+    return;
+  }
+  OnStrand([this, response = std::move(response), confirm]() mutable {
+    CancelTimers();
+    conn_->WriteWhole(std::move(response), std::move(confirm));
   });
 }
 
@@ -353,6 +435,15 @@ void Ex::ReplyFileRange(int status, std::vector<Header> headers, int raw, std::u
   OnStrand([this, status, headers = std::move(headers), fd, offset, length]() mutable {
     CancelTimers();
     conn_->WriteFile(status, std::move(headers), fd, offset, length);
+  });
+}
+
+void Ex::ReplyFileChunked(int status, std::vector<Header> headers, int raw, std::uint64_t size) {
+  const Fd fd = OwnFd(raw);
+  if (!Claim()) return;
+  OnStrand([this, status, headers = std::move(headers), fd, size]() mutable {
+    CancelTimers();
+    conn_->WriteFileChunked(status, std::move(headers), fd, size);
   });
 }
 
@@ -689,17 +780,60 @@ std::string Conn::HeadText(int status, const std::vector<Header>& headers, std::
   return out;
 }
 
-void Conn::WriteWhole(Response response) {
-  AfterWatch([self = shared_from_this(), response = std::move(response)]() mutable {
-    if (self->closed_) return;
-    const bool noBody = BodyForbidden(response.status);
-    auto text = std::make_shared<std::string>(self->HeadText(
-        response.status, response.headers, noBody ? std::nullopt : std::optional<std::uint64_t>(response.body.size()),
-        false));
-    if (!noBody && !self->headOnly_) text->append(response.body);
-    asio::async_write(self->stream_, asio::buffer(*text),
-                      self->Guarded([self, text](const ErrorCode& ec, std::size_t) { self->Finish(ec); }));
+void Conn::WriteWhole(Response response, ConfirmPtr confirm) {
+  AfterWatch([self = shared_from_this(), response = std::move(response), confirm = std::move(confirm)]() mutable {
+    if (self->closed_) return;  // an untold confirmation tells false as it goes
+    self->SendWhole(std::move(response), std::move(confirm));
   });
+}
+
+// The head and the body in one gathered write: the body, the response's own or a shared one, is not
+// copied.
+void Conn::SendWhole(Response response, ConfirmPtr confirm) {
+  struct Outgoing {
+    std::string head;
+    Response response;
+  };
+  auto out = std::make_shared<Outgoing>();
+  out->response = std::move(response);
+  const Response& r = out->response;
+  const std::string& body = r.sharedBody ? *r.sharedBody : r.body;
+  const bool noBody = BodyForbidden(r.status);
+  out->head = HeadText(r.status, r.headers, noBody ? std::nullopt : std::optional<std::uint64_t>(body.size()), false);
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(out->head), noBody || headOnly_ ? asio::const_buffer() : asio::buffer(body)};
+  asio::async_write(stream_, buffers, Guarded([this, out, confirm](const ErrorCode& ec, std::size_t) {
+                      if (ec || !confirm) {
+                        if (confirm) confirm->Tell(false);
+                        Finish(ec);
+                        return;
+                      }
+                      AwaitDelivery(confirm, std::chrono::steady_clock::now() + kDeliveryWait, kFirstDeliveryCheck);
+                    }));
+}
+
+// After a confirmed answer's write: waits for the client's TCP to acknowledge it, looking at once and
+// then after a doubling wait. Not taken in time, it counts as not delivered and the connection ends,
+// so that the client cannot take it later.
+void Conn::AwaitDelivery(ConfirmPtr confirm, std::chrono::steady_clock::time_point deadline,
+                         std::chrono::milliseconds wait) {
+  if (closed_) return;
+  const Delivery state = SendQueueState(stream_.socket().native_handle());
+  if (state == Delivery::Taken) {
+    confirm->Tell(true);
+    Finish({});
+    return;
+  }
+  if (state == Delivery::Failed || std::chrono::steady_clock::now() >= deadline) {
+    confirm->Tell(false);
+    Shutdown();
+    return;
+  }
+  deliveryTimer_.expires_after(wait);
+  deliveryTimer_.async_wait(Guarded([this, confirm, deadline, wait](const ErrorCode& ec) {
+    if (ec) return;
+    AwaitDelivery(confirm, deadline, std::min<std::chrono::milliseconds>(wait * 2, kLastDeliveryCheck));
+  }));
 }
 
 // An answer the server gives itself to a request it will not hand on; the connection ends after it.
@@ -727,39 +861,86 @@ void Conn::WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64
                           self->Finish(ec);
                           return;
                         }
-                        self->SendFileSlice(fd, offset, offset + length);
+                        self->SendFileSlice(fd, offset, offset + length, [self] { self->Finish({}); });
                       }));
   });
 }
 
-// sendfile in slices: whenever the socket is full, wait until it can take more; after a slice, let the
-// strand's other work run.
-void Conn::SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t size) {
+void Conn::WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std::uint64_t size) {
+  AfterWatch([self = shared_from_this(), status, headers = std::move(headers), fd, size]() mutable {
+    if (self->closed_) return;
+    if (self->http10_) self->keepAlive_ = false;  // no chunks: the body ends with the connection
+    auto text = std::make_shared<std::string>(self->HeadText(status, headers, std::nullopt, !self->http10_));
+    asio::async_write(self->stream_, asio::buffer(*text),
+                      self->Guarded([self, text, fd, size, status](const ErrorCode& ec, std::size_t) {
+                        if (ec || self->headOnly_ || BodyForbidden(status)) {
+                          self->Finish(ec);
+                          return;
+                        }
+                        self->SendFileChunk(fd, 0, size);
+                      }));
+  });
+}
+
+// The chunk of the file from offset: its size line (after the line end of the chunk before it) in
+// one write, its bytes by sendfile; after the last, the last chunk. HTTP/1.0 gets the bytes alone.
+void Conn::SendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size) {
+  const std::uint64_t n = std::min(size - offset, kFileChunk);
+  const auto next = [this, fd, offset, n, size] { SendFileChunk(fd, offset + n, size); };
+  if (http10_) {
+    if (n == 0) {
+      Finish({});
+    } else {
+      SendFileSlice(fd, offset, offset + n, next);
+    }
+    return;
+  }
+  char hex[24];
+  const int w = std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(n));
+  auto line = std::make_shared<std::string>(offset > 0 ? "\r\n" : "");
+  line->append(hex, static_cast<std::size_t>(w)).append(n == 0 ? "\r\n\r\n" : "\r\n");
+  asio::async_write(stream_, asio::buffer(*line),
+                    Guarded([this, line, fd, offset, n, next](const ErrorCode& ec, std::size_t) {
+                      if (ec || n == 0) {
+                        Finish(ec);
+                        return;
+                      }
+                      SendFileSlice(fd, offset, offset + n, next);
+                    }));
+}
+
+// sendfile in slices from offset to end, then sent: whenever the socket is full, wait until it can
+// take more; after a slice, let the strand's other work run. A file that ends early or a socket that
+// fails cuts the connection, so the client sees a failed transfer.
+void Conn::SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent) {
   tcp::socket& sock = stream_.socket();
   ErrorCode ec;
   sock.non_blocking(true, ec);
-  std::uint64_t sent = 0;
-  while (offset < size && !closed_) {
+  std::uint64_t slice = 0;
+  while (offset < end && !closed_) {
     off_t off = static_cast<off_t>(offset);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 1u << 20));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, 1u << 20));
     const ssize_t n = ::sendfile(sock.native_handle(), *fd, &off, want);
     if (n > 0) {
       offset += static_cast<std::uint64_t>(n);
-      sent += static_cast<std::uint64_t>(n);
-      if (sent >= kSendfileSlice && offset < size) {
-        asio::post(strand_, Guarded([this, fd, offset, size] { SendFileSlice(fd, offset, size); }));
+      slice += static_cast<std::uint64_t>(n);
+      if (slice >= kSendfileSlice && offset < end) {
+        asio::post(strand_, Guarded([this, fd, offset, end, sent = std::move(sent)]() mutable {
+                     SendFileSlice(fd, offset, end, std::move(sent));
+                   }));
         return;
       }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      sock.async_wait(tcp::socket::wait_write, Guarded([this, fd, offset, size](const ErrorCode& wec) {
+      sock.async_wait(tcp::socket::wait_write,
+                      Guarded([this, fd, offset, end, sent = std::move(sent)](const ErrorCode& wec) mutable {
                         if (wec) {
                           Shutdown();
                           return;
                         }
-                        SendFileSlice(fd, offset, size);
+                        SendFileSlice(fd, offset, end, std::move(sent));
                       }));
       return;
     }
@@ -767,7 +948,7 @@ void Conn::SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t size)
     Shutdown();
     return;
   }
-  Finish(closed_ ? ErrorCode(asio::error::operation_aborted) : ErrorCode());
+  if (!closed_) sent();
 }
 
 void Conn::WriteStream(int status, std::vector<Header> headers, Producer producer) {
@@ -837,6 +1018,7 @@ void Conn::Shutdown() {
   if (current_ && !current_->Ended()) current_->ClientGone();
   if (current_) current_->CancelTimers();
   current_.reset();
+  deliveryTimer_.cancel();
   ErrorCode ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);
