@@ -681,15 +681,16 @@ void Conn::Watch() {
   stream_.async_read_some(buf_.prepare(4096), Guarded([this](const ErrorCode& ec, std::size_t n) {
                             buf_.commit(n);
                             watching_ = false;
-                            const bool cancelled = ec == asio::error::operation_aborted && afterWatch_;
+                            // What waited for this read to end runs now, or goes with the connection.
+                            const std::function<void()> next = std::move(afterWatch_);
+                            afterWatch_ = nullptr;
+                            const bool cancelled = ec == asio::error::operation_aborted && next;
                             if (ec && !cancelled) {
                               if (current_) current_->ClientGone();
                               Shutdown();
                               return;
                             }
-                            if (afterWatch_) {
-                              auto next = std::move(afterWatch_);
-                              afterWatch_ = nullptr;
+                            if (next) {
                               next();
                               return;
                             }
