@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
-#include <stdexcept>
 
 #include "base/blocking.h"
 #include "base/files.h"
@@ -81,25 +80,12 @@ std::optional<Cached> openCached(const std::string& path) {
 
 void fail(const ExchangePtr& ex, int status, std::string_view text) { ex->Reply(httpd::TextError(status, text)); }
 
-// A stored pack archive, sent in chunks without a length as a pack is answered. The stream is cut
-// (no last chunk) when the file gives fewer bytes than its size, so a PC never takes a short archive
-// for a whole one.
+// A stored pack archive, sent with sendfile in chunks without a length as a pack is answered. The
+// stream is cut (no last chunk) when the file gives fewer bytes than its size, so a PC never takes a
+// short archive for a whole one.
 void replyArchive(const ExchangePtr& ex, PackArchive archive) {
-  auto fd = std::make_shared<files::Fd>(std::move(archive.fd));
-  auto offset = std::make_shared<std::uint64_t>(0);
-  const std::uint64_t size = archive.size;
-  ex->ReplyStream(200, {{"Content-Type", "application/zip"}, {"X-LY-Pack", "zip"}},
-                  [fd, offset, size](std::span<char> buf) -> std::size_t {
-                    if (*offset >= size) return 0;
-                    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - *offset));
-                    ssize_t n;
-                    do {
-                      n = ::pread(fd->Get(), buf.data(), want, static_cast<off_t>(*offset));
-                    } while (n < 0 && errno == EINTR);
-                    if (n <= 0) throw std::runtime_error("pack archive ended early");  // cuts the stream
-                    *offset += static_cast<std::uint64_t>(n);
-                    return static_cast<std::size_t>(n);
-                  });
+  ex->ReplyFileChunked(200, {{"Content-Type", "application/zip"}, {"X-LY-Pack", "zip"}}, archive.fd.Release(),
+                       archive.size);
 }
 
 // A line through its cap: nothing while the cap leaves it out; else the line, with the count of the
