@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -24,6 +26,12 @@ constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr std::uint16_t kFlags = 0x0808;  // data descriptor follows, names in UTF-8
 constexpr std::uint16_t kDeflate = 8;
 constexpr std::size_t kMaxName = 0xFFFF;  // the headers' 16-bit name length
+// A read whose bytes are spread this evenly (Shannon entropy in bits per byte) is written as stored
+// Deflate blocks (level 0) instead of being compressed: data that is compressed already (packed
+// programs, archives, media) gains under 1% at the default level and costs about 70 times the CPU
+// (16 MiB of random bytes: 0.45 s against 0.006 s here). The level changes per read, so the
+// compressible parts of a file are still compressed.
+constexpr double kStoredEntropy = 7.9;
 
 void put16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
@@ -84,6 +92,19 @@ Result<std::vector<std::string>> sortedNames(int dirFd, const std::string& rel) 
   return names;
 }
 
+// The Shannon entropy of the bytes in bits per byte (8: evenly spread, nothing for Deflate to gain).
+double entropy(const char* data, std::size_t n) {
+  std::array<std::uint32_t, 256> counts{};
+  for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<unsigned char>(data[i])];
+  double bits = 0;
+  for (const std::uint32_t c : counts) {
+    if (c == 0) continue;
+    const double p = static_cast<double>(c) / static_cast<double>(n);
+    bits -= p * std::log2(p);
+  }
+  return bits;
+}
+
 // A folder inside dirFd, opened without following a link at its name; invalid when it is none.
 files::Fd openFolderAt(int dirFd, const char* name) {
   for (;;) {
@@ -124,6 +145,7 @@ struct ZipStream::State {
   Entry cur;
   z_stream z{};
   bool zReady = false;
+  int level = Z_DEFAULT_COMPRESSION;
   std::vector<char> in = std::vector<char>(kReadChunk);
   std::vector<char> deflated = std::vector<char>(kReadChunk + 1024);
 
@@ -242,21 +264,49 @@ struct ZipStream::State {
     inEntry = true;
   }
 
+  // Appends what deflate has made since out was last drained into deflated.
+  void drain() {
+    const std::size_t have = deflated.size() - z.avail_out;
+    out.append(deflated.data(), have);
+    written += have;
+    cur.compressed += have;
+    z.next_out = reinterpret_cast<Bytef*>(deflated.data());
+    z.avail_out = static_cast<uInt>(deflated.size());
+  }
+
+  // The level for the next read: stored blocks for bytes that do not compress. A change ends the
+  // block under way, which needs room for it (retried while deflate says there is too little).
+  bool chooseLevel(const char* data, std::size_t n) {
+    const int want = entropy(data, n) >= kStoredEntropy ? 0 : Z_DEFAULT_COMPRESSION;
+    if (want == level) return true;
+    z.next_out = reinterpret_cast<Bytef*>(deflated.data());
+    z.avail_out = static_cast<uInt>(deflated.size());
+    for (int tries = 0; tries < 64; ++tries) {  // a block under way fits in a few buffers
+      const int rc = zlib().deflateParams(&z, want, Z_DEFAULT_STRATEGY);
+      drain();
+      if (rc == Z_OK) {
+        level = want;
+        return true;
+      }
+      if (rc != Z_BUF_ERROR) return false;
+    }
+    return false;
+  }
+
   // Compresses input (flushing at the end) and appends what deflate gives; false when deflate fails.
   bool deflateSome(const char* data, std::size_t n, bool last) {
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     z.avail_in = static_cast<uInt>(n);
+    z.next_out = reinterpret_cast<Bytef*>(deflated.data());
+    z.avail_out = static_cast<uInt>(deflated.size());
     int rc;
+    bool full;
     do {
-      z.next_out = reinterpret_cast<Bytef*>(deflated.data());
-      z.avail_out = static_cast<uInt>(deflated.size());
       rc = zlib().deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
       if (rc == Z_STREAM_ERROR) return false;
-      const std::size_t have = deflated.size() - z.avail_out;
-      out.append(deflated.data(), have);
-      written += have;
-      cur.compressed += have;
-    } while (z.avail_out == 0 || (last && rc == Z_OK));
+      full = z.avail_out == 0;
+      drain();
+    } while (full || (last && rc == Z_OK));
     return true;
   }
 
@@ -275,7 +325,10 @@ struct ZipStream::State {
                                                  static_cast<uInt>(n)));
       cur.size += static_cast<std::uint64_t>(n);
       if (cur.size > expected) return fail(resized());
-      if (!deflateSome(in.data(), static_cast<std::size_t>(n), false)) return fail(Error("压缩失败：" + cur.name));
+      if (!chooseLevel(in.data(), static_cast<std::size_t>(n)) ||
+          !deflateSome(in.data(), static_cast<std::size_t>(n), false)) {
+        return fail(Error("压缩失败：" + cur.name));
+      }
       return;
     }
     if (cur.size != expected) return fail(resized());

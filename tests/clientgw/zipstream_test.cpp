@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <random>
 
 #include "clientgw/pyzip.h"
 #include "testutil/testutil.h"
@@ -68,6 +69,31 @@ TEST(ZipStream, AFolderAsPythonReadsIt) {
                                                   "名字.txt 9"}));
     EXPECT_TRUE(z.Unchanged());
   }
+}
+
+// Reads whose bytes do not compress go out as stored Deflate blocks, the others compressed, within one
+// entry; Python's reader gets the bytes back either way.
+TEST(ZipStream, ABlendOfRandomAndTextKeepsItsBytes) {
+  TempDir dir;
+  const std::string pack = dir.Join("p");
+  ASSERT_EQ(::mkdir(pack.c_str(), 0755), 0);
+  std::mt19937 random(3);
+  std::string blend;
+  for (int part = 0; part < 4; ++part) {
+    for (int i = 0; i < 256 * 1024; ++i) {
+      blend.push_back(part % 2 == 0 ? static_cast<char>(random()) : "text that deflates "[i % 19]);
+    }
+  }
+  testutil::WriteAll(pack + "/blend.bin", blend);
+  testutil::WriteAll(pack + "/text.txt", std::string(100000, 't'));
+  ZipStream z(pack);
+  const Result<std::string> archive = readAll(z, 65536);
+  ASSERT_TRUE(archive) << archive.error().Message();
+  testutil::WriteAll(dir.Join("out.zip"), *archive);
+  EXPECT_EQ(pythonMatchesFolder(dir.Join("out.zip"), pack), "same\n");
+  // The random half stored with a few bytes of framing per block, the text half almost gone.
+  EXPECT_GT(archive->size(), 512u * 1024);
+  EXPECT_LT(archive->size(), 512u * 1024 + 16 * 1024);
 }
 
 TEST(ZipStream, AFolderThatIsNoneIsAnError) {
