@@ -97,6 +97,22 @@ class Gw : public ::testing::Test {
     const std::lock_guard lock(mu_);
     return sunk_;
   }
+  // The gateway with its pack builds held after their first piece until the gate opens.
+  void startHeldAtBuild(Gate& gate) {
+    Options o = options();
+    o.packBuildStepForTesting = [&gate](std::uint64_t) { gate.Wait(); };
+    start(o);
+  }
+  // n PCs that ask for the pack at once, parked while its build is held at the gate.
+  std::vector<std::unique_ptr<RawClient>> parkedPcs(std::size_t n, const std::string& sha, Gate& gate) {
+    std::vector<std::unique_ptr<RawClient>> pcs;
+    for (std::size_t i = 0; i < n; ++i) {
+      pcs.push_back(std::make_unique<RawClient>(gw_->Port()));
+      EXPECT_TRUE(pcs.back()->Send(request("GET", "/api/file/" + sha)));
+    }
+    EXPECT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPacks() == n && gate.Waiting() == 1; }));
+    return pcs;
+  }
 
   TempDir data_;
   ScopedEnv dataEnv_{"OV_AGENT_DATA_DIR", data_.Path()};
@@ -442,20 +458,11 @@ TEST_F(Gw, FilesAndPacks) {
 TEST_F(Gw, PackRequestsWaitForOneBuildWhileOtherRoutesAnswer) {
   Gate gate;
   OpenAtEnd opener{gate};
-  Options o = options();
-  o.packBuildStepForTesting = [&](std::uint64_t) { gate.Wait(); };
-  start(o);
+  startHeldAtBuild(gate);
   const std::string sha(64, 'b'), folder = fileDir_ + "/" + sha;
   makePack(folder, {{"a.exe", "MZ main"}, {"lib/b.dll", std::string(300000, 'b')}});
   const int before = threadCount();
-  constexpr int kPcs = 20;
-  std::vector<std::unique_ptr<RawClient>> pcs;
-  for (int i = 0; i < kPcs; ++i) {
-    pcs.push_back(std::make_unique<RawClient>(gw_->Port()));
-    ASSERT_TRUE(pcs.back()->Send(request("GET", "/api/file/" + sha)));
-  }
-  ASSERT_TRUE(testutil::WaitUntil(
-      [&] { return gw_->ParkedPacks() == static_cast<std::size_t>(kPcs) && gate.Waiting() == 1; }));
+  std::vector<std::unique_ptr<RawClient>> pcs = parkedPcs(20, sha, gate);
   EXPECT_LE(threadCount(), before + 1);  // the build's thread alone
   std::optional<Answer> cfg = ask(request("GET", "/api/cfg?mac=AA-BB-CC-00-00-01"));
   ASSERT_TRUE(cfg);
@@ -477,23 +484,16 @@ TEST_F(Gw, PackRequestsWaitForOneBuildWhileOtherRoutesAnswer) {
   EXPECT_EQ(gw_->ParkedPacks(), 0u);
 }
 
-// The case: the cache removes lib/ while PCs wait for the pack. None of them gets an archive
-// without lib/b.dll: all are answered "not cached", the log says why, and the repaired pack is served.
+// The cache removes lib/ while PCs wait for the pack. None of them gets an archive without
+// lib/b.dll: all are answered "not cached", the log says why, and the repaired pack is served.
 TEST_F(Gw, APackChangedDuringItsBuildIsNotCached) {
   Gate gate;
   OpenAtEnd opener{gate};
-  Options o = options();
-  o.packBuildStepForTesting = [&](std::uint64_t) { gate.Wait(); };
-  start(o);
+  startHeldAtBuild(gate);
   const std::string sha(64, 'b'), folder = fileDir_ + "/" + sha;
   const PackFiles files{{"a.exe", std::string(300000, 'a')}, {"lib/b.dll", "dll"}};
   makePack(folder, files);
-  std::vector<std::unique_ptr<RawClient>> pcs;
-  for (int i = 0; i < 10; ++i) {
-    pcs.push_back(std::make_unique<RawClient>(gw_->Port()));
-    ASSERT_TRUE(pcs.back()->Send(request("GET", "/api/file/" + sha)));
-  }
-  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPacks() == 10u; }));
+  std::vector<std::unique_ptr<RawClient>> pcs = parkedPcs(10, sha, gate);
   ASSERT_TRUE(files::RemoveAll(folder + "/lib"));
   gate.Open();
   for (auto& pc : pcs) {

@@ -152,7 +152,7 @@ TEST_F(Packs, OneBuildServesEveryRequestAndRequestsWaitWithoutAThread) {
   EXPECT_EQ(testutil::LogEntries("任务程序包已打包").size(), 1u);
 }
 
-// The case: the cache removes a part of the pack while the build reads it. No request gets an
+// The cache removes a part of the pack, or the whole, while the build reads it. No request gets an
 // archive, the log says why, and nothing of the build stays in the store.
 TEST_F(Packs, AFolderThatChangesDuringTheBuildServesNothing) {
   struct Case {
