@@ -48,6 +48,7 @@
 #include "center_sink.h"
 #include "clientgw/gateway.h"
 #include "logx/logx.h"
+#include "loopback.h"
 #include "procstatus.h"
 
 namespace {
@@ -58,29 +59,6 @@ constexpr int kPool = 4;
 
 long rssKiB() { return ov::bench::statusKiB("VmRSS"); }
 long peakKiB() { return ov::bench::statusKiB("VmHWM"); }
-
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-void sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) std::exit(2);
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Reads one answer with a Content-Length (or none: 204) into buf; false when the connection ends.
 bool readAnswer(int fd, std::string& buf) {
@@ -130,8 +108,8 @@ void benchPolls(const std::string& dir) {
   auto gw = startGateway(dir, dir + "/files");
   // One poll first, so that the server's own first-use allocations are not counted as the polls'.
   {
-    const int warm = connectTo(gw->Port());
-    sendAll(warm, "GET /api/cmd/wait?mac=WARM&wait=30 HTTP/1.1\r\nHost: gw\r\n\r\n");
+    const int warm = ov::bench::ConnectLoopback(gw->Port());
+    ov::bench::SendAll(warm, "GET /api/cmd/wait?mac=WARM&wait=30 HTTP/1.1\r\nHost: gw\r\n\r\n");
     while (gw->ParkedPolls() < 1) std::this_thread::yield();
     gw->PushCmd("WARM", 1, "reboot", "", "", "", {});
     std::string buf;
@@ -141,8 +119,8 @@ void benchPolls(const std::string& dir) {
   const long before = rssKiB();
   std::vector<int> fds;
   for (int i = 0; i < kPolls; ++i) {
-    fds.push_back(connectTo(gw->Port()));
-    sendAll(fds.back(), "GET /api/cmd/wait?mac=PC" + std::to_string(i) + "&wait=30 HTTP/1.1\r\nHost: gw\r\n\r\n");
+    fds.push_back(ov::bench::ConnectLoopback(gw->Port()));
+    ov::bench::SendAll(fds.back(), "GET /api/cmd/wait?mac=PC" + std::to_string(i) + "&wait=30 HTTP/1.1\r\nHost: gw\r\n\r\n");
   }
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (gw->ParkedPolls() < kPolls && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -216,14 +194,6 @@ struct SnapFigures {
   double processCpuPerReq = 0;  // µs of the whole process's, the load threads' included
 };
 
-// The CPU time a thread of this process has used so far.
-std::chrono::nanoseconds threadCpu(std::thread& t) {
-  clockid_t id{};
-  timespec ts{};
-  if (::pthread_getcpuclockid(t.native_handle(), &id) != 0 || ::clock_gettime(id, &ts) != 0) return {};
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 // The snapshot of one PC as a request; with bodyBytes, a filler in its payload brings the body to that
 // size.
 std::string snapRequest(int loader, std::size_t pc, std::size_t bodyBytes) {
@@ -253,12 +223,12 @@ SnapFigures postSnaps(int port, int clients, double seconds, std::size_t bodyByt
       std::vector<std::string> bufs, reqs;
       for (int i = t; i < clients; i += kLoaders) {
         reqs.push_back(snapRequest(t, fds.size(), bodyBytes));
-        fds.push_back(connectTo(port));
+        fds.push_back(ov::bench::ConnectLoopback(port));
         bufs.emplace_back();
       }
       ++connected;
       while (!stop.load()) {
-        for (std::size_t i = 0; i < fds.size(); ++i) sendAll(fds[i], reqs[i]);
+        for (std::size_t i = 0; i < fds.size(); ++i) ov::bench::SendAll(fds[i], reqs[i]);
         for (std::size_t i = 0; i < fds.size(); ++i) {
           if (!readAnswer(fds[i], bufs[i])) std::exit(4);
         }
@@ -271,7 +241,7 @@ SnapFigures postSnaps(int port, int clients, double seconds, std::size_t bodyByt
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto loadCpu = [&] {
     std::chrono::nanoseconds sum{0};
-    for (std::thread& l : loaders) sum += threadCpu(l);
+    for (std::thread& l : loaders) sum += ov::bench::ThreadCpu(l);
     return sum;
   };
   const long done0 = done.load();
@@ -360,9 +330,9 @@ void benchSnapForward(const std::string& dir, const ov::bench::CenterPki& pki, i
 
 // MB/s of one download of the target, the body read and dropped.
 double download(int port, const std::string& target, std::uint64_t size) {
-  const int fd = connectTo(port);
+  const int fd = ov::bench::ConnectLoopback(port);
   const auto t0 = Clock::now();
-  sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
+  ov::bench::SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
   std::vector<char> buf(1 << 20);
   std::uint64_t got = 0;
   for (;;) {

@@ -15,15 +15,9 @@
 // /api/cfg answer and the worst wake-up; then, over 3 rounds, the range of the pack's time over the
 // file's. The goals: the pack within 1.5x the file's time, every other route's worst answer under 0.1 s.
 // Usage: bench_pack_rollout [rounds]. Everything runs on 127.0.0.1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +36,8 @@
 
 #include "clientgw/gateway.h"
 #include "logx/logx.h"
+#include "loopback.h"
+#include "procstatus.h"
 
 namespace {
 
@@ -55,48 +51,11 @@ constexpr int kLoaders = 4;
 const std::string kFileSha(64, 'f');
 const std::string kPackSha(64, 'e');
 
-std::chrono::nanoseconds processCpu() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-}
-
-std::chrono::nanoseconds threadCpu(std::thread& t) {
-  clockid_t id{};
-  timespec ts{};
-  if (::pthread_getcpuclockid(t.native_handle(), &id) != 0 || ::clock_gettime(id, &ts) != 0) return {};
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-void sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) std::exit(2);
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // One answer read to the connection's end (the requests say "Connection: close"); the seconds it took.
 double askOnce(int port, const std::string& target) {
   const auto t0 = Steady::now();
-  const int fd = connectTo(port);
-  sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
+  const int fd = ov::bench::ConnectLoopback(port);
+  ov::bench::SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
   char buf[4096];
   while (::recv(fd, buf, sizeof buf, 0) > 0) {
   }
@@ -261,7 +220,7 @@ Rollout rollOut(int port, const std::string& target, int pcs, std::vector<std::t
   for (int t = 0; t < kLoaders; ++t) {
     loaders.emplace_back([&, t] {
       std::vector<Pc> mine;
-      for (int i = t; i < pcs; i += kLoaders) mine.emplace_back(connectTo(port));
+      for (int i = t; i < pcs; i += kLoaders) mine.emplace_back(ov::bench::ConnectLoopback(port));
       const int ep = ::epoll_create1(EPOLL_CLOEXEC);
       for (std::size_t i = 0; i < mine.size(); ++i) {
         epoll_event ev{};
@@ -272,7 +231,7 @@ Rollout rollOut(int port, const std::string& target, int pcs, std::vector<std::t
       ++ready;
       while (!go.load()) std::this_thread::yield();
       const std::string req = "GET " + target + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n";
-      for (Pc& pc : mine) sendAll(pc.fd(), req);
+      for (Pc& pc : mine) ov::bench::SendAll(pc.fd(), req);
       std::size_t open = mine.size();
       std::vector<epoll_event> events(64);
       while (open > 0) {
@@ -301,15 +260,15 @@ Rollout rollOut(int port, const std::string& target, int pcs, std::vector<std::t
   while (ready.load() < kLoaders) std::this_thread::yield();
   auto othersCpu = [&] {
     std::chrono::nanoseconds sum{0};
-    for (std::thread& l : loaders) sum += threadCpu(l);
-    for (std::thread* o : others) sum += threadCpu(*o);
+    for (std::thread& l : loaders) sum += ov::bench::ThreadCpu(l);
+    for (std::thread* o : others) sum += ov::bench::ThreadCpu(*o);
     return sum;
   };
-  const std::chrono::nanoseconds cpu0 = processCpu() - othersCpu();
+  const std::chrono::nanoseconds cpu0 = ov::bench::ProcessCpu() - othersCpu();
   const double t0 = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
   go = true;
   while (done.load() < kLoaders) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::chrono::nanoseconds cpu1 = processCpu() - othersCpu();
+  const std::chrono::nanoseconds cpu1 = ov::bench::ProcessCpu() - othersCpu();
   release = true;
   for (std::thread& l : loaders) l.join();
   Rollout r;
@@ -340,8 +299,8 @@ class Probe {
     wake_ = std::thread([this] {
       std::int64_t id = 1;
       while (!stop_.load()) {
-        const int fd = connectTo(gw_.Port());
-        sendAll(fd, "GET /api/cmd/wait?mac=AA-BB-CC-00-00-02&wait=30 HTTP/1.1\r\nHost: gw\r\n"
+        const int fd = ov::bench::ConnectLoopback(gw_.Port());
+        ov::bench::SendAll(fd, "GET /api/cmd/wait?mac=AA-BB-CC-00-00-02&wait=30 HTTP/1.1\r\nHost: gw\r\n"
                     "Connection: close\r\n\r\n");
         while (gw_.ParkedPolls() < 1 && !stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (stop_.load()) {
