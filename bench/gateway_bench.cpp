@@ -9,8 +9,9 @@
 //          the gateway with a no-op sink;
 //   file   /api/file MB/s for a 1 GiB file, next to nginx serving the same file with sendfile (when
 //          /usr/sbin/nginx is there: scripts/bench installs it);
-//   pack   a pack of 4,000 files (200 MiB) as a zip stream: MB/s of the files' bytes and the peak
-//          resident memory while it streams.
+//   pack   a pack of 4,000 files (200 MiB) built into its archive and sent (the first request after
+//          the pack was laid down): MB/s of the files' bytes and the peak resident memory meanwhile
+//          (bench_pack_rollout measures the roll-out of a pack to many PCs).
 // Usage: bench_gateway [polls|snap|snapfwd|file|pack]... (all by default). Everything runs on 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -438,13 +439,14 @@ void benchPack(const std::string& dir) {
     std::ofstream(sub + "/f" + std::to_string(i) + ".bin", std::ios::binary)
         .write(data.data(), static_cast<std::streamsize>(data.size()));
   }
+  std::ofstream(pack + "/.ok") << "complete";  // the cache's completion manifest: a pack is served whole only
   auto gw = startGateway(dir, dir + "/files");
   (void)ov::bench::resetPeak();
   const long base = peakKiB();
   const auto t0 = Clock::now();
   (void)download(gw->Port(), "/api/file/" + sha, 0);
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("pack   4,000 files (200 MiB) as a zip stream: %.0f MB/s of file bytes; peak RSS +%.1f MiB while streaming\n",
+  std::printf("pack   4,000 files (200 MiB) built and sent as zip: %.0f MB/s of file bytes; peak RSS +%.1f MiB meanwhile\n",
               static_cast<double>(kFiles * kEach) / 1e6 / took, static_cast<double>(peakKiB() - base) / 1024.0);
   gw->Close();
   fs::remove_all(pack);
