@@ -50,6 +50,7 @@
 #include "clientgw/gateway.h"
 #include "logx/logx.h"
 #include "loopback.h"
+#include "loopback_gateway.h"
 #include "procstatus.h"
 
 namespace {
@@ -83,19 +84,7 @@ bool readAnswer(int fd, std::string& buf) {
 
 std::shared_ptr<ov::clientgw::Running> startGateway(const std::string& dataDir, const std::string& fileDir,
                                                     std::function<void(const ov::clientgw::Snap&)> onSnap = {}) {
-  ov::clientgw::Options o;
-  o.Listen = "127.0.0.1:0";
-  o.DataDir = dataDir;
-  o.FileDir = fileDir;
-  o.threads = kPool;
-  o.OnSnap = onSnap ? std::move(onSnap) : [](const ov::clientgw::Snap&) {};
-  o.netsh = [](const std::vector<std::string>&) -> ov::Result<void> { return {}; };
-  auto gw = ov::clientgw::Start(o);
-  if (!gw) {
-    std::fprintf(stderr, "gateway: %s\n", gw.error().Message().c_str());
-    std::exit(1);
-  }
-  return *gw;
+  return ov::bench::StartLoopbackGateway(dataDir, fileDir, kPool, std::move(onSnap));
 }
 
 double percentile(std::vector<double> v, double p) {

@@ -37,6 +37,7 @@
 #include "clientgw/gateway.h"
 #include "logx/logx.h"
 #include "loopback.h"
+#include "loopback_gateway.h"
 #include "procstatus.h"
 
 namespace {
@@ -337,21 +338,6 @@ class Probe {
   std::thread cfg_, wake_;
 };
 
-std::shared_ptr<ov::clientgw::Running> startGateway(const std::string& dataDir, const std::string& fileDir) {
-  ov::clientgw::Options o;
-  o.Listen = "127.0.0.1:0";
-  o.DataDir = dataDir;
-  o.FileDir = fileDir;
-  o.threads = kPool;
-  o.netsh = [](const std::vector<std::string>&) -> ov::Result<void> { return {}; };
-  auto gw = ov::clientgw::Start(o);
-  if (!gw) {
-    std::fprintf(stderr, "gateway: %s\n", gw.error().Message().c_str());
-    std::exit(1);
-  }
-  return *gw;
-}
-
 void print(const char* what, int pcs, const Rollout& r, const Probe& p) {
   std::printf("  %-5s %3d PCs: %5.2f s (first answer after %4.2f s), server CPU %5.2f s (%.2f cores), %3d of %d whole;"
               " worst /api/cfg %5.1f ms, worst wake-up %5.1f ms\n",
@@ -378,7 +364,7 @@ int main(int argc, char** argv) {
   ::setenv("OV_PLATFORM_DIR", (dir + "/platform").c_str(), 1);
   (void)ov::logx::Init(false);  // the log goes to the bench folder, not the screen
   makeFiles(files);
-  auto gw = startGateway(dir, files);
+  auto gw = ov::bench::StartLoopbackGateway(dir, files, kPool);
   (void)askOnce(gw->Port(), "/api/file/" + kFileSha);  // the page cache warm for both
   struct Case {
     int pcs;
