@@ -1,11 +1,11 @@
 // A loopback center for the benchmarks that send through the link: a throwaway PKI (TLS 1.3, a CA made
 // here), WSS sinks from the tests that answer hello with hello.ack and then read and drop every
 // message, served from a child process so that the benchmark process's CPU time is the sender's alone,
-// and a link client connected to one of them. Also the process CPU time that the figures are made of.
+// and a link client connected to one of them. The process CPU time that the figures are made of comes
+// with procstatus.h.
 #pragma once
 
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,16 +24,9 @@
 #include "identity/identity.h"
 #include "link/link.h"
 #include "netx/ws_testserver.h"
+#include "procstatus.h"
 
 namespace ov::bench {
-
-// The process's CPU time (user + system) so far.
-inline std::chrono::microseconds ProcessCpu() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto us = [](const timeval& tv) { return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec); };
-  return std::chrono::duration_cast<std::chrono::microseconds>(us(ru.ru_utime) + us(ru.ru_stime));
-}
 
 // The center's CA and leaf, and the device certificate.
 struct CenterPki {

@@ -9,8 +9,9 @@
 //          the gateway with a no-op sink;
 //   file   /api/file MB/s for a 1 GiB file, next to nginx serving the same file with sendfile (when
 //          /usr/sbin/nginx is there: scripts/bench installs it);
-//   pack   a pack of 4,000 files (200 MiB) as a zip stream: MB/s of the files' bytes and the peak
-//          resident memory while it streams.
+//   pack   a pack of 4,000 files (200 MiB) built into its archive and sent (the first request after
+//          the pack was laid down): MB/s of the files' bytes and the peak resident memory meanwhile
+//          (bench_pack_rollout measures the roll-out of a pack to many PCs).
 // Usage: bench_gateway [polls|snap|snapfwd|file|pack]... (all by default). Everything runs on 127.0.0.1.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -48,6 +49,8 @@
 #include "center_sink.h"
 #include "clientgw/gateway.h"
 #include "logx/logx.h"
+#include "loopback.h"
+#include "loopback_gateway.h"
 #include "procstatus.h"
 
 namespace {
@@ -58,29 +61,6 @@ constexpr int kPool = 4;
 
 long rssKiB() { return ov::bench::statusKiB("VmRSS"); }
 long peakKiB() { return ov::bench::statusKiB("VmHWM"); }
-
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-void sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) std::exit(2);
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Reads one answer with a Content-Length (or none: 204) into buf; false when the connection ends.
 bool readAnswer(int fd, std::string& buf) {
@@ -104,19 +84,7 @@ bool readAnswer(int fd, std::string& buf) {
 
 std::shared_ptr<ov::clientgw::Running> startGateway(const std::string& dataDir, const std::string& fileDir,
                                                     std::function<void(const ov::clientgw::Snap&)> onSnap = {}) {
-  ov::clientgw::Options o;
-  o.Listen = "127.0.0.1:0";
-  o.DataDir = dataDir;
-  o.FileDir = fileDir;
-  o.threads = kPool;
-  o.OnSnap = onSnap ? std::move(onSnap) : [](const ov::clientgw::Snap&) {};
-  o.netsh = [](const std::vector<std::string>&) -> ov::Result<void> { return {}; };
-  auto gw = ov::clientgw::Start(o);
-  if (!gw) {
-    std::fprintf(stderr, "gateway: %s\n", gw.error().Message().c_str());
-    std::exit(1);
-  }
-  return *gw;
+  return ov::bench::StartLoopbackGateway(dataDir, fileDir, kPool, std::move(onSnap));
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -130,8 +98,8 @@ void benchPolls(const std::string& dir) {
   auto gw = startGateway(dir, dir + "/files");
   // One poll first, so that the server's own first-use allocations are not counted as the polls'.
   {
-    const int warm = connectTo(gw->Port());
-    sendAll(warm, "GET /api/cmd/wait?mac=WARM&wait=30 HTTP/1.1\r\nHost: gw\r\n\r\n");
+    const int warm = ov::bench::ConnectLoopback(gw->Port());
+    ov::bench::SendAll(warm, "GET /api/cmd/wait?mac=WARM&wait=30 HTTP/1.1\r\nHost: gw\r\n\r\n");
     while (gw->ParkedPolls() < 1) std::this_thread::yield();
     gw->PushCmd("WARM", 1, "reboot", "", "", "", {});
     std::string buf;
@@ -141,8 +109,8 @@ void benchPolls(const std::string& dir) {
   const long before = rssKiB();
   std::vector<int> fds;
   for (int i = 0; i < kPolls; ++i) {
-    fds.push_back(connectTo(gw->Port()));
-    sendAll(fds.back(), "GET /api/cmd/wait?mac=PC" + std::to_string(i) + "&wait=30 HTTP/1.1\r\nHost: gw\r\n\r\n");
+    fds.push_back(ov::bench::ConnectLoopback(gw->Port()));
+    ov::bench::SendAll(fds.back(), "GET /api/cmd/wait?mac=PC" + std::to_string(i) + "&wait=30 HTTP/1.1\r\nHost: gw\r\n\r\n");
   }
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (gw->ParkedPolls() < kPolls && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -216,14 +184,6 @@ struct SnapFigures {
   double processCpuPerReq = 0;  // µs of the whole process's, the load threads' included
 };
 
-// The CPU time a thread of this process has used so far.
-std::chrono::nanoseconds threadCpu(std::thread& t) {
-  clockid_t id{};
-  timespec ts{};
-  if (::pthread_getcpuclockid(t.native_handle(), &id) != 0 || ::clock_gettime(id, &ts) != 0) return {};
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 // The snapshot of one PC as a request; with bodyBytes, a filler in its payload brings the body to that
 // size.
 std::string snapRequest(int loader, std::size_t pc, std::size_t bodyBytes) {
@@ -253,12 +213,12 @@ SnapFigures postSnaps(int port, int clients, double seconds, std::size_t bodyByt
       std::vector<std::string> bufs, reqs;
       for (int i = t; i < clients; i += kLoaders) {
         reqs.push_back(snapRequest(t, fds.size(), bodyBytes));
-        fds.push_back(connectTo(port));
+        fds.push_back(ov::bench::ConnectLoopback(port));
         bufs.emplace_back();
       }
       ++connected;
       while (!stop.load()) {
-        for (std::size_t i = 0; i < fds.size(); ++i) sendAll(fds[i], reqs[i]);
+        for (std::size_t i = 0; i < fds.size(); ++i) ov::bench::SendAll(fds[i], reqs[i]);
         for (std::size_t i = 0; i < fds.size(); ++i) {
           if (!readAnswer(fds[i], bufs[i])) std::exit(4);
         }
@@ -271,7 +231,7 @@ SnapFigures postSnaps(int port, int clients, double seconds, std::size_t bodyByt
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto loadCpu = [&] {
     std::chrono::nanoseconds sum{0};
-    for (std::thread& l : loaders) sum += threadCpu(l);
+    for (std::thread& l : loaders) sum += ov::bench::ThreadCpu(l);
     return sum;
   };
   const long done0 = done.load();
@@ -360,9 +320,9 @@ void benchSnapForward(const std::string& dir, const ov::bench::CenterPki& pki, i
 
 // MB/s of one download of the target, the body read and dropped.
 double download(int port, const std::string& target, std::uint64_t size) {
-  const int fd = connectTo(port);
+  const int fd = ov::bench::ConnectLoopback(port);
   const auto t0 = Clock::now();
-  sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
+  ov::bench::SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
   std::vector<char> buf(1 << 20);
   std::uint64_t got = 0;
   for (;;) {
@@ -468,13 +428,14 @@ void benchPack(const std::string& dir) {
     std::ofstream(sub + "/f" + std::to_string(i) + ".bin", std::ios::binary)
         .write(data.data(), static_cast<std::streamsize>(data.size()));
   }
+  std::ofstream(pack + "/.ok") << "complete";  // the cache's completion manifest: a pack is served whole only
   auto gw = startGateway(dir, dir + "/files");
   (void)ov::bench::resetPeak();
   const long base = peakKiB();
   const auto t0 = Clock::now();
   (void)download(gw->Port(), "/api/file/" + sha, 0);
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("pack   4,000 files (200 MiB) as a zip stream: %.0f MB/s of file bytes; peak RSS +%.1f MiB while streaming\n",
+  std::printf("pack   4,000 files (200 MiB) built and sent as zip: %.0f MB/s of file bytes; peak RSS +%.1f MiB meanwhile\n",
               static_cast<double>(kFiles * kEach) / 1e6 / took, static_cast<double>(peakKiB() - base) / 1024.0);
   gw->Close();
   fs::remove_all(pack);

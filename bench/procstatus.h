@@ -1,6 +1,9 @@
-// The process's own memory figures for the benchmarks that report them.
+// The process's own memory and CPU figures for the benchmarks that report them.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -15,6 +18,14 @@ inline long statusKiB(const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
   }
   return -1;
+}
+
+// The CPU time (user and system) of the whole process so far.
+inline std::chrono::microseconds ProcessCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& tv) { return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec); };
+  return std::chrono::duration_cast<std::chrono::microseconds>(us(ru.ru_utime) + us(ru.ru_stime));
 }
 
 // Resets the peak resident size to the current one; false where the kernel does not allow it.

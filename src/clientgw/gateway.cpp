@@ -14,10 +14,10 @@
 #include "clientgw/config.h"
 #include "clientgw/intake.h"
 #include "clientgw/lanes.h"
+#include "clientgw/packcache.h"
 #include "clientgw/queue.h"
 #include "clientgw/seatmap.h"
 #include "clientgw/throttle.h"
-#include "clientgw/zipstream.h"
 #include "httpd/httpd.h"
 #include "logx/logx.h"
 #include "platform/drives.h"
@@ -32,6 +32,7 @@ using httpd::ExchangePtr;
 
 constexpr std::string_view kDefaultListen = ":8444";
 constexpr std::string_view kFilePrefix = "/api/file/";
+constexpr std::string_view kPackStore = "clpacks";  // the pack archives, in the data directory
 constexpr std::string_view kFirewallRuleName = "Langyue OvAgent 客户机网关";
 constexpr std::size_t kLoggedValueLimit = 128;  // bytes of a client PC's value in a log line
 constexpr std::chrono::seconds kDenyWindow{600};
@@ -54,12 +55,14 @@ httpd::Response cmdAnswer(const Cmd& cmd) {
 httpd::Response noContent() { return httpd::Response{204, {}, {}}; }
 
 // What a name in the file folder holds, opened once without following a link at the name: a regular
-// file (with its size) or a pack folder. A link, a FIFO or a device is none of them: a link would serve
-// what lies outside the folder, and the others could block a server thread or never end.
+// file (with its size) or a pack folder (with its stamp). A link, a FIFO or a device is none of them: a
+// link would serve what lies outside the folder, and the others could block a server thread or never
+// end.
 struct Cached {
   files::Fd fd;
   bool folder = false;
   std::optional<std::uint64_t> size;
+  Stamp stamp;
 };
 
 std::optional<Cached> openCached(const std::string& path) {
@@ -70,9 +73,9 @@ std::optional<Cached> openCached(const std::string& path) {
   files::Fd fd(raw);
   struct stat st{};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) return Cached{std::move(fd), true, std::nullopt};
+  if (S_ISDIR(st.st_mode)) return Cached{std::move(fd), true, std::nullopt, Stamp::Of(st)};
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  return Cached{std::move(fd), false, static_cast<std::uint64_t>(st.st_size)};
+  return Cached{std::move(fd), false, static_cast<std::uint64_t>(st.st_size), {}};
 }
 
 void fail(const ExchangePtr& ex, int status, std::string_view text) { ex->Reply(httpd::TextError(status, text)); }
@@ -90,6 +93,14 @@ void answerOrDrop(const ExchangePtr& ex, const std::function<void()>& work) {
   }
 }
 
+// A stored pack archive, sent with sendfile in chunks without a length as a pack is answered. The
+// stream is cut (no last chunk) when the file gives fewer bytes than its size, so a PC never takes a
+// short archive for a whole one.
+void replyArchive(const ExchangePtr& ex, PackArchive archive) {
+  ex->ReplyFileChunked(200, {{"Content-Type", "application/zip"}, {"X-LY-Pack", "zip"}}, archive.fd.Release(),
+                       archive.size);
+}
+
 // A line through its cap: nothing while the cap leaves it out; else the line, with the count of the
 // lines left out before it as `suppressed` when there were any.
 template <class Log, class... Pairs>
@@ -101,6 +112,16 @@ void logCapped(LineCap& cap, const Log& log, std::string_view message, const Pai
   } else {
     log(message, pairs..., "suppressed", *leftOut);
   }
+}
+
+PackCacheOptions packOptions(const Options& o) {
+  PackCacheOptions p;
+  p.dir = files::Join(o.DataDir, kPackStore);
+  p.maxBytes = o.packStoreBytes;
+  p.maxEntries = o.packStoreEntries;
+  p.clock = o.clock;
+  p.buildStepForTesting = o.packBuildStepForTesting;
+  return p;
 }
 
 class Impl;
@@ -127,6 +148,7 @@ class Impl final : public Running {
         arrivalLines_(clock_),
         noMacLines_(clock_),
         seatmap_(SeatmapDeps{opts_.CafeID, &clock_, opts_.Seatmap, opts_.Metrics, [this] { return fileDir(); }}),
+        packs_(packOptions(opts_)),
         posts_(kPostKinds, opts_.blockingThreads, opts_.blockingThreads / 2) {}
   ~Impl() override { Close(); }
 
@@ -142,14 +164,18 @@ class Impl final : public Running {
   int Port() const override { return server_ ? server_->Port() : 0; }
   std::size_t ParkedPolls() const override { return waiters_.Waiting(); }
   std::size_t PendingSinks() const override { return posts_.Pending(); }
+  std::size_t ParkedPacks() const override { return packs_.Waiting(); }
+  std::uint64_t PackBuilds() const override { return packs_.Builds(); }
   void Close() override {
     // The server first, so that no request posts more work; then the work, which touches the tables.
     if (server_) server_->Close();
+    packs_.Close();
     posts_.Close();
   }
 
   Result<void> Listen();
   ClientLog& log() { return log_; }
+  PackCache& packs() { return packs_; }
   const Options& opts() const { return opts_; }
   std::string fileDir() const {
     if (opts_.FileDirFn) {
@@ -231,6 +257,7 @@ class Impl final : public Running {
   LineCap arrivalLines_;
   LineCap noMacLines_;
   Seatmap seatmap_;
+  PackCache packs_;  // its builds answer exchanges: closed after the server, before the tables go
   std::atomic<std::uint64_t> pollIds_{0};
   // The sinks' executor, a lane per kind of post, each holding at most half of its threads. After the
   // tables its work touches: it ends before them.
@@ -340,13 +367,16 @@ void Impl::file(const ExchangePtr& ex) {
   if (!sha) return fail(ex, 400, "bad sha");
   const std::string dir = fileDir();
   if (dir.empty()) return fail(ex, 404, "not cached");
-  std::optional<Cached> cached = openCached(files::Join(platform::drives::HostPath(dir), *sha));
+  const std::string path = files::Join(platform::drives::HostPath(dir), *sha);
+  std::optional<Cached> cached = openCached(path);
   if (!cached) return fail(ex, 404, "not cached");
   if (cached->folder) {
     if (Result<void> zipOK = ZipAvailable(); !zipOK) return fail(ex, 500, zipOK.error().Message());
-    auto zip = std::make_shared<ZipStream>(std::move(cached->fd));
-    ex->ReplyStream(200, {{"Content-Type", "application/zip"}, {"X-LY-Pack", "zip"}},
-                    [zip](std::span<char> buf) { return zip->Read(buf); });
+    // The cache logs why a pack has no archive; the PC sees "not cached", as for a missing name.
+    packs_.Get(*sha, path, std::move(cached->fd), cached->stamp, [ex](Result<PackArchive> archive) {
+      if (!archive) return fail(ex, 404, "not cached");
+      replyArchive(ex, std::move(*archive));
+    });
     return;
   }
   ex->ReplyFile(200, {{"Content-Type", "application/octet-stream"}}, cached->fd.Release(), cached->size);
@@ -420,6 +450,7 @@ Result<std::shared_ptr<Running>> Start(Options opts) {
     }
   }
   gw->log().PurgeLegacy();
+  gw->packs().RemoveLeftovers();  // archives are never reused by a later process
   if (Result<void> pruned = gw->log().Prune(); !pruned) logx::Warn("客户机流水清理失败", "err", pruned.error());
 
   if (Result<void> listening = gw->Listen(); !listening) {

@@ -2,15 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "clientgw/zlibapi.h"
 
@@ -25,6 +25,13 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr std::uint16_t kFlags = 0x0808;  // data descriptor follows, names in UTF-8
 constexpr std::uint16_t kDeflate = 8;
+constexpr std::size_t kMaxName = 0xFFFF;  // the headers' 16-bit name length
+// A read whose bytes are spread this evenly (Shannon entropy in bits per byte) is written as stored
+// Deflate blocks (level 0) instead of being compressed: data that is compressed already (packed
+// programs, archives, media) gains under 1% at the default level and costs about 70 times the CPU
+// (16 MiB of random bytes: 0.45 s against 0.006 s here). The level changes per read, so the
+// compressible parts of a file are still compressed.
+constexpr double kStoredEntropy = 7.9;
 
 void put16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
@@ -53,22 +60,49 @@ struct Level {
   std::size_t next = 0;
 };
 
-// The names in an open folder, sorted; nullopt when it cannot be listed.
-std::optional<std::vector<std::string>> sortedNames(int dirFd) {
+// A folder or file as it was read, by its path relative to the root ("" for the root).
+struct Seen {
+  std::string rel;
+  Stamp stamp;
+};
+
+std::string shown(const std::string& rel) { return rel.empty() ? "." : rel; }
+
+// The names in an open folder, sorted; the errno of the failure otherwise.
+Result<std::vector<std::string>> sortedNames(int dirFd, const std::string& rel) {
   const int listed = ::dup(dirFd);  // the listing owns (and closes) a descriptor of its own
   DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
   if (d == nullptr) {
+    const int err = errno;
     if (listed >= 0) ::close(listed);
-    return std::nullopt;
+    return FailWrap("包内目录列不出：", SysError("readdir", shown(rel), err));
   }
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     const std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
+  const int err = errno;
   ::closedir(d);
+  if (err != 0) return FailWrap("包内目录列不出：", SysError("readdir", shown(rel), err));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The Shannon entropy of the bytes in bits per byte (8: evenly spread, nothing for Deflate to gain).
+double entropy(const char* data, std::size_t n) {
+  std::array<std::uint32_t, 256> counts{};
+  for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<unsigned char>(data[i])];
+  double bits = 0;
+  for (const std::uint32_t c : counts) {
+    if (c == 0) continue;
+    const double p = static_cast<double>(c) / static_cast<double>(n);
+    bits -= p * std::log2(p);
+  }
+  return bits;
 }
 
 // A folder inside dirFd, opened without following a link at its name; invalid when it is none.
@@ -81,31 +115,46 @@ files::Fd openFolderAt(int dirFd, const char* name) {
 
 }  // namespace
 
+Stamp Stamp::Of(const struct stat& st) {
+  return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+               static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+               st.st_ctim.tv_nsec};
+}
+
 Result<void> ZipAvailable() {
   if (const Result<const detail::ZlibApi*>& loaded = detail::LoadZlib(); !loaded) return Fail(loaded.error());
   return {};
 }
 
 struct ZipStream::State {
+  files::Fd root;  // kept for the check after the walk
   std::vector<Level> stack;
+  std::vector<Seen> seen;
   std::vector<Entry> entries;
+  std::vector<Archived> archived;
   std::uint64_t written = 0;  // bytes of the archive made so far
   std::string out;            // made but not yet read
   std::size_t outPos = 0;
   bool finished = false;
+  std::optional<Error> fault;  // why the archive cannot be whole
 
-  // The entry being written.
-  int fd = -1;
+  // The entry being written: its file (invalid for an empty entry) and the size it had when opened.
+  files::Fd file;
+  std::uint64_t expected = 0;
   bool inEntry = false;
   Entry cur;
   z_stream z{};
   bool zReady = false;
+  int level = Z_DEFAULT_COMPRESSION;
   std::vector<char> in = std::vector<char>(kReadChunk);
   std::vector<char> deflated = std::vector<char>(kReadChunk + 1024);
 
   ~State() {
-    if (fd >= 0) ::close(fd);
     if (zReady) zlib().deflateEnd(&z);
+  }
+
+  void fail(Error e) {
+    if (!fault) fault = std::move(e);
   }
 
   void emit(const std::string& bytes) {
@@ -113,10 +162,28 @@ struct ZipStream::State {
     written += bytes.size();
   }
 
-  // The next file to archive (its relative name, and its name in the folder on top of the stack);
-  // false when the walk is over.
-  bool nextFile(std::string& rel, std::string& name) {
-    while (!stack.empty()) {
+  // Opens a folder's level: its stamp taken before its names are read, so that an entry added or
+  // removed after the listing shows in the check after the walk.
+  bool pushLevel(files::Fd dir, std::string rel) {
+    struct stat st{};
+    if (::fstat(dir.Get(), &st) != 0) {
+      fail(Error::Wrap("包内目录读不到：", SysError("stat", shown(rel), errno)));
+      return false;
+    }
+    Result<std::vector<std::string>> names = sortedNames(dir.Get(), rel);
+    if (!names) {
+      fail(names.error());
+      return false;
+    }
+    seen.push_back(Seen{rel, Stamp::Of(st)});
+    stack.push_back(Level{std::move(dir), std::move(rel), std::move(*names), 0});
+    return true;
+  }
+
+  // The next file to archive (its relative name, its name in the folder on top of the stack and what
+  // it was at the visit); false when the walk is over or failed.
+  bool nextFile(std::string& rel, std::string& name, struct stat& st) {
+    while (!stack.empty() && !fault) {
       Level& top = stack.back();
       if (top.next >= top.names.size()) {
         stack.pop_back();
@@ -124,15 +191,20 @@ struct ZipStream::State {
       }
       name = top.names[top.next++];
       const std::string relPath = top.rel.empty() ? name : top.rel + "/" + name;
-      struct stat st{};
-      if (::fstatat(top.dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone: skipped
+      if (::fstatat(top.dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        fail(Error::Wrap("包内条目读不到：", SysError("stat", relPath, errno)));
+        return false;
+      }
       if (S_ISDIR(st.st_mode)) {
         files::Fd sub = openFolderAt(top.dir.Get(), name.c_str());
-        if (!sub.Valid()) continue;
-        std::optional<std::vector<std::string>> names = sortedNames(sub.Get());
-        if (names) stack.push_back(Level{std::move(sub), relPath, std::move(*names), 0});
+        if (!sub.Valid()) {
+          fail(Error::Wrap("包内目录打不开：", SysError("open", relPath, errno)));
+          return false;
+        }
+        pushLevel(std::move(sub), relPath);
         continue;
       }
+      seen.push_back(Seen{relPath, Stamp::Of(st)});
       if (name == ".ok") continue;
       rel = relPath;
       return true;
@@ -140,7 +212,37 @@ struct ZipStream::State {
     return false;
   }
 
-  void beginEntry(const std::string& rel, const std::string& name) {
+  // The file of an entry: a regular file opened from its folder, the same one that was visited. Links,
+  // FIFOs and devices stay empty entries.
+  bool openEntryFile(const std::string& rel, const std::string& name, const struct stat& visited) {
+    expected = 0;
+    if (!S_ISREG(visited.st_mode)) return true;
+    Result<files::RegularFile> opened = files::OpenRegularAt(stack.back().dir.Get(), name, rel);
+    if (!opened) {
+      fail(Error::Wrap("包内文件打不开：", opened.error()));
+      return false;
+    }
+    struct stat st{};
+    if (::fstat(opened->fd.Get(), &st) != 0 || st.st_ino != visited.st_ino || st.st_dev != visited.st_dev) {
+      fail(Error("包内文件读取时被替换：" + rel));
+      return false;
+    }
+    seen.back().stamp = Stamp::Of(st);
+    file = std::move(opened->fd);
+    expected = static_cast<std::uint64_t>(st.st_size);
+    return true;
+  }
+
+  void beginEntry(const std::string& rel, const std::string& name, const struct stat& visited) {
+    if (rel.size() > kMaxName) return fail(Error("包内路径过长：" + rel.substr(0, 200)));
+    if (!openEntryFile(rel, name, visited)) return;
+    if (zReady) {
+      zlib().deflateReset(&z);
+    } else {
+      zReady = zlib().deflateInit2_(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
+                                     static_cast<int>(sizeof(z_stream))) == Z_OK;
+      if (!zReady) return fail(Error("压缩器无法启动"));
+    }
     cur = Entry{};
     cur.name = rel;
     cur.offset = written;
@@ -159,53 +261,79 @@ struct ZipStream::State {
     put16(h, 0);
     h += rel;
     emit(h);
-    // Only regular files are read: a link becomes an empty entry (never another file's bytes), and so
-    // does a FIFO or a device, which could block or never end.
-    Result<files::RegularFile> file = files::OpenRegularAt(stack.back().dir.Get(), name, rel);
-    fd = file ? file->fd.Release() : -1;
-    if (zReady) {
-      zlib().deflateReset(&z);
-    } else {
-      zReady = zlib().deflateInit2_(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
-                                     static_cast<int>(sizeof(z_stream))) == Z_OK;
-    }
     inEntry = true;
   }
 
-  // Compresses input (flushing at the end) and appends what deflate gives.
-  void deflateSome(const char* data, std::size_t n, bool last) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z.avail_in = static_cast<uInt>(n);
-    int rc;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(deflated.data());
-      z.avail_out = static_cast<uInt>(deflated.size());
-      rc = zlib().deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-      const std::size_t have = deflated.size() - z.avail_out;
-      out.append(deflated.data(), have);
-      written += have;
-      cur.compressed += have;
-    } while (z.avail_out == 0 || (last && rc == Z_OK));
+  // Appends what deflate has made since out was last drained into deflated.
+  void drain() {
+    const std::size_t have = deflated.size() - z.avail_out;
+    out.append(deflated.data(), have);
+    written += have;
+    cur.compressed += have;
+    z.next_out = reinterpret_cast<Bytef*>(deflated.data());
+    z.avail_out = static_cast<uInt>(deflated.size());
   }
 
-  // One read of the current file; ends the entry at its end or on an error.
+  // The level for the next read: stored blocks for bytes that do not compress. A change ends the
+  // block under way, which needs room for it (retried while deflate says there is too little).
+  bool chooseLevel(const char* data, std::size_t n) {
+    const int want = entropy(data, n) >= kStoredEntropy ? 0 : Z_DEFAULT_COMPRESSION;
+    if (want == level) return true;
+    z.next_out = reinterpret_cast<Bytef*>(deflated.data());
+    z.avail_out = static_cast<uInt>(deflated.size());
+    for (int tries = 0; tries < 64; ++tries) {  // a block under way fits in a few buffers
+      const int rc = zlib().deflateParams(&z, want, Z_DEFAULT_STRATEGY);
+      drain();
+      if (rc == Z_OK) {
+        level = want;
+        return true;
+      }
+      if (rc != Z_BUF_ERROR) return false;
+    }
+    return false;
+  }
+
+  // Compresses input (flushing at the end) and appends what deflate gives; false when deflate fails.
+  bool deflateSome(const char* data, std::size_t n, bool last) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = reinterpret_cast<Bytef*>(deflated.data());
+    z.avail_out = static_cast<uInt>(deflated.size());
+    int rc;
+    bool full;
+    do {
+      rc = zlib().deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) return false;
+      full = z.avail_out == 0;
+      drain();
+    } while (full || (last && rc == Z_OK));
+    return true;
+  }
+
+  // One read of the current file; ends the entry at its end. A read that fails, or a file whose bytes
+  // differ in number from its size when it was opened, ends the archive.
   void stepEntry() {
     ssize_t n = 0;
-    if (fd >= 0) {
+    if (file.Valid()) {
       do {
-        n = ::read(fd, in.data(), in.size());
+        n = ::read(file.Get(), in.data(), in.size());
       } while (n < 0 && errno == EINTR);
     }
+    if (n < 0) return fail(Error::Wrap("包内文件读取失败：", SysError("read", cur.name, errno)));
     if (n > 0) {
       cur.crc = static_cast<std::uint32_t>(zlib().crc32(cur.crc, reinterpret_cast<const Bytef*>(in.data()),
                                                  static_cast<uInt>(n)));
       cur.size += static_cast<std::uint64_t>(n);
-      if (zReady) deflateSome(in.data(), static_cast<std::size_t>(n), false);
+      if (cur.size > expected) return fail(resized());
+      if (!chooseLevel(in.data(), static_cast<std::size_t>(n)) ||
+          !deflateSome(in.data(), static_cast<std::size_t>(n), false)) {
+        return fail(Error("压缩失败：" + cur.name));
+      }
       return;
     }
-    if (zReady) deflateSome(nullptr, 0, true);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (cur.size != expected) return fail(resized());
+    if (!deflateSome(nullptr, 0, true)) return fail(Error("压缩失败：" + cur.name));
+    file.Reset();
     std::string d;
     put32(d, 0x08074b50);
     put32(d, cur.crc);
@@ -217,8 +345,17 @@ struct ZipStream::State {
       put32(d, static_cast<std::uint32_t>(cur.size));
     }
     emit(d);
+    archived.push_back(Archived{cur.name, cur.size});
     entries.push_back(std::move(cur));
     inEntry = false;
+  }
+
+  // The file's bytes differ in number from its size when it was opened.
+  Error resized() const {
+    const std::string opened = "（打开时 " + std::to_string(expected) + " 字节，";
+    const std::string got = std::to_string(cur.size) + " 字节）";
+    if (cur.size > expected) return Error("包内文件读取时变长：" + cur.name + opened + "已读到 " + got);
+    return Error("包内文件读取时变短：" + cur.name + opened + "只读到 " + got);
   }
 
   void finish() {
@@ -289,44 +426,72 @@ struct ZipStream::State {
     finished = true;
   }
 
-  // Makes more of the archive; false when there is no more.
+  // Makes more of the archive; false when there is no more (whole, or failed).
   bool produce() {
+    if (fault) return false;
     if (inEntry) {
       stepEntry();
       return true;
     }
     if (finished) return false;
     std::string rel, name;
-    if (nextFile(rel, name)) {
-      beginEntry(rel, name);
+    struct stat st{};
+    if (nextFile(rel, name, st)) {
+      beginEntry(rel, name, st);
       return true;
     }
-    finish();
+    if (!fault) finish();
     return true;
   }
 };
 
 ZipStream::ZipStream(files::Fd root) : s_(std::make_unique<State>()) {
-  if (!root.Valid()) return;
-  std::optional<std::vector<std::string>> names = sortedNames(root.Get());
-  if (names) s_->stack.push_back(Level{std::move(root), "", std::move(*names), 0});
+  if (!root.Valid()) {
+    s_->fail(Error("任务程序包目录打不开"));
+    return;
+  }
+  s_->root.Reset(::fcntl(root.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!s_->root.Valid()) {
+    s_->fail(Error::Wrap("任务程序包目录打不开：", SysError("dup", errno)));
+    return;
+  }
+  s_->pushLevel(std::move(root), "");
 }
 
 ZipStream::ZipStream(const std::string& root) : ZipStream(openFolderAt(AT_FDCWD, root.c_str())) {}
 
 ZipStream::~ZipStream() = default;
 
-std::size_t ZipStream::Read(std::span<char> buf) {
+Result<std::size_t> ZipStream::Read(std::span<char> buf) {
   State& s = *s_;
   while (s.outPos >= s.out.size()) {
     s.out.clear();
     s.outPos = 0;
-    if (!s.produce()) return 0;
+    if (!s.produce()) {
+      if (s.fault) return Fail(*s.fault);
+      return 0;
+    }
   }
   const std::size_t n = std::min(buf.size(), s.out.size() - s.outPos);
   std::memcpy(buf.data(), s.out.data() + s.outPos, n);
   s.outPos += n;
   return n;
+}
+
+const std::vector<Archived>& ZipStream::Entries() const { return s_->archived; }
+
+Result<void> ZipStream::Unchanged() const {
+  const State& s = *s_;
+  if (s.fault) return Fail(*s.fault);
+  if (!s.finished) return Fail("任务程序包尚未打完");
+  for (const Seen& e : s.seen) {
+    struct stat st{};
+    const int rc = e.rel.empty() ? ::fstat(s.root.Get(), &st)
+                                 : ::fstatat(s.root.Get(), e.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) return FailWrap("打包期间包内有变：", SysError("stat", shown(e.rel), errno));
+    if (!(Stamp::Of(st) == e.stamp)) return Fail("打包期间包内有变：" + shown(e.rel));
+  }
+  return {};
 }
 
 }  // namespace ov::clientgw

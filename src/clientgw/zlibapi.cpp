@@ -19,6 +19,7 @@ Result<const ZlibApi*> load() {
   bind(api->deflate, "deflate");
   bind(api->deflateEnd, "deflateEnd");
   bind(api->deflateReset, "deflateReset");
+  bind(api->deflateParams, "deflateParams");
   bind(api->crc32, "crc32");
   if (!ok) return Fail(ok.error());
   api->library = std::move(*lib);

@@ -15,6 +15,7 @@ struct ZlibApi {
   decltype(&::deflate) deflate = nullptr;
   decltype(&::deflateEnd) deflateEnd = nullptr;
   decltype(&::deflateReset) deflateReset = nullptr;
+  decltype(&::deflateParams) deflateParams = nullptr;
   decltype(&::crc32) crc32 = nullptr;
 };
 

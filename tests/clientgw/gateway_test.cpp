@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/files.h"
 #include "clcrypt/clcrypt.h"
 #include "clientgw/cllog.h"
+#include "clientgw/packfolder.h"
 #include "clientgw/pyzip.h"
 #include "httpd/client.h"
 #include "testutil/gate.h"
@@ -93,6 +96,22 @@ class Gw : public ::testing::Test {
   std::vector<std::string> sunk() {
     const std::lock_guard lock(mu_);
     return sunk_;
+  }
+  // The gateway with its pack builds held after their first piece until the gate opens.
+  void startHeldAtBuild(Gate& gate) {
+    Options o = options();
+    o.packBuildStepForTesting = [&gate](std::uint64_t) { gate.Wait(); };
+    start(o);
+  }
+  // n PCs that ask for the pack at once, parked while its build is held at the gate.
+  std::vector<std::unique_ptr<RawClient>> parkedPcs(std::size_t n, const std::string& sha, Gate& gate) {
+    std::vector<std::unique_ptr<RawClient>> pcs;
+    for (std::size_t i = 0; i < n; ++i) {
+      pcs.push_back(std::make_unique<RawClient>(gw_->Port()));
+      EXPECT_TRUE(pcs.back()->Send(request("GET", "/api/file/" + sha)));
+    }
+    EXPECT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPacks() == n && gate.Waiting() == 1; }));
+    return pcs;
   }
 
   TempDir data_;
@@ -398,6 +417,15 @@ TEST_F(Gw, FilesAndPacks) {
             "bad None\n"
             "a.exe 8 0x808 (1980, 0, 0, 0, 0, 0) 3 exe\n"
             "lib/b.dll 8 0x808 (1980, 0, 0, 0, 0, 0) 3 dll\n");
+  // Built once, sent alike to the next PC.
+  const std::string archive = a->body;
+  a = ask(request("GET", "/api/file/" + packSha, ok));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(a->chunked);
+  EXPECT_EQ(a->headers["x-ly-pack"], "zip");
+  EXPECT_EQ(a->body, archive);
+  EXPECT_EQ(gw_->PackBuilds(), 1u);
 
   // Only regular files are served: a FIFO under a SHA is "not cached", never a hung thread.
   ASSERT_EQ(::mkfifo((fileDir_ + "/" + std::string(64, 'e')).c_str(), 0600), 0);
@@ -416,13 +444,150 @@ TEST_F(Gw, FilesAndPacks) {
 
   // A client that goes away in the middle of a pack leaves the server serving.
   {
-    testutil::WriteAll(fileDir_ + "/" + packSha + "/big", std::string(8 << 20, 'z'));
+    replacePack(fileDir_ + "/" + packSha, {{"a.exe", "exe"}, {"big", std::string(8 << 20, 'z')}});
     RawClient leaver(gw_->Port());
     ASSERT_TRUE(leaver.Send(request("GET", "/api/file/" + packSha, ok)));
   }
   a = ask(request("GET", "/api/file/" + kSha, ok));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "file bytes");
+}
+
+// Many PCs ask for one pack at once: they wait for one build without holding the server's threads,
+// which answer the other routes meanwhile, and all get the same whole archive.
+TEST_F(Gw, PackRequestsWaitForOneBuildWhileOtherRoutesAnswer) {
+  Gate gate;
+  OpenAtEnd opener{gate};
+  startHeldAtBuild(gate);
+  const std::string sha(64, 'b'), folder = fileDir_ + "/" + sha;
+  makePack(folder, {{"a.exe", "MZ main"}, {"lib/b.dll", std::string(300000, 'b')}});
+  const int before = threadCount();
+  std::vector<std::unique_ptr<RawClient>> pcs = parkedPcs(20, sha, gate);
+  EXPECT_LE(threadCount(), before + 1);  // the build's thread alone
+  std::optional<Answer> cfg = ask(request("GET", "/api/cfg?mac=AA-BB-CC-00-00-01"));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->status, 200);
+
+  gate.Open();
+  std::string first;
+  for (auto& pc : pcs) {
+    std::optional<Answer> a = pc->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->headers["content-type"], "application/zip");
+    if (first.empty()) first = a->body;
+    EXPECT_EQ(a->body, first);
+  }
+  testutil::WriteAll(data_.Join("pack.zip"), first);
+  EXPECT_EQ(pythonMatchesFolder(data_.Join("pack.zip"), folder), "same\n");
+  EXPECT_EQ(gw_->PackBuilds(), 1u);
+  EXPECT_EQ(gw_->ParkedPacks(), 0u);
+}
+
+// The cache removes lib/ while PCs wait for the pack. None of them gets an archive without
+// lib/b.dll: all are answered "not cached", the log says why, and the repaired pack is served.
+TEST_F(Gw, APackChangedDuringItsBuildIsNotCached) {
+  Gate gate;
+  OpenAtEnd opener{gate};
+  startHeldAtBuild(gate);
+  const std::string sha(64, 'b'), folder = fileDir_ + "/" + sha;
+  const PackFiles files{{"a.exe", std::string(300000, 'a')}, {"lib/b.dll", "dll"}};
+  makePack(folder, files);
+  std::vector<std::unique_ptr<RawClient>> pcs = parkedPcs(10, sha, gate);
+  ASSERT_TRUE(files::RemoveAll(folder + "/lib"));
+  gate.Open();
+  for (auto& pc : pcs) {
+    std::optional<Answer> a = pc->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 404);
+    EXPECT_EQ(a->body, "not cached\n");
+  }
+  const std::vector<std::string> logged = testutil::LogEntries("任务程序包打包失败");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("stat lib: no such file or directory"), std::string::npos) << logged[0];
+
+  replacePack(folder, files);
+  std::optional<Answer> a = ask(request("GET", "/api/file/" + sha));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  testutil::WriteAll(data_.Join("pack.zip"), a->body);
+  EXPECT_EQ(pythonMatchesFolder(data_.Join("pack.zip"), folder), "same\n");
+}
+
+// The cache replaces a pack again and again while PCs fetch it: every archive a PC receives whole is
+// exactly one of the two versions (the archive of one content is always the same bytes); every other
+// answer is "not cached" or a cut stream, never a mixed or short archive.
+TEST_F(Gw, APackReplacedWhilePCsFetchItIsServedOnlyWhole) {
+  start(options());
+  const std::string sha(64, 'b'), folder = fileDir_ + "/" + sha;
+  const PackFiles versions[] = {
+      {{"a.exe", "MZ one"}, {"lib/b.dll", std::string(200000, '1')}, {"lib/c.dll", "c1"}},
+      {{"a.exe", "MZ two"}, {"lib/b.dll", std::string(200000, '2')}, {"z.txt", "two"}},
+  };
+  std::string archives[2];
+  for (int v = 0; v < 2; ++v) {
+    replacePack(folder, versions[v]);
+    std::optional<Answer> a = ask(request("GET", "/api/file/" + sha));
+    ASSERT_TRUE(a && a->status == 200);
+    archives[v] = a->body;
+    testutil::WriteAll(data_.Join("pack.zip"), archives[v]);
+    ASSERT_EQ(pythonMatchesFolder(data_.Join("pack.zip"), folder), "same\n") << v;
+  }
+  ASSERT_NE(archives[0], archives[1]);
+
+  std::atomic<bool> churning{true};
+  std::mutex seenMu;
+  std::map<std::string, int> seen;  // what the PCs received
+  std::vector<std::thread> pcs;
+  struct StopAtEnd {  // however the test ends
+    std::atomic<bool>& churning;
+    std::vector<std::thread>& pcs;
+    void operator()() {
+      churning = false;
+      for (std::thread& t : pcs) {
+        if (t.joinable()) t.join();
+      }
+    }
+    ~StopAtEnd() { (*this)(); }
+  } stop{churning, pcs};
+  for (int t = 0; t < 4; ++t) {
+    pcs.emplace_back([&] {
+      while (churning.load()) {
+        RawClient c(gw_->Port());
+        if (!c.Send(request("GET", "/api/file/" + sha))) continue;
+        const std::optional<Answer> a = c.Read();
+        std::string what = "cut";
+        if (a && a->status == 404 && a->body == "not cached\n") what = "not cached";
+        if (a && a->status == 200) {
+          what = a->body == archives[0] ? "version 1" : a->body == archives[1] ? "version 2" : "a mixed archive";
+        }
+        if (a && a->status != 200 && a->status != 404) what = "status " + std::to_string(a->status);
+        const std::lock_guard lock(seenMu);
+        ++seen[what];
+      }
+    });
+  }
+  // Each version stays until a PC has received it whole; meanwhile the other PCs' downloads of the
+  // version before may still be under way.
+  const auto received = [&](const std::string& what) {
+    const std::lock_guard lock(seenMu);
+    return seen[what];
+  };
+  for (int i = 0; i < 20; ++i) {
+    const std::string version = i % 2 == 0 ? "version 1" : "version 2";
+    const int before = received(version);
+    replacePack(folder, versions[i % 2]);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return received(version) > before; })) << i;
+  }
+  stop();
+  for (const auto& [what, count] : seen) {
+    EXPECT_TRUE(what == "version 1" || what == "version 2" || what == "not cached" || what == "cut")
+        << count << " answers were " << what;
+  }
+  std::optional<Answer> last = ask(request("GET", "/api/file/" + sha));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 200);
+  EXPECT_EQ(last->body, archives[1]);
 }
 
 TEST_F(Gw, CachedPackages) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <random>
 
 #include "clientgw/pyzip.h"
 #include "testutil/testutil.h"
@@ -14,32 +15,26 @@ namespace {
 
 using testutil::TempDir;
 
-std::string readAll(ZipStream& z, std::size_t piece) {
+// The whole archive, or the error that ended it.
+Result<std::string> readAll(ZipStream& z, std::size_t piece) {
   std::string out;
   std::vector<char> buf(piece);
   for (;;) {
-    const std::size_t n = z.Read(buf);
-    if (n == 0) return out;
-    out.append(buf.data(), n);
+    const Result<std::size_t> n = z.Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
   }
 }
 
-// The archive read in two parts with the change made between them, once the walk has listed the top
-// folder and begun its first entry; what Python's zip reader makes of it.
-std::string viewWithChangeMidWalk(ZipStream& z, const std::string& dir, const std::function<void()>& change) {
-  std::vector<char> buf(100);
-  const std::size_t first = z.Read(buf);
-  EXPECT_GT(first, 0u);
-  change();
-  std::string archive(buf.data(), first);
-  archive += readAll(z, 4096);
-  EXPECT_EQ(archive.find("outside bytes"), std::string::npos);
-  const std::string path = dir + "/mid-walk.zip";
-  testutil::WriteAll(path, archive);
-  return pythonView(path);
+std::vector<std::string> names(const ZipStream& z) {
+  std::vector<std::string> out;
+  for (const Archived& a : z.Entries()) out.push_back(a.name + " " + std::to_string(a.size));
+  return out;
 }
 
 TEST(ZipStream, AFolderAsPythonReadsIt) {
+  ASSERT_TRUE(ZipAvailable());
   TempDir dir;
   const std::string pack = dir.Join("pack");
   ASSERT_EQ(::mkdir(pack.c_str(), 0755), 0);
@@ -57,8 +52,9 @@ TEST(ZipStream, AFolderAsPythonReadsIt) {
 
   for (const std::size_t piece : {std::size_t{7}, std::size_t{65536}}) {
     ZipStream z(pack);
-    const std::string archive = readAll(z, piece);
-    testutil::WriteAll(dir.Join("out.zip"), archive);
+    const Result<std::string> archive = readAll(z, piece);
+    ASSERT_TRUE(archive) << archive.error().Message();
+    testutil::WriteAll(dir.Join("out.zip"), *archive);
     EXPECT_EQ(pythonView(dir.Join("out.zip")),
               "bad None\n"
               "a.exe 8 0x808 (1980, 0, 0, 0, 0, 0) 200000 aaaaaaaaaaaa\n"
@@ -68,62 +64,134 @@ TEST(ZipStream, AFolderAsPythonReadsIt) {
               "link 8 0x808 (1980, 0, 0, 0, 0, 0) 0 \n"
               "名字.txt 8 0x808 (1980, 0, 0, 0, 0, 0) 9 utf8 name\n")
         << piece;
-    EXPECT_EQ(archive.find("not in the pack"), std::string::npos);
+    EXPECT_EQ(archive->find("not in the pack"), std::string::npos);
+    EXPECT_EQ(names(z), (std::vector<std::string>{"a.exe 200000", "b.exe 14", "lib/b.dll 9", "lib/pipe 0", "link 0",
+                                                  "名字.txt 9"}));
+    EXPECT_TRUE(z.Unchanged());
   }
 }
 
-TEST(ZipStream, EmptyOrMissingFolderIsAnEmptyArchive) {
-  TempDir dir;
-  ZipStream z(dir.Join("gone"));
-  const std::string archive = readAll(z, 4096);
-  ASSERT_EQ(archive.size(), 22u);  // the end record alone
-  testutil::WriteAll(dir.Join("e.zip"), archive);
-  EXPECT_EQ(pythonView(dir.Join("e.zip")), "bad None\n");
-}
-
-TEST(ZipStream, AFileThatVanishesMidWalkIsSkipped) {
+// Reads whose bytes do not compress go out as stored Deflate blocks, the others compressed, within one
+// entry; Python's reader gets the bytes back either way.
+TEST(ZipStream, ABlendOfRandomAndTextKeepsItsBytes) {
   TempDir dir;
   const std::string pack = dir.Join("p");
   ASSERT_EQ(::mkdir(pack.c_str(), 0755), 0);
-  testutil::WriteAll(pack + "/a", std::string(300000, 'x'));
-  testutil::WriteAll(pack + "/b", "b");
-  testutil::WriteAll(pack + "/c", "c");
+  std::mt19937 random(3);
+  std::string blend;
+  for (int part = 0; part < 4; ++part) {
+    for (int i = 0; i < 256 * 1024; ++i) {
+      blend.push_back(part % 2 == 0 ? static_cast<char>(random()) : "text that deflates "[i % 19]);
+    }
+  }
+  testutil::WriteAll(pack + "/blend.bin", blend);
+  testutil::WriteAll(pack + "/text.txt", std::string(100000, 't'));
   ZipStream z(pack);
-  EXPECT_EQ(viewWithChangeMidWalk(z, dir.Path(), [&] { ASSERT_EQ(::unlink((pack + "/b").c_str()), 0); }),
-            "bad None\n"
-            "a 8 0x808 (1980, 0, 0, 0, 0, 0) 300000 xxxxxxxxxxxx\n"
-            "c 8 0x808 (1980, 0, 0, 0, 0, 0) 1 c\n");
+  const Result<std::string> archive = readAll(z, 65536);
+  ASSERT_TRUE(archive) << archive.error().Message();
+  testutil::WriteAll(dir.Join("out.zip"), *archive);
+  EXPECT_EQ(pythonMatchesFolder(dir.Join("out.zip"), pack), "same\n");
+  // The random half stored with a few bytes of framing per block, the text half almost gone.
+  EXPECT_GT(archive->size(), 512u * 1024);
+  EXPECT_LT(archive->size(), 512u * 1024 + 16 * 1024);
 }
 
-TEST(ZipStream, AFolderSwappedForALinkDuringTheWalkLeadsNowhereElse) {
-  TempDir dir;
-  const std::string pack = dir.Join("p");
-  ASSERT_EQ(::mkdir(pack.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((pack + "/lib").c_str(), 0755), 0);
-  testutil::WriteAll(pack + "/lib/big", std::string(300000, 'x'));
-  testutil::WriteAll(pack + "/lib/x.dll", "pack bytes");
-  ASSERT_EQ(::mkdir(dir.Join("outside").c_str(), 0755), 0);
-  testutil::WriteAll(dir.Join("outside/x.dll"), "outside bytes");
-  ZipStream z(pack);
-  // The walk is inside lib, in the entry of "big": lib moves away and a link to another folder takes
-  // its name before x.dll is reached.
-  const auto swap = [&] {
-    ASSERT_EQ(::rename((pack + "/lib").c_str(), dir.Join("moved").c_str()), 0);
-    ASSERT_EQ(::symlink(dir.Join("outside").c_str(), (pack + "/lib").c_str()), 0);
-  };
-  EXPECT_EQ(viewWithChangeMidWalk(z, dir.Path(), swap),
-            "bad None\n"
-            "lib/big 8 0x808 (1980, 0, 0, 0, 0, 0) 300000 xxxxxxxxxxxx\n"
-            "lib/x.dll 8 0x808 (1980, 0, 0, 0, 0, 0) 10 pack bytes\n");
-}
-
-TEST(ZipStream, APackThatIsALinkIsAnEmptyArchive) {
+TEST(ZipStream, AFolderThatIsNoneIsAnError) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.Join("real").c_str(), 0755), 0);
   testutil::WriteAll(dir.Join("real/a"), "a");
   ASSERT_EQ(::symlink(dir.Join("real").c_str(), dir.Join("link").c_str()), 0);
-  ZipStream z(dir.Join("link"));
-  EXPECT_EQ(readAll(z, 4096).size(), 22u);  // the end record alone
+  for (const std::string& root : {dir.Join("gone"), dir.Join("link")}) {
+    ZipStream z(root);
+    const Result<std::string> archive = readAll(z, 4096);
+    ASSERT_FALSE(archive) << root;
+    EXPECT_EQ(archive.error().Message(), "任务程序包目录打不开") << root;
+    EXPECT_FALSE(z.Unchanged()) << root;
+  }
+}
+
+// A change made once the walk has listed the top folder and opened the first file "a" (300,000 bytes,
+// so its entry is under way), before the rest is read. A change that the walk meets ends the archive
+// with the error; one behind it shows in Unchanged.
+TEST(ZipStream, APackThatChangesWhileReadIsNeverWhole) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& pack, const std::string& dir)> change;
+    const char* readError;       // the error of Read, "" when the archive ends whole
+    const char* unchangedError;  // then the error of Unchanged, "" when it holds
+  };
+  const Case cases[] = {
+      {"a file ahead removed", [](const std::string& p, const std::string&) { ::unlink((p + "/b").c_str()); },
+       "包内条目读不到：stat b: no such file or directory", ""},
+      {"the file being read cut short",
+       [](const std::string& p, const std::string&) { ASSERT_EQ(::truncate((p + "/a").c_str(), 10), 0); },
+       "包内文件读取时变短：a（打开时 300000 字节，只读到 10 字节）", ""},
+      {"the file being read grown",
+       [](const std::string& p, const std::string&) { testutil::WriteAll(p + "/a", std::string(300001, 'y')); },
+       "包内文件读取时变长：a（打开时 300000 字节，已读到 300001 字节）", ""},
+      {"a folder ahead swapped for a link (an empty entry, never what the link names)",
+       [](const std::string& p, const std::string& d) {
+         ASSERT_EQ(::rename((p + "/lib").c_str(), (d + "/moved").c_str()), 0);
+         ASSERT_EQ(::symlink((d + "/moved").c_str(), (p + "/lib").c_str()), 0);
+       },
+       "", "打包期间包内有变：."},
+      {"a file added to a listed folder",
+       [](const std::string& p, const std::string&) { testutil::WriteAll(p + "/a2", "late"); }, "",
+       "打包期间包内有变：."},
+      {"a file ahead replaced by another of its name",
+       [](const std::string& p, const std::string&) {
+         testutil::WriteAll(p + "/c.new", "C");
+         ASSERT_EQ(::rename((p + "/c.new").c_str(), (p + "/c").c_str()), 0);
+       },
+       "", "打包期间包内有变：."},
+      {"nothing", [](const std::string&, const std::string&) {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string pack = dir.Join("p");
+    ASSERT_EQ(::mkdir(pack.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((pack + "/lib").c_str(), 0755), 0);
+    testutil::WriteAll(pack + "/a", std::string(300000, 'x'));
+    testutil::WriteAll(pack + "/b", "b");
+    testutil::WriteAll(pack + "/c", "c");
+    testutil::WriteAll(pack + "/lib/x.dll", "pack bytes");
+    ZipStream z(pack);
+    std::vector<char> buf(100);
+    const Result<std::size_t> first = z.Read(buf);
+    ASSERT_TRUE(first && *first > 0) << c.what;
+    c.change(pack, dir.Path());
+    const Result<std::string> rest = readAll(z, 4096);
+    if (*c.readError != '\0') {
+      ASSERT_FALSE(rest) << c.what;
+      EXPECT_EQ(rest.error().Message(), c.readError) << c.what;
+      EXPECT_FALSE(z.Unchanged()) << c.what;
+      EXPECT_FALSE(z.Read(buf)) << c.what << ": the error stands";
+      continue;
+    }
+    ASSERT_TRUE(rest) << c.what << ": " << rest.error().Message();
+    const Result<void> unchanged = z.Unchanged();
+    if (*c.unchangedError == '\0') {
+      EXPECT_TRUE(unchanged) << c.what << ": " << unchanged.error().Message();
+    } else {
+      ASSERT_FALSE(unchanged) << c.what;
+      EXPECT_EQ(unchanged.error().Message(), c.unchangedError) << c.what;
+    }
+  }
+}
+
+TEST(ZipStream, AChangeAfterTheLastByteShowsInUnchanged) {
+  TempDir dir;
+  const std::string pack = dir.Join("p");
+  ASSERT_EQ(::mkdir(pack.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((pack + "/lib").c_str(), 0755), 0);
+  testutil::WriteAll(pack + "/lib/x.dll", "pack bytes");
+  ZipStream z(pack);
+  ASSERT_TRUE(readAll(z, 4096));
+  ASSERT_TRUE(z.Unchanged());
+  ASSERT_EQ(::unlink((pack + "/lib/x.dll").c_str()), 0);
+  const Result<void> unchanged = z.Unchanged();
+  ASSERT_FALSE(unchanged);
+  EXPECT_EQ(unchanged.error().Message(), "打包期间包内有变：lib");
 }
 
 }  // namespace

@@ -2,16 +2,19 @@
 packages on a loopback download server: the client program is downloaded, landed on the game disk of
 the drive table with its configuration tail and zovurer.ini, announced through remote.log and reported
 as client_land; the task file and the pack of the client section are cached in the landing folder's
-tasks folder, and the gateway serves the task file at /api/file/<sha>.
+tasks folder, and the gateway serves the task file at /api/file/<sha> and the pack as one zip archive,
+built once in the data directory's clpacks.
 
 The drive table gives C: (the system drive, little free space) and D: (more free space) in folders of
 the test machine, so the landing falls back to D:\\zovurer. One agent serves the tests of this module."""
 
 import hashlib
 import http.client
+import io
 import json
 import socket
 import struct
+import zipfile
 import zlib
 
 import pytest
@@ -69,11 +72,15 @@ class Packages:
         return [m["message"] for m in self.center.messages("remote.log") if m.get("stage") == stage]
 
     def request(self, path, token=TOKEN):
+        status, _, body = self.answer(path, token)
+        return status, body
+
+    def answer(self, path, token=TOKEN):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         try:
             conn.request("GET", path, headers={"X-LY-Token": token})
             answer = conn.getresponse()
-            return answer.status, answer.read()
+            return answer.status, {k.lower(): v for k, v in answer.getheaders()}, answer.read()
         finally:
             conn.close()
 
@@ -178,3 +185,22 @@ def test_the_gateway_serves_the_cached_task_file(packages):
     assert sorted(ok_messages) == sorted([f"任务程序 {sha(TASK)[:12]} 已缓存", f"任务程序 {sha(PACK)[:12]} 已缓存"])
     status, body = packages.request("/api/cfg?mac=AA-BB-CC-00-00-09&ip=10.1.0.5")
     assert status == 200 and json.loads(body)["task_dir"] == "zovurer\\tasks"
+
+
+def test_the_gateway_serves_the_cached_pack_as_one_archive(packages):
+    pack = packages.landing() / "tasks" / sha(PACK)
+    assert poll(lambda: (pack / ".ok").exists(), 60), packages.run.output[-4000:]
+    answers = [packages.answer(f"/api/file/{sha(PACK)}") for _ in range(2)]
+    for status, headers, body in answers:
+        assert status == 200
+        assert headers["content-type"] == "application/zip"
+        assert headers["x-ly-pack"] == "zip"
+        assert headers.get("transfer-encoding") == "chunked" and "content-length" not in headers
+        with zipfile.ZipFile(io.BytesIO(body)) as z:
+            assert z.testzip() is None
+            assert [(i.filename, i.compress_type) for i in z.infolist()] == [
+                ("lib/a.dll", zipfile.ZIP_DEFLATED), ("main.exe", zipfile.ZIP_DEFLATED)]
+            assert z.read("lib/a.dll") == b"dll bytes" and z.read("main.exe") == b"MZ pack main"
+    assert answers[0][2] == answers[1][2]
+    assert [p.name for p in (packages.machine.data_dir / "clpacks").iterdir()] == [f"{sha(PACK)}-1.zip"]
+    assert packages.run.wait_line("任务程序包已打包", timeout=10), packages.run.output[-4000:]

@@ -1,0 +1,402 @@
+// The roll-out of one task pack to a café's client PCs, next to the roll-out of a plain file of the same
+// size from the same gateway in the same run.
+//
+// Load model: a café of up to 500 client PCs boots at once and every PC fetches the same new pack: 100
+// and 300 PCs ask the gateway (its pool of 4 serving threads, as shipped) for one 32 MiB pack folder at
+// the same moment, half of its bytes compressible (64 files: half random, half text, in two folders,
+// with the cache's ".ok" manifest). Each round lays the pack down as a new folder (as the cache renames
+// a fresh one into place), so every pack roll-out includes the build of its archive. Meanwhile a probe
+// asks /api/cfg every 10 ms and times a long poll's wake-up (/api/cmd/wait answered after PushCmd)
+// every 50 ms, on connections of their own; the worst answer of each is what one PC of the café sees
+// while the roll-out runs.
+//
+// Figures per case: the roll-out's time (the first request sent to the last answer read whole), the
+// server's CPU (the process's less the load and probe threads'; in cores over the roll-out), the worst
+// /api/cfg answer and the worst wake-up; then, over 3 rounds, the range of the pack's time over the
+// file's. The goals: the pack within 1.5x the file's time, every other route's worst answer under 0.1 s.
+// Usage: bench_pack_rollout [rounds]. Everything runs on 127.0.0.1.
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clientgw/gateway.h"
+#include "logx/logx.h"
+#include "loopback.h"
+#include "loopback_gateway.h"
+#include "procstatus.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int kPool = 4;
+constexpr std::uint64_t kSize = 32ull << 20;
+constexpr int kPackFiles = 64;
+constexpr int kLoaders = 4;
+const std::string kFileSha(64, 'f');
+const std::string kPackSha(64, 'e');
+
+// One answer read to the connection's end (the requests say "Connection: close"); the seconds it took.
+double askOnce(int port, const std::string& target) {
+  const auto t0 = Steady::now();
+  const int fd = ov::bench::ConnectLoopback(port);
+  ov::bench::SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
+  return std::chrono::duration<double>(Steady::now() - t0).count();
+}
+
+void writeFile(const std::string& path, const std::vector<char>& data) {
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// The plain file and the pack: the same 32 MiB, the pack's files half random and half text.
+void makeFiles(const std::string& dir) {
+  std::mt19937_64 rng(7);
+  std::vector<char> random(kSize);
+  for (char& c : random) c = static_cast<char>(rng());
+  writeFile(dir + "/" + kFileSha, random);
+}
+
+// A new pack folder renamed into place, as the cache lays down a pack.
+void layPack(const std::string& dir, int round) {
+  const std::string pack = dir + "/" + kPackSha, tmp = pack + ".tmp";
+  fs::remove_all(tmp);
+  std::mt19937_64 rng(11);
+  constexpr std::size_t kEach = kSize / kPackFiles;
+  std::vector<char> data(kEach);
+  std::string manifest = R"({"sha":")" + kPackSha + R"(","files":[)";
+  for (int i = 0; i < kPackFiles; ++i) {
+    for (std::size_t j = 0; j < kEach / 2; ++j) data[j] = static_cast<char>(rng());
+    for (std::size_t j = kEach / 2; j < kEach; ++j) data[j] = "client program data, round "[j % 27];
+    const std::string rel = (i % 2 == 0 ? "bin/" : "lib/") + std::to_string(i) + ".dat";
+    fs::create_directories(tmp + "/" + rel.substr(0, 3));
+    writeFile(tmp + "/" + rel, data);
+    manifest += (i ? "," : "") + std::string(R"({"p":")") + rel + R"(","s":)" + std::to_string(kEach) + "}";
+  }
+  std::ofstream(tmp + "/.ok") << manifest << "]}";
+  std::ofstream(tmp + "/round.txt") << round;  // a content of this round's own
+  fs::remove_all(pack);
+  fs::rename(tmp, pack);
+}
+
+// Every PC's download at once: each load thread sends its PCs' requests, then reads all of them to the
+// end with epoll. An answer counts when its status is 200 and it ends whole: its Content-Length, or its
+// last chunk. The bytes of the body are dropped in the kernel (MSG_TRUNC), never copied out, so that
+// the PCs take little of the machine; the head and the chunks' size lines are read.
+struct Rollout {
+  double seconds = 0;
+  double serverCores = 0;
+  double serverCpu = 0;  // seconds
+  double firstHead = 0;  // seconds to the first answer's head: for a pack, about its build
+  int whole = 0;
+};
+
+class Pc {
+ public:
+  explicit Pc(int fd) : fd_(fd) {}
+  int fd() const { return fd_; }
+  bool whole() const { return whole_; }
+  Steady::time_point headAt() const { return headAt_; }
+
+  // One read as the socket allows; false once the connection has ended.
+  bool Step() {
+    if (state_ == State::Data || state_ == State::Plain) {
+      if (!pending_.empty()) return consume();
+      const ssize_t n = ::recv(fd_, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(left_, 1 << 20)),
+                               MSG_TRUNC);
+      if (n <= 0) return false;
+      left_ -= static_cast<std::uint64_t>(n);
+      return advance();
+    }
+    char buf[512];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return consume();
+  }
+
+ private:
+  enum class State { Head, Plain, SizeLine, Data, DataEnd, Done };
+
+  // Takes what the pending bytes allow.
+  bool consume() {
+    for (;;) {
+      if (state_ == State::Head) {
+        const std::size_t end = pending_.find("\r\n\r\n");
+        if (end == std::string::npos) return true;
+        const std::string head = pending_.substr(0, end);
+        pending_.erase(0, end + 4);
+        headAt_ = Steady::now();
+        if (head.compare(9, 3, "200") != 0) return fail();
+        if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+          state_ = State::SizeLine;
+        } else if (const std::size_t cl = head.find("Content-Length: "); cl != std::string::npos) {
+          left_ = std::strtoull(head.c_str() + cl + 16, nullptr, 10);
+          state_ = State::Plain;
+          if (!advance()) return false;
+        } else {
+          return fail();
+        }
+        continue;
+      }
+      if (state_ == State::SizeLine || state_ == State::DataEnd) {
+        const std::size_t end = pending_.find("\r\n");
+        if (end == std::string::npos) return true;
+        if (state_ == State::DataEnd) {
+          if (end != 0) return fail();
+          pending_.erase(0, 2);
+          state_ = State::SizeLine;
+          continue;
+        }
+        left_ = std::strtoull(pending_.c_str(), nullptr, 16);
+        pending_.erase(0, end + 2);
+        if (left_ == 0) {
+          whole_ = pending_.rfind("\r\n", 0) == 0;  // the empty trailer
+          state_ = State::Done;
+          return true;
+        }
+        state_ = State::Data;
+        continue;
+      }
+      if (state_ == State::Data || state_ == State::Plain) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, pending_.size()));
+        pending_.erase(0, take);
+        left_ -= take;
+        if (!advance()) return false;
+        if (state_ == State::Data || state_ == State::Plain) return true;  // more to drop from the socket
+        continue;
+      }
+      return true;  // Done: the connection's end follows
+    }
+  }
+  // After some bytes of a body: the next state once they are all there.
+  bool advance() {
+    if (left_ > 0) return true;
+    if (state_ == State::Plain) {
+      whole_ = true;
+      state_ = State::Done;
+    } else if (state_ == State::Data) {
+      state_ = State::DataEnd;
+    }
+    return true;
+  }
+  bool fail() {
+    state_ = State::Done;
+    whole_ = false;
+    return true;
+  }
+
+  int fd_;
+  State state_ = State::Head;
+  std::string pending_;
+  std::uint64_t left_ = 0;
+  bool whole_ = false;
+  Steady::time_point headAt_{};
+};
+
+Rollout rollOut(int port, const std::string& target, int pcs, std::vector<std::thread*> others) {
+  std::atomic<int> whole{0}, ready{0}, done{0};
+  std::atomic<bool> go{false}, release{false};
+  std::vector<std::atomic<double>> ended(kLoaders), firstHead(kLoaders);
+  std::vector<std::thread> loaders;
+  for (int t = 0; t < kLoaders; ++t) {
+    loaders.emplace_back([&, t] {
+      std::vector<Pc> mine;
+      for (int i = t; i < pcs; i += kLoaders) mine.emplace_back(ov::bench::ConnectLoopback(port));
+      const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, mine[i].fd(), &ev);
+      }
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      const std::string req = "GET " + target + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n";
+      for (Pc& pc : mine) ov::bench::SendAll(pc.fd(), req);
+      std::size_t open = mine.size();
+      std::vector<epoll_event> events(64);
+      while (open > 0) {
+        const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 60000);
+        if (n <= 0) break;
+        for (int e = 0; e < n; ++e) {
+          Pc& pc = mine[events[static_cast<std::size_t>(e)].data.u64];
+          if (pc.Step()) continue;
+          const double head = std::chrono::duration<double>(pc.headAt().time_since_epoch()).count();
+          if (firstHead[static_cast<std::size_t>(t)] == 0 || head < firstHead[static_cast<std::size_t>(t)]) {
+            firstHead[static_cast<std::size_t>(t)] = head;
+          }
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, pc.fd(), nullptr);
+          ::close(pc.fd());
+          --open;
+          if (pc.whole()) ++whole;
+        }
+      }
+      ::close(ep);
+      ended[static_cast<std::size_t>(t)] = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
+      ++done;
+      // Alive until its CPU time has been read (a thread's clock ends with it).
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  while (ready.load() < kLoaders) std::this_thread::yield();
+  auto othersCpu = [&] {
+    std::chrono::nanoseconds sum{0};
+    for (std::thread& l : loaders) sum += ov::bench::ThreadCpu(l);
+    for (std::thread* o : others) sum += ov::bench::ThreadCpu(*o);
+    return sum;
+  };
+  const std::chrono::nanoseconds cpu0 = ov::bench::ProcessCpu() - othersCpu();
+  const double t0 = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
+  go = true;
+  while (done.load() < kLoaders) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::chrono::nanoseconds cpu1 = ov::bench::ProcessCpu() - othersCpu();
+  release = true;
+  for (std::thread& l : loaders) l.join();
+  Rollout r;
+  double last = 0;
+  for (const std::atomic<double>& e : ended) last = std::max(last, e.load());
+  r.seconds = last - t0;
+  double head = last;
+  for (const std::atomic<double>& h : firstHead) head = h.load() > 0 ? std::min(head, h.load()) : head;
+  r.firstHead = head - t0;
+  r.serverCpu = std::chrono::duration<double>(cpu1 - cpu0).count();
+  r.serverCores = r.serverCpu / r.seconds;
+  r.whole = whole.load();
+  return r;
+}
+
+// The probe of the other routes while a roll-out runs: the worst /api/cfg answer and the worst
+// wake-up of a long poll.
+class Probe {
+ public:
+  explicit Probe(ov::clientgw::Running& gw) : gw_(gw) {
+    cfg_ = std::thread([this] {
+      while (!stop_.load()) {
+        const double s = askOnce(gw_.Port(), "/api/cfg?mac=AA-BB-CC-00-00-01&ip=10.0.0.9");
+        worstCfg_ = std::max(worstCfg_.load(), s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    wake_ = std::thread([this] {
+      std::int64_t id = 1;
+      while (!stop_.load()) {
+        const int fd = ov::bench::ConnectLoopback(gw_.Port());
+        ov::bench::SendAll(fd, "GET /api/cmd/wait?mac=AA-BB-CC-00-00-02&wait=30 HTTP/1.1\r\nHost: gw\r\n"
+                    "Connection: close\r\n\r\n");
+        while (gw_.ParkedPolls() < 1 && !stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (stop_.load()) {
+          ::close(fd);
+          break;
+        }
+        const auto t0 = Steady::now();
+        gw_.PushCmd("AA-BB-CC-00-00-02", id++, "reboot", "", "", "", {});
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the answer's first bytes: the wake-up
+        if (n > 0) worstWake_ = std::max(worstWake_.load(), std::chrono::duration<double>(Steady::now() - t0).count());
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~Probe() {
+    stop_ = true;
+    cfg_.join();
+    wake_.join();
+  }
+  void Reset() {
+    worstCfg_ = 0;
+    worstWake_ = 0;
+  }
+  double WorstCfg() const { return worstCfg_.load(); }
+  double WorstWake() const { return worstWake_.load(); }
+  std::vector<std::thread*> Threads() { return {&cfg_, &wake_}; }
+
+ private:
+  ov::clientgw::Running& gw_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> worstCfg_{0}, worstWake_{0};
+  std::thread cfg_, wake_;
+};
+
+void print(const char* what, int pcs, const Rollout& r, const Probe& p) {
+  std::printf("  %-5s %3d PCs: %5.2f s (first answer after %4.2f s), server CPU %5.2f s (%.2f cores), %3d of %d whole;"
+              " worst /api/cfg %5.1f ms, worst wake-up %5.1f ms\n",
+              what, pcs, r.seconds, r.firstHead, r.serverCpu, r.serverCores, r.whole, pcs, p.WorstCfg() * 1e3,
+              p.WorstWake() * 1e3);
+}
+
+std::string range(std::vector<double> v, const char* format) {
+  std::sort(v.begin(), v.end());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v.front(), v.back());
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const std::string dir = (fs::temp_directory_path() / ("bench_pack_rollout_" + std::to_string(::getpid()))).string();
+  const std::string files = dir + "/files";
+  fs::create_directories(files);
+  ::setenv("OV_AGENT_DATA_DIR", dir.c_str(), 1);
+  ::setenv("OV_PLATFORM_DIR", (dir + "/platform").c_str(), 1);
+  (void)ov::logx::Init(false);  // the log goes to the bench folder, not the screen
+  makeFiles(files);
+  auto gw = ov::bench::StartLoopbackGateway(dir, files, kPool);
+  (void)askOnce(gw->Port(), "/api/file/" + kFileSha);  // the page cache warm for both
+  struct Case {
+    int pcs;
+    std::vector<double> ratio, fileCfg, packCfg, packWake;
+  };
+  std::vector<Case> cases{{100, {}, {}, {}, {}}, {300, {}, {}, {}, {}}};
+  std::printf("pack roll-out: a 32 MiB pack (half compressible, built anew each round) next to a 32 MiB file, "
+              "gateway pool %d\n", kPool);
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf("round %d\n", round);
+    for (Case& c : cases) {
+      Probe probe(*gw);
+      const Rollout file = rollOut(gw->Port(), "/api/file/" + kFileSha, c.pcs, probe.Threads());
+      print("file", c.pcs, file, probe);
+      c.fileCfg.push_back(probe.WorstCfg() * 1e3);
+      layPack(files, round * 1000 + c.pcs);
+      probe.Reset();
+      const Rollout pack = rollOut(gw->Port(), "/api/file/" + kPackSha, c.pcs, probe.Threads());
+      print("pack", c.pcs, pack, probe);
+      c.packCfg.push_back(probe.WorstCfg() * 1e3);
+      c.packWake.push_back(probe.WorstWake() * 1e3);
+      c.ratio.push_back(pack.seconds / file.seconds);
+    }
+  }
+  std::printf("over %d rounds (goals: pack within 1.5x the file's time, other routes under 100 ms)\n", rounds);
+  for (const Case& c : cases) {
+    std::printf("  %3d PCs: pack/file time %s; worst /api/cfg during the pack %s (during the file %s); "
+                "worst wake-up %s\n",
+                c.pcs, range(c.ratio, "%.2f-%.2fx").c_str(), range(c.packCfg, "%.0f-%.0f ms").c_str(),
+                range(c.fileCfg, "%.0f-%.0f ms").c_str(), range(c.packWake, "%.0f-%.0f ms").c_str());
+  }
+  gw->Close();
+  fs::remove_all(dir);
+  return 0;
+}
