@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <map>
@@ -43,6 +44,79 @@ int writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+// Pieces handed to one writev; an append of the log or the client log has one or two.
+constexpr std::size_t kAppendParts = 8;
+
+// What is left of an append: the next piece to write and the bytes of it written already.
+struct AppendCursor {
+  std::span<const std::string_view> pieces;
+  std::size_t index = 0;
+  std::size_t offset = 0;
+
+  // The parts of the next writev, at most kAppendParts; returns their count.
+  int Fill(std::array<iovec, kAppendParts>& parts) const {
+    std::size_t count = 0;
+    for (std::size_t i = index, skip = offset; i < pieces.size() && count < kAppendParts; ++i, skip = 0) {
+      if (pieces[i].size() == skip) continue;
+      parts[count++] = {const_cast<char*>(pieces[i].data() + skip), pieces[i].size() - skip};
+    }
+    return static_cast<int>(count);
+  }
+
+  void Advance(std::size_t n) {
+    while (n > 0) {
+      const std::size_t rest = pieces[index].size() - offset;
+      if (n < rest) {
+        offset += n;
+        return;
+      }
+      n -= rest;
+      ++index;
+      offset = 0;
+    }
+  }
+};
+
+// Cuts off the `written` bytes that an append wrote from start on, when they still stand together at
+// the file's end (no other writer came between or after them).
+void cutBack(int fd, off_t start, std::size_t written) {
+  if (start < 0) return;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  struct stat st {};
+  if (end < 0 || ::fstat(fd, &st) != 0) return;
+  if (static_cast<std::size_t>(end - start) != written || st.st_size != end) return;
+  (void)::ftruncate(fd, start);  // best effort: the caller hears the append's own error
+}
+
+template <class Writev>
+Result<void> appendWhole(int fd, std::span<const std::string_view> pieces, std::string_view path, Writev&& writev) {
+  std::size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  AppendCursor cursor{pieces};
+  std::size_t written = 0;
+  off_t start = -1;  // where the append began; learnt only when its first write falls short
+  while (written < total) {
+    std::array<iovec, kAppendParts> parts{};
+    const ssize_t n = writev(fd, parts.data(), cursor.Fill(parts));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : 0;
+      if (written > 0) cutBack(fd, start, written);
+      if (err == 0) return Fail("write " + std::string(path) + ": short write");
+      return Fail(SysError("write", path, err));
+    }
+    const auto done = static_cast<std::size_t>(n);
+    if (written == 0 && done < total) {
+      // With O_APPEND the offset now stands right after the bytes just written.
+      const off_t end = ::lseek(fd, 0, SEEK_CUR);
+      start = end < 0 ? -1 : end - n;
+    }
+    written += done;
+    cursor.Advance(done);
+  }
+  return {};
 }
 
 int closeFd(Fd& fd) {
@@ -263,7 +337,12 @@ Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode
 }
 
 Result<void> AppendFile(std::string_view path, std::string_view data, mode_t mode) {
-  return writeWithFlags(path, data, mode, O_WRONLY | O_CREAT | O_APPEND);
+  auto opened = Open(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+  if (!opened) return Fail(opened.error());
+  Fd fd(*opened);
+  if (Result<void> appended = AppendWhole(fd.Get(), data, path); !appended) return appended;
+  if (const int err = closeFd(fd); err != 0) return Fail(SysError("close", path, err));
+  return {};
 }
 
 Result<void> ReplaceAtomic(std::string_view path, std::string_view data, mode_t mode) {
@@ -386,6 +465,20 @@ void Fd::Reset(int fd) {
 Result<void> WriteAll(int fd, std::string_view data, std::string_view path) {
   if (const int err = writeAll(fd, data); err != 0) return Fail(SysError("write", path, err));
   return {};
+}
+
+Result<void> AppendWhole(int fd, std::span<const std::string_view> pieces, std::string_view path) {
+  return appendWhole(fd, pieces, path, ::writev);
+}
+
+Result<void> AppendWhole(int fd, std::string_view data, std::string_view path) {
+  const std::string_view pieces[] = {data};
+  return appendWhole(fd, pieces, path, ::writev);
+}
+
+Result<void> AppendWholeForTesting(int fd, std::span<const std::string_view> pieces, std::string_view path,
+                                   const std::function<ssize_t(int fd, const iovec* parts, int count)>& writev) {
+  return appendWhole(fd, pieces, path, writev);
 }
 
 Result<RegularFile> OpenRegular(std::string_view path, int flags, mode_t mode) {

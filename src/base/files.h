@@ -7,9 +7,12 @@
 
 #include <fcntl.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,7 +45,7 @@ Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode
 // and that error returned. Writers of one path are serialised, within the process by a lock per path
 // and across processes by an advisory lock (flock) on the temporary.
 Result<void> ReplaceAtomic(std::string_view path, std::string_view data, mode_t mode);
-// Appends to a file (created with mode when missing).
+// Appends to a file (created with mode when missing), whole or not at all as AppendWhole does.
 Result<void> AppendFile(std::string_view path, std::string_view data, mode_t mode);
 
 // Flushes a folder's entries (renames, creations) to the disk; best effort.
@@ -61,6 +64,19 @@ Result<void> Chmod(std::string_view path, mode_t mode);
 Result<int> Open(std::string_view path, int flags, mode_t mode = 0);
 // Writes all of data to an open descriptor, riding out short writes; fails as "write <path>: ...".
 Result<void> WriteAll(int fd, std::string_view data, std::string_view path);
+
+// Appends the pieces, one after the other, to the file open as fd (opened with O_APPEND), whole or not
+// at all: a short write is continued while writes make progress; when a write fails, or makes none, the
+// bytes this append wrote are cut off again (the file is truncated to its size before the append), so
+// a full disk costs this append alone and never leaves a torn line for the next one to be glued onto.
+// Fails as "write <path>: <error>", or "write <path>: short write" when a write made no progress. The
+// cut is left out when another writer (another process; the caller serialises its own threads) has
+// appended after or between these bytes meanwhile: what others wrote is never cut.
+Result<void> AppendWhole(int fd, std::span<const std::string_view> pieces, std::string_view path);
+Result<void> AppendWhole(int fd, std::string_view data, std::string_view path);
+// AppendWhole through the given stand-in for writev(2), so that tests can make writes short or fail.
+Result<void> AppendWholeForTesting(int fd, std::span<const std::string_view> pieces, std::string_view path,
+                                   const std::function<ssize_t(int fd, const iovec* parts, int count)>& writev);
 
 // A descriptor that closes itself.
 class Fd {

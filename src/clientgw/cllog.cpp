@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <ctime>
 
@@ -98,12 +97,9 @@ Result<void> ClientLog::Append(const json::Object& record) {
   // written through or waited on with the lock held.
   Result<files::RegularFile> file = files::OpenRegular(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!file) return std::unexpected(file.error());
-  if (Result<void> written = files::WriteAll(file->fd.Get(), *line, path_); !written) {
-    // A full disk may have taken part of the line: cut it off, so that the next record starts a line
-    // of its own instead of being glued onto this one.
-    (void)::ftruncate(file->fd.Get(), file->size);
-    return written;
-  }
+  // Whole or not at all: what a full disk took of the line is cut off again, so that the next record
+  // starts a line of its own instead of being glued onto this one.
+  if (Result<void> written = files::AppendWhole(file->fd.Get(), *line, path_); !written) return written;
   struct stat st{};
   const bool big = ::fstat(file->fd.Get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > cap_;
   file->fd.Reset();

@@ -29,8 +29,7 @@ std::optional<std::string> DestDirProblem(std::string_view d) {
     return "保存位置不合法（不支持网络路径）：" + gotext::Quote(d);
   }
   if (!isAbsolute(d)) return "保存位置不合法（必须是绝对路径）：" + gotext::Quote(d);
-  // A letter outside the drive table maps to nothing: the path would be taken literally, relative to
-  // the working folder.
+  // A letter outside the drive table is a missing drive: say so before anything fails on it.
   if (isDrivePrefixed(d) && !platform::drives::IsMapped(d[0])) {
     return "目标盘符 " + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(d[0])))) + ": 不存在";
   }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -282,15 +281,11 @@ files::Fd writeLocked(State& s, const std::string& entry, const clcrypt::Sealer*
       line = failure;
     }
   }
-  // The line and its line feed in one write, without copying the line.
-  char lineFeed = '\n';
-  const iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&lineFeed, 1}};
-  ssize_t written;
-  do {
-    written = ::writev(s.file.Get(), parts, 2);
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) return {};
-  s.size += written;
+  // The line and its line feed, whole or not at all: an append that a full disk cuts short is cut
+  // off again, so the entry is lost alone and the size counts only what the file holds.
+  const std::string_view pieces[] = {line, "\n"};
+  if (Result<void> appended = files::AppendWhole(s.file.Get(), pieces, s.path); !appended) return {};
+  s.size += static_cast<std::int64_t>(line.size() + 1);
   if (s.size >= kRotateAt) return rotateLocked(s);
   return {};
 }

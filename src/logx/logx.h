@@ -142,7 +142,8 @@ void Entry(Level level, std::string_view message, const A&... pairs) noexcept {
 // Pairs alternate keys and values of any type with a text form; a repeated key keeps its later value.
 // Control characters in the message, keys and values are escaped (see detail::EscapeControls), so an
 // entry is always one line. A value longer than 4 KiB is cut to 4 KiB and followed by "…(共 <n> 字节)"
-// with its full length (see detail::CapValue). Never fails.
+// with its full length (see detail::CapValue). Never fails: an entry that cannot be written whole (a
+// full disk) is lost alone, as the part that was written is cut off again.
 template <class... A>
 void Info(std::string_view message, const A&... pairs) noexcept {
   detail::Entry(detail::Level::Info, message, pairs...);

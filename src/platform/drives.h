@@ -46,14 +46,23 @@ bool IsMapped(char letter);
 char LetterOf(std::string_view path);
 
 // The host path of path: "X:\a\b" becomes <root of X>/a/b ("\" turned into "/", separators after the
-// colon dropped, so "X:a" is <root>/a too). A path without a drive prefix, and one on a letter that is
-// not mapped, is returned unchanged. Every file operation on a path that may be in Windows form goes
-// through this first: the file functions of base take host paths.
+// colon dropped, so "X:a" is <root>/a too). A path without a drive prefix is returned unchanged. Every
+// file operation on a path that may be in Windows form goes through this first: the file functions of
+// base take host paths.
+//
+// A letter that is not mapped stands for a drive that is missing, on which every path fails as on the
+// home platform: "Q:\a\b" becomes /proc/ov-unmapped-drive/Q/a/b, a place that never exists and can never
+// be made. The root of procfs (which the stand-ins need anyway: processes, TCP table, counters) takes
+// no new names from anyone, root included, so an open, a creation, a write (through a temporary or
+// not) and a MkdirAll of it or any of its parents fail with ENOENT, "no such file or directory" (kind
+// NotFound); Exists is false, and RemoveAll of it succeeds, as for a missing path. Nothing is ever
+// made in the working directory for such a path.
 std::string HostPath(std::string_view path);
 
 // The Windows-form path of a host path that lies under a mapped drive's folder (the drive with the
 // longest such folder wins): "/srv/games/a/b" with D: at /srv/games gives "D:\a\b". Under C: at "/"
-// every absolute path has one. A path under no drive is returned unchanged.
+// every absolute path has one. A path under no drive is returned unchanged; one that HostPath made for
+// a letter that is not mapped gives its Windows form again.
 std::string WindowsPath(std::string_view hostPath);
 
 // The system drive as the system names it: "C:" (the SystemDrive variable, trimmed). Stand-in: the

@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/gotext.h"
+#include "base/ossl.h"
 
 namespace ov::zip {
 
@@ -79,16 +82,71 @@ Result<files::Fd> makeDirs(int targetFd, std::string_view shown, const std::vect
   return cur;
 }
 
-// Creates or truncates the file name below dirFd without following a link; a file with more than one
-// link is replaced, so that no other name shares what is written.
-Result<files::Fd> createFile(int dirFd, const std::string& name, const std::string& shown, mode_t mode) {
-  struct stat st {};
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-    if (::unlinkat(dirFd, name.c_str(), 0) != 0) return Fail(SysError("open", shown, errno));
+// The file an entry is written to: the file at its name, truncated, or, when that file has other names
+// as well, a new file beside it that replaces the name once it is written whole. The folder dirFd must
+// stay open while this lives.
+class OutputFile {
+ public:
+  OutputFile(int dirFd, files::Fd fd, std::string name, std::string temporary, std::string shown)
+      : dirFd_(dirFd), fd_(std::move(fd)), name_(std::move(name)), temporary_(std::move(temporary)),
+        shown_(std::move(shown)) {}
+  // The moved-from file no longer owns the new file of a replacement.
+  OutputFile(OutputFile&& o) noexcept
+      : dirFd_(o.dirFd_), fd_(std::move(o.fd_)), name_(std::move(o.name_)),
+        temporary_(std::exchange(o.temporary_, {})), shown_(std::move(o.shown_)) {}
+  OutputFile& operator=(OutputFile&&) = delete;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // A replacement that was not finished takes its new file away again; the name keeps its old file.
+  ~OutputFile() {
+    if (temporary_.empty()) return;
+    (void)::unlinkat(dirFd_, temporary_.c_str(), 0);  // best effort: the extraction has failed already
   }
-  const int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(SysError("open", shown, errno));
-  return files::Fd(fd);
+
+  int Get() const { return fd_.Get(); }
+
+  // Closes the file and, for a replacement, renames the new file over the name.
+  Result<void> Finish() {
+    if (::close(fd_.Release()) != 0) return Fail(SysError("close", shown_, errno));
+    if (temporary_.empty()) return {};
+    if (::renameat(dirFd_, temporary_.c_str(), dirFd_, name_.c_str()) != 0) {
+      return Fail(SysError("rename", shown_, errno));
+    }
+    temporary_.clear();
+    return {};
+  }
+
+ private:
+  int dirFd_;
+  files::Fd fd_;
+  std::string name_, temporary_, shown_;
+};
+
+// A new file beside name, under a name of its own that no one else uses (".ov-<random>.tmp").
+Result<OutputFile> replacementOf(int dirFd, const std::string& name, const std::string& shown, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    Result<std::string> random = ossl::RandomBytes(8);
+    if (!random) return Fail(random.error());
+    std::string temporary = ".ov-" + encoding::HexEncode(*random) + ".tmp";
+    const int fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return OutputFile(dirFd, files::Fd(fd), name, std::move(temporary), shown);
+    if (errno != EEXIST || attempt == 3) return Fail(SysError("open", shown, errno));
+  }
+}
+
+// Opens the file name below dirFd to write the entry. Only a regular file is written: it is opened
+// without following a link and without waiting on a FIFO, and a link, a FIFO, a socket, a device or a
+// folder at the name is refused, as the state files refuse them. A file with more than one name is
+// never written through (the other names would change with it): it is replaced by a new file.
+Result<OutputFile> createFile(int dirFd, const std::string& name, const std::string& shown, mode_t mode) {
+  Result<files::RegularFile> opened = files::OpenRegularAt(dirFd, name, shown, O_WRONLY | O_CREAT, mode);
+  if (!opened) return Fail(opened.error());
+  struct stat st {};
+  if (::fstat(opened->fd.Get(), &st) != 0) return Fail(SysError("fstat", shown, errno));
+  if (st.st_nlink > 1) return replacementOf(dirFd, name, shown, mode);
+  // Truncated only now that the file is known to be this name's alone.
+  if (::ftruncate(opened->fd.Get(), 0) != 0) return Fail(SysError("truncate", shown, errno));
+  return OutputFile(dirFd, std::move(opened->fd), name, "", shown);
 }
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
@@ -159,12 +217,12 @@ class Extraction {
 
     Result<files::Fd> parent = makeDirs(target_, shown_, clean, clean.size() - 1);
     if (!parent) return fail(Fault::Folder, e, parent.error());
-    Result<files::Fd> file = createFile(parent->Get(), clean.back(), shown, o_.fileMode);
+    Result<OutputFile> file = createFile(parent->Get(), clean.back(), shown, o_.fileMode);
     if (!file) return fail(Fault::File, e, file.error());
     const std::uint64_t limit = o_.entryCap > 0 ? o_.entryCap : std::numeric_limits<std::uint64_t>::max();
     Result<std::uint64_t> bytes = reader_.CopyTo(file->Get(), shown, limit);
     if (!bytes) return fail(Fault::File, e, bytes.error());
-    if (::close(file->Release()) != 0) return fail(Fault::File, e, SysError("close", shown, errno));
+    if (Result<void> finished = file->Finish(); !finished) return fail(Fault::File, e, finished.error());
     if (o_.onFile) o_.onFile(Extracted{index, gotext::Join(clean, "/"), e.stored, *bytes});
     ++files_;
     return {};

@@ -2,7 +2,11 @@
 // target folder's descriptor with O_NOFOLLOW, so a link planted inside the target (or one an entry
 // would make) can never redirect a write. Names split at "/" and "\"; a ".." element, a leading
 // separator and a drive prefix are refused always, more by the options. Links and special entries are
-// never created. Callers word the failures from the fault they get back.
+// never created. What already stands at a file entry's name is written only when it is a regular file
+// that has no other name: a link, a FIFO, a socket, a device or a folder there fails the entry at once
+// (a FIFO is never waited on), and a file with several names is replaced by a new file renamed over
+// the name, so that its other names keep their bytes. Callers word the failures from the fault they
+// get back.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +31,8 @@ enum class Fault {
   Special,   // a link, device or other special entry, where those are refused
   TooLarge,  // the declared total, or one entry's declared size, passes its cap
   Folder,    // a folder could not be made (a file or a link in its place included)
-  File,      // a file could not be created or written (the reader's refusal of its data included)
+  File,      // a file could not be created or written (the reader's refusal of its data, and what is
+             // not a regular file at its name, included)
 };
 
 struct ExtractError {

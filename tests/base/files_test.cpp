@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/filelimit.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
 
@@ -171,6 +171,83 @@ TEST(FilesWriteTest, WriteTruncatesAndAppendAdds) {
   const auto inMissing = WriteFile(tmp.Join("no/f"), "x", 0600);
   ASSERT_FALSE(inMissing);
   EXPECT_EQ(inMissing.error().Message(), "open " + tmp.Join("no/f") + ": no such file or directory");
+}
+
+// One step of a stand-in for writev: write at most `bytes` of what it is given, or fail with `err`
+// (0: a write that makes no progress); `intruder` first appends these bytes through a descriptor of
+// its own, as another process would.
+struct WriteStep {
+  std::size_t bytes = 0;
+  int err = 0;
+  std::string intruder;
+};
+
+struct AppendCase {
+  const char* name;
+  std::vector<WriteStep> steps;  // then the real writev
+  std::string error;             // "" when the append succeeds; "@" stands for the path
+  std::string left;              // what the append leaves after the file's earlier content
+};
+
+// Short writes are continued while they make progress; a failure or a write without progress cuts
+// the append's bytes off again, unless another writer appended after them. The append after a
+// failure is whole either way.
+TEST(FilesAppendTest, AnAppendIsWholeOrCutBack) {
+  const AppendCase cases[] = {
+      {"short writes that make progress", {{.bytes = 3}, {.bytes = 3}, {.bytes = 4}}, "", "entry one\n"},
+      {"an interrupted write", {{.err = EINTR}, {.bytes = 2}, {.err = EINTR}}, "", "entry one\n"},
+      {"a full disk at once", {{.err = ENOSPC}}, "write @: no space left on device", ""},
+      {"a full disk after part", {{.bytes = 7}, {.err = ENOSPC}}, "write @: no space left on device", ""},
+      {"a full disk across the pieces", {{.bytes = 3}, {.bytes = 5}, {.err = EFBIG}}, "write @: file too large", ""},
+      {"a write without progress", {{.bytes = 4}, {.err = 0}}, "write @: short write", ""},
+      {"another writer after the torn part", {{.bytes = 4}, {.err = ENOSPC, .intruder = "other\n"}},
+       "write @: no space left on device", "entrother\n"},
+  };
+  for (const AppendCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir tmp;
+    const std::string p = tmp.Join("log");
+    WriteAll(p, "before\n");
+    const Fd fd(Open(p, O_WRONLY | O_APPEND).value());
+    std::size_t next = 0;
+    const auto writev = [&](int to, const iovec* parts, int count) -> ssize_t {
+      if (next == c.steps.size()) return ::writev(to, parts, count);
+      const WriteStep& step = c.steps[next++];
+      if (!step.intruder.empty()) AppendFile(p, step.intruder, 0600).value();
+      if (step.bytes == 0) {
+        errno = step.err;
+        return step.err == 0 ? 0 : -1;
+      }
+      std::string given;
+      for (int i = 0; i < count; ++i) given.append(static_cast<const char*>(parts[i].iov_base), parts[i].iov_len);
+      return ::write(to, given.data(), std::min(step.bytes, given.size()));
+    };
+    const std::string_view pieces[] = {"entry", "", " one", "\n"};
+    Result<void> appended = AppendWholeForTesting(fd.Get(), pieces, p, writev);
+    std::string error = c.error;
+    if (const auto at = error.find('@'); at != std::string::npos) error.replace(at, 1, p);
+    EXPECT_EQ(appended ? "" : appended.error().Message(), error);
+    EXPECT_EQ(ReadAll(p), "before\n" + c.left);
+    ASSERT_TRUE(AppendWhole(fd.Get(), "next\n", p));
+    EXPECT_EQ(ReadAll(p), "before\n" + c.left + "next\n");
+  }
+}
+
+// The same against the kernel: a file that may not grow past its limit takes what fits of the
+// append, the next write fails, and the file is cut back; once there is room, appends are whole.
+TEST(FilesAppendTest, AppendFileOnAFullDiskLeavesTheFileAsItWas) {
+  const TempDir tmp;
+  const std::string p = tmp.Join("log");
+  WriteAll(p, "before\n");
+  const int outcome = testutil::RunWithFileSizeLimit(10, [&] {
+    Result<void> full = AppendFile(p, "entry one\n", 0600);
+    if (full || full.error().Message() != "write " + p + ": file too large") return 1;
+    if (ReadAll(p) != "before\n") return 2;
+    if (!testutil::LiftFileSizeLimit()) return 3;
+    return AppendFile(p, "next\n", 0600) ? 0 : 4;
+  });
+  EXPECT_EQ(outcome, 0);
+  EXPECT_EQ(ReadAll(p), "before\nnext\n");
 }
 
 TEST(FilesStatTest, ExistsIsDirFileSize) {
@@ -342,25 +419,16 @@ TEST(FilesReplaceTest, AFailedRenameRemovesTheTemporary) {
 }
 
 // A write that the file-size limit cuts short fails and leaves neither the temporary nor a changed
-// target. Run in a child process because the limit applies to the whole process.
+// target.
 TEST(FilesReplaceTest, AFailedWriteRemovesTheTemporaryAndKeepsTheTarget) {
   const TempDir tmp;
   const std::string p = tmp.Join("x.json");
   WriteAll(p, "old");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{1000, 1000};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  const int outcome = testutil::RunWithFileSizeLimit(1000, [&] {
     const auto r = ReplaceAtomic(p, std::string(5000, 'n'), 0600);
-    const bool ok = !r && r.error().Message() == "write " + p + ".tmp: file too large" && !Exists(p + ".tmp");
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return !r && r.error().Message() == "write " + p + ".tmp: file too large" && !Exists(p + ".tmp") ? 0 : 1;
+  });
+  EXPECT_EQ(outcome, 0);
   EXPECT_EQ(ReadAll(p), "old");
   EXPECT_FALSE(Exists(p + ".tmp"));
 }

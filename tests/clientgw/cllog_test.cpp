@@ -1,19 +1,15 @@
 #include "clientgw/cllog.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
 #include "base/buildinfo.h"
 #include "base/files.h"
 #include "base/timefmt.h"
+#include "testutil/filelimit.h"
 #include "testutil/logtail.h"
 #include "testutil/testutil.h"
 
@@ -134,23 +130,6 @@ TEST(ClientLog, WhatIsNotARegularFileIsNeitherWrittenNorWaitedOn) {
   }
 }
 
-// Appends in a child process whose files cannot grow past limit bytes: a write beyond fails with
-// EFBIG there, as on a full disk, after writing what still fits. Whether the append failed.
-bool appendFailsPastFileLimit(ClientLog& log, const json::Object& record, rlim_t limit) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit fsize{};
-    ::getrlimit(RLIMIT_FSIZE, &fsize);
-    fsize.rlim_cur = limit;
-    if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) std::_Exit(2);
-    std::_Exit(log.Append(record) ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
-}
-
 // An append that runs out of room leaves the file as it was, so the records written once there is
 // room again are whole lines, and the next start keeps every one.
 TEST(ClientLog, AnAppendThatRunsOutOfRoomLeavesTheFileAsItWas) {
@@ -162,7 +141,8 @@ TEST(ClientLog, AnAppendThatRunsOutOfRoomLeavesTheFileAsItWas) {
   const std::string before = testutil::ReadAll(log.path());
   for (const rlim_t room : {rlim_t{0}, rlim_t{10}}) {  // nothing fits, or the start of the line
     SCOPED_TRACE(room);
-    EXPECT_TRUE(appendFailsPastFileLimit(log, record(4), before.size() + room));
+    const auto failsToAppend = [&] { return log.Append(record(4)) ? 0 : 1; };
+    EXPECT_EQ(testutil::RunWithFileSizeLimit(before.size() + room, failsToAppend), 1);
     EXPECT_EQ(testutil::ReadAll(log.path()), before);
   }
   ASSERT_TRUE(log.Append(record(5)));

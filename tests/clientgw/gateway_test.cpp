@@ -184,7 +184,11 @@ TEST_F(Gw, EmptyTokenChecksNothingAndConfigIsExact) {
   };
   o.Metrics = [] { return json::Value(); };
   o.FileDirFn = [] { return std::string("D:\\zovurer\\tasks"); };
+  // D: is a folder of the test, where the gateway makes its file folder.
+  ASSERT_TRUE(files::MkdirAll(data_.Join("platform"), 0755));
+  testutil::WriteAll(data_.Join("platform/drives.json"), R"({"D": ")" + data_.Join("d") + R"("})");
   start(o);
+  EXPECT_TRUE(files::IsDir(data_.Join("d/zovurer/tasks")));
   std::optional<Answer> a = ask(request("GET", "/api/cfg?mac=aa-bb&ip=10.1.2.3&hn=pc&ver=1"));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);

@@ -19,6 +19,7 @@
 
 #include "base/timefmt.h"
 #include "clcrypt/clcrypt.h"
+#include "testutil/filelimit.h"
 #include "testutil/testutil.h"
 
 namespace ov::logx {
@@ -261,6 +262,55 @@ INSTANTIATE_TEST_SUITE_P(Boundary, RotationTest,
                          ::testing::Values(RotationCase{"exactly_4MiB", 0, true},
                                            RotationCase{"one_byte_short", 1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A full disk takes part of a long sealed entry; once there is room again, the next entry is written.
+// The torn part was cut off: the file holds the earlier entries and the next one, each whole, and the
+// tail opens them all (a torn line would have the next entry glued onto it, both lost to the tail).
+TEST_F(LogTest, AnEntryThatOnlyPartlyFitsIsCutOffAndTheNextOneIsWhole) {
+  ASSERT_EQ(Init(false), std::nullopt);
+  SetSecret("p");
+  Info("earlier one");
+  Info("earlier two");
+  const std::string before = ReadAll(LogPath());
+  const int outcome = testutil::RunWithFileSizeLimit(before.size() + 1000, [&] {
+    Info("long", "v", std::string(2500, 'x'));  // sealed, about 3.7 KB: a thousand bytes fit
+    if (ReadAll(LogPath()) != before) return 1;
+    if (!testutil::LiftFileSizeLimit()) return 2;
+    Info("next");
+    return 0;
+  });
+  ASSERT_EQ(outcome, 0);
+  const std::vector<std::string> lines = Lines(LogPath());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(ReadAll(LogPath()).substr(0, before.size()), before);
+  EXPECT_EQ(Body(Open("p", lines[2])), "[INFO] next");
+  const std::vector<std::string> tail = Tail(10);
+  ASSERT_EQ(tail.size(), 3u);
+  EXPECT_EQ(Body(tail[0]), "[INFO] earlier one");
+  EXPECT_EQ(Body(tail[1]), "[INFO] earlier two");
+  EXPECT_EQ(Body(tail[2]), "[INFO] next");
+}
+
+// The size that drives rotation counts only what the file holds: the bytes of a cut-off entry are not
+// in it, so the next entry, which leaves the file short of 4 MiB, does not rotate it (counting the
+// torn part would).
+TEST_F(LogTest, ACutOffEntryDoesNotCountTowardsRotation) {
+  const std::string entryLine = "2025-03-01 08:05:09.042 [INFO] x\n";  // the next entry's length
+  const std::size_t prefill = kRotateAt - 100;
+  Prefill(std::string(prefill - 1, 'a') + "\n");
+  // Opened in the child alone: an open log in this process would stop the child's rotation anyway.
+  const int outcome = testutil::RunWithFileSizeLimit(prefill + 80, [&] {
+    if (Init(false)) return 1;
+    Info("long", "v", std::string(500, 'y'));  // 80 bytes of it fit
+    if (!testutil::LiftFileSizeLimit()) return 2;
+    Info("x");
+    return 0;
+  });
+  ASSERT_EQ(outcome, 0);
+  EXPECT_FALSE(fs::exists(LogPath() + ".1"));
+  EXPECT_EQ(fs::file_size(LogPath()), prefill + entryLine.size());
+  EXPECT_EQ(Body(Lines(LogPath()).back()), "[INFO] x");
+}
 
 TEST_F(LogTest, SetSecretResealsTheOpenLogAndSealsLaterEntries) {
   Prefill("plain one\n\nplain two\n");

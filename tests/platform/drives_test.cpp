@@ -1,7 +1,10 @@
 #include "platform/drives.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "base/files.h"
 #include "testutil/testutil.h"
@@ -43,7 +46,8 @@ TEST_F(DrivesTest, HostPathMapsDriveLetters) {
       {"d:\\data", "@/data"},
       {"D:\\", "@"},
       {"D:", "@"},
-      {"Z:\\x\\y", "Z:\\x\\y"},  // not in the table: unchanged
+      {"Z:\\x\\y", "/proc/ov-unmapped-drive/Z/x/y"},  // not in the table: a missing drive
+      {"z:", "/proc/ov-unmapped-drive/Z"},
       {"/usr/lib/x", "/usr/lib/x"},
       {"rel\\x", "rel\\x"},
       {"1:\\x", "1:\\x"},
@@ -66,7 +70,7 @@ TEST(Drives, WithoutATableOnlyCIsKnown) {
   const TempDir tmp;
   const ScopedEnv env("OV_PLATFORM_DIR", tmp.Path());
   EXPECT_EQ(HostPath("C:\\Program Files\\x"), "/Program Files/x");
-  EXPECT_EQ(HostPath("D:\\x"), "D:\\x");
+  EXPECT_EQ(HostPath("D:\\x"), "/proc/ov-unmapped-drive/D/x");
   EXPECT_TRUE(IsMapped('c'));
   EXPECT_FALSE(IsMapped('D'));
   // A broken table is ignored.
@@ -110,7 +114,7 @@ TEST(Drives, TableKeysValuesAndOrder) {
   for (char letter : {'F', 'G', 'H', 'I', 'K', 'Z'}) EXPECT_FALSE(IsMapped(letter)) << letter;
   EXPECT_TRUE(IsMapped('e'));
   EXPECT_FALSE(IsMapped(':'));
-  EXPECT_EQ(HostPath("F:\\x"), "F:\\x");
+  EXPECT_EQ(HostPath("F:\\x"), "/proc/ov-unmapped-drive/F/x");
 }
 
 TEST(Drives, LetterOf) {
@@ -146,6 +150,56 @@ TEST_F(DrivesTest, WindowsPathIsTheInverseOfHostPath) {
   EXPECT_EQ(WindowsPath("/usr/bin/sleep"), "C:\\usr\\bin\\sleep");
   EXPECT_EQ(WindowsPath("relative/x"), "relative/x");
   EXPECT_EQ(HostPath(WindowsPath(drive_ + "/g/h")), drive_ + "/g/h");
+  EXPECT_EQ(WindowsPath(HostPath("Q:\\zovurer\\tasks")), "Q:\\zovurer\\tasks");
+  EXPECT_EQ(WindowsPath(HostPath("q:")), "Q:\\");
+  EXPECT_EQ(WindowsPath("/proc/ov-unmapped-drive/QQ/x"), "C:\\proc\\ov-unmapped-drive\\QQ\\x");
+}
+
+// The working directory for the length of a test.
+class ScopedWorkDir {
+ public:
+  explicit ScopedWorkDir(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedWorkDir() {
+    std::error_code ignored;  // the old folder is the test runner's own and stays
+    std::filesystem::current_path(old_, ignored);
+  }
+  ScopedWorkDir(const ScopedWorkDir&) = delete;
+  ScopedWorkDir& operator=(const ScopedWorkDir&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
+// A path on a drive the table does not know fails as on a missing drive, whatever is done with it,
+// and nothing is made in the working directory (nor anywhere else) for it: not the folder, not a
+// folder named by the Windows-form path, not a temporary.
+TEST(Drives, APathOnADriveThatIsNotMappedIsNotFound) {
+  const TempDir tmp, work;
+  const ScopedEnv env("OV_PLATFORM_DIR", tmp.Path());
+  const ScopedWorkDir inWork(work.Path());
+  const std::string folder = HostPath("D:\\zovurer\\tasks");
+  const std::string file = HostPath("D:\\zovurer\\tasks\\a.txt");
+  const std::string missing = "no such file or directory";
+  const auto expectNotFound = [&](const char* what, const Result<void>& r) {
+    ASSERT_FALSE(r) << what;
+    EXPECT_TRUE(r.error().IsKind(ErrKind::NotFound)) << what;
+    EXPECT_TRUE(r.error().Message().ends_with(": " + missing)) << what << ": " << r.error().Message();
+  };
+  expectNotFound("MkdirAll", files::MkdirAll(folder, 0755));
+  EXPECT_EQ(files::MkdirAll(folder, 0755).error().Message(), "mkdir /proc/ov-unmapped-drive: " + missing);
+  expectNotFound("WriteFile", files::WriteFile(file, "x", 0644));
+  expectNotFound("AppendFile", files::AppendFile(file, "x", 0644));
+  expectNotFound("ReplaceAtomic", files::ReplaceAtomic(file, "x", 0644));
+  const Result<files::RegularFile> created = files::OpenRegular(file, O_WRONLY | O_CREAT, 0644);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Message(), "open " + file + ": " + missing);
+  EXPECT_TRUE(files::ReadFile(file).error().IsKind(ErrKind::NotFound));
+  EXPECT_FALSE(files::Exists(folder));
+  EXPECT_TRUE(files::RemoveAll(folder));
+  EXPECT_TRUE(testutil::Names(work.Path()).empty());
+  EXPECT_FALSE(files::Exists("/proc/ov-unmapped-drive"));
 }
 
 TEST(Drives, VolumeSpaceFromTheTableOrTheFileSystem) {

@@ -3,12 +3,16 @@
 // holds, nothing outside the target is written; what came before a refused entry stays.
 #include "zip/extract.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <set>
 
@@ -167,6 +171,95 @@ TEST_F(ExtractTest, AFileSharingItsContentWithAnotherNameIsReplaced) {
   ASSERT_TRUE(got) << got.error().cause.Message();
   EXPECT_EQ(ReadAll(In("f.txt")), "new");
   ExpectOutsideUntouched();
+}
+
+// A replacement whose data fails (a wrong checksum, found after the bytes were written) takes its new
+// file away: both names keep the old bytes, and nothing else is left in the target.
+TEST_F(ExtractTest, AReplacementThatFailsLeavesTheSharedFileAsItWas) {
+  ASSERT_TRUE(files::MkdirAll(target_, 0755));
+  ASSERT_EQ(::link((outside_ + "/victim.txt").c_str(), In("f.txt").c_str()), 0);
+  Outcome got = Run({{.name = "f.txt", .data = "0123456789", .crc = 0x12345678}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().fault, Fault::File);
+  EXPECT_EQ(ReadAll(In("f.txt")), "keep");
+  EXPECT_EQ(testutil::Names(target_), std::vector<std::string>{"f.txt"});
+  ExpectOutsideUntouched();
+}
+
+struct Planted {
+  const char* what;
+  std::function<void(const std::string& at, const std::string& victim)> plant;
+  std::string cause;  // the entry's failure after "open <path>: "; "" when the entry is written
+};
+
+// What stands at a file entry's name before the extraction: a FIFO (with and without a reader), a
+// socket file, a folder, a link, a file with a second name, a file of its own. Only the last two are
+// written: the shared one by a new file under the name, so the other name keeps its bytes; the rest
+// fail the entry at once and stay as they were. The extraction runs on a thread with a generous
+// deadline: a FIFO that it waited on fails the test instead of stopping it.
+TEST_F(ExtractTest, WhatStandsAtAFilesNameIsWrittenOnlyWhenItIsARegularFile) {
+  std::optional<files::Fd> reader;  // the FIFO's reader in the case that has one
+  using Victim = const std::string&;
+  const Planted cases[] = {
+      {"FIFO", [](const std::string& at, Victim) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "not a regular file"},
+      {"FIFO with a reader",
+       [&](const std::string& at, Victim) {
+         ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+         reader.emplace(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         ASSERT_TRUE(reader->Valid());
+       },
+       "not a regular file"},
+      {"socket file", [](const std::string& at, Victim) { ASSERT_EQ(::mknod(at.c_str(), S_IFSOCK | 0600, 0), 0); },
+       "not a regular file"},
+      {"folder", [](const std::string& at, Victim) { ASSERT_TRUE(files::MkdirAll(at + "/inner", 0755)); },
+       "is a directory"},
+      {"link", [](const std::string& at, Victim victim) { ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0); },
+       "is a symbolic link"},
+      {"file with a second name",
+       [](const std::string& at, Victim victim) { ASSERT_EQ(::link(victim.c_str(), at.c_str()), 0); }, ""},
+      {"file of its own", [](const std::string& at, Victim) { testutil::WriteAll(at, "old and longer"); }, ""},
+  };
+  for (const Planted& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    reader.reset();
+    ASSERT_TRUE(files::MkdirAll(target_, 0755));
+    const std::string at = In("b.txt");
+    c.plant(at, outside_ + "/victim.txt");
+    struct stat planted {};
+    ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
+
+    std::future<Outcome> running = std::async(std::launch::async, [&] {
+      return Run({{.name = "a.txt", .data = "1"}, {.name = "b.txt", .data = "new"}, {.name = "c.txt", .data = "3"}});
+    });
+    if (running.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+      ADD_FAILURE() << "the extraction waits on what stands at the name";
+      files::Fd unblock(::open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // lets a waiting open go on
+      running.wait();
+      continue;
+    }
+    const Outcome got = running.get();
+    EXPECT_EQ(ReadAll(In("a.txt")), "1");
+    struct stat after {};
+    ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+    if (c.cause.empty()) {
+      ASSERT_TRUE(got) << got.error().cause.Message();
+      EXPECT_EQ(ReadAll(at), "new");
+      EXPECT_EQ(after.st_nlink, 1u);
+      EXPECT_EQ(after.st_ino == planted.st_ino, planted.st_nlink == 1) << "a file of its own is written in place";
+      EXPECT_EQ(testutil::Names(target_).size(), 3u) << "no temporary is left";
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().fault, Fault::File);
+      EXPECT_EQ(got.error().stored, "b.txt");
+      EXPECT_EQ(got.error().files, 1);
+      EXPECT_EQ(got.error().cause.Message(), "open " + at + ": " + c.cause);
+      EXPECT_EQ(after.st_mode, planted.st_mode);
+      EXPECT_EQ(after.st_ino, planted.st_ino);
+      EXPECT_FALSE(files::Exists(In("c.txt")));
+    }
+    ExpectOutsideUntouched();
+  }
 }
 
 TEST_F(ExtractTest, LinksAndDevicesInTheArchiveAreRefusedOrPassedOver) {

@@ -16,6 +16,9 @@ namespace ov::platform::drives {
 namespace {
 
 constexpr std::string_view kFixed = "fixed";
+// The host folder of every letter the table does not map (see drives.h): a name in the root of procfs,
+// where no one, root included, can create anything.
+constexpr std::string_view kUnmappedRoot = "/proc/ov-unmapped-drive";
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -101,12 +104,11 @@ std::string HostPath(std::string_view path) {
   if (letter == 0) return std::string(path);
   const std::vector<Drive> drives = Table();
   auto drive = std::find_if(drives.begin(), drives.end(), [&](const Drive& d) { return d.letter == letter; });
-  if (drive == drives.end()) return std::string(path);
   std::string rest(path.substr(2));
   std::replace(rest.begin(), rest.end(), '\\', '/');
   const auto firstNonSlash = rest.find_first_not_of('/');
   rest = firstNonSlash == std::string::npos ? "" : rest.substr(firstNonSlash);
-  std::string out = drive->root;
+  std::string out = drive != drives.end() ? drive->root : std::string(kUnmappedRoot) + '/' + letter;
   if (!rest.empty()) {
     if (out.back() != '/') out += '/';
     out += rest;
@@ -114,7 +116,27 @@ std::string HostPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// The Windows-form path of a host path below kUnmappedRoot ("/proc/ov-unmapped-drive/Q/a" gives
+// "Q:\a"); nullopt for any other path.
+std::optional<std::string> unmappedWindowsPath(std::string_view hostPath) {
+  if (!hostPath.starts_with(kUnmappedRoot)) return std::nullopt;
+  std::string_view rest = hostPath.substr(kUnmappedRoot.size());
+  if (rest.size() < 2 || rest[0] != '/' || !isLetter(rest[1]) || (rest.size() > 2 && rest[2] != '/')) {
+    return std::nullopt;
+  }
+  std::string out{upper(rest[1]), ':', '\\'};
+  rest.remove_prefix(std::min<std::size_t>(rest.size(), 3));
+  out += rest;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
+}  // namespace
+
 std::string WindowsPath(std::string_view hostPath) {
+  if (std::optional<std::string> unmapped = unmappedWindowsPath(hostPath)) return *unmapped;
   if (hostPath.empty() || hostPath.front() != '/') return std::string(hostPath);
   const Drive* best = nullptr;
   std::size_t bestLen = 0;
