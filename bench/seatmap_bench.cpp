@@ -97,9 +97,9 @@ Fixture& fixture() {
 }
 
 void answer(Fixture& f, std::size_t& bytes) {
-  const std::string body = f.map->DataBody();
-  bytes = body.size();
-  benchmark::DoNotOptimize(body.data());
+  const ov::clientgw::Seatmap::Body body = f.map->DataBody();
+  bytes = body->size();
+  benchmark::DoNotOptimize(body->data());
 }
 
 void DataRepeated(benchmark::State& state) {

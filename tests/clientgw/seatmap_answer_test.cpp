@@ -28,7 +28,7 @@ json::Value parse(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-std::string body(Seatmap& m) { return m.DataBody(); }
+std::string body(Seatmap& m) { return *m.DataBody(); }
 
 std::int64_t unixOf(const Clock& c) {
   return std::chrono::duration_cast<std::chrono::seconds>(c.Now().time_since_epoch()).count();
@@ -186,7 +186,9 @@ void floorOf(Script& s, int pcs) {
   s.check();
   s.advance(45s);
   s.check();
-  for (int i = 0; i < pcs; i += 10) s.post("MAC-" + std::to_string(i), i % 20 == 0 ? host(i) + "x" : host(i), playing(i + 1));
+  for (int i = 0; i < pcs; i += 10) {
+    s.post("MAC-" + std::to_string(i), i % 20 == 0 ? host(i) + "x" : host(i), playing(i + 1));
+  }
   s.check();
   s.advance(119s);
   s.check();
@@ -223,7 +225,9 @@ const Fixture kFixtures[] = {
      [](Script& s) {
        const char* const names[] = {"a10", "A2", "a2", "Z", "_x", "~", "PC-1", "PC 1", "PC.1", "PC", "PC0",
                                     "pc", "10", "9", "é", "\x7f", "e", "E\xcc\x81", "ＰＣ1", "pc\t2"};
-       for (std::size_t i = 0; i < std::size(names); ++i) s.post("m" + std::to_string(i), names[i], i % 2 ? "game" : "");
+       for (std::size_t i = 0; i < std::size(names); ++i) {
+         s.post("m" + std::to_string(i), names[i], i % 2 ? "game" : "");
+       }
        s.check();
        s.advance(60s);
        s.post("m3", "a1", "other");  // Z moves between the others
@@ -302,9 +306,10 @@ const Fixture kFixtures[] = {
        s.post("m2", "A02", "csgo");
        s.post("m3", "A03", "dota2");
        s.check();
-       s.setSettings(R"({"rev":8,"layout":{"z":2},"gameDict":{"csgo":"反恐精英","dota2":"刀塔"}})");
+       const std::string other = R"({"rev":8,"layout":{"z":2},"gameDict":{"csgo":"反恐精英","dota2":"刀塔"}})";
+       s.setSettings(other);
        s.check();
-       s.setSettings(R"({"rev":8,"layout":{"z":2},"gameDict":{"csgo":"反恐精英","dota2":"刀塔"}})");  // the same again
+       s.setSettings(other);  // the same again, as a new value
        s.check();
        s.setSettings(R"({"rev":9})");  // no layout: disabled, no dictionary
        s.check();
