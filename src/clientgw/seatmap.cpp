@@ -332,7 +332,10 @@ void SnapTable::Record(const Snap& s) {
 void SnapTable::attach(Row& row) {
   if (row.hostname.empty()) return;
   const auto [it, added] = hosts_.try_emplace(row.hostname);
-  if (added) it->second.key = json::WriteString(row.hostname) + ":";
+  if (added) {
+    it->second.name = &it->first;
+    orderStale_ = true;
+  }
   row.host = &it->second;
   row.slot = row.host->rows.size();
   row.host->rows.push_back(&row);
@@ -345,7 +348,10 @@ void SnapTable::detach(Row& row) {
   rows[row.slot] = rows.back();
   rows[row.slot]->slot = row.slot;
   rows.pop_back();
-  if (rows.empty()) hosts_.erase(row.hostname);
+  if (rows.empty()) {
+    hosts_.erase(row.hostname);
+    orderStale_ = true;
+  }
   row.host = nullptr;
 }
 
@@ -388,6 +394,23 @@ SnapTable::Game* SnapTable::gameOf(Row& row) {
   return row.game;
 }
 
+const std::string& SnapTable::memberOf(Host& host, bool online, const Game* game) const {
+  if (host.memberEpoch == gameEpoch_ && host.memberOnline == online && host.memberGame == game) return host.member;
+  std::string& m = host.member;
+  m = ",";
+  m += json::WriteString(*host.name);
+  m += online ? ":{\"online\":true" : ":{\"online\":false";
+  if (game != nullptr) {
+    m += ",\"playing\":";
+    m += game->text;
+  }
+  m.push_back('}');
+  host.memberEpoch = gameEpoch_;
+  host.memberOnline = online;
+  host.memberGame = game;
+  return m;
+}
+
 std::string SnapTable::rankGames(std::vector<Game*>& played) {
   const auto first = [](const Game* a, const Game* b) {
     return a->count != b->count ? a->count > b->count : a->name < b->name;
@@ -416,30 +439,33 @@ SnapTable::Board SnapTable::Walk(const SeatmapSettings& cfg, std::chrono::second
   std::string& live = board.live;
   live.reserve(lastLiveSize_ + lastLiveSize_ / 8 + 64);
   live.push_back('{');
-  for (const auto& [name, host] : hosts_) {
+  if (orderStale_) {
+    order_.clear();
+    order_.reserve(hosts_.size());
+    for (auto& [name, host] : hosts_) order_.push_back(&host);
+    orderStale_ = false;
+  }
+  for (Host* host : order_) {
     const Row* shown = nullptr;
+    bool shownOnline = false;
     const Game* shownGame = nullptr;
-    for (Row* row : host.rows) {
+    for (Row* row : host->rows) {
       const Clock::SteadyTime ends = row->ts + window;
+      const bool online = now < ends;
       Game* game = nullptr;
-      if (now < ends) {
+      if (online) {
         board.until = std::min(board.until, ends);
         game = gameOf(*row);
         if (game != nullptr && game->count++ == 0) played.push_back(game);
       }
       if (shown == nullptr || row->seq > shown->seq) {
         shown = row;
+        shownOnline = online;
         shownGame = game;
       }
     }
-    if (live.size() > 1) live.push_back(',');
-    live += host.key;
-    live += now < shown->ts + window ? "{\"online\":true" : "{\"online\":false";
-    if (shownGame != nullptr) {
-      live += ",\"playing\":";
-      live += shownGame->text;
-    }
-    live.push_back('}');
+    const std::string& member = memberOf(*host, shownOnline, shownGame);
+    live.append(member, live.size() == 1 ? 1 : 0);  // the first member without its comma
   }
   live.push_back('}');
   lastLiveSize_ = live.size();

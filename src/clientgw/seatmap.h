@@ -101,8 +101,10 @@ using SeatmapSettings = std::shared_ptr<const SeatmapCfg>;
 // second), and a few screens asking for the data every 15 s: nearly every answer follows a snapshot and
 // is built afresh. So the per-request work is one pass in host-name order and nothing more: the rows
 // are also kept under their host names in byte order (a snapshot moves its row only when its name
-// changes), every name and game is kept as its JSON text, and a row remembers the game it shows under
-// the dictionary in force. Any thread may call; Walk holds the table's lock while it writes.
+// changes; the walk reads the names from a flat list made again after names came or went), every
+// game is kept as its JSON text, a row remembers the game it shows under the dictionary in force, and
+// a name keeps its written member of `live` while what it shows stands. Any thread may call; Walk
+// holds the table's lock while it writes.
 class SnapTable {
  public:
   explicit SnapTable(Clock& clock) : clock_(clock) {}
@@ -150,16 +152,23 @@ class SnapTable {
     std::uint64_t gameEpoch = 0;   // the epoch in which game was looked up; 0: not yet
     Game* game = nullptr;          // null: no game
   };
-  // The rows of one host name (mostly one, in no order) and the name's JSON text with its colon.
+  // The rows of one host name (mostly one, in no order), and the name's member of `live` as last
+  // written (a comma first), kept while the state it shows stands.
   struct Host {
-    std::string key;
+    const std::string* name = nullptr;  // its key in hosts_
     std::vector<Row*> rows;
+    std::string member;
+    bool memberOnline = false;
+    const Game* memberGame = nullptr;
+    std::uint64_t memberEpoch = 0;  // 0: not written yet
   };
 
   // Files the row under its host name, or takes it out; under the lock.
   void attach(Row& row);
   void detach(Row& row);
   void pruneLocked(Clock::SteadyTime now);
+  // The host's member of `live` for the state it shows now, written again only when that changed.
+  const std::string& memberOf(Host& host, bool online, const Game* game) const;
   // Starts a new epoch of game lookups when the dictionary differs from the last walk's, or when the
   // games kept outnumber the rows (names no row plays any more); under the lock.
   void useDictionary(const SeatmapSettings& cfg);
@@ -169,7 +178,9 @@ class SnapTable {
   Clock& clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Row> rows_;  // nodes stay put: hosts point at them
-  std::map<std::string, Host, std::less<>> hosts_;
+  std::map<std::string, Host, std::less<>> hosts_;  // nodes stay put: rows and order_ point at them
+  std::vector<Host*> order_;  // hosts_ in name order, read faster than the tree; made again when stale
+  bool orderStale_ = false;   // names came or went since order_ was made
   std::uint64_t version_ = 0;
   std::optional<Clock::SteadyTime> lastPrune_;
   SeatmapSettings dictFrom_;  // the settings whose dictionary the games were looked up in
