@@ -160,6 +160,8 @@ class Server {
   virtual int Port() const = 0;
   // Stops accepting, closes every connection and joins the threads. Also done by the destructor.
   virtual void Close() = 0;
+  // The most memory one connection's read buffer has taken since the start, in bytes.
+  virtual std::size_t PeakReadBufferForTesting() const = 0;
 };
 
 // Binds the address and starts the threads. The error reads "listen tcp <address>: <cause>".

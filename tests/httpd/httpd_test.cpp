@@ -455,6 +455,48 @@ TEST(Server, ReadsBodiesWithinTheLimit) {
   }
 }
 
+// What a connection holds of a request stays within its bounds whatever the client sends (here 128
+// MiB that never end a line): the headers within the header limit (431), a chunk-size line with its
+// extensions and the trailer within a few KiB (400 from the server itself), a body within the
+// handler's limit (the handler's own refusal). The answer comes early, while the client still sends.
+TEST(Server, HoldsNoMoreOfARequestThanItsBoundsWhateverTheFraming) {
+  constexpr std::size_t kTotal = 128u << 20;
+  constexpr std::size_t kSmall = 128u << 10;  // a few KiB of framing and one read
+  const std::string chunked = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    char filler;
+    int status;
+    std::string body;
+    std::size_t held;  // the most the connection's read buffer may take
+  } cases[] = {
+      {"request line", "GET /", 'a', 431, "431 Request Header Fields Too Large", 1u << 20},
+      {"header field", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: ", 'a', 431, "431 Request Header Fields Too Large",
+       1u << 20},
+      {"chunk extension", chunked + "1;x=", 'a', 400, "400 Bad Request", kSmall},
+      {"chunk-size line", chunked + "1", '0', 400, "400 Bad Request", kSmall},
+      {"trailer", chunked + "1\r\nx\r\n0\r\nX-T: ", 'a', 400, "400 Bad Request", kSmall},
+      {"trailer fields", chunked + "0\r\n", 'a', 400, "400 Bad Request", kSmall},
+      {"chunk over the body limit", chunked + "8000000\r\n", 'b', 400, "bad: http: request body too large\n", kSmall},
+  };
+  for (const Case& c : cases) {
+    BodyServer s(1 << 20);
+    ASSERT_TRUE(s.server) << c.name;
+    RawClient client(s.server->Port());
+    std::size_t sent = 0;
+    std::thread sender([&] { sent = client.SendUntilRefused(c.head, c.filler, kTotal); });
+    auto a = client.Read();
+    sender.join();
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->status, c.status) << c.name;
+    EXPECT_EQ(a->body, c.body) << c.name;
+    EXPECT_EQ(a->headers["connection"], "close") << c.name;
+    EXPECT_LT(sent, kTotal) << c.name;
+    EXPECT_LE(s.server->PeakReadBufferForTesting(), c.held) << c.name;
+  }
+}
+
 TEST(Server, AHandlerWhoseLimitAllowsItReadsALongBody) {
   BodyServer roomy(3 << 20);
   ASSERT_TRUE(roomy.server);
