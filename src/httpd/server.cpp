@@ -371,6 +371,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool bodyRead_ = false;
   bool expectContinue_ = false;
   bool watching_ = false;
+  bool readEnded_ = false;  // the client shut its sending side down
   std::function<void()> afterWatch_;
   asio::steady_timer deliveryTimer_;  // the checks of a confirmed answer's delivery
   bool closed_ = false;
@@ -704,10 +705,12 @@ void Conn::ExchangeParked() {
   if (!watching_ && !closed_) Watch();
 }
 
-// While an exchange waits, a read on the socket notices the client's end. Bytes that arrive (a
-// pipelined request) stay in the buffer for the next request.
+// While an exchange waits, a read on the socket notices the client's end: a reset or a failed read
+// is a client gone; the end of its sending side is not (HTTP lets a client shut it down and still read
+// the answer), it only means that no further request comes. Bytes that arrive (a pipelined request)
+// stay in the buffer for the next request.
 void Conn::Watch() {
-  if (buf_.size() >= kWatchBufferLimit) return;
+  if (buf_.size() >= kWatchBufferLimit || readEnded_) return;
   watching_ = true;
   stream_.expires_never();
   stream_.async_read_some(Room(4096), Guarded([this](const ErrorCode& ec, std::size_t n) {
@@ -717,10 +720,14 @@ void Conn::Watch() {
                             const std::function<void()> next = std::move(afterWatch_);
                             afterWatch_ = nullptr;
                             const bool cancelled = ec == asio::error::operation_aborted && next;
-                            if (ec && !cancelled) {
+                            if (ec && ec != asio::error::eof && !cancelled) {
                               if (current_) current_->ClientGone();
                               Shutdown();
                               return;
+                            }
+                            if (ec == asio::error::eof) {
+                              readEnded_ = true;
+                              keepAlive_ = false;
                             }
                             if (next) {
                               next();

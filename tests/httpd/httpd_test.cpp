@@ -153,11 +153,11 @@ TEST(Server, NoticesAClientThatGoesAwayWhileItsExchangeWaits) {
     parked.Put(ex);
   });
   ASSERT_TRUE(server);
-  auto client = std::make_unique<RawClient>(server->Port());
-  ASSERT_TRUE(client->Send(Get("/poll")));
+  RawClient client(server->Port());
+  ASSERT_TRUE(client.Send(Get("/poll")));
   ExchangePtr ex = parked.Take();
   ASSERT_TRUE(ex);
-  client.reset();
+  client.Reset();
   ASSERT_EQ(gone.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(ex->Ended());
   ex->Reply({200, {}, "too late"});  // does nothing
@@ -167,8 +167,33 @@ TEST(Server, NoticesAClientThatGoesAwayWhileItsExchangeWaits) {
   EXPECT_EQ(late.get_future().wait_for(30s), std::future_status::ready);
 }
 
-// done(true) once the client's TCP took the whole answer; done(false) when it cannot take it any more
-// (it closed or reset first), when the exchange had ended, and when the server closed first.
+// A client that shut its sending side down (here with the request, so the server reads the end while
+// the exchange waits) is not gone: it gets its answer, and then the connection ends.
+TEST(Server, AnswersAClientThatHalfClosedAndThenCloses) {
+  Parked parked;
+  std::atomic<bool> gone{false};
+  auto server = Start([&](const ExchangePtr& ex) {
+    ex->OnGone([&gone] { gone = true; });
+    parked.Put(ex);
+  });
+  ASSERT_TRUE(server);
+  RawClient client(server->Port());
+  ASSERT_TRUE(client.Send(Get("/poll")));
+  client.HalfClose();
+  ExchangePtr ex = parked.Take();
+  ASSERT_TRUE(ex);
+  ex->Reply({200, {}, "still here"});
+  auto a = client.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "still here");
+  EXPECT_EQ(a->headers["connection"], "close");
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_FALSE(gone.load());
+}
+
+// done(true) once the client's TCP took the whole answer, also from a client that only half-closed;
+// done(false) when it cannot take it any more (it closed or reset first), when the exchange had ended,
+// and when the server closed first.
 TEST(Server, AConfirmedAnswerTellsWhetherTheClientTookIt) {
   Parked parked;
   auto server = Start([&](const ExchangePtr& ex) { parked.Put(ex); });
@@ -179,15 +204,14 @@ TEST(Server, AConfirmedAnswerTellsWhetherTheClientTookIt) {
     std::future<bool> f = told->get_future();
     return f.wait_for(30s) == std::future_status::ready ? std::optional<bool>(f.get()) : std::nullopt;
   };
-  enum class Before { Nothing, Close, Reset, Answered };
+  enum class Before { Nothing, HalfClose, Close, Reset, Answered };
   struct Case {
     const char* name;
     Before before;
     bool delivered;
   } cases[] = {
-      {"reading", Before::Nothing, true},
-      {"closed", Before::Close, false},
-      {"reset", Before::Reset, false},
+      {"reading", Before::Nothing, true},     {"half-closed", Before::HalfClose, true},
+      {"closed", Before::Close, false},       {"reset", Before::Reset, false},
       {"answered already", Before::Answered, false},
   };
   for (const Case& c : cases) {
@@ -195,11 +219,12 @@ TEST(Server, AConfirmedAnswerTellsWhetherTheClientTookIt) {
     ASSERT_TRUE(client.Send(Get("/cmd")));
     ExchangePtr ex = parked.Take();
     ASSERT_TRUE(ex) << c.name;
+    if (c.before == Before::HalfClose) client.HalfClose();
     if (c.before == Before::Close) client.Close();
     if (c.before == Before::Reset) client.Reset();
     if (c.before == Before::Answered) ex->Reply({204, {}, ""});
     EXPECT_EQ(confirmed(ex, {200, {}, "{\"cmd\":1}"}), c.delivered) << c.name;
-    if (c.before == Before::Nothing) {
+    if (c.before == Before::Nothing || c.before == Before::HalfClose) {
       auto a = client.Read();
       ASSERT_TRUE(a) << c.name;
       EXPECT_EQ(a->body, "{\"cmd\":1}") << c.name;
