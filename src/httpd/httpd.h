@@ -1,10 +1,13 @@
 // A small HTTP/1.1 server on a fixed pool of threads, for the LAN and loopback services of the agent.
 // Every connection is asynchronous: a request that waits (a long poll, a slow client) holds no thread.
 // The server reads a request's headers within a time limit and with a size limit, hands the request to
-// a handler as an Exchange, and the handler answers it at once or later, from any thread: a whole body,
-// a file sent with its length, or a stream of unknown length in chunks. A body is read only when the
-// handler asks for it, with a size limit and a time limit. While an exchange waits for its answer, the
-// server watches the connection and tells the handler once when the client has gone.
+// a handler as an Exchange, and the handler answers it at once or later, from any thread: a whole body
+// (its own or one shared by many answers), a file sent with its length or in chunks, or a stream of
+// unknown length in chunks; a whole answer may be confirmed, so the handler learns whether it reached
+// the client. A body is read only when the handler asks for it, with a size limit and a time limit.
+// While an exchange waits for its answer, the server watches the connection and tells the handler once
+// when the client has gone (a reset or a failed read; a client that only shut its sending side down
+// still gets its answer, after which the connection closes).
 //
 // Handlers run on the pool's threads, which serve every connection: a handler never waits there on
 // work that may block (hand it to a BlockingExecutor and answer from there).
@@ -74,6 +77,8 @@ struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
+  // When set, the body, sent as it is without a copy (body is then ignored); shared by many answers.
+  std::shared_ptr<const std::string> sharedBody;
 };
 
 // A plain-text error answer: the text and a line feed, "text/plain; charset=utf-8", "nosniff".
@@ -86,7 +91,8 @@ std::string_view StatusText(int status);
 using Producer = std::function<std::size_t(std::span<char> buf)>;
 
 // One request waiting for its answer. Every member may be called from any thread; the first answer
-// wins and later ones do nothing, as does an answer after the client has gone.
+// wins and later ones do nothing, as does an answer after the client has gone. A client speaking
+// HTTP/1.0 gets a chunked answer's bytes without chunks, ended by the connection's end.
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -97,6 +103,14 @@ class Exchange {
   virtual void ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) = 0;
 
   virtual void Reply(Response response) = 0;
+  // Like Reply; then done(true) once the client's side has taken every byte of the answer, or
+  // done(false) when the answer was not given (the exchange had ended) or did not reach the client
+  // (the write failed, the connection was reset or closed first). done runs once, on a server thread
+  // (on the closing thread when the server closes first). Taken means acknowledged by the client's TCP:
+  // after the write the server waits until the socket's send queue is empty with no error and no
+  // reset, for at most 10 s, which a client that closed before the answer never passes (its side
+  // answers the bytes with a reset).
+  virtual void ReplyConfirmed(Response response, std::function<void(bool delivered)> done) = 0;
   // The file's bytes from its start, with Content-Length when the size is given (else chunked). The
   // descriptor is the exchange's from now on and is closed when the answer ends.
   virtual void ReplyFile(int status, std::vector<Header> headers, int fd, std::optional<std::uint64_t> size) = 0;
@@ -104,6 +118,10 @@ class Exchange {
   // exchange's from now on.
   virtual void ReplyFileRange(int status, std::vector<Header> headers, int fd, std::uint64_t offset,
                               std::uint64_t length) = 0;
+  // size bytes of the file from its start as a chunked body (no Content-Length), the chunks' bytes sent
+  // with sendfile; when the file ends before size bytes the stream is cut without its last chunk, so
+  // the client sees a failed transfer. The descriptor is the exchange's from now on.
+  virtual void ReplyFileChunked(int status, std::vector<Header> headers, int fd, std::uint64_t size) = 0;
   // A body of unknown length, sent in chunks as the producer makes it.
   virtual void ReplyStream(int status, std::vector<Header> headers, Producer producer) = 0;
   // Ends the exchange without an answer and closes the connection.
@@ -143,6 +161,8 @@ class Server {
   virtual int Port() const = 0;
   // Stops accepting, closes every connection and joins the threads. Also done by the destructor.
   virtual void Close() = 0;
+  // The most memory one connection's read buffer has taken since the start, in bytes.
+  virtual std::size_t PeakReadBufferForTesting() const = 0;
 };
 
 // Binds the address and starts the threads. The error reads "listen tcp <address>: <cause>".

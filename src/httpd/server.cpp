@@ -1,14 +1,25 @@
 // The server: one io_context run by a fixed pool of threads; each connection on a strand of its own.
 // A connection reads a request's headers (time and size limits), hands the exchange to the handler,
 // watches the socket while the exchange waits (so a client that goes away is noticed), writes the
-// answer and reads the next request on the same connection when both sides keep it alive. An accept
+// answer and reads the next request on the same connection when both sides keep it alive. What one
+// connection holds of a request is bounded whatever its framing (Conn::Parse), and a failure on a
+// pool thread (a callback that throws, memory that runs out) ends only its own connection. An accept
 // that fails for want of descriptors or memory is tried again after a growing wait, never at once.
+//
+// Load: the gateway of a café of 500 client PCs (a snapshot and a long poll each, a TV on the seat
+// map) and the loopback channel. A confirmed answer carries a queued command, which a PC gets a few
+// times a day: only then is the acknowledgement of its bytes awaited, by a timer that looks at the
+// send queue (1 ms doubling to 100 ms, 10 s at most); every other answer is written and forgotten.
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -39,10 +50,21 @@ using ErrorCode = boost::system::error_code;
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kWatchBufferLimit = 64 * 1024;
+// A chunk-size line with its extensions, and the trailer: no client of ours sends either beyond a few
+// bytes, and a body's own bytes are taken as they come, so a body read holds this and one read.
+constexpr std::size_t kFramingLimit = 4 * 1024;
+constexpr std::uint64_t kFileChunk = 1u << 20;    // one chunk of a file sent chunked
 constexpr std::size_t kSendfileSlice = 8u << 20;  // bytes sent before the strand lets others run
+// A confirmed answer: how long the client's TCP may take to acknowledge it, and how often it is checked.
+constexpr auto kDeliveryWait = std::chrono::seconds(10);
+constexpr auto kFirstDeliveryCheck = std::chrono::milliseconds(1);
+constexpr auto kLastDeliveryCheck = std::chrono::milliseconds(100);
 constexpr auto kFirstAcceptWait = std::chrono::milliseconds(5);
 constexpr auto kLastAcceptWait = std::chrono::seconds(1);
 
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
 constexpr std::string_view kUnsupportedCoding =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "Unsupported transfer encoding";
@@ -117,6 +139,50 @@ Fd OwnFd(int fd) {
   });
 }
 
+// Whether the client's TCP has acknowledged every byte written to the socket: its send queue is empty,
+// no error is pending and the connection was not reset. A reset leaves the unacknowledged bytes
+// counted in the queue, so an empty queue is only ever an acknowledged one.
+enum class Delivery { Taken, Pending, Failed };
+Delivery SendQueueState(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return Delivery::Failed;
+  tcp_info info{};
+  len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE) {
+    return Delivery::Failed;
+  }
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return Delivery::Failed;
+  return queued == 0 ? Delivery::Taken : Delivery::Pending;
+}
+
+// The report of a confirmed answer: told once, on the connection's strand; told false when it goes
+// away untold (the answer was never written: the connection or the server closed first).
+class Confirmation {
+ public:
+  explicit Confirmation(std::function<void(bool)> done) : done_(std::move(done)) {}
+  Confirmation(const Confirmation&) = delete;
+  Confirmation& operator=(const Confirmation&) = delete;
+  ~Confirmation() {
+    try {
+      Tell(false);
+    } catch (const std::exception&) {
+      (void)0;  // a report that fails while it is dropped has no one left to tell
+    }
+  }
+  void Tell(bool delivered) {
+    if (!done_) return;
+    const std::function<void(bool)> done = std::move(done_);
+    done_ = nullptr;
+    done(delivered);
+  }
+
+ private:
+  std::function<void(bool)> done_;
+};
+using ConfirmPtr = std::shared_ptr<Confirmation>;
+
 class Core;
 class Conn;
 
@@ -134,7 +200,9 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
   const Request& request() const override { return req_; }
   void ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) override;
   void Reply(Response response) override;
+  void ReplyConfirmed(Response response, std::function<void(bool delivered)> done) override;
   void ReplyFile(int status, std::vector<Header> headers, int fd, std::optional<std::uint64_t> size) override;
+  void ReplyFileChunked(int status, std::vector<Header> headers, int fd, std::uint64_t size) override;
   void ReplyFileRange(int status, std::vector<Header> headers, int fd, std::uint64_t offset,
                       std::uint64_t length) override;
   void ReplyStream(int status, std::vector<Header> headers, Producer producer) override;
@@ -196,10 +264,18 @@ class Core : public std::enable_shared_from_this<Core> {
   void Handle(const ExchangePtr& ex) const;
   void Register(const std::shared_ptr<Conn>& c);
   void Unregister(Conn* c);
+  // From any connection's strand: the memory its read buffer has taken now.
+  void NoteReadBuffer(std::size_t bytes) {
+    std::size_t peak = peakReadBuffer_.load();
+    while (bytes > peak && !peakReadBuffer_.compare_exchange_weak(peak, bytes)) {
+    }
+  }
+  std::size_t PeakReadBuffer() const { return peakReadBuffer_.load(); }
 
  private:
   void Accept();
   void AcceptFailed(const ErrorCode& ec);
+  void Serve(tcp::socket socket);
 
   Options opts_;
   Handler handler_;
@@ -214,6 +290,7 @@ class Core : public std::enable_shared_from_this<Core> {
   int port_ = 0;
   std::vector<std::thread> threads_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> peakReadBuffer_{0};
   std::mutex connMu_;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
 };
@@ -221,7 +298,10 @@ class Core : public std::enable_shared_from_this<Core> {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Core> core, tcp::socket socket)
-      : core_(std::move(core)), stream_(std::move(socket)), strand_(stream_.get_executor()) {}
+      : core_(std::move(core)),
+        stream_(std::move(socket)),
+        strand_(stream_.get_executor()),
+        deliveryTimer_(strand_) {}
   ~Conn() { core_->Unregister(this); }
 
   void Start() { ReadRequest(true); }
@@ -231,8 +311,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // All below run on the strand.
   void StartBody(std::size_t limit, std::function<void(Result<std::string>)> done);
-  void WriteWhole(Response response);
+  // confirm, when set, is told whether the client's side took the answer.
+  void WriteWhole(Response response, ConfirmPtr confirm);
   void WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64_t offset, std::uint64_t length);
+  void WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std::uint64_t size);
   void WriteStream(int status, std::vector<Header> headers, Producer producer);
   void Shutdown();
   void ExchangeParked();
@@ -243,6 +325,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
+  // A completion handler on the strand; when it throws (memory ran out, a callback failed) only this
+  // connection ends.
+  template <class F>
+  auto Guarded(F f) {
+    return asio::bind_executor(strand_, [self = shared_from_this(), f = std::move(f)](auto&&... args) mutable {
+      try {
+        f(std::forward<decltype(args)>(args)...);
+      } catch (const std::exception&) {
+        self->Shutdown();
+      }
+    });
+  }
+  asio::mutable_buffer Room(std::size_t n);
   void ReadRequest(bool first);
   void ReadHeader();
   template <class Parser>
@@ -253,8 +348,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void AfterWatch(std::function<void()> next);
   std::string HeadText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
                        bool chunked);
+  void RefuseFraming();
+  void SendWhole(Response response, ConfirmPtr confirm);
+  void AwaitDelivery(ConfirmPtr confirm, std::chrono::steady_clock::time_point deadline,
+                     std::chrono::milliseconds wait);
   void Finish(const ErrorCode& ec);
-  void SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t size);
+  void SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent);
+  void SendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size);
   void NextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::vector<char>> buf);
 
   std::shared_ptr<Core> core_;
@@ -271,7 +371,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool bodyRead_ = false;
   bool expectContinue_ = false;
   bool watching_ = false;
+  bool readEnded_ = false;  // the client shut its sending side down
   std::function<void()> afterWatch_;
+  asio::steady_timer deliveryTimer_;  // the checks of a confirmed answer's delivery
   bool closed_ = false;
 };
 
@@ -281,7 +383,13 @@ template <class F>
 void Ex::OnStrand(F&& f) {
   if (conn_->core().Closed()) return;
   // Inline when already on the connection's strand (a handler answering at once), else queued there.
-  asio::dispatch(conn_->Strand(), [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(); });
+  asio::dispatch(conn_->Strand(), [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+    try {
+      f();
+    } catch (const std::exception&) {
+      self->conn_->Shutdown();  // memory ran out on the way to the answer: this connection ends
+    }
+  });
 }
 
 void Ex::ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) {
@@ -299,7 +407,19 @@ void Ex::Reply(Response response) {
   if (!Claim()) return;
   OnStrand([this, response = std::move(response)]() mutable {
     CancelTimers();
-    conn_->WriteWhole(std::move(response));
+    conn_->WriteWhole(std::move(response), nullptr);
+  });
+}
+
+void Ex::ReplyConfirmed(Response response, std::function<void(bool delivered)> done) {
+  auto confirm = std::make_shared<Confirmation>(std::move(done));
+  if (!Claim()) {
+    OnStrand([confirm] { confirm->Tell(false); });
+    return;
+  }
+  OnStrand([this, response = std::move(response), confirm]() mutable {
+    CancelTimers();
+    conn_->WriteWhole(std::move(response), std::move(confirm));
   });
 }
 
@@ -333,6 +453,15 @@ void Ex::ReplyFileRange(int status, std::vector<Header> headers, int raw, std::u
   OnStrand([this, status, headers = std::move(headers), fd, offset, length]() mutable {
     CancelTimers();
     conn_->WriteFile(status, std::move(headers), fd, offset, length);
+  });
+}
+
+void Ex::ReplyFileChunked(int status, std::vector<Header> headers, int raw, std::uint64_t size) {
+  const Fd fd = OwnFd(raw);
+  if (!Claim()) return;
+  OnStrand([this, status, headers = std::move(headers), fd, size]() mutable {
+    CancelTimers();
+    conn_->WriteFileChunked(status, std::move(headers), fd, size);
   });
 }
 
@@ -378,7 +507,12 @@ void Ex::ClientGone() {
     wentAway_ = true;
   }
   CancelTimers();
-  if (gone) gone();
+  if (!gone) return;
+  try {
+    gone();
+  } catch (const std::exception&) {
+    (void)0;  // the connection ends anyway: a gone callback that fails changes nothing
+  }
 }
 
 void Ex::After(std::chrono::milliseconds delay, std::function<void()> fire) {
@@ -388,7 +522,11 @@ void Ex::After(std::chrono::milliseconds delay, std::function<void()> fire) {
     timers_.push_back(timer);
     timer->async_wait([self = shared_from_this(), fire = std::move(fire)](const ErrorCode& ec) {
       if (ec || self->ended_.load()) return;
-      fire();
+      try {
+        fire();
+      } catch (const std::exception&) {
+        self->conn_->Shutdown();
+      }
     });
   });
 }
@@ -400,6 +538,15 @@ void Ex::CancelTimers() {
 
 // ---- Conn ------------------------------------------------------------------------------------------
 
+// Room for n more bytes in the read buffer, which then takes no more memory than what it holds and n
+// more: every phase of a request passes its bound here.
+asio::mutable_buffer Conn::Room(std::size_t n) {
+  buf_.max_size(buf_.size() + n);
+  const asio::mutable_buffer room = buf_.prepare(n);
+  core_->NoteReadBuffer(buf_.capacity());
+  return room;
+}
+
 void Conn::ReadRequest(bool first) {
   if (closed_) return;
   current_.reset();
@@ -410,14 +557,13 @@ void Conn::ReadRequest(bool first) {
   }
   // Between requests a connection may idle; the header limit starts with the next request's first byte.
   stream_.expires_never();
-  stream_.async_read_some(buf_.prepare(4096),
-                          asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                            self->buf_.commit(n);
+  stream_.async_read_some(Room(4096), Guarded([this](const ErrorCode& ec, std::size_t n) {
+                            buf_.commit(n);
                             if (ec) {
-                              self->Shutdown();
+                              Shutdown();
                               return;
                             }
-                            self->ReadHeader();
+                            ReadHeader();
                           }));
 }
 
@@ -428,12 +574,16 @@ void Conn::ReadHeader() {
   // after the checks it makes first.
   parser_->body_limit(boost::none);
   stream_.expires_after(core_->Opts().headerTimeout);
-  Parse(*parser_, true, [self = shared_from_this()](const ErrorCode& ec) { self->OnHeader(ec); });
+  Parse(*parser_, true, [this](const ErrorCode& ec) { OnHeader(ec); });
 }
 
 // Feeds the buffered bytes to the parser, reading more as it needs them, until the headers (or the
-// whole message) are in. A field too long for the parser's field table, which the parser throws for,
-// ends the read as the header limit does.
+// whole message) are in. The parser takes a body's bytes as they come but waits for the end of a line
+// before it takes the line: what waits in the buffer is bounded by the header limit for the request
+// line and headers (431 past it) and by kFramingLimit for a chunk-size line with its extensions and
+// for the trailer (buffer_overflow past it, answered 400). A field too long for the parser's field
+// table, which the parser throws for, ends the read as the header limit does; memory that runs out in
+// the parser ends it as no_memory.
 template <class Parser>
 void Conn::Parse(Parser& parser, bool headerOnly, std::function<void(const ErrorCode&)> done) {
   for (;;) {
@@ -449,6 +599,9 @@ void Conn::Parse(Parser& parser, bool headerOnly, std::function<void(const Error
     } catch (const std::length_error&) {
       done(http::error::header_limit);
       return;
+    } catch (const std::bad_alloc&) {
+      done(asio::error::no_memory);
+      return;
     }
     buf_.consume(used);
     if (ec == http::error::need_more || (!ec && used == 0)) break;
@@ -457,11 +610,16 @@ void Conn::Parse(Parser& parser, bool headerOnly, std::function<void(const Error
       return;
     }
   }
+  const std::size_t bound = headerOnly ? core_->Opts().headerLimit : kFramingLimit;
+  if (buf_.size() >= bound) {
+    done(headerOnly ? http::error::header_limit : http::error::buffer_overflow);
+    return;
+  }
+  const std::size_t want = headerOnly ? std::min(kChunk, bound - buf_.size()) : kChunk;
   stream_.async_read_some(
-      buf_.prepare(kChunk),
-      asio::bind_executor(strand_, [self = shared_from_this(), &parser, headerOnly, done = std::move(done)](
-                                       const ErrorCode& ec, std::size_t n) mutable {
-        self->buf_.commit(n);
+      Room(want),
+      Guarded([this, &parser, headerOnly, done = std::move(done)](const ErrorCode& ec, std::size_t n) mutable {
+        buf_.commit(n);
         if (ec == asio::error::eof) {
           if (!parser.got_some()) {
             done(http::error::end_of_stream);
@@ -476,7 +634,7 @@ void Conn::Parse(Parser& parser, bool headerOnly, std::function<void(const Error
           done(ec);
           return;
         }
-        self->Parse(parser, headerOnly, std::move(done));
+        Parse(parser, headerOnly, std::move(done));
       }));
 }
 
@@ -488,16 +646,12 @@ void Conn::OnHeader(const ErrorCode& ec) {
     return;
   }
   if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
-      ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+      ec == asio::error::operation_aborted || ec == asio::error::connection_reset || ec == asio::error::no_memory) {
     Shutdown();
     return;
   }
-  const auto badRequest = [this] {
-    WriteRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-             "400 Bad Request");
-  };
   if (ec) {
-    badRequest();
+    WriteRaw(kBadRequest);
     return;
   }
   const auto& msg = parser_->get();
@@ -517,7 +671,7 @@ void Conn::OnHeader(const ErrorCode& ec) {
   const std::size_t q = target.find('?');
   const std::optional<std::string> path = DecodePath(target.substr(0, q));
   if (!path || target.empty() || (target.front() != '/' && req.method != "OPTIONS")) {
-    badRequest();
+    WriteRaw(kBadRequest);
     return;
   }
   req.path = *path;
@@ -551,33 +705,35 @@ void Conn::ExchangeParked() {
   if (!watching_ && !closed_) Watch();
 }
 
-// While an exchange waits, a read on the socket notices the client's end. Bytes that arrive (a
-// pipelined request) stay in the buffer for the next request.
+// While an exchange waits, a read on the socket notices the client's end: a reset or a failed read
+// is a client gone; the end of its sending side is not (HTTP lets a client shut it down and still read
+// the answer), it only means that no further request comes. Bytes that arrive (a pipelined request)
+// stay in the buffer for the next request.
 void Conn::Watch() {
-  if (buf_.size() >= kWatchBufferLimit) return;
+  if (buf_.size() >= kWatchBufferLimit || readEnded_) return;
   watching_ = true;
   stream_.expires_never();
-  stream_.async_read_some(buf_.prepare(4096),
-                          asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
-                            self->buf_.commit(n);
-                            self->watching_ = false;
-                            if (self->afterWatch_) {
-                              auto next = std::move(self->afterWatch_);
-                              self->afterWatch_ = nullptr;
-                              if (ec && ec != asio::error::operation_aborted) {
-                                if (self->current_) self->current_->ClientGone();
-                                self->Shutdown();
-                                return;
-                              }
+  stream_.async_read_some(Room(4096), Guarded([this](const ErrorCode& ec, std::size_t n) {
+                            buf_.commit(n);
+                            watching_ = false;
+                            // What waited for this read to end runs now, or goes with the connection.
+                            const std::function<void()> next = std::move(afterWatch_);
+                            afterWatch_ = nullptr;
+                            const bool cancelled = ec == asio::error::operation_aborted && next;
+                            if (ec && ec != asio::error::eof && !cancelled) {
+                              if (current_) current_->ClientGone();
+                              Shutdown();
+                              return;
+                            }
+                            if (ec == asio::error::eof) {
+                              readEnded_ = true;
+                              keepAlive_ = false;
+                            }
+                            if (next) {
                               next();
                               return;
                             }
-                            if (ec) {
-                              if (self->current_) self->current_->ClientGone();
-                              self->Shutdown();
-                              return;
-                            }
-                            if (self->current_ && !self->current_->Ended() && !self->bodyParser_) self->Watch();
+                            if (current_ && !current_->Ended() && !bodyParser_) Watch();
                           }));
 }
 
@@ -614,10 +770,12 @@ void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)>
         self->stream_.expires_never();
         if (ec) {
           self->mustClose_ = true;
+          if (ec == http::error::buffer_overflow) self->RefuseFraming();
           const bool tooLong = ec == http::error::body_limit;
-          const std::string text = tooLong                         ? "http: request body too large"
-                                   : ec == beast::error::timeout ? "i/o timeout"
-                                                                 : GoErrorText(ec);
+          const std::string text = tooLong                                 ? "http: request body too large"
+                                   : ec == http::error::buffer_overflow  ? "http: chunk line or trailer too long"
+                                   : ec == beast::error::timeout         ? "i/o timeout"
+                                                                         : GoErrorText(ec);
           // The handler may still answer (a refusal); the connection closes after it.
           done(std::unexpected(Error(text, tooLong ? ErrKind::Invalid : ErrKind::Other)));
           if (self->current_ && !self->current_->Ended()) self->ExchangeParked();
@@ -633,8 +791,7 @@ void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)>
       self->expectContinue_ = false;
       auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       asio::async_write(self->stream_, asio::buffer(*text),
-                        asio::bind_executor(self->strand_, [self, text, read = std::move(read)](const ErrorCode& ec,
-                                                                                               std::size_t) mutable {
+                        self->Guarded([self, text, read = std::move(read)](const ErrorCode& ec, std::size_t) mutable {
                           if (ec) {
                             self->Shutdown();
                             return;
@@ -645,6 +802,12 @@ void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)>
     }
     read();
   });
+}
+
+// A chunk-size line or a trailer past its bound: the server answers it itself, before the handler
+// can, and the connection ends. When the handler has answered already, that answer ends it.
+void Conn::RefuseFraming() {
+  if (current_ && current_->Claim()) WriteRaw(kBadRequest);
 }
 
 std::string Conn::HeadText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
@@ -665,28 +828,66 @@ std::string Conn::HeadText(int status, const std::vector<Header>& headers, std::
   return out;
 }
 
-void Conn::WriteWhole(Response response) {
-  AfterWatch([self = shared_from_this(), response = std::move(response)]() mutable {
-    if (self->closed_) return;
-    const bool noBody = BodyForbidden(response.status);
-    auto text = std::make_shared<std::string>(self->HeadText(
-        response.status, response.headers, noBody ? std::nullopt : std::optional<std::uint64_t>(response.body.size()),
-        false));
-    if (!noBody && !self->headOnly_) text->append(response.body);
-    asio::async_write(self->stream_, asio::buffer(*text),
-                      asio::bind_executor(self->strand_, [self, text](const ErrorCode& ec, std::size_t) {
-                        self->Finish(ec);
-                      }));
+void Conn::WriteWhole(Response response, ConfirmPtr confirm) {
+  AfterWatch([self = shared_from_this(), response = std::move(response), confirm = std::move(confirm)]() mutable {
+    if (self->closed_) return;  // an untold confirmation tells false as it goes
+    self->SendWhole(std::move(response), std::move(confirm));
   });
+}
+
+// The head and the body in one gathered write: the body, the response's own or a shared one, is not
+// copied.
+void Conn::SendWhole(Response response, ConfirmPtr confirm) {
+  struct Outgoing {
+    std::string head;
+    Response response;
+  };
+  auto out = std::make_shared<Outgoing>();
+  out->response = std::move(response);
+  const Response& r = out->response;
+  const std::string& body = r.sharedBody ? *r.sharedBody : r.body;
+  const bool noBody = BodyForbidden(r.status);
+  out->head = HeadText(r.status, r.headers, noBody ? std::nullopt : std::optional<std::uint64_t>(body.size()), false);
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(out->head), noBody || headOnly_ ? asio::const_buffer() : asio::buffer(body)};
+  asio::async_write(stream_, buffers, Guarded([this, out, confirm](const ErrorCode& ec, std::size_t) {
+                      if (ec || !confirm) {
+                        if (confirm) confirm->Tell(false);
+                        Finish(ec);
+                        return;
+                      }
+                      AwaitDelivery(confirm, std::chrono::steady_clock::now() + kDeliveryWait, kFirstDeliveryCheck);
+                    }));
+}
+
+// After a confirmed answer's write: waits for the client's TCP to acknowledge it, looking at once and
+// then after a doubling wait. Not taken in time, it counts as not delivered and the connection ends,
+// so that the client cannot take it later.
+void Conn::AwaitDelivery(ConfirmPtr confirm, std::chrono::steady_clock::time_point deadline,
+                         std::chrono::milliseconds wait) {
+  if (closed_) return;
+  const Delivery state = SendQueueState(stream_.socket().native_handle());
+  if (state == Delivery::Taken) {
+    confirm->Tell(true);
+    Finish({});
+    return;
+  }
+  if (state == Delivery::Failed || std::chrono::steady_clock::now() >= deadline) {
+    confirm->Tell(false);
+    Shutdown();
+    return;
+  }
+  deliveryTimer_.expires_after(wait);
+  deliveryTimer_.async_wait(Guarded([this, confirm, deadline, wait](const ErrorCode& ec) {
+    if (ec) return;
+    AwaitDelivery(confirm, deadline, std::min<std::chrono::milliseconds>(wait * 2, kLastDeliveryCheck));
+  }));
 }
 
 // An answer the server gives itself to a request it will not hand on; the connection ends after it.
 void Conn::WriteRaw(std::string_view text) {
   keepAlive_ = false;
-  asio::async_write(stream_, asio::buffer(text),
-                    asio::bind_executor(strand_, [self = shared_from_this()](const ErrorCode&, std::size_t) {
-                      self->Shutdown();
-                    }));
+  asio::async_write(stream_, asio::buffer(text), Guarded([this](const ErrorCode&, std::size_t) { Shutdown(); }));
 }
 
 void Conn::Finish(const ErrorCode& ec) {
@@ -703,33 +904,78 @@ void Conn::WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64
     if (self->closed_) return;
     auto text = std::make_shared<std::string>(self->HeadText(status, headers, length, false));
     asio::async_write(self->stream_, asio::buffer(*text),
-                      asio::bind_executor(self->strand_, [self, text, fd, offset, length, status](const ErrorCode& ec,
-                                                                                         std::size_t) {
+                      self->Guarded([self, text, fd, offset, length, status](const ErrorCode& ec, std::size_t) {
                         if (ec || self->headOnly_ || length == 0 || BodyForbidden(status)) {
                           self->Finish(ec);
                           return;
                         }
-                        self->SendFileSlice(fd, offset, offset + length);
+                        self->SendFileSlice(fd, offset, offset + length, [self] { self->Finish({}); });
                       }));
   });
 }
 
-// sendfile in slices: whenever the socket is full, wait until it can take more; after a slice, let the
-// strand's other work run.
-void Conn::SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t size) {
+void Conn::WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std::uint64_t size) {
+  AfterWatch([self = shared_from_this(), status, headers = std::move(headers), fd, size]() mutable {
+    if (self->closed_) return;
+    if (self->http10_) self->keepAlive_ = false;  // no chunks: the body ends with the connection
+    auto text = std::make_shared<std::string>(self->HeadText(status, headers, std::nullopt, !self->http10_));
+    asio::async_write(self->stream_, asio::buffer(*text),
+                      self->Guarded([self, text, fd, size, status](const ErrorCode& ec, std::size_t) {
+                        if (ec || self->headOnly_ || BodyForbidden(status)) {
+                          self->Finish(ec);
+                          return;
+                        }
+                        self->SendFileChunk(fd, 0, size);
+                      }));
+  });
+}
+
+// The chunk of the file from offset: its size line (after the line end of the chunk before it) in
+// one write, its bytes by sendfile; after the last, the last chunk. HTTP/1.0 gets the bytes alone.
+void Conn::SendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size) {
+  const std::uint64_t n = std::min(size - offset, kFileChunk);
+  const auto next = [this, fd, offset, n, size] { SendFileChunk(fd, offset + n, size); };
+  if (http10_) {
+    if (n == 0) {
+      Finish({});
+    } else {
+      SendFileSlice(fd, offset, offset + n, next);
+    }
+    return;
+  }
+  char hex[24];
+  const int w = std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(n));
+  auto line = std::make_shared<std::string>(offset > 0 ? "\r\n" : "");
+  line->append(hex, static_cast<std::size_t>(w)).append(n == 0 ? "\r\n\r\n" : "\r\n");
+  asio::async_write(stream_, asio::buffer(*line),
+                    Guarded([this, line, fd, offset, n, next](const ErrorCode& ec, std::size_t) {
+                      if (ec || n == 0) {
+                        Finish(ec);
+                        return;
+                      }
+                      SendFileSlice(fd, offset, offset + n, next);
+                    }));
+}
+
+// sendfile in slices from offset to end, then sent: whenever the socket is full, wait until it can
+// take more; after a slice, let the strand's other work run. A file that ends early or a socket that
+// fails cuts the connection, so the client sees a failed transfer.
+void Conn::SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent) {
   tcp::socket& sock = stream_.socket();
   ErrorCode ec;
   sock.non_blocking(true, ec);
-  std::uint64_t sent = 0;
-  while (offset < size && !closed_) {
+  std::uint64_t slice = 0;
+  while (offset < end && !closed_) {
     off_t off = static_cast<off_t>(offset);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 1u << 20));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, 1u << 20));
     const ssize_t n = ::sendfile(sock.native_handle(), *fd, &off, want);
     if (n > 0) {
       offset += static_cast<std::uint64_t>(n);
-      sent += static_cast<std::uint64_t>(n);
-      if (sent >= kSendfileSlice && offset < size) {
-        asio::post(strand_, [self = shared_from_this(), fd, offset, size] { self->SendFileSlice(fd, offset, size); });
+      slice += static_cast<std::uint64_t>(n);
+      if (slice >= kSendfileSlice && offset < end) {
+        asio::post(strand_, Guarded([this, fd, offset, end, sent = std::move(sent)]() mutable {
+                     SendFileSlice(fd, offset, end, std::move(sent));
+                   }));
         return;
       }
       continue;
@@ -737,12 +983,12 @@ void Conn::SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t size)
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       sock.async_wait(tcp::socket::wait_write,
-                      asio::bind_executor(strand_, [self = shared_from_this(), fd, offset, size](const ErrorCode& wec) {
+                      Guarded([this, fd, offset, end, sent = std::move(sent)](const ErrorCode& wec) mutable {
                         if (wec) {
-                          self->Shutdown();
+                          Shutdown();
                           return;
                         }
-                        self->SendFileSlice(fd, offset, size);
+                        SendFileSlice(fd, offset, end, std::move(sent));
                       }));
       return;
     }
@@ -750,7 +996,7 @@ void Conn::SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t size)
     Shutdown();
     return;
   }
-  Finish(closed_ ? ErrorCode(asio::error::operation_aborted) : ErrorCode());
+  if (!closed_) sent();
 }
 
 void Conn::WriteStream(int status, std::vector<Header> headers, Producer producer) {
@@ -761,7 +1007,7 @@ void Conn::WriteStream(int status, std::vector<Header> headers, Producer produce
     auto text = std::make_shared<std::string>(self->HeadText(status, headers, std::nullopt, !self->http10_));
     auto shared = std::make_shared<Producer>(std::move(producer));
     asio::async_write(self->stream_, asio::buffer(*text),
-                      asio::bind_executor(self->strand_, [self, text, shared, status](const ErrorCode& ec, std::size_t) {
+                      self->Guarded([self, text, shared, status](const ErrorCode& ec, std::size_t) {
                         if (ec || self->headOnly_ || BodyForbidden(status)) {
                           self->Finish(ec);
                           return;
@@ -801,17 +1047,16 @@ void Conn::NextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::ve
     return;
   }
   asio::async_write(stream_, asio::buffer(start, len),
-                    asio::bind_executor(strand_, [self = shared_from_this(), producer, buf, n](const ErrorCode& ec,
-                                                                                              std::size_t) {
+                    Guarded([this, producer, buf, n](const ErrorCode& ec, std::size_t) {
                       if (ec) {
-                        self->Shutdown();
+                        Shutdown();
                         return;
                       }
                       if (n == 0) {
-                        self->Finish(ec);
+                        Finish(ec);
                         return;
                       }
-                      self->NextChunk(producer, buf);
+                      NextChunk(producer, buf);
                     }));
 }
 
@@ -821,6 +1066,7 @@ void Conn::Shutdown() {
   if (current_ && !current_->Ended()) current_->ClientGone();
   if (current_) current_->CancelTimers();
   current_.reset();
+  deliveryTimer_.cancel();
   ErrorCode ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);
@@ -915,13 +1161,29 @@ void Core::Accept() {
       return;
     }
     self->acceptWait_ = std::chrono::milliseconds(0);
-    ErrorCode ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Conn>(self, std::move(socket));
-    self->Register(conn);
-    asio::dispatch(conn->Strand(), [conn] { conn->Start(); });
+    self->Serve(std::move(socket));
     self->Accept();
   }));
+}
+
+// A connection that cannot be set up (memory ran out) is closed as its socket goes; the accepting
+// goes on.
+void Core::Serve(tcp::socket socket) {
+  try {
+    ErrorCode ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>(shared_from_this(), std::move(socket));
+    Register(conn);
+    asio::dispatch(conn->Strand(), [conn] {
+      try {
+        conn->Start();
+      } catch (const std::exception&) {
+        conn->Shutdown();
+      }
+    });
+  } catch (const std::exception&) {
+    (void)0;  // the socket, or the connection holding it, closes as it is destroyed
+  }
 }
 
 // On the accept strand. A failure that passes is waited out before the next accept (trying again at
@@ -999,6 +1261,7 @@ class ServerImpl final : public Server {
   ~ServerImpl() override { core_->Close(); }
   int Port() const override { return core_->Port(); }
   void Close() override { core_->Close(); }
+  std::size_t PeakReadBufferForTesting() const override { return core_->PeakReadBuffer(); }
 
  private:
   std::shared_ptr<Core> core_;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -43,6 +44,28 @@ class RawClient {
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  // Shuts the sending side down and goes on reading, as HTTP/1.1 allows.
+  void HalfClose() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset instead of the orderly end.
+  void Reset() {
+    const linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    Close();
+  }
+  // Sends head and then filler bytes up to total bytes in all, until the server stops taking them;
+  // the bytes sent.
+  std::size_t SendUntilRefused(std::string_view head, char filler, std::size_t total) {
+    if (!Send(head)) return 0;
+    const std::string block(64 * 1024, filler);
+    std::size_t sent = head.size();
+    while (sent < total) {
+      const std::size_t n = std::min(block.size(), total - sent);
+      const ssize_t w = ::send(fd_, block.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      sent += static_cast<std::size_t>(w);
+    }
+    return sent;
   }
   bool Send(std::string_view data) {
     while (!data.empty()) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "httpd/alloc_fault.h"
 #include "httpd/client.h"
 #include "testutil/wait.h"
 
@@ -152,11 +153,11 @@ TEST(Server, NoticesAClientThatGoesAwayWhileItsExchangeWaits) {
     parked.Put(ex);
   });
   ASSERT_TRUE(server);
-  auto client = std::make_unique<RawClient>(server->Port());
-  ASSERT_TRUE(client->Send(Get("/poll")));
+  RawClient client(server->Port());
+  ASSERT_TRUE(client.Send(Get("/poll")));
   ExchangePtr ex = parked.Take();
   ASSERT_TRUE(ex);
-  client.reset();
+  client.Reset();
   ASSERT_EQ(gone.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(ex->Ended());
   ex->Reply({200, {}, "too late"});  // does nothing
@@ -164,6 +165,167 @@ TEST(Server, NoticesAClientThatGoesAwayWhileItsExchangeWaits) {
   std::promise<void> late;
   ex->OnGone([&late] { late.set_value(); });
   EXPECT_EQ(late.get_future().wait_for(30s), std::future_status::ready);
+}
+
+// A client that shut its sending side down (here with the request, so the server reads the end while
+// the exchange waits) is not gone: it gets its answer, and then the connection ends.
+TEST(Server, AnswersAClientThatHalfClosedAndThenCloses) {
+  Parked parked;
+  std::atomic<bool> gone{false};
+  auto server = Start([&](const ExchangePtr& ex) {
+    ex->OnGone([&gone] { gone = true; });
+    parked.Put(ex);
+  });
+  ASSERT_TRUE(server);
+  RawClient client(server->Port());
+  ASSERT_TRUE(client.Send(Get("/poll")));
+  client.HalfClose();
+  ExchangePtr ex = parked.Take();
+  ASSERT_TRUE(ex);
+  ex->Reply({200, {}, "still here"});
+  auto a = client.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "still here");
+  EXPECT_EQ(a->headers["connection"], "close");
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_FALSE(gone.load());
+}
+
+// done(true) once the client's TCP took the whole answer, also from a client that only half-closed;
+// done(false) when it cannot take it any more (it closed or reset first), when the exchange had ended,
+// and when the server closed first.
+TEST(Server, AConfirmedAnswerTellsWhetherTheClientTookIt) {
+  Parked parked;
+  auto server = Start([&](const ExchangePtr& ex) { parked.Put(ex); });
+  ASSERT_TRUE(server);
+  const auto confirmed = [](const ExchangePtr& ex, Response r) {
+    auto told = std::make_shared<std::promise<bool>>();
+    ex->ReplyConfirmed(std::move(r), [told](bool delivered) { told->set_value(delivered); });
+    std::future<bool> f = told->get_future();
+    return f.wait_for(30s) == std::future_status::ready ? std::optional<bool>(f.get()) : std::nullopt;
+  };
+  enum class Before { Nothing, HalfClose, Close, Reset, Answered };
+  struct Case {
+    const char* name;
+    Before before;
+    bool delivered;
+  } cases[] = {
+      {"reading", Before::Nothing, true},     {"half-closed", Before::HalfClose, true},
+      {"closed", Before::Close, false},       {"reset", Before::Reset, false},
+      {"answered already", Before::Answered, false},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server->Port());
+    ASSERT_TRUE(client.Send(Get("/cmd")));
+    ExchangePtr ex = parked.Take();
+    ASSERT_TRUE(ex) << c.name;
+    if (c.before == Before::HalfClose) client.HalfClose();
+    if (c.before == Before::Close) client.Close();
+    if (c.before == Before::Reset) client.Reset();
+    if (c.before == Before::Answered) ex->Reply({204, {}, ""});
+    EXPECT_EQ(confirmed(ex, {200, {}, "{\"cmd\":1}"}), c.delivered) << c.name;
+    if (c.before == Before::Nothing || c.before == Before::HalfClose) {
+      auto a = client.Read();
+      ASSERT_TRUE(a) << c.name;
+      EXPECT_EQ(a->body, "{\"cmd\":1}") << c.name;
+    }
+    if (c.before == Before::Nothing) {  // the connection serves on after the confirmation
+      ASSERT_TRUE(client.Send(Get("/next")));
+      ExchangePtr next = parked.Take();
+      ASSERT_TRUE(next);
+      next->Reply({200, {}, "next"});
+      auto a = client.Read();
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->body, "next");
+    }
+  }
+  RawClient late(server->Port());
+  ASSERT_TRUE(late.Send(Get("/cmd")));
+  ExchangePtr ex = parked.Take();
+  ASSERT_TRUE(ex);
+  server->Close();
+  EXPECT_EQ(confirmed(ex, {200, {}, "x"}), false);
+}
+
+TEST(Server, ASharedBodyGoesOutAsItIsToEveryAnswer) {
+  std::string text;
+  for (int i = 0; i < 300000; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  auto shared = std::make_shared<const std::string>(text);
+  auto server = Start([shared](const ExchangePtr& ex) {
+    Response r{200, {{"Content-Type", "application/json"}}, "ignored"};
+    r.sharedBody = shared;
+    ex->Reply(std::move(r));
+  });
+  ASSERT_TRUE(server);
+  RawClient client(server->Port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.Send(Get("/s")));
+    auto a = client.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->headers["content-length"], std::to_string(text.size()));
+    EXPECT_TRUE(a->body == text);
+  }
+  client.headOnly = true;
+  ASSERT_TRUE(client.Send("HEAD /s HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = client.Read();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers["content-length"], std::to_string(text.size()));
+  client.headOnly = false;
+  ASSERT_TRUE(client.Send(Get("/s")));  // nothing of the body was sent after the HEAD's head
+  auto a = client.Read();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->body == text);
+  server.reset();
+  EXPECT_EQ(shared.use_count(), 1);  // every answer let go of it
+}
+
+TEST(Server, AFileSentChunkedWithSendfile) {
+  char path[] = "/tmp/httpd_chunked_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string content;
+  for (std::size_t i = 0; i < (5u << 19) + 3; ++i) content.push_back(static_cast<char>('a' + i % 23));
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  auto server = Start([&](const ExchangePtr& ex) {
+    const int f = ::open(path, O_RDONLY | O_CLOEXEC);
+    ex->ReplyFileChunked(200, {{"Content-Type", "application/zip"}}, f, std::stoull(ex->request().Query("n")));
+  });
+  ASSERT_TRUE(server);
+  const std::string whole = std::to_string(content.size());
+  struct Case {
+    std::string request;
+    bool complete;  // false: the stream is cut, the client sees no end of the body
+    std::string body;
+    bool chunked;
+  } cases[] = {
+      {Get("/f?n=" + whole), true, content, true},
+      {Get("/f?n=1000"), true, content.substr(0, 1000), true},
+      {Get("/f?n=0"), true, "", true},
+      {Get("/f?n=" + std::to_string(content.size() + 10)), false, "", true},
+      {"GET /f?n=" + whole + " HTTP/1.0\r\nHost: t\r\n\r\n", true, content, false},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.request.substr(0, c.request.find('\r'));
+    RawClient client(server->Port());
+    ASSERT_TRUE(client.Send(c.request)) << shown;
+    auto a = client.Read();
+    if (!c.complete) {
+      EXPECT_FALSE(a) << shown;
+      continue;
+    }
+    ASSERT_TRUE(a) << shown;
+    EXPECT_EQ(a->headers.count("content-length"), 0u) << shown;
+    EXPECT_EQ(a->chunked, c.chunked) << shown;
+    EXPECT_TRUE(a->body == c.body) << shown << ": " << a->body.size() << " bytes";
+  }
+  RawClient head(server->Port());
+  head.headOnly = true;
+  ASSERT_TRUE(head.Send("HEAD /f?n=" + whole + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto a = head.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->headers["transfer-encoding"], "chunked");
+  ::unlink(path);
 }
 
 TEST(Server, PipelinedRequestWaitsForTheParkedOne) {
@@ -315,6 +477,48 @@ TEST(Server, ReadsBodiesWithinTheLimit) {
     if (c.closes) {
       EXPECT_TRUE(client.WaitClosed());
     }
+  }
+}
+
+// What a connection holds of a request stays within its bounds whatever the client sends (here 128
+// MiB that never end a line): the headers within the header limit (431), a chunk-size line with its
+// extensions and the trailer within a few KiB (400 from the server itself), a body within the
+// handler's limit (the handler's own refusal). The answer comes early, while the client still sends.
+TEST(Server, HoldsNoMoreOfARequestThanItsBoundsWhateverTheFraming) {
+  constexpr std::size_t kTotal = 128u << 20;
+  constexpr std::size_t kSmall = 128u << 10;  // a few KiB of framing and one read
+  const std::string chunked = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    char filler;
+    int status;
+    std::string body;
+    std::size_t held;  // the most the connection's read buffer may take
+  } cases[] = {
+      {"request line", "GET /", 'a', 431, "431 Request Header Fields Too Large", 1u << 20},
+      {"header field", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: ", 'a', 431, "431 Request Header Fields Too Large",
+       1u << 20},
+      {"chunk extension", chunked + "1;x=", 'a', 400, "400 Bad Request", kSmall},
+      {"chunk-size line", chunked + "1", '0', 400, "400 Bad Request", kSmall},
+      {"trailer", chunked + "1\r\nx\r\n0\r\nX-T: ", 'a', 400, "400 Bad Request", kSmall},
+      {"trailer fields", chunked + "0\r\n", 'a', 400, "400 Bad Request", kSmall},
+      {"chunk over the body limit", chunked + "8000000\r\n", 'b', 400, "bad: http: request body too large\n", kSmall},
+  };
+  for (const Case& c : cases) {
+    BodyServer s(1 << 20);
+    ASSERT_TRUE(s.server) << c.name;
+    RawClient client(s.server->Port());
+    std::size_t sent = 0;
+    std::thread sender([&] { sent = client.SendUntilRefused(c.head, c.filler, kTotal); });
+    auto a = client.Read();
+    sender.join();
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->status, c.status) << c.name;
+    EXPECT_EQ(a->body, c.body) << c.name;
+    EXPECT_EQ(a->headers["connection"], "close") << c.name;
+    EXPECT_LT(sent, kTotal) << c.name;
+    EXPECT_LE(s.server->PeakReadBufferForTesting(), c.held) << c.name;
   }
 }
 
@@ -566,6 +770,58 @@ void acceptWaitsOutAMissingDescriptor() {
 TEST(Server, AcceptWaitsOutAMissingDescriptor) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(acceptWaitsOutAMissingDescriptor(), ::testing::ExitedWithCode(0), "");
+}
+
+// A failed allocation on a pool thread, in a handler, in one of its callbacks or in the parser, ends
+// only its own connection: the others are served on, and so are new ones.
+TEST(Server, AFailedAllocationEndsOnlyItsConnection) {
+  constexpr std::size_t kDeclared = 777777;  // the body the parser makes room for: kDeclared + 1 bytes
+  auto server = Start([](const ExchangePtr& ex) {
+    const std::string& p = ex->request().path;
+    if (p == "/handler") throw std::bad_alloc();
+    if (p == "/body") return ex->ReadBody(1 << 20, [](Result<std::string>) { throw std::bad_alloc(); });
+    if (p == "/timer") return ex->After(0ms, [] { throw std::bad_alloc(); });
+    if (p == "/parser") {
+      httpdtest::FailNextAllocationOf(kDeclared + 1);
+      return ex->ReadBody(1 << 20, [ex](Result<std::string> body) {
+        ex->Reply(TextError(500, body ? "read" : body.error().Message()));
+      });
+    }
+    ex->Reply({200, {}, "fine"});
+  });
+  ASSERT_TRUE(server);
+  RawClient other(server->Port());
+  ASSERT_TRUE(other.Send(Get("/")));
+  ASSERT_EQ(other.Read()->body, "fine");
+  const std::string post = "POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx";
+  struct Case {
+    std::string request;
+    std::string answer;  // "": none, the connection just ends
+  } cases[] = {
+      {Get("/handler"), ""},
+      {post, ""},
+      {Get("/timer"), ""},
+      {"POST /parser HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\nx",
+       "cannot allocate memory\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.request.substr(0, c.request.find('\r'));
+    RawClient client(server->Port());
+    ASSERT_TRUE(client.Send(c.request)) << shown;
+    if (!c.answer.empty()) {
+      auto a = client.Read();
+      ASSERT_TRUE(a) << shown;
+      EXPECT_EQ(a->body, c.answer) << shown;
+    }
+    EXPECT_TRUE(client.WaitClosed()) << shown;
+    ASSERT_TRUE(other.Send(Get("/"))) << shown;
+    auto a = other.Read();
+    ASSERT_TRUE(a) << shown;
+    EXPECT_EQ(a->body, "fine") << shown;
+  }
+  RawClient fresh(server->Port());
+  ASSERT_TRUE(fresh.Send(Get("/")));
+  EXPECT_EQ(fresh.Read()->body, "fine");
 }
 
 TEST(Server, HoldsManyParkedExchangesOnAFewThreads) {
