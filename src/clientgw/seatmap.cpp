@@ -721,7 +721,9 @@ Seatmap::Body Seatmap::DataBody(const Settings& cfg) {
 void Seatmap::data(const ExchangePtr& ex) {
   const Settings cfg = settings();
   if (!guard(ex, cfg)) return;
-  ex->Reply(jsonLine(200, *DataBody(cfg)));
+  httpd::Response res = jsonLine(200, {});
+  res.sharedBody = DataBody(cfg);  // sent as it stands, shared with the other screens of this second
+  ex->Reply(std::move(res));
 }
 
 void Seatmap::asset(const ExchangePtr& ex) {
