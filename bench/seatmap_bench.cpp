@@ -5,8 +5,9 @@
 //             least); and how the time grows from 1,000 to 5,000 PCs;
 //   repeated  nothing changed since the last answer: /seatmap/data over the gateway's socket from 16
 //             keep-alive screens, the server's CPU time per answer (the process's less the load
-//             threads'), next to nginx sending the same bytes from a file with sendfile (its process's
-//             CPU time per answer; when /usr/sbin/nginx is there: scripts/bench installs it);
+//             threads'), next to the HTTP server alone sending the same shared bytes and to nginx
+//             sending them from a file with sendfile (its process's CPU time per answer; when
+//             /usr/sbin/nginx is there: scripts/bench installs it);
 //   settings  every answer sees new settings with a new rev (1,000 PCs): they are read and the layout
 //             is rewritten, next to the plain JSON writer over the same layout and one deep copy of the
 //             raw settings (the cost a getter handing out copies would add to every answer).
@@ -45,6 +46,7 @@
 #include "base/json.h"
 #include "clientgw/gateway.h"
 #include "clientgw/seatmap.h"
+#include "httpd/httpd.h"
 #include "logx/logx.h"
 
 namespace {
@@ -420,36 +422,57 @@ pid_t startNginx(const std::string& dir, const std::string& root, int port) {
   return 0;
 }
 
+// The HTTP server alone, on a pool of the gateway's size, sending body shared as the seat map does.
+std::unique_ptr<ov::httpd::Server> startBare(std::shared_ptr<const std::string> body) {
+  ov::httpd::Options o;
+  o.listen = "127.0.0.1:0";
+  o.threads = 4;
+  auto server = ov::httpd::Listen(o, [body](const ov::httpd::ExchangePtr& ex) {
+    ov::httpd::Response res{
+        200, {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}}, {}, body};
+    ex->Reply(std::move(res));
+  });
+  if (!server) {
+    std::fprintf(stderr, "server: %s\n", server.error().Message().c_str());
+    std::exit(1);
+  }
+  return std::move(*server);
+}
+
 void benchRepeated(const std::string& dir) {
   for (const int pcs : {1000, 5000}) {
     const std::string root = dir + "/www";
     fs::create_directories(root + "/seatmap");
     auto gw = startGateway(dir, std::make_shared<const Value>(makeSettings(pcs, 1)));
     postFloor(gw->Port(), pcs);
-    const std::string body = fetch(gw->Port(), "/seatmap/data");
-    std::ofstream(root + "/seatmap/data", std::ios::binary) << body;
+    const auto body = std::make_shared<const std::string>(fetch(gw->Port(), "/seatmap/data"));
+    std::ofstream(root + "/seatmap/data", std::ios::binary) << *body;
+    const std::unique_ptr<ov::httpd::Server> bare = startBare(body);
     const int port = freePort();
     const pid_t nginx = startNginx(dir, root, port);
-    Range ratio;
+    if (nginx == 0) std::printf("repeated no /usr/sbin/nginx for the reference\n");
+    Range overNginx, overBare;
     for (int round = 0; round < kRounds; ++round) {
       const LoadFigures ours = load(gw->Port(), "/seatmap/data", processCpu, true);
-      if (nginx == 0) {
-        std::printf("repeated %d PCs, round %d: gateway %.0f answers/s, %.1f us CPU per answer of %zu KB (no /usr/sbin/nginx for the reference)\n",
-                    pcs, round + 1, ours.rate, ours.serverUs, body.size() / 1024);
-        continue;
+      const LoadFigures server = load(bare->Port(), "/seatmap/data", processCpu, true);
+      std::printf("repeated %d PCs, round %d: gateway %.0f answers/s, %.1f us CPU per answer of %zu KB; the server alone %.0f/s, %.1f us",
+                  pcs, round + 1, ours.rate, ours.serverUs, body->size() / 1024, server.rate, server.serverUs);
+      overBare.add(ours.serverUs / server.serverUs, round == 0);
+      if (nginx != 0) {
+        const LoadFigures theirs = load(port, "/seatmap/data", [nginx] { return runTimeOf(nginx); }, false);
+        std::printf("; nginx %.0f/s, %.1f us (the gateway %.2fx)", theirs.rate, theirs.serverUs, ours.serverUs / theirs.serverUs);
+        overNginx.add(ours.serverUs / theirs.serverUs, round == 0);
       }
-      const LoadFigures theirs = load(port, "/seatmap/data", [nginx] { return runTimeOf(nginx); }, false);
-      std::printf("repeated %d PCs, round %d: gateway %.0f answers/s, %.1f us CPU per answer of %zu KB; nginx %.0f/s, %.1f us (%.2fx)\n",
-                  pcs, round + 1, ours.rate, ours.serverUs, body.size() / 1024, theirs.rate, theirs.serverUs,
-                  ours.serverUs / theirs.serverUs);
-      ratio.add(ours.serverUs / theirs.serverUs, round == 0);
+      std::printf("\n");
     }
+    std::printf("repeated %d PCs in %d rounds: the gateway's CPU per answer %.2f-%.2fx the server alone's", pcs, kRounds,
+                overBare.lo, overBare.hi);
     if (nginx != 0) {
-      std::printf("repeated %d PCs in %d rounds: the gateway's CPU per answer %.2f-%.2fx nginx's\n", pcs, kRounds, ratio.lo,
-                  ratio.hi);
+      std::printf(", %.2f-%.2fx nginx's", overNginx.lo, overNginx.hi);
       ::kill(nginx, SIGTERM);
       ::waitpid(nginx, nullptr, 0);
     }
+    std::printf("\n");
     gw->Close();
   }
 }
