@@ -17,12 +17,8 @@
 // machine component each: 200 KB at 1,000 PCs), and a few to a few dozen screens asking every 15 s. Nearly every answer thus follows a
 // snapshot and is built afresh, and screens that ask within the same second share one body.
 // Usage: bench_seatmap [fresh|repeated|settings]... (all by default). Everything runs on 127.0.0.1.
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -38,6 +34,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,14 +43,18 @@
 #include "base/json.h"
 #include "clientgw/gateway.h"
 #include "clientgw/seatmap.h"
+#include "httpd/client.h"
 #include "httpd/httpd.h"
 #include "logx/logx.h"
+#include "nginx.h"
 
 namespace {
 
 using ov::json::Array;
 using ov::json::Object;
 using ov::json::Value;
+using ov::httpdtest::Answer;
+using ov::httpdtest::RawClient;
 using Steady = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -124,26 +125,21 @@ std::chrono::nanoseconds threadCpu() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-std::chrono::nanoseconds threadCpu(std::thread& t) {
-  clockid_t id{};
-  timespec ts{};
-  if (::pthread_getcpuclockid(t.native_handle(), &id) != 0 || ::clock_gettime(id, &ts) != 0) return {};
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-std::chrono::nanoseconds processCpu() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  const auto of = [](const timeval& tv) { return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec); };
-  return of(ru.ru_utime) + of(ru.ru_stime);
-}
-
-// The time another process has run on a CPU, from the scheduler's own count (nanoseconds).
-std::chrono::nanoseconds runTimeOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+// The time a thread (a task of /proc) has run on a CPU, from the scheduler's own count.
+std::chrono::nanoseconds runTimeOfTask(const fs::path& task) {
+  std::ifstream in(task / "schedstat");
   long long ns = 0;
-  in >> ns;
-  return std::chrono::nanoseconds(ns);
+  return in >> ns ? std::chrono::nanoseconds(ns) : std::chrono::nanoseconds(0);
+}
+
+// The time all threads of a process have run on a CPU.
+std::chrono::nanoseconds runTimeOf(pid_t pid) {
+  std::chrono::nanoseconds sum{0};
+  std::error_code ec;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    sum += runTimeOfTask(task.path());
+  }
+  return sum;
 }
 
 double us(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -225,58 +221,6 @@ void benchFresh() {
 
 // ---- repeated -------------------------------------------------------------------------------------
 
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-void sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) std::exit(2);
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Reads one 2xx answer with its Content-Length (none: no body) and keeps its body in *body when asked,
-// else drops it; pending holds what was read past the headers. False when the connection ends or the
-// status is not 2xx.
-bool readAnswer(int fd, std::string& pending, std::string* body = nullptr) {
-  static thread_local std::vector<char> buf(1 << 16);
-  std::size_t end;
-  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) return false;
-    pending.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  if (pending.compare(0, 10, "HTTP/1.1 2") != 0) return false;
-  std::size_t length = 0;
-  const std::size_t cl = pending.find("Content-Length: ");
-  if (cl != std::string::npos && cl < end) length = std::strtoull(pending.c_str() + cl + 16, nullptr, 10);
-  pending.erase(0, end + 4);
-  if (body) body->clear();
-  for (;;) {
-    const std::size_t take = std::min(length, pending.size());
-    if (body) body->append(pending, 0, take);
-    pending.erase(0, take);
-    length -= take;
-    if (length == 0) return true;
-    const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), length), 0);
-    if (n <= 0) return false;
-    pending.assign(buf.data(), static_cast<std::size_t>(n));
-  }
-}
-
 std::shared_ptr<ov::clientgw::Running> startGateway(const std::string& dir, std::shared_ptr<const Value> settings) {
   ov::clientgw::Options o;
   o.Listen = "127.0.0.1:0";
@@ -297,35 +241,33 @@ std::shared_ptr<ov::clientgw::Running> startGateway(const std::string& dir, std:
 
 // Every PC's snapshot posted to the gateway, a hundred requests at a time on one connection.
 void postFloor(int port, int pcs) {
-  const int fd = connectTo(port);
-  if (fd < 0) std::exit(3);
-  std::string pending;
+  RawClient c(port);
   for (int from = 0; from < pcs; from += 100) {
     std::string batch;
     const int to = std::min(pcs, from + 100);
     for (int i = from; i < to; ++i) {
       const ov::clientgw::Snap s = snapOf(i);
-      const std::string body = ov::json::Write(Object{
-          {"mac", s.mac}, {"hostname", s.hostname}, {"ip", s.ip}, {"client_ver", s.clientVer}, {"playing", s.playing}});
-      batch += "POST /api/snap HTTP/1.1\r\nHost: gw\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      batch += ov::httpdtest::Request("POST", "/api/snap", {},
+                                      ov::json::Write(Object{{"mac", s.mac},
+                                                             {"hostname", s.hostname},
+                                                             {"ip", s.ip},
+                                                             {"client_ver", s.clientVer},
+                                                             {"playing", s.playing}}));
     }
-    sendAll(fd, batch);
+    if (!c.Send(batch)) std::exit(3);
     for (int i = from; i < to; ++i) {
-      if (!readAnswer(fd, pending)) std::exit(4);
+      const std::optional<Answer> a = c.Read();
+      if (!a || a->status != 204) std::exit(4);
     }
   }
-  ::close(fd);
 }
 
 // One GET of the target; its body.
 std::string fetch(int port, const std::string& target) {
-  const int fd = connectTo(port);
-  std::string pending, body;
-  if (fd < 0) std::exit(3);
-  sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: gw\r\n\r\n");
-  if (!readAnswer(fd, pending, &body)) std::exit(5);
-  ::close(fd);
-  return body;
+  RawClient c(port);
+  std::optional<Answer> a;
+  if (!c.Send(ov::httpdtest::Get(target)) || !(a = c.Read()) || a->status != 200) std::exit(5);
+  return a->body;
 }
 
 struct LoadFigures {
@@ -343,28 +285,31 @@ LoadFigures load(int port, const std::string& target, const std::function<std::c
   std::atomic<int> ready{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> loaders;
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: gw\r\n\r\n";
+  std::vector<std::atomic<pid_t>> tids(kLoaders);
+  const std::string request = ov::httpdtest::Get(target);
   for (int t = 0; t < kLoaders; ++t) {
-    loaders.emplace_back([&] {
-      std::vector<int> fds;
-      for (int i = 0; i < kScreens / kLoaders; ++i) fds.push_back(connectTo(port));
-      std::vector<std::string> pending(fds.size());
+    loaders.emplace_back([&, t] {
+      tids[static_cast<std::size_t>(t)] = ::gettid();
+      std::vector<std::unique_ptr<RawClient>> screens;
+      for (int i = 0; i < kScreens / kLoaders; ++i) screens.push_back(std::make_unique<RawClient>(port));
       ++ready;
       while (!stop.load()) {
-        for (const int fd : fds) sendAll(fd, request);
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-          if (!readAnswer(fds[i], pending[i])) std::exit(6);
+        for (const auto& c : screens) {
+          if (!c->Send(request)) std::exit(6);
         }
-        done += static_cast<long>(fds.size());
+        for (const auto& c : screens) {
+          const std::optional<Answer> a = c->Read();
+          if (!a || a->status != 200) std::exit(6);
+        }
+        done += static_cast<long>(screens.size());
       }
-      for (const int fd : fds) ::close(fd);
     });
   }
   while (ready.load() < kLoaders) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto loadCpu = [&] {
     std::chrono::nanoseconds sum{0};
-    for (std::thread& l : loaders) sum += threadCpu(l);
+    for (const std::atomic<pid_t>& tid : tids) sum += runTimeOfTask("/proc/self/task/" + std::to_string(tid.load()));
     return sum;
   };
   const long done0 = done.load();
@@ -378,48 +323,6 @@ LoadFigures load(int port, const std::string& target, const std::function<std::c
   stop = true;
   for (auto& l : loaders) l.join();
   return LoadFigures{static_cast<double>(answered) / took, answered > 0 ? us(cpu) / static_cast<double>(answered) : 0};
-}
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// nginx with one worker in one process, serving root on a loopback port with sendfile; its pid once
-// it accepts connections, 0 when it is not there or does not come up.
-pid_t startNginx(const std::string& dir, const std::string& root, int port) {
-  if (::access("/usr/sbin/nginx", X_OK) != 0) return 0;
-  const std::string conf = dir + "/nginx.conf";
-  std::ofstream(conf) << "daemon off; master_process off; worker_processes 1; pid " << dir << "/nginx.pid;\n"
-                      << "error_log " << dir << "/nginx-error.log;\n"
-                      << "events { worker_connections 64; }\n"
-                      << "http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000;\n"
-                      << "  server { listen 127.0.0.1:" << port << "; root " << root << ";\n"
-                      << "    location / { default_type \"application/json; charset=utf-8\"; } } }\n";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/usr/sbin/nginx", "nginx", "-c", conf.c_str(), "-p", dir.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int tries = 0; tries < 500; ++tries) {
-    const int fd = connectTo(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return pid;
-    }
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  return 0;
 }
 
 // The HTTP server alone, on a pool of the gateway's size, sending body shared as the seat map does.
@@ -448,18 +351,18 @@ void benchRepeated(const std::string& dir) {
     const auto body = std::make_shared<const std::string>(fetch(gw->Port(), "/seatmap/data"));
     std::ofstream(root + "/seatmap/data", std::ios::binary) << *body;
     const std::unique_ptr<ov::httpd::Server> bare = startBare(body);
-    const int port = freePort();
-    const pid_t nginx = startNginx(dir, root, port);
-    if (nginx == 0) std::printf("repeated no /usr/sbin/nginx for the reference\n");
+    const ov::bench::Nginx nginx(dir, root, "application/json; charset=utf-8");
+    if (!nginx.up()) std::printf("repeated no /usr/sbin/nginx for the reference\n");
     Range overNginx, overBare;
     for (int round = 0; round < kRounds; ++round) {
-      const LoadFigures ours = load(gw->Port(), "/seatmap/data", processCpu, true);
-      const LoadFigures server = load(bare->Port(), "/seatmap/data", processCpu, true);
+      const auto ownCpu = [] { return runTimeOf(::getpid()); };
+      const LoadFigures ours = load(gw->Port(), "/seatmap/data", ownCpu, true);
+      const LoadFigures server = load(bare->Port(), "/seatmap/data", ownCpu, true);
       std::printf("repeated %d PCs, round %d: gateway %.0f answers/s, %.1f us CPU per answer of %zu KB; the server alone %.0f/s, %.1f us",
                   pcs, round + 1, ours.rate, ours.serverUs, body->size() / 1024, server.rate, server.serverUs);
       overBare.add(ours.serverUs / server.serverUs, round == 0);
-      if (nginx != 0) {
-        const LoadFigures theirs = load(port, "/seatmap/data", [nginx] { return runTimeOf(nginx); }, false);
+      if (nginx.up()) {
+        const LoadFigures theirs = load(nginx.port(), "/seatmap/data", [&nginx] { return runTimeOf(nginx.pid()); }, false);
         std::printf("; nginx %.0f/s, %.1f us (the gateway %.2fx)", theirs.rate, theirs.serverUs, ours.serverUs / theirs.serverUs);
         overNginx.add(ours.serverUs / theirs.serverUs, round == 0);
       }
@@ -467,11 +370,7 @@ void benchRepeated(const std::string& dir) {
     }
     std::printf("repeated %d PCs in %d rounds: the gateway's CPU per answer %.2f-%.2fx the server alone's", pcs, kRounds,
                 overBare.lo, overBare.hi);
-    if (nginx != 0) {
-      std::printf(", %.2f-%.2fx nginx's", overNginx.lo, overNginx.hi);
-      ::kill(nginx, SIGTERM);
-      ::waitpid(nginx, nullptr, 0);
-    }
+    if (nginx.up()) std::printf(", %.2f-%.2fx nginx's", overNginx.lo, overNginx.hi);
     std::printf("\n");
     gw->Close();
   }
