@@ -272,7 +272,7 @@ class Seatmap {
   std::shared_ptr<const Built> build(const Settings& cfg, std::chrono::seconds window, Clock::SteadyTime now,
                                      std::int64_t ts);
   // The last answer with another ts: its head copied once, for every request of that second.
-  std::shared_ptr<const Built> restamp(const Built& last, std::int64_t ts);
+  static std::shared_ptr<const Built> restamp(const Built& last, std::int64_t ts);
   std::shared_ptr<const Built> keep(std::shared_ptr<const Built> built);
 
   // The settings from their getter, read once per request and parsed only when the getter hands out a
