@@ -52,6 +52,7 @@
 #include "loopback.h"
 #include "loopback_gateway.h"
 #include "procstatus.h"
+#include "nginx.h"
 
 namespace {
 
@@ -339,34 +340,6 @@ double download(int port, const std::string& target, std::uint64_t size) {
   return static_cast<double>(size) / 1e6 / took;
 }
 
-pid_t startNginx(const std::string& dir, int port) {
-  const std::string conf = dir + "/nginx.conf";
-  std::ofstream(conf) << "daemon off; master_process off; worker_processes 1; pid " << dir << "/nginx.pid;\n"
-                      << "error_log " << dir << "/nginx-error.log;\n"
-                      << "events { worker_connections 64; }\n"
-                      << "http { access_log off; sendfile on; tcp_nopush on;\n"
-                      << "  server { listen 127.0.0.1:" << port << "; root " << dir << "/files;\n"
-                      << "    location / { default_type application/octet-stream; } } }\n";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/usr/sbin/nginx", "nginx", "-c", conf.c_str(), "-p", dir.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 void benchFile(const std::string& dir) {
   const std::string sha(64, 'c');
   const std::uint64_t size = 1ull << 30;
@@ -383,23 +356,8 @@ void benchFile(const std::string& dir) {
   double ours = 0;
   for (int i = 0; i < 3; ++i) ours = std::max(ours, download(gw->Port(), "/api/file/" + sha, size));
   double theirs = 0;
-  if (::access("/usr/sbin/nginx", X_OK) == 0) {
-    const int port = freePort();
-    const pid_t nginx = startNginx(dir, port);
-    for (int tries = 0; tries < 200; ++tries) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (up) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    for (int i = 0; i < 3; ++i) theirs = std::max(theirs, download(port, "/" + sha, size));
-    ::kill(nginx, SIGTERM);
-    ::waitpid(nginx, nullptr, 0);
+  if (const ov::bench::Nginx nginx(dir, dir + "/files", "application/octet-stream"); nginx.up()) {
+    for (int i = 0; i < 3; ++i) theirs = std::max(theirs, download(nginx.port(), "/" + sha, size));
   }
   if (theirs > 0) {
     std::printf("file   /api/file of 1 GiB: %.0f MB/s; nginx sendfile %.0f MB/s (%.2fx), best of 3 each\n", ours,

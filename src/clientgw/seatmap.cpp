@@ -24,7 +24,6 @@ using httpd::ExchangePtr;
 constexpr std::string_view kAssetPrefix = "/seatmap/asset/";
 constexpr std::string_view kBuiltinPrefix = "/seatmap/builtin/";
 constexpr std::size_t kUnlockBodyLimit = 4096;
-constexpr std::size_t kMaxGames = 20;
 constexpr std::size_t kExeNameLimit = 96;
 constexpr int kLayoutDepthLimit = 1000;  // as deep as the JSON parser reads
 constexpr auto kStaleAfter = 24h;
@@ -184,76 +183,6 @@ std::string_view boundedTrimmed(std::string_view s) {
   return gotext::TrimSpaceView(gotext::CutBytesOnRune(gotext::TrimSpaceView(s), SnapTable::kTextLimit));
 }
 
-struct LiveRow {
-  std::string_view host;
-  bool online = false;
-  std::string_view playing;
-};
-
-struct GameCount {
-  std::string_view name;
-  std::int64_t count = 0;
-};
-
-// The shown game of an on-line row: the dictionary's non-empty display name of its program, else the
-// program's text as posted (trimmed).
-std::string_view shownGame(const SnapTable::Row& row, const SeatmapCfg* cfg) {
-  if (cfg != nullptr) {
-    if (const auto it = cfg->gameDict.find(row.exe); it != cfg->gameDict.end() && !it->second.empty()) {
-      return it->second;
-    }
-  }
-  return row.playing;
-}
-
-// The game counts, most played first, ties by name; at most kMaxGames.
-std::vector<GameCount> topGames(const std::vector<LiveRow>& rows) {
-  std::unordered_map<std::string_view, std::int64_t> counts;
-  for (const LiveRow& r : rows) {
-    if (r.online && !r.playing.empty()) ++counts[r.playing];
-  }
-  std::vector<GameCount> games;
-  games.reserve(counts.size());
-  for (const auto& [name, count] : counts) games.push_back(GameCount{name, count});
-  std::sort(games.begin(), games.end(), [](const GameCount& a, const GameCount& b) {
-    return a.count != b.count ? a.count > b.count : a.name < b.name;
-  });
-  if (games.size() > kMaxGames) games.resize(kMaxGames);
-  return games;
-}
-
-void appendGames(std::string& out, const std::vector<GameCount>& games) {
-  out += ",\"games\":[";
-  for (std::size_t i = 0; i < games.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out += "{\"count\":";
-    out += std::to_string(games[i].count);
-    out += ",\"name\":";
-    out += json::WriteString(games[i].name);
-    out.push_back('}');
-  }
-  out.push_back(']');
-}
-
-// The rows sorted by host name, one per name (of several with one name, any one stands).
-void appendLive(std::string& out, std::vector<LiveRow>& rows) {
-  std::sort(rows.begin(), rows.end(), [](const LiveRow& a, const LiveRow& b) { return a.host < b.host; });
-  out += ",\"live\":{";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const LiveRow& row = rows[i];
-    if (i + 1 < rows.size() && rows[i + 1].host == row.host) continue;
-    if (out.back() != '{') out.push_back(',');
-    out += json::WriteString(row.host);
-    out += row.online ? ":{\"online\":true" : ":{\"online\":false";
-    if (!row.playing.empty()) {
-      out += ",\"playing\":";
-      out += json::WriteString(row.playing);
-    }
-    out.push_back('}');
-  }
-  out.push_back('}');
-}
-
 }  // namespace
 
 // ---- Ticket ---------------------------------------------------------------------------------------
@@ -378,28 +307,171 @@ std::size_t UnlockLimiter::Size() const {
 
 void SnapTable::Record(const Snap& s) {
   if (s.mac.empty()) return;
+  std::string hostname(boundedTrimmed(s.hostname));
   const std::string_view playing = boundedTrimmed(s.playing);
-  Row row{std::string(boundedTrimmed(s.hostname)), bounded(s.ip), std::string(playing), normExe(playing),
-          bounded(s.clientVer), clock_.Steady()};
-  const Clock::SteadyTime now = row.ts;
+  std::string exe = normExe(playing);
+  std::string mac = bounded(s.mac);
+  const Clock::SteadyTime now = clock_.Steady();
   const std::lock_guard lock(mu_);
-  rows_.insert_or_assign(bounded(s.mac), std::move(row));
-  ++version_;
-  if (prunePassDue(rows_.size(), kPruneAbove, lastPrune_, now)) {
-    std::erase_if(rows_, [now](const auto& entry) { return now - entry.second.ts >= kStaleAfter; });
+  Row& row = rows_[std::move(mac)];
+  if (row.hostname != hostname) {
+    detach(row);
+    row.hostname = std::move(hostname);
+    attach(row);
+  }
+  row.ip = bounded(s.ip);
+  row.playing = playing;
+  row.exe = std::move(exe);
+  row.ver = bounded(s.clientVer);
+  row.ts = now;
+  row.seq = ++version_;
+  row.gameEpoch = 0;
+  if (prunePassDue(rows_.size(), kPruneAbove, lastPrune_, now)) pruneLocked(now);
+}
+
+void SnapTable::attach(Row& row) {
+  if (row.hostname.empty()) return;
+  const auto [it, added] = hosts_.try_emplace(row.hostname);
+  if (added) {
+    it->second.name = &it->first;
+    orderStale_ = true;
+  }
+  row.host = &it->second;
+  row.slot = row.host->rows.size();
+  row.host->rows.push_back(&row);
+}
+
+// In constant time, however many MACs share the name: the last row of the name takes the slot.
+void SnapTable::detach(Row& row) {
+  if (row.host == nullptr) return;
+  std::vector<Row*>& rows = row.host->rows;
+  rows[row.slot] = rows.back();
+  rows[row.slot]->slot = row.slot;
+  rows.pop_back();
+  if (rows.empty()) {
+    hosts_.erase(row.hostname);
+    orderStale_ = true;
+  }
+  row.host = nullptr;
+}
+
+void SnapTable::pruneLocked(Clock::SteadyTime now) {
+  for (auto it = rows_.begin(); it != rows_.end();) {
+    if (now - it->second.ts < kStaleAfter) {
+      ++it;
+      continue;
+    }
+    detach(it->second);
+    it = rows_.erase(it);
   }
 }
 
-SnapTable::Listing SnapTable::Named() const {
-  Listing out;
-  const std::lock_guard lock(mu_);
-  out.version = version_;
-  out.rows.reserve(rows_.size());
-  for (const auto& [mac, row] : rows_) {
-    if (row.hostname.empty()) continue;
-    out.rows.push_back(Row{row.hostname, {}, row.playing, row.exe, {}, row.ts});
+void SnapTable::useDictionary(const SeatmapSettings& cfg) {
+  static const std::map<std::string, std::string> kNone;
+  bool anew = games_.size() > 2 * rows_.size() + kMaxGames;
+  if (cfg != dictFrom_) {
+    anew = anew || (dictFrom_ ? dictFrom_->gameDict : kNone) != (cfg ? cfg->gameDict : kNone);
+    dictFrom_ = cfg;
   }
+  if (!anew) return;
+  ++gameEpoch_;
+  games_.clear();
+}
+
+SnapTable::Game* SnapTable::gameOf(Row& row) {
+  if (row.gameEpoch == gameEpoch_) return row.game;
+  std::string_view shown = row.playing;
+  if (dictFrom_) {
+    const auto it = dictFrom_->gameDict.find(row.exe);
+    if (it != dictFrom_->gameDict.end() && !it->second.empty()) shown = it->second;
+  }
+  row.gameEpoch = gameEpoch_;
+  row.game = nullptr;
+  if (shown.empty()) return nullptr;
+  const auto [it, added] = games_.try_emplace(std::string(shown));
+  if (added) it->second = Game{it->first, json::WriteString(shown), 0};
+  row.game = &it->second;
+  return row.game;
+}
+
+const std::string& SnapTable::memberOf(Host& host, bool online, const Game* game) const {
+  if (host.memberEpoch == gameEpoch_ && host.memberOnline == online && host.memberGame == game) return host.member;
+  std::string& m = host.member;
+  m = ",";
+  m += json::WriteString(*host.name);
+  m += online ? ":{\"online\":true" : ":{\"online\":false";
+  if (game != nullptr) {
+    m += ",\"playing\":";
+    m += game->text;
+  }
+  m.push_back('}');
+  host.memberEpoch = gameEpoch_;
+  host.memberOnline = online;
+  host.memberGame = game;
+  return m;
+}
+
+std::string SnapTable::rankGames(std::vector<Game*>& played) {
+  const auto first = [](const Game* a, const Game* b) {
+    return a->count != b->count ? a->count > b->count : a->name < b->name;
+  };
+  const std::size_t shown = std::min(played.size(), kMaxGames);
+  std::partial_sort(played.begin(), played.begin() + static_cast<std::ptrdiff_t>(shown), played.end(), first);
+  std::string out = "[";
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) out.push_back(',');
+    out += "{\"count\":";
+    out += std::to_string(played[i]->count);
+    out += ",\"name\":";
+    out += played[i]->text;
+    out.push_back('}');
+  }
+  out.push_back(']');
   return out;
+}
+
+SnapTable::Board SnapTable::Walk(const SeatmapSettings& cfg, std::chrono::seconds window, Clock::SteadyTime now) {
+  Board board;
+  std::vector<Game*> played;  // the games counted, each once
+  const std::lock_guard lock(mu_);
+  useDictionary(cfg);
+  board.version = version_;
+  std::string& live = board.live;
+  live.reserve(lastLiveSize_ + lastLiveSize_ / 8 + 64);
+  live.push_back('{');
+  if (orderStale_) {
+    order_.clear();
+    order_.reserve(hosts_.size());
+    for (auto& [name, host] : hosts_) order_.push_back(&host);
+    orderStale_ = false;
+  }
+  for (Host* host : order_) {
+    const Row* shown = nullptr;
+    bool shownOnline = false;
+    const Game* shownGame = nullptr;
+    for (Row* row : host->rows) {
+      const Clock::SteadyTime ends = row->ts + window;
+      const bool online = now < ends;
+      Game* game = nullptr;
+      if (online) {
+        board.until = std::min(board.until, ends);
+        game = gameOf(*row);
+        if (game != nullptr && game->count++ == 0) played.push_back(game);
+      }
+      if (shown == nullptr || row->seq > shown->seq) {
+        shown = row;
+        shownOnline = online;
+        shownGame = game;
+      }
+    }
+    const std::string& member = memberOf(*host, shownOnline, shownGame);
+    live.append(member, live.size() == 1 ? 1 : 0);  // the first member without its comma
+  }
+  live.push_back('}');
+  lastLiveSize_ = live.size();
+  board.games = rankGames(played);
+  for (Game* g : played) g->count = 0;
+  return board;
 }
 
 std::uint64_t SnapTable::Version() const {
@@ -410,6 +482,11 @@ std::uint64_t SnapTable::Version() const {
 std::size_t SnapTable::Size() const {
   const std::lock_guard lock(mu_);
   return rows_.size();
+}
+
+std::size_t SnapTable::GameNamesForTesting() const {
+  const std::lock_guard lock(mu_);
+  return games_.size();
 }
 
 // ---- Data answer ----------------------------------------------------------------------------------
@@ -580,66 +657,73 @@ std::shared_ptr<const Seatmap::Built> Seatmap::reusable(const Settings& cfg, std
 }
 
 std::shared_ptr<const Seatmap::Built> Seatmap::build(const Settings& cfg, std::chrono::seconds window,
-                                                    Clock::SteadyTime now) {
-  const SnapTable::Listing listing = snaps_.Named();
-  auto built = std::make_shared<Built>();
-  built->cfg = cfg;
-  built->snapVersion = listing.version;
-  built->window = window;
-  built->from = now;
-  built->until = Clock::SteadyTime::max();
-  std::vector<LiveRow> rows;
-  rows.reserve(listing.rows.size());
-  for (const SnapTable::Row& row : listing.rows) {
-    const Clock::SteadyTime ends = row.ts + window;
-    const bool online = now < ends;
-    if (online) built->until = std::min(built->until, ends);
-    rows.push_back(LiveRow{row.hostname, online, online ? shownGame(row, cfg.get()) : std::string_view()});
-  }
-
+                                                    Clock::SteadyTime now, std::int64_t ts) {
+  const SnapTable::Board board = snaps_.Walk(cfg, window, now);
   std::shared_ptr<const std::optional<std::string>> layout;
   if (cfg && cfg->layout) layout = layouts_.Get(cfg);
-  std::string& out = built->head;
-  out.reserve((layout && *layout ? (*layout)->size() : 0) + rows.size() * 48 + 256);
+  const std::string_view layoutText = layout && *layout ? std::string_view(**layout) : std::string_view();
+
+  auto body = std::make_shared<std::string>();
+  std::string& out = *body;
+  out.reserve(board.games.size() + layoutText.size() + board.live.size() + 160);
   out += "{\"boot\":";
   out += std::to_string(BootTime());
   out += cfg && cfg->layout ? ",\"enabled\":true" : ",\"enabled\":false";
-  appendGames(out, topGames(rows));
+  out += ",\"games\":";
+  out += board.games;
   if (!cfg) {
     out += ",\"layout\":null";
   } else if (layout && *layout) {
     out += ",\"layout\":";
-    out += **layout;
+    out += layoutText;
   }
-  appendLive(out, rows);
+  out += ",\"live\":";
+  out += board.live;
   out += ",\"rev\":";
   out += std::to_string(cfg ? cfg->rev : 0);
   out += ",\"ts\":";
+  const std::size_t headSize = out.size();
+  out += std::to_string(ts);
+  out += "}\n";
+  return std::make_shared<const Built>(
+      Built{cfg, board.version, window, now, board.until, ts, headSize, std::move(body)});
+}
 
+std::shared_ptr<const Seatmap::Built> Seatmap::restamp(const Built& last, std::int64_t ts) {
+  const std::string stamp = std::to_string(ts);
+  auto body = std::make_shared<std::string>();
+  body->reserve(last.headSize + stamp.size() + 2);
+  body->append(*last.body, 0, last.headSize);
+  *body += stamp;
+  *body += "}\n";
+  Built next = last;
+  next.ts = ts;
+  next.body = std::move(body);
+  return std::make_shared<const Built>(std::move(next));
+}
+
+std::shared_ptr<const Seatmap::Built> Seatmap::keep(std::shared_ptr<const Built> built) {
   const std::lock_guard lock(builtMu_);
   built_ = built;
   return built;
 }
 
-std::string Seatmap::DataBody(const Settings& cfg) {
-  const std::int64_t now = nowUnix();
+Seatmap::Body Seatmap::DataBody(const Settings& cfg) {
+  const std::int64_t ts = nowUnix();
   const std::chrono::seconds window = OnlineWindow(deps_.metrics);
-  const Clock::SteadyTime steadyNow = deps_.clock->Steady();
-  std::shared_ptr<const Built> built = reusable(cfg, window, steadyNow);
-  if (!built) built = build(cfg, window, steadyNow);
-  const std::string ts = std::to_string(now);
-  std::string out;
-  out.reserve(built->head.size() + ts.size() + 2);
-  out += built->head;
-  out += ts;
-  out += "}\n";
-  return out;
+  const Clock::SteadyTime now = deps_.clock->Steady();
+  const std::shared_ptr<const Built> last = reusable(cfg, window, now);
+  if (!last) return keep(build(cfg, window, now, ts))->body;
+  if (last->ts == ts) return last->body;
+  return keep(restamp(*last, ts))->body;
 }
 
 void Seatmap::data(const ExchangePtr& ex) {
   const Settings cfg = settings();
   if (!guard(ex, cfg)) return;
-  ex->Reply(jsonLine(200, DataBody(cfg)));
+  httpd::Response res = jsonLine(200, {});
+  res.sharedBody = DataBody(cfg);  // sent as it stands, shared with the other screens of this second
+  ex->Reply(std::move(res));
 }
 
 void Seatmap::asset(const ExchangePtr& ex) {

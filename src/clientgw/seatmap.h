@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,13 +89,56 @@ class UnlockLimiter {
 
 // ---- Snapshots ------------------------------------------------------------------------------------
 
+// One parsed value of the seat-map settings per policy, shared by the requests that read it.
+using SeatmapSettings = std::shared_ptr<const SeatmapCfg>;
+
 // The last snapshot of every MAC, keyed by the MAC text as posted (not normalised); past kPruneAbove
 // MACs, the ones not heard from for a day are dropped (at most once a minute). Every text, the MAC
 // included, is kept to kTextLimit bytes cut on a UTF-8 boundary (no real MAC, host name, address or
 // program is longer), so a row's size is bounded whatever a PC posts.
+//
+// Built for a café of 1,000 to 5,000 PCs, each posting a snapshot every 30 s or so (up to about 170 a
+// second), and a few screens asking for the data every 15 s: nearly every answer follows a snapshot and
+// is built afresh. So the per-request work is one pass in host-name order and nothing more: the rows
+// are also kept under their host names in byte order (a snapshot moves its row only when its name
+// changes; the walk reads the names from a flat list made again after names came or went), every
+// game is kept as its JSON text, a row remembers the game it shows under the dictionary in force, and
+// a name keeps its written member of `live` while what it shows stands. Any thread may call; Walk
+// holds the table's lock while it writes.
 class SnapTable {
  public:
   explicit SnapTable(Clock& clock) : clock_(clock) {}
+  // What the answer shows of the table at one moment.
+  struct Board {
+    std::uint64_t version = 0;  // the table's, when it was walked
+    std::string live;           // the `live` object: host name to {online, playing}
+    std::string games;          // the `games` list: most played first, ties by name, at most kMaxGames
+    Clock::SteadyTime until = Clock::SteadyTime::max();  // when the first on-line row's window ends
+  };
+  // Nothing for an empty MAC.
+  void Record(const Snap& s);
+  // The board at now: a row is on line within window of its snapshot; an on-line row's game is the
+  // dictionary's non-empty display name of its program, else the program's text. Of several MACs with
+  // one host name the last posted is shown; all of them count in the games.
+  Board Walk(const SeatmapSettings& cfg, std::chrono::seconds window, Clock::SteadyTime now);
+  // Changes with every recorded snapshot and every pass that drops rows.
+  std::uint64_t Version() const;
+  std::size_t Size() const;
+  // The game names kept for the rows' games.
+  std::size_t GameNamesForTesting() const;
+
+  static constexpr std::size_t kPruneAbove = 65536;
+  static constexpr std::size_t kTextLimit = 256;
+  static constexpr std::size_t kMaxGames = 20;
+
+ private:
+  struct Host;
+  // A shown game: its JSON text, and how many on-line rows play it during a walk.
+  struct Game {
+    std::string_view name;  // the key of its entry in games_
+    std::string text;
+    std::int64_t count = 0;
+  };
   struct Row {
     std::string hostname;  // trimmed
     std::string ip;
@@ -102,29 +146,47 @@ class SnapTable {
     std::string exe;      // normExe of playing: the game dictionary's key
     std::string ver;
     Clock::SteadyTime ts{};
+    std::uint64_t seq = 0;         // the table's version at the snapshot: of one name, the highest shows
+    Host* host = nullptr;          // the entry of its host name; null while the name is empty
+    std::size_t slot = 0;          // its place in host->rows
+    std::uint64_t gameEpoch = 0;   // the epoch in which game was looked up; 0: not yet
+    Game* game = nullptr;          // null: no game
   };
-  // The rows with a host name, and the table's version when they were read.
-  struct Listing {
-    std::uint64_t version = 0;
-    std::vector<Row> rows;
+  // The rows of one host name (mostly one, in no order), and the name's member of `live` as last
+  // written (a comma first), kept while the state it shows stands.
+  struct Host {
+    const std::string* name = nullptr;  // its key in hosts_
+    std::vector<Row*> rows;
+    std::string member;
+    bool memberOnline = false;
+    const Game* memberGame = nullptr;
+    std::uint64_t memberEpoch = 0;  // 0: not written yet
   };
-  // Nothing for an empty MAC.
-  void Record(const Snap& s);
-  // A copy of every row whose host name is not empty (without ip and ver).
-  Listing Named() const;
-  // Changes with every recorded snapshot and every pass that drops rows.
-  std::uint64_t Version() const;
-  std::size_t Size() const;
 
-  static constexpr std::size_t kPruneAbove = 65536;
-  static constexpr std::size_t kTextLimit = 256;
+  // Files the row under its host name, or takes it out; under the lock.
+  void attach(Row& row);
+  void detach(Row& row);
+  void pruneLocked(Clock::SteadyTime now);
+  // The host's member of `live` for the state it shows now, written again only when that changed.
+  const std::string& memberOf(Host& host, bool online, const Game* game) const;
+  // Starts a new epoch of game lookups when the dictionary differs from the last walk's, or when the
+  // games kept outnumber the rows (names no row plays any more); under the lock.
+  void useDictionary(const SeatmapSettings& cfg);
+  Game* gameOf(Row& row);
+  static std::string rankGames(std::vector<Game*>& played);
 
- private:
   Clock& clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Row> rows_;
+  std::unordered_map<std::string, Row> rows_;  // nodes stay put: hosts point at them
+  std::map<std::string, Host, std::less<>> hosts_;  // nodes stay put: rows and order_ point at them
+  std::vector<Host*> order_;  // hosts_ in name order, read faster than the tree; made again when stale
+  bool orderStale_ = false;   // names came or went since order_ was made
   std::uint64_t version_ = 0;
   std::optional<Clock::SteadyTime> lastPrune_;
+  SeatmapSettings dictFrom_;  // the settings whose dictionary the games were looked up in
+  std::uint64_t gameEpoch_ = 1;
+  std::unordered_map<std::string, Game> games_;  // by shown name; nodes stay put: rows point at them
+  std::size_t lastLiveSize_ = 0;
 };
 
 // ---- Data answer ----------------------------------------------------------------------------------
@@ -144,7 +206,7 @@ std::optional<std::string> RewriteLayout(const json::Value& layout);
 // in order, not a rewrite. cfg must have a layout.
 class LayoutCache {
  public:
-  using Settings = std::shared_ptr<const SeatmapCfg>;
+  using Settings = SeatmapSettings;
   std::shared_ptr<const std::optional<std::string>> Get(const Settings& cfg);
 
  private:
@@ -170,9 +232,13 @@ struct SeatmapDeps {
 // The gateway's boot time, Unix seconds: when the agent's program was loaded.
 std::int64_t BootTime();
 
+// The seat map's routes. Every member may be called from any thread; deps' functions are called on the
+// calling thread, and the clock must outlive the seat map.
 class Seatmap {
  public:
-  using Settings = LayoutCache::Settings;  // one parsed value per policy, shared
+  using Settings = SeatmapSettings;
+  // One answer's body, shared by every request that sends it while it stands: never written again.
+  using Body = std::shared_ptr<const std::string>;
 
   explicit Seatmap(SeatmapDeps deps);
   // Adds /seatmap, /seatmap/unlock, /seatmap/data, /seatmap/asset/ and /seatmap/builtin/.
@@ -180,26 +246,34 @@ class Seatmap {
   // Called by /api/snap for every decoded snapshot.
   void RecordSnap(const Snap& s) { snaps_.Record(s); }
   // The data route's body (a JSON object and a line feed) for the settings in force now.
-  std::string DataBody() { return DataBody(settings()); }
-  std::string DataBody(const Settings& cfg);
+  Body DataBody() { return DataBody(settings()); }
+  Body DataBody(const Settings& cfg);
 
   UnlockLimiter& limiter() { return limiter_; }
   SnapTable& snaps() { return snaps_; }
 
  private:
-  // The body up to its last member's value: every member but `ts`, which is now's, and what it was
-  // built from. It stands for the answer while the settings, the snapshot table's version and the
-  // on-line window are the same and the steady clock lies in [from, until): until is the first moment
-  // an on-line machine's window ends, so no machine's state differs within.
+  // An answer and what it was built from. Its body stands for the answer while the settings, the
+  // snapshot table's version, the on-line window and the second (ts) are the same; with another second
+  // its body up to headSize (every member but `ts`'s value) still stands while the steady clock lies in
+  // [from, until): until is the first moment an on-line machine's window ends, so no machine's state
+  // differs within.
   struct Built {
     Settings cfg;
     std::uint64_t snapVersion = 0;
     std::chrono::seconds window{};
     Clock::SteadyTime from{}, until{};
-    std::string head;
+    std::int64_t ts = 0;
+    std::size_t headSize = 0;
+    Body body;
   };
+  // The last answer when it still stands for the answer at now apart from its ts; else null.
   std::shared_ptr<const Built> reusable(const Settings& cfg, std::chrono::seconds window, Clock::SteadyTime now);
-  std::shared_ptr<const Built> build(const Settings& cfg, std::chrono::seconds window, Clock::SteadyTime now);
+  std::shared_ptr<const Built> build(const Settings& cfg, std::chrono::seconds window, Clock::SteadyTime now,
+                                     std::int64_t ts);
+  // The last answer with another ts: its head copied once, for every request of that second.
+  static std::shared_ptr<const Built> restamp(const Built& last, std::int64_t ts);
+  std::shared_ptr<const Built> keep(std::shared_ptr<const Built> built);
 
   // The settings from their getter, read once per request and parsed only when the getter hands out a
   // value other than the last one: none when the getter is absent or gives none.

@@ -6,7 +6,8 @@
 // unknown length in chunks; a whole answer may be confirmed, so the handler learns whether it reached
 // the client. A body is read only when the handler asks for it, with a size limit and a time limit.
 // While an exchange waits for its answer, the server watches the connection and tells the handler once
-// when the client has gone.
+// when the client has gone (a reset or a failed read; a client that only shut its sending side down
+// still gets its answer, after which the connection closes).
 //
 // Handlers run on the pool's threads, which serve every connection: a handler never waits there on
 // work that may block (hand it to a BlockingExecutor and answer from there).
@@ -160,6 +161,8 @@ class Server {
   virtual int Port() const = 0;
   // Stops accepting, closes every connection and joins the threads. Also done by the destructor.
   virtual void Close() = 0;
+  // The most memory one connection's read buffer has taken since the start, in bytes.
+  virtual std::size_t PeakReadBufferForTesting() const = 0;
 };
 
 // Binds the address and starts the threads. The error reads "listen tcp <address>: <cause>".

@@ -1,8 +1,9 @@
 // The server: one io_context run by a fixed pool of threads; each connection on a strand of its own.
 // A connection reads a request's headers (time and size limits), hands the exchange to the handler,
 // watches the socket while the exchange waits (so a client that goes away is noticed), writes the
-// answer and reads the next request on the same connection when both sides keep it alive. A failure
-// on a pool thread (a callback that throws, memory that runs out) ends only its own connection. An accept
+// answer and reads the next request on the same connection when both sides keep it alive. What one
+// connection holds of a request is bounded whatever its framing (Conn::Parse), and a failure on a
+// pool thread (a callback that throws, memory that runs out) ends only its own connection. An accept
 // that fails for want of descriptors or memory is tried again after a growing wait, never at once.
 //
 // Load: the gateway of a café of 500 client PCs (a snapshot and a long poll each, a TV on the seat
@@ -49,6 +50,9 @@ using ErrorCode = boost::system::error_code;
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kWatchBufferLimit = 64 * 1024;
+// A chunk-size line with its extensions, and the trailer: no client of ours sends either beyond a few
+// bytes, and a body's own bytes are taken as they come, so a body read holds this and one read.
+constexpr std::size_t kFramingLimit = 4 * 1024;
 constexpr std::uint64_t kFileChunk = 1u << 20;    // one chunk of a file sent chunked
 constexpr std::size_t kSendfileSlice = 8u << 20;  // bytes sent before the strand lets others run
 // A confirmed answer: how long the client's TCP may take to acknowledge it, and how often it is checked.
@@ -58,6 +62,9 @@ constexpr auto kLastDeliveryCheck = std::chrono::milliseconds(100);
 constexpr auto kFirstAcceptWait = std::chrono::milliseconds(5);
 constexpr auto kLastAcceptWait = std::chrono::seconds(1);
 
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
 constexpr std::string_view kUnsupportedCoding =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "Unsupported transfer encoding";
@@ -257,6 +264,13 @@ class Core : public std::enable_shared_from_this<Core> {
   void Handle(const ExchangePtr& ex) const;
   void Register(const std::shared_ptr<Conn>& c);
   void Unregister(Conn* c);
+  // From any connection's strand: the memory its read buffer has taken now.
+  void NoteReadBuffer(std::size_t bytes) {
+    std::size_t peak = peakReadBuffer_.load();
+    while (bytes > peak && !peakReadBuffer_.compare_exchange_weak(peak, bytes)) {
+    }
+  }
+  std::size_t PeakReadBuffer() const { return peakReadBuffer_.load(); }
 
  private:
   void Accept();
@@ -276,6 +290,7 @@ class Core : public std::enable_shared_from_this<Core> {
   int port_ = 0;
   std::vector<std::thread> threads_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> peakReadBuffer_{0};
   std::mutex connMu_;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
 };
@@ -322,6 +337,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     });
   }
+  asio::mutable_buffer Room(std::size_t n);
   void ReadRequest(bool first);
   void ReadHeader();
   template <class Parser>
@@ -332,6 +348,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void AfterWatch(std::function<void()> next);
   std::string HeadText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
                        bool chunked);
+  void RefuseFraming();
   void SendWhole(Response response, ConfirmPtr confirm);
   void AwaitDelivery(ConfirmPtr confirm, std::chrono::steady_clock::time_point deadline,
                      std::chrono::milliseconds wait);
@@ -354,6 +371,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool bodyRead_ = false;
   bool expectContinue_ = false;
   bool watching_ = false;
+  bool readEnded_ = false;  // the client shut its sending side down
   std::function<void()> afterWatch_;
   asio::steady_timer deliveryTimer_;  // the checks of a confirmed answer's delivery
   bool closed_ = false;
@@ -520,6 +538,15 @@ void Ex::CancelTimers() {
 
 // ---- Conn ------------------------------------------------------------------------------------------
 
+// Room for n more bytes in the read buffer, which then takes no more memory than what it holds and n
+// more: every phase of a request passes its bound here.
+asio::mutable_buffer Conn::Room(std::size_t n) {
+  buf_.max_size(buf_.size() + n);
+  const asio::mutable_buffer room = buf_.prepare(n);
+  core_->NoteReadBuffer(buf_.capacity());
+  return room;
+}
+
 void Conn::ReadRequest(bool first) {
   if (closed_) return;
   current_.reset();
@@ -530,7 +557,7 @@ void Conn::ReadRequest(bool first) {
   }
   // Between requests a connection may idle; the header limit starts with the next request's first byte.
   stream_.expires_never();
-  stream_.async_read_some(buf_.prepare(4096), Guarded([this](const ErrorCode& ec, std::size_t n) {
+  stream_.async_read_some(Room(4096), Guarded([this](const ErrorCode& ec, std::size_t n) {
                             buf_.commit(n);
                             if (ec) {
                               Shutdown();
@@ -551,8 +578,12 @@ void Conn::ReadHeader() {
 }
 
 // Feeds the buffered bytes to the parser, reading more as it needs them, until the headers (or the
-// whole message) are in. A field too long for the parser's field table, which the parser throws for,
-// ends the read as the header limit does; memory that runs out in the parser ends it as no_memory.
+// whole message) are in. The parser takes a body's bytes as they come but waits for the end of a line
+// before it takes the line: what waits in the buffer is bounded by the header limit for the request
+// line and headers (431 past it) and by kFramingLimit for a chunk-size line with its extensions and
+// for the trailer (buffer_overflow past it, answered 400). A field too long for the parser's field
+// table, which the parser throws for, ends the read as the header limit does; memory that runs out in
+// the parser ends it as no_memory.
 template <class Parser>
 void Conn::Parse(Parser& parser, bool headerOnly, std::function<void(const ErrorCode&)> done) {
   for (;;) {
@@ -579,8 +610,14 @@ void Conn::Parse(Parser& parser, bool headerOnly, std::function<void(const Error
       return;
     }
   }
+  const std::size_t bound = headerOnly ? core_->Opts().headerLimit : kFramingLimit;
+  if (buf_.size() >= bound) {
+    done(headerOnly ? http::error::header_limit : http::error::buffer_overflow);
+    return;
+  }
+  const std::size_t want = headerOnly ? std::min(kChunk, bound - buf_.size()) : kChunk;
   stream_.async_read_some(
-      buf_.prepare(kChunk),
+      Room(want),
       Guarded([this, &parser, headerOnly, done = std::move(done)](const ErrorCode& ec, std::size_t n) mutable {
         buf_.commit(n);
         if (ec == asio::error::eof) {
@@ -613,12 +650,8 @@ void Conn::OnHeader(const ErrorCode& ec) {
     Shutdown();
     return;
   }
-  const auto badRequest = [this] {
-    WriteRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-             "400 Bad Request");
-  };
   if (ec) {
-    badRequest();
+    WriteRaw(kBadRequest);
     return;
   }
   const auto& msg = parser_->get();
@@ -638,7 +671,7 @@ void Conn::OnHeader(const ErrorCode& ec) {
   const std::size_t q = target.find('?');
   const std::optional<std::string> path = DecodePath(target.substr(0, q));
   if (!path || target.empty() || (target.front() != '/' && req.method != "OPTIONS")) {
-    badRequest();
+    WriteRaw(kBadRequest);
     return;
   }
   req.path = *path;
@@ -672,23 +705,29 @@ void Conn::ExchangeParked() {
   if (!watching_ && !closed_) Watch();
 }
 
-// While an exchange waits, a read on the socket notices the client's end. Bytes that arrive (a
-// pipelined request) stay in the buffer for the next request.
+// While an exchange waits, a read on the socket notices the client's end: a reset or a failed read
+// is a client gone; the end of its sending side is not (HTTP lets a client shut it down and still read
+// the answer), it only means that no further request comes. Bytes that arrive (a pipelined request)
+// stay in the buffer for the next request.
 void Conn::Watch() {
-  if (buf_.size() >= kWatchBufferLimit) return;
+  if (buf_.size() >= kWatchBufferLimit || readEnded_) return;
   watching_ = true;
   stream_.expires_never();
-  stream_.async_read_some(buf_.prepare(4096), Guarded([this](const ErrorCode& ec, std::size_t n) {
+  stream_.async_read_some(Room(4096), Guarded([this](const ErrorCode& ec, std::size_t n) {
                             buf_.commit(n);
                             watching_ = false;
                             // What waited for this read to end runs now, or goes with the connection.
                             const std::function<void()> next = std::move(afterWatch_);
                             afterWatch_ = nullptr;
                             const bool cancelled = ec == asio::error::operation_aborted && next;
-                            if (ec && !cancelled) {
+                            if (ec && ec != asio::error::eof && !cancelled) {
                               if (current_) current_->ClientGone();
                               Shutdown();
                               return;
+                            }
+                            if (ec == asio::error::eof) {
+                              readEnded_ = true;
+                              keepAlive_ = false;
                             }
                             if (next) {
                               next();
@@ -731,10 +770,12 @@ void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)>
         self->stream_.expires_never();
         if (ec) {
           self->mustClose_ = true;
+          if (ec == http::error::buffer_overflow) self->RefuseFraming();
           const bool tooLong = ec == http::error::body_limit;
-          const std::string text = tooLong                         ? "http: request body too large"
-                                   : ec == beast::error::timeout ? "i/o timeout"
-                                                                 : GoErrorText(ec);
+          const std::string text = tooLong                                 ? "http: request body too large"
+                                   : ec == http::error::buffer_overflow  ? "http: chunk line or trailer too long"
+                                   : ec == beast::error::timeout         ? "i/o timeout"
+                                                                         : GoErrorText(ec);
           // The handler may still answer (a refusal); the connection closes after it.
           done(std::unexpected(Error(text, tooLong ? ErrKind::Invalid : ErrKind::Other)));
           if (self->current_ && !self->current_->Ended()) self->ExchangeParked();
@@ -761,6 +802,12 @@ void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)>
     }
     read();
   });
+}
+
+// A chunk-size line or a trailer past its bound: the server answers it itself, before the handler
+// can, and the connection ends. When the handler has answered already, that answer ends it.
+void Conn::RefuseFraming() {
+  if (current_ && current_->Claim()) WriteRaw(kBadRequest);
 }
 
 std::string Conn::HeadText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
@@ -1214,6 +1261,7 @@ class ServerImpl final : public Server {
   ~ServerImpl() override { core_->Close(); }
   int Port() const override { return core_->Port(); }
   void Close() override { core_->Close(); }
+  std::size_t PeakReadBufferForTesting() const override { return core_->PeakReadBuffer(); }
 
  private:
   std::shared_ptr<Core> core_;

@@ -45,7 +45,7 @@ void serve(Serving& s, const httpd::ExchangePtr& ex) {
   ex->ReadBody(kBodyLimit, [&s, ex](Result<std::string> body) {
     if (!body) {
       if (body.error().Kind() == ErrKind::Invalid) return ex->Reply(plain(413, "request body too large\n"));
-      return ex->Drop();  // the client went away or stalled
+      return ex->Drop();  // the client went away or stalled, or the server refused its framing itself
     }
     const bool posted =
         s.blocking.Post([&s, ex, body = std::move(*body)]() mutable { route(s.opts, ex, std::move(body)); });

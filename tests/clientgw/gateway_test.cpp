@@ -379,12 +379,13 @@ TEST_F(Gw, ManyPollsSnapshotsAndPushesAtOnceDeliverEachCommandOnce) {
   EXPECT_EQ(delivered, want);
 }
 
+// A poll whose client resets is gone at once: its wait ends and it takes nothing.
 TEST_F(Gw, APollWhoseClientLeavesTakesNothing) {
   start(options());
-  auto client = std::make_unique<RawClient>(gw_->Port());
-  ASSERT_TRUE(client->Send(request("GET", "/api/cmd/wait?mac=dd&wait=30")));
+  RawClient client(gw_->Port());
+  ASSERT_TRUE(client.Send(request("GET", "/api/cmd/wait?mac=dd&wait=30")));
   ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPolls() == 1; }));
-  client.reset();
+  client.Reset();
   ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPolls() == 0; }));
   ASSERT_TRUE(gw_->PushCmd("dd", 12, "proc_list", "", "", "", {}));
   const std::optional<Answer> a = ask(request("POST", "/api/snap", {}, R"({"mac":"dd"})"));

@@ -248,8 +248,11 @@ TEST(SeatmapSnaps, FloodOfMacsStaysBounded) {
   }
   clock.Advance(24h);
   s.mac = "new";
+  s.hostname = "NEW";
   t.Record(s);
   EXPECT_EQ(t.Size(), 1u);
+  // The dropped rows left their host name too.
+  EXPECT_EQ(t.Walk(nullptr, 60s, clock.Steady()).live, R"({"NEW":{"online":true}})");
   s.mac = "";
   t.Record(s);  // a snapshot without MAC is not kept
   s.mac = " aa-bb ";
@@ -293,10 +296,9 @@ TEST(SeatmapSnaps, TextsAreCutOnAUtf8Boundary) {
     s.hostname = c.posted;
     s.playing = c.posted;
     t.Record(s);
-    const SnapTable::Listing listing = t.Named();
-    ASSERT_EQ(listing.rows.size(), 1u) << c.name;
-    EXPECT_EQ(listing.rows[0].hostname, c.kept) << c.name;
-    EXPECT_EQ(listing.rows[0].playing, c.kept) << c.name;
+    const SnapTable::Board board = t.Walk(nullptr, 60s, clock.Steady());
+    const std::string kept = json::WriteString(c.kept);
+    EXPECT_EQ(board.live, "{" + kept + R"(:{"online":true,"playing":)" + kept + "}}") << c.name;
   }
 }
 
@@ -310,6 +312,48 @@ TEST(SeatmapSnaps, LongMacsShareTheirCutKey) {
     t.Record(s);
   }
   EXPECT_EQ(t.Size(), 1u);  // both MACs cut to the same 256 bytes: one row, not two megabytes of keys
+}
+
+TEST(SeatmapSnaps, OfOneNameTheLastPostedShows) {
+  FakeClock clock;
+  SnapTable t(clock);
+  const auto post = [&t](std::string mac, std::string host, std::string playing) {
+    Snap s;
+    s.mac = std::move(mac);
+    s.hostname = std::move(host);
+    s.playing = std::move(playing);
+    t.Record(s);
+  };
+  const auto board = [&] { return t.Walk(nullptr, 120s, clock.Steady()); };
+  post("m1", "PC", "csgo");
+  clock.Advance(200s);
+  post("m2", "PC", "dota2");
+  EXPECT_EQ(board().live, R"({"PC":{"online":true,"playing":"dota2"}})");
+  post("m1", "PC", "lol");
+  SnapTable::Board b = board();
+  EXPECT_EQ(b.live, R"({"PC":{"online":true,"playing":"lol"}})");
+  EXPECT_EQ(b.games, R"([{"count":1,"name":"dota2"},{"count":1,"name":"lol"}])");
+  post("m1", "Other", "lol");  // renamed: m2 shows under the old name
+  b = board();
+  EXPECT_EQ(b.live, R"({"Other":{"online":true,"playing":"lol"},"PC":{"online":true,"playing":"dota2"}})");
+  clock.Advance(120s);
+  b = board();
+  EXPECT_EQ(b.live, R"({"Other":{"online":false},"PC":{"online":false}})");
+  EXPECT_EQ(b.games, "[]");
+}
+
+TEST(SeatmapSnaps, GameNamesStayBoundedWhatAPcPosts) {
+  FakeClock clock;
+  SnapTable t(clock);
+  Snap s;
+  s.mac = "m";
+  s.hostname = "PC";
+  for (int i = 0; i < 1000; ++i) {
+    s.playing = "game" + std::to_string(i);
+    t.Record(s);
+    ASSERT_EQ(t.Walk(nullptr, 60s, clock.Steady()).games, R"([{"count":1,"name":")" + s.playing + R"("}])");
+    ASSERT_LE(t.GameNamesForTesting(), 2 + SnapTable::kMaxGames + 1) << i;
+  }
 }
 
 // ---- Data answer ----------------------------------------------------------------------------------
@@ -384,7 +428,7 @@ TEST_F(SeatmapDataTest, ExactBytesOfAnAnswer) {
   snap(m, "m5", "B01", "csgo");
   clock_.Advance(10s);  // m1 to m3 are now 210 s old: off line
   snap(m, "m6", "B02", "csgo");
-  EXPECT_EQ(m.DataBody(),
+  EXPECT_EQ(*m.DataBody(),
             head() + R"(,"enabled":true,"games":[{"count":2,"name":"csgo"}],)" +
                 R"("layout":{"A":[true,null,-0.5],"big":12345678901234567000,"components":[{"hostname":"A01",)" +
                 R"("type":"machine","x":10.5,"y":100}],"small":1e-7,"text":"\u003cb\u003e\u0026","z":1},)" +
@@ -395,7 +439,7 @@ TEST_F(SeatmapDataTest, ExactBytesOfAnAnswer) {
   // Newer snapshots of the first PCs: their games through the dictionary.
   snap(m, "m1", "A01", "D:\\Games\\LOL\\League of Legends.EXE");
   snap(m, "m2", "A02", " dota2.exe ");
-  const std::string body = m.DataBody();
+  const std::string body = *m.DataBody();
   EXPECT_NE(body.find(R"("A01":{"online":true,"playing":"英雄联盟"})"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("A02":{"online":true,"playing":"dota2.exe"})"), std::string::npos) << body;
 }
@@ -428,12 +472,12 @@ TEST_F(SeatmapDataTest, SettingsAndLayoutsTable) {
     d.clock = &clock_;
     if (c.settings) d.settings = [get = c.settings] { return shared(get()); };
     Seatmap m(std::move(d));
-    EXPECT_EQ(m.DataBody(), head() + c.middle + R"(,"live":{})" + tail(c.rev)) << c.name;
+    EXPECT_EQ(*m.DataBody(), head() + c.middle + R"(,"live":{})" + tail(c.rev)) << c.name;
   }
   SeatmapDeps d;
   d.clock = &clock_;
   d.settings = [] { return std::shared_ptr<const json::Value>(); };
-  EXPECT_EQ(Seatmap(std::move(d)).DataBody(), head() + R"(,"enabled":false,"games":[],"layout":null,"live":{})" + tail(0));
+  EXPECT_EQ(*Seatmap(std::move(d)).DataBody(), head() + R"(,"enabled":false,"games":[],"layout":null,"live":{})" + tail(0));
 }
 
 TEST_F(SeatmapDataTest, TwentyGamesTiesByName) {
@@ -444,7 +488,7 @@ TEST_F(SeatmapDataTest, TwentyGamesTiesByName) {
       snap(m, "mac" + id, "PC" + id, "game" + std::string(1, static_cast<char>('a' + g)));
     }
   }
-  const json::Value v = parse(m.DataBody());
+  const json::Value v = parse(*m.DataBody());
   const json::Array& games = v.at("games").as_array();
   ASSERT_EQ(games.size(), 20u);
   std::string order;
@@ -526,12 +570,12 @@ TEST_F(SeatmapDataTest, ReusedAnswerIsTheFreshAnswer) {
       {"settings again", [&] { setSettings(R"({"rev":3})"); }},
   };
   for (const Step& step : steps) {
-    const std::string before = reused.DataBody();
+    const std::string before = *reused.DataBody();
     step.change();
-    const std::string now = reused.DataBody();
-    EXPECT_EQ(now, fresh.DataBody()) << step.name;
-    EXPECT_EQ(reused.DataBody(), now) << step.name;  // asked again, unchanged
-    EXPECT_NE(now, before) << step.name;
+    const Seatmap::Body now = reused.DataBody();
+    EXPECT_EQ(*now, *fresh.DataBody()) << step.name;
+    EXPECT_EQ(reused.DataBody(), now) << step.name;  // asked again: the same body, not a copy
+    EXPECT_NE(*now, before) << step.name;
   }
 }
 
@@ -559,7 +603,7 @@ TEST_F(SeatmapDataTest, AnswersWhileSnapshotsAndSettingsChange) {
   });
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(json::Parse(m.DataBody())) << i;
+      for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(json::Parse(*m.DataBody())) << i;
     });
   }
   threads.clear();
@@ -571,7 +615,7 @@ TEST_F(SeatmapDataTest, AnswersWhileSnapshotsAndSettingsChange) {
     snap(m, "mac" + std::to_string(i), "PC" + std::to_string(i), "last");
     snap(reference, "mac" + std::to_string(i), "PC" + std::to_string(i), "last");
   }
-  EXPECT_EQ(m.DataBody(), reference.DataBody());
+  EXPECT_EQ(*m.DataBody(), *reference.DataBody());
 }
 
 TEST_F(SeatmapDataTest, HugeSnapshotTextsKeepTheAnswerSmall) {
@@ -582,7 +626,7 @@ TEST_F(SeatmapDataTest, HugeSnapshotTextsKeepTheAnswerSmall) {
     snap(m, "mac" + std::to_string(i), std::to_string(i % 10) + std::to_string(i / 10) + std::string(kPosted, 'h'),
          std::string(kPosted, 'g'));
   }
-  const std::string body = m.DataBody();
+  const std::string body = *m.DataBody();
   EXPECT_LT(body.size(), std::size_t{kPcs} * 600) << body.size();
   const json::Value v = parse(body);
   const json::Object& live = v.at("live").as_object();

@@ -153,11 +153,11 @@ TEST(Server, NoticesAClientThatGoesAwayWhileItsExchangeWaits) {
     parked.Put(ex);
   });
   ASSERT_TRUE(server);
-  auto client = std::make_unique<RawClient>(server->Port());
-  ASSERT_TRUE(client->Send(Get("/poll")));
+  RawClient client(server->Port());
+  ASSERT_TRUE(client.Send(Get("/poll")));
   ExchangePtr ex = parked.Take();
   ASSERT_TRUE(ex);
-  client.reset();
+  client.Reset();
   ASSERT_EQ(gone.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(ex->Ended());
   ex->Reply({200, {}, "too late"});  // does nothing
@@ -167,8 +167,33 @@ TEST(Server, NoticesAClientThatGoesAwayWhileItsExchangeWaits) {
   EXPECT_EQ(late.get_future().wait_for(30s), std::future_status::ready);
 }
 
-// done(true) once the client's TCP took the whole answer; done(false) when it cannot take it any more
-// (it closed or reset first), when the exchange had ended, and when the server closed first.
+// A client that shut its sending side down (here with the request, so the server reads the end while
+// the exchange waits) is not gone: it gets its answer, and then the connection ends.
+TEST(Server, AnswersAClientThatHalfClosedAndThenCloses) {
+  Parked parked;
+  std::atomic<bool> gone{false};
+  auto server = Start([&](const ExchangePtr& ex) {
+    ex->OnGone([&gone] { gone = true; });
+    parked.Put(ex);
+  });
+  ASSERT_TRUE(server);
+  RawClient client(server->Port());
+  ASSERT_TRUE(client.Send(Get("/poll")));
+  client.HalfClose();
+  ExchangePtr ex = parked.Take();
+  ASSERT_TRUE(ex);
+  ex->Reply({200, {}, "still here"});
+  auto a = client.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "still here");
+  EXPECT_EQ(a->headers["connection"], "close");
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_FALSE(gone.load());
+}
+
+// done(true) once the client's TCP took the whole answer, also from a client that only half-closed;
+// done(false) when it cannot take it any more (it closed or reset first), when the exchange had ended,
+// and when the server closed first.
 TEST(Server, AConfirmedAnswerTellsWhetherTheClientTookIt) {
   Parked parked;
   auto server = Start([&](const ExchangePtr& ex) { parked.Put(ex); });
@@ -179,15 +204,14 @@ TEST(Server, AConfirmedAnswerTellsWhetherTheClientTookIt) {
     std::future<bool> f = told->get_future();
     return f.wait_for(30s) == std::future_status::ready ? std::optional<bool>(f.get()) : std::nullopt;
   };
-  enum class Before { Nothing, Close, Reset, Answered };
+  enum class Before { Nothing, HalfClose, Close, Reset, Answered };
   struct Case {
     const char* name;
     Before before;
     bool delivered;
   } cases[] = {
-      {"reading", Before::Nothing, true},
-      {"closed", Before::Close, false},
-      {"reset", Before::Reset, false},
+      {"reading", Before::Nothing, true},     {"half-closed", Before::HalfClose, true},
+      {"closed", Before::Close, false},       {"reset", Before::Reset, false},
       {"answered already", Before::Answered, false},
   };
   for (const Case& c : cases) {
@@ -195,11 +219,12 @@ TEST(Server, AConfirmedAnswerTellsWhetherTheClientTookIt) {
     ASSERT_TRUE(client.Send(Get("/cmd")));
     ExchangePtr ex = parked.Take();
     ASSERT_TRUE(ex) << c.name;
+    if (c.before == Before::HalfClose) client.HalfClose();
     if (c.before == Before::Close) client.Close();
     if (c.before == Before::Reset) client.Reset();
     if (c.before == Before::Answered) ex->Reply({204, {}, ""});
     EXPECT_EQ(confirmed(ex, {200, {}, "{\"cmd\":1}"}), c.delivered) << c.name;
-    if (c.before == Before::Nothing) {
+    if (c.before == Before::Nothing || c.before == Before::HalfClose) {
       auto a = client.Read();
       ASSERT_TRUE(a) << c.name;
       EXPECT_EQ(a->body, "{\"cmd\":1}") << c.name;
@@ -452,6 +477,48 @@ TEST(Server, ReadsBodiesWithinTheLimit) {
     if (c.closes) {
       EXPECT_TRUE(client.WaitClosed());
     }
+  }
+}
+
+// What a connection holds of a request stays within its bounds whatever the client sends (here 128
+// MiB that never end a line): the headers within the header limit (431), a chunk-size line with its
+// extensions and the trailer within a few KiB (400 from the server itself), a body within the
+// handler's limit (the handler's own refusal). The answer comes early, while the client still sends.
+TEST(Server, HoldsNoMoreOfARequestThanItsBoundsWhateverTheFraming) {
+  constexpr std::size_t kTotal = 128u << 20;
+  constexpr std::size_t kSmall = 128u << 10;  // a few KiB of framing and one read
+  const std::string chunked = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    char filler;
+    int status;
+    std::string body;
+    std::size_t held;  // the most the connection's read buffer may take
+  } cases[] = {
+      {"request line", "GET /", 'a', 431, "431 Request Header Fields Too Large", 1u << 20},
+      {"header field", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: ", 'a', 431, "431 Request Header Fields Too Large",
+       1u << 20},
+      {"chunk extension", chunked + "1;x=", 'a', 400, "400 Bad Request", kSmall},
+      {"chunk-size line", chunked + "1", '0', 400, "400 Bad Request", kSmall},
+      {"trailer", chunked + "1\r\nx\r\n0\r\nX-T: ", 'a', 400, "400 Bad Request", kSmall},
+      {"trailer fields", chunked + "0\r\n", 'a', 400, "400 Bad Request", kSmall},
+      {"chunk over the body limit", chunked + "8000000\r\n", 'b', 400, "bad: http: request body too large\n", kSmall},
+  };
+  for (const Case& c : cases) {
+    BodyServer s(1 << 20);
+    ASSERT_TRUE(s.server) << c.name;
+    RawClient client(s.server->Port());
+    std::size_t sent = 0;
+    std::thread sender([&] { sent = client.SendUntilRefused(c.head, c.filler, kTotal); });
+    auto a = client.Read();
+    sender.join();
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->status, c.status) << c.name;
+    EXPECT_EQ(a->body, c.body) << c.name;
+    EXPECT_EQ(a->headers["connection"], "close") << c.name;
+    EXPECT_LT(sent, kTotal) << c.name;
+    EXPECT_LE(s.server->PeakReadBufferForTesting(), c.held) << c.name;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "httpd/client.h"
 #include "testutil/gate.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
@@ -262,6 +263,37 @@ TEST_F(ChannelTest, LongBodiesAre413WhateverTheFramingAndAWrongTokenIs403First) 
     const std::string answer = rawExchange(port_, c.request);
     EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.request.substr(0, 120) << " => " << answer;
   }
+}
+
+// The channel holds no more of a request than its bounds whatever the client sends (here 128 MiB that
+// never end a line): the headers within 16 KiB, a chunk-size line with its extensions and the trailer
+// within a few KiB, a body within 64 KiB; each is answered while the client still sends.
+TEST_F(ChannelTest, FramingPastItsBoundsIsAnsweredEarly) {
+  constexpr std::size_t kTotal = 128u << 20;
+  const std::string head = "POST /state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + token_ + "\r\n";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;
+    char filler;
+    int status;
+  } cases[] = {
+      {"header field", head + "X-Big: ", 'a', 431},
+      {"chunk extension", chunked + "1;x=", 'a', 400},
+      {"trailer", chunked + "1\r\nx\r\n0\r\nX-T: ", 'a', 400},
+      {"chunk over the body limit", chunked + "100000\r\n", 'b', 413},
+  };
+  for (const Case& c : cases) {
+    httpdtest::RawClient client(port_);
+    std::size_t sent = 0;
+    std::thread sender([&] { sent = client.SendUntilRefused(c.start, c.filler, kTotal); });
+    const std::optional<httpdtest::Answer> a = client.Read();
+    sender.join();
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->status, c.status) << c.name;
+    EXPECT_LT(sent, kTotal) << c.name;
+  }
+  EXPECT_TRUE(states_.empty());
 }
 
 TEST(ChannelBlockingTest, ARouteWaitingInItsHookHoldsUpNoOtherRequest) {
