@@ -72,12 +72,12 @@ LockService& lockService() {
 dispatch::LockWorkers lockWorkers() {
   LockService& s = lockService();
   dispatch::LockWorkers w;
-  w.reallyLocked = [&s] { return s.control.reallyLocked(); };
-  w.uiProcessCount = [&s] { return s.control.uiProcessCount(); };
-  w.startUI = [&s] { return s.control.startUI(); };
-  w.forceLockWatchdog = [&s] { s.control.forceLockWatchdog(); };
-  w.forceUnlockWatchdog = [&s] { s.control.forceUnlockWatchdog(); };
-  w.setCommand = [&s](std::string_view command) { s.control.setCommand(std::string(command)); };
+  w.reallyLocked = [&s] { return s.control.ReallyLocked(); };
+  w.uiProcessCount = [&s] { return s.control.UIProcessCount(); };
+  w.startUI = [&s] { return s.control.StartUI(); };
+  w.forceLockWatchdog = [&s] { s.control.ForceLockWatchdog(); };
+  w.forceUnlockWatchdog = [&s] { s.control.ForceUnlockWatchdog(); };
+  w.setCommand = [&s](std::string_view command) { s.control.SetCommand(std::string(command)); };
   w.save = [](const lock::Config& c) { return lock::Save(c); };
   return w;
 }
@@ -198,14 +198,14 @@ runloop::Components builtComponents() {
   c.loopback.make = [] {
     LockService& s = lockService();
     s.hub.OnState = [&s](bool locked, const std::string& via, const std::string& message) {
-      s.control.onState(locked, via, message);
+      s.control.OnState(locked, via, message);
     };
   };
   c.loopback.setOnStats = [](runloop::StatsGetter stats) { lockService().hub.OnStats = std::move(stats); };
   c.loopback.newToken = ipc::NewToken;
   c.loopback.listen = [](const std::string& token) { return lockService().hub.Listen(token); };
   c.loopback.writeInfo = ipc::WriteInfo;
-  c.loopback.attach = [](const runloop::ClientPtr& client) { lockService().control.attach(runloop::SenderOf(client)); };
+  c.loopback.attach = [](const runloop::ClientPtr& client) { lockService().control.Attach(runloop::SenderOf(client)); };
   c.taskHandler = [](const runloop::ClientPtr& client, const identity::Identity& id) {
     return dispatch::buildTaskHandler(client, builtTaskWorkers(), id.record.serverType, id.record.endpoint);
   };
@@ -235,7 +235,7 @@ Result<void> runAgent(const Context& ctx, const identity::Identity& id) {
     lo.upkeep = builtUpkeep();
     return lo;
   };
-  return runloop::runAgent(ctx, id, std::move(opts));
+  return runloop::RunAgent(ctx, id, std::move(opts));
 }
 
 }  // namespace ov::cli

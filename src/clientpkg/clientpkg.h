@@ -163,7 +163,7 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   std::string LocalFileWith(std::string_view version) const;  // "" for a blank version
   // The landing state; nullopt until one was recorded in this run.
   std::optional<LandInfo> Status() const;
-  Landing resolveLanding(const Pkg& p) const;
+  Landing ResolveLanding(const Pkg& p) const;
 
   // ---- The task-file cache
   void SyncTaskLand(const std::optional<Pkg>& pkg);

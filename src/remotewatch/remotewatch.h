@@ -80,10 +80,10 @@ class Watcher {
   void Run(const Context& ctx, std::chrono::nanoseconds period);
 
   // One scan, and its collection step (for the tests and benchmarks).
-  void scanOnce();
-  std::vector<Event> collectEvents(const std::vector<Rule>& rules);
+  void ScanOnce();
+  std::vector<Event> CollectEvents(const std::vector<Rule>& rules);
   // The client addresses of the active remote desktop sessions, each once, in session order.
-  std::vector<std::string> rdpActivePeers();
+  std::vector<std::string> RDPActivePeers();
 
  private:
   std::vector<Rule> rulesCopy() const;
@@ -99,6 +99,6 @@ class Watcher {
 };
 
 // Not loopback, private, link-local, unspecified or shared address space.
-bool isPublicIP(const std::array<std::uint8_t, 4>& ip);
+bool IsPublicIP(const std::array<std::uint8_t, 4>& ip);
 
 }  // namespace ov::remotewatch

@@ -53,7 +53,7 @@ bridges::SendFn SenderOf(const ClientPtr& client) {
   return [client](const std::string& kind, json::Object fields) { return client->Send(kind, std::move(fields)); };
 }
 
-std::optional<identity::Identity> waitForReenroll(const Context& ctx, const std::string& serial,
+std::optional<identity::Identity> WaitForReenroll(const Context& ctx, const std::string& serial,
                                                   const std::string& agentUid, const ReenrollOptions& opts) {
   logx::Warn("设备身份已失效，暂停连接，等待管理员重新接入", "agent_uid", agentUid, "hint",
              "在后台重新添加服务器生成安装码，再到本机执行 ov-agent enroll <安装码>");
@@ -82,17 +82,17 @@ Agent::Agent(identity::Identity id, RunAgentOptions opts)
       detect_(std::make_shared<bridges::DetectBridge>(clock_)),
       clgw_(std::make_shared<bridges::ClgwBridge>(clock_)) {}
 
-identity::Identity Agent::current() const {
+identity::Identity Agent::Current() const {
   const std::lock_guard lock(identMu_);
   return ident_;
 }
 
-clientgw::GatewayPtr Agent::gateway() const {
+clientgw::GatewayPtr Agent::Gateway() const {
   const std::lock_guard lock(gatewayMu_);
   return gateway_;
 }
 
-json::Value Agent::stats() const {
+json::Value Agent::Stats() const {
   std::shared_ptr<const json::Object> now;
   {
     const std::lock_guard lock(statsMu_);
@@ -101,8 +101,8 @@ json::Value Agent::stats() const {
   return now ? json::Value(*now) : json::Value();
 }
 
-void Agent::startUp(const Context& ctx) {
-  const identity::Record first = current().record;
+void Agent::StartUp(const Context& ctx) {
+  const identity::Record first = Current().record;
   logx::DeclareSensitive({first.endpoint, first.wsUrl});
 
   if (opts_.startSelfClean) {
@@ -141,7 +141,7 @@ void Agent::startUp(const Context& ctx) {
   if (c.loopback.setOnStats) {
     c.loopback.setOnStats([weak = weak_from_this()]() {
       const std::shared_ptr<Agent> self = weak.lock();
-      return self ? self->stats() : json::Value();
+      return self ? self->Stats() : json::Value();
     });
   }
   startStatsSampler(ctx);
@@ -151,7 +151,7 @@ void Agent::startUp(const Context& ctx) {
 
 void Agent::startStatsSampler(const Context& ctx) {
   if (!opts_.components.makeStatsSampler) return;
-  gosafe::Go("stats.warmup", [self = shared_from_this(), ctx, endpoint = current().record.endpoint] {
+  gosafe::Go("stats.warmup", [self = shared_from_this(), ctx, endpoint = Current().record.endpoint] {
     const std::function<json::Object()> sample = self->opts_.components.makeStatsSampler(endpoint);
     if (!sample) return;
     while (!ended(ctx)) {
@@ -197,9 +197,9 @@ void Agent::attach(const ClientPtr& client) {
   clgw_->attach(SenderOf(client));
 }
 
-Result<void> Agent::loop(const Context& ctx) {
+Result<void> Agent::Loop(const Context& ctx) {
   for (;;) {
-    const identity::Identity id = current();
+    const identity::Identity id = Current();
     const ClientPtr client = newClient(id);
     if (opts_.components.taskHandler) client->OnTask = opts_.components.taskHandler(client, id);
     attach(client);
@@ -208,24 +208,24 @@ Result<void> Agent::loop(const Context& ctx) {
                         std::string_view kind, const json::Object& message) {
       const std::shared_ptr<Agent> self = weakSelf.lock();
       const ClientPtr c = weakClient.lock();
-      if (self && c) self->onRaw(c, kind, message);
+      if (self && c) self->OnRaw(c, kind, message);
     };
     client->OnPolicy = [weakSelf = weak_from_this()](const link::Policy& policy) {
-      if (const std::shared_ptr<Agent> self = weakSelf.lock()) self->onPolicy(policy);
+      if (const std::shared_ptr<Agent> self = weakSelf.lock()) self->OnPolicy(policy);
     };
 
     Result<void> ran = client->Run(ctx);
     if (ran || !ran.error().Is(link::ErrRevoked()) || ended(ctx)) return ran;
 
     const ReenrollOptions ro{opts_.clock, opts_.peekIdentity, opts_.loadIdentity};
-    std::optional<identity::Identity> next = waitForReenroll(ctx, id.record.serial, id.record.agentUid, ro);
+    std::optional<identity::Identity> next = WaitForReenroll(ctx, id.record.serial, id.record.agentUid, ro);
     if (!next) return {};
     const std::lock_guard lock(identMu_);
     ident_ = std::move(*next);
   }
 }
 
-void Agent::onPolicy(const link::Policy& policy) {
+void Agent::OnPolicy(const link::Policy& policy) {
   if (opts_.components.markBootOK) opts_.components.markBootOK();
   if (policy.remoteWatch) applyRemoteWatch(*policy.remoteWatch);
   if (policy.diskless) applyDiskless(*policy.diskless);
@@ -271,7 +271,7 @@ void Agent::applyDetect(const json::Value& section) {
 void Agent::startGatewayOnce(const json::Value& section) {
   std::call_once(gatewayOnce_, [&] {
     if (!opts_.components.startGateway) return;
-    const GatewayStart start{current().record.cafeId, textMember(section, "token"), clgw_};
+    const GatewayStart start{Current().record.cafeId, textMember(section, "token"), clgw_};
     Result<clientgw::GatewayPtr> started = opts_.components.startGateway(start);
     if (!started) {
       logx::Warn("客户机网关启动失败", "err", started.error());
@@ -282,7 +282,7 @@ void Agent::startGatewayOnce(const json::Value& section) {
   });
 }
 
-void Agent::onRaw(const ClientPtr& client, std::string_view kind, const json::Object& message) {
+void Agent::OnRaw(const ClientPtr& client, std::string_view kind, const json::Object& message) {
   const RawCommandHandler* handler = nullptr;
   const char* task = nullptr;
   if (kind == "client.power") {
@@ -295,15 +295,15 @@ void Agent::onRaw(const ClientPtr& client, std::string_view kind, const json::Ob
   if (handler == nullptr || !*handler) return;
   clientgw::GatewayGetter getter = [weak = weak_from_this()]() -> clientgw::GatewayPtr {
     const std::shared_ptr<Agent> self = weak.lock();
-    return self ? self->gateway() : nullptr;
+    return self ? self->Gateway() : nullptr;
   };
   gosafe::Go(task, [run = *handler, client, message, getter = std::move(getter)] { run(client, message, getter); });
 }
 
-Result<void> runAgent(const Context& ctx, const identity::Identity& id, RunAgentOptions opts) {
+Result<void> RunAgent(const Context& ctx, const identity::Identity& id, RunAgentOptions opts) {
   const auto agent = std::make_shared<Agent>(id, std::move(opts));
-  agent->startUp(ctx);
-  return agent->loop(ctx);
+  agent->StartUp(ctx);
+  return agent->Loop(ctx);
 }
 
 }  // namespace ov::runloop

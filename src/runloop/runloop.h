@@ -136,20 +136,20 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Agent(identity::Identity id, RunAgentOptions opts);
 
   // Start-up steps 1 to 10, in order.
-  void startUp(const Context& ctx);
+  void StartUp(const Context& ctx);
   // The main loop (step 11): runs clients until the context ends or a run ends without revocation.
-  Result<void> loop(const Context& ctx);
+  Result<void> Loop(const Context& ctx);
 
   // The hooks of every client.
-  void onPolicy(const link::Policy& policy);
-  void onRaw(const ClientPtr& client, std::string_view kind, const json::Object& message);
+  void OnPolicy(const link::Policy& policy);
+  void OnRaw(const ClientPtr& client, std::string_view kind, const json::Object& message);
 
-  clientgw::GatewayPtr gateway() const;
-  json::Value stats() const;
-  identity::Identity current() const;
-  const std::shared_ptr<bridges::RemoteWatchBridge>& remoteWatchBridge() const { return remoteWatch_; }
-  const std::shared_ptr<bridges::DetectBridge>& detectBridge() const { return detect_; }
-  const std::shared_ptr<bridges::ClgwBridge>& clgwBridge() const { return clgw_; }
+  clientgw::GatewayPtr Gateway() const;
+  json::Value Stats() const;
+  identity::Identity Current() const;
+  const std::shared_ptr<bridges::RemoteWatchBridge>& RemoteWatchBridge() const { return remoteWatch_; }
+  const std::shared_ptr<bridges::DetectBridge>& DetectBridge() const { return detect_; }
+  const std::shared_ptr<bridges::ClgwBridge>& ClgwBridge() const { return clgw_; }
 
  private:
   ClientPtr newClient(const identity::Identity& id);
@@ -177,7 +177,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
 // Runs the main loop. Returns the result of the last link run when it was not a revocation (success
 // after an orderly end), or success when the context ends while waiting for re-enrollment.
-Result<void> runAgent(const Context& ctx, const identity::Identity& id, RunAgentOptions opts);
+Result<void> RunAgent(const Context& ctx, const identity::Identity& id, RunAgentOptions opts);
 
 struct ReenrollOptions {
   Clock* clock = &Clock::Real();
@@ -186,7 +186,7 @@ struct ReenrollOptions {
 };
 // Checks the identity files every 30 s until a record with a serial other than the given serial or
 // agent UID loads in full; nullopt when the context ends first.
-std::optional<identity::Identity> waitForReenroll(const Context& ctx, const std::string& serial,
+std::optional<identity::Identity> WaitForReenroll(const Context& ctx, const std::string& serial,
                                                   const std::string& agentUid, const ReenrollOptions& opts);
 
 }  // namespace ov::runloop

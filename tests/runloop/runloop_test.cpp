@@ -147,10 +147,10 @@ class RunAgentTest : public ::testing::Test {
       return lo;
     };
   }
-  // Starts runAgent on a thread of its own.
+  // Starts RunAgent on a thread of its own.
   std::future<Result<void>> start(const identity::Identity& id, RunAgentOptions o) {
     return std::async(std::launch::async, [this, id, o = std::move(o)]() mutable {
-      return runAgent(Context(stop_.get_token()), id, std::move(o));
+      return RunAgent(Context(stop_.get_token()), id, std::move(o));
     });
   }
   int peeks() {
@@ -383,7 +383,7 @@ TEST_F(RunAgentTest, ContextEndDuringTheWaitReturnsSuccess) {
   EXPECT_TRUE(result) << result.error().Message();
 }
 
-// waitForReenroll over a script of what the identity files hold at each check.
+// WaitForReenroll over a script of what the identity files hold at each check.
 TEST_F(RunAgentTest, ReenrollChecksFollowTheNewRuleAndWarnEveryTenthCheck) {
   using Rec = std::optional<identity::Record>;
   const identity::Identity same = makeIdentity("AGT-1", "01", "wss://a/ws");
@@ -414,7 +414,7 @@ TEST_F(RunAgentTest, ReenrollChecksFollowTheNewRuleAndWarnEveryTenthCheck) {
                                     : std::nullopt);
     const ReenrollOptions ro{&clock_, [this] { return files_.peek(); }, [this] { return files_.load(); }};
     std::future<std::optional<identity::Identity>> waited = std::async(std::launch::async, [&] {
-      return waitForReenroll(Context(stop_.get_token()), "01", "AGT-1", ro);
+      return WaitForReenroll(Context(stop_.get_token()), "01", "AGT-1", ro);
     });
     for (int i = 0; i < k.checks; ++i) nextCheck();
     if (!k.resumes) {
@@ -480,12 +480,12 @@ class RunAgentHooks : public RunAgentTest {
 
 TEST_F(RunAgentHooks, SectionsGoToTheirComponentsAndAbsentOnesChangeNothing) {
   const std::shared_ptr<Agent> a = agent(recording());
-  a->onPolicy(policy(parse(R"({"rules":[{"id":1}],"interval":0})"), parse(R"({"interval":-5,"rev":"old"})"),
+  a->OnPolicy(policy(parse(R"({"rules":[{"id":1}],"interval":0})"), parse(R"({"interval":-5,"rev":"old"})"),
                      parse(R"({"interval":0,"disk_interval":0,"rev":"old","rules":[]})"), std::nullopt));
-  a->onPolicy(policy(parse(R"({"rules":null,"interval":25.9})"), parse(R"({"interval":120,"rev":"new"})"),
+  a->OnPolicy(policy(parse(R"({"rules":null,"interval":25.9})"), parse(R"({"interval":120,"rev":"new"})"),
                      parse(R"({"interval":40,"disk_interval":300,"rev":"new","rules":[{"id":1},{"id":2}]})"),
                      std::nullopt));
-  a->onPolicy(policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  a->OnPolicy(policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(eventually([&] { return !testutil::LogEntries("无盘识别规则已更新并重扫").empty(); }));
 
   std::vector<std::string> got = steps_.get();
@@ -520,22 +520,22 @@ TEST_F(RunAgentHooks, GatewayStartsOnceEvenAfterAFailedStart) {
       return gw;
     };
     const std::shared_ptr<Agent> a = agent(std::move(o));
-    a->onPolicy(policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    a->OnPolicy(policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
     EXPECT_TRUE(starts.empty());  // no client section: no start, and the start is still to come
-    a->onPolicy(policy(std::nullopt, std::nullopt, std::nullopt, parse(R"({"token":"","tasks":[{"id":1}]})")));
-    a->onPolicy(policy(std::nullopt, std::nullopt, std::nullopt, parse(R"({"token":"s3cr3t","wallpapers":[{},{}]})")));
+    a->OnPolicy(policy(std::nullopt, std::nullopt, std::nullopt, parse(R"({"token":"","tasks":[{"id":1}]})")));
+    a->OnPolicy(policy(std::nullopt, std::nullopt, std::nullopt, parse(R"({"token":"s3cr3t","wallpapers":[{},{}]})")));
 
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].cafeId, 1001);
     EXPECT_EQ(starts[0].token, "");  // the first section's token, not the later one
-    EXPECT_EQ(starts[0].bridge, a->clgwBridge());
-    EXPECT_EQ(a->gateway(), k.fails ? nullptr : gw);
+    EXPECT_EQ(starts[0].bridge, a->ClgwBridge());
+    EXPECT_EQ(a->Gateway(), k.fails ? nullptr : gw);
     EXPECT_EQ(testutil::LogEntries("客户机网关启动失败").size(), k.fails ? 1u : 0u);
     EXPECT_EQ(testutil::LogEntries("客户机网关配置已更新"),
               (std::vector<std::string>{"[INFO] 客户机网关配置已更新 tasks=1 wallpapers=0 token_set=false",
                                         "[INFO] 客户机网关配置已更新 tasks=0 wallpapers=2 token_set=true"}));
     // The bridge holds the latest section.
-    EXPECT_EQ(json::Write(a->clgwBridge()->wallpapers()), "[{},{}]");
+    EXPECT_EQ(json::Write(a->ClgwBridge()->wallpapers()), "[{},{}]");
   }
 }
 
@@ -551,18 +551,18 @@ TEST_F(RunAgentHooks, RawHookStartsTheClientCommandHandlers) {
     query.set_value(std::string(c ? "client " : "none ") + json::Write(msg) + (getter() == gw ? " gw" : " no gw"));
   };
   const std::shared_ptr<Agent> a = agent(std::move(o));
-  a->onPolicy(policy(std::nullopt, std::nullopt, std::nullopt, parse(R"({"token":"x"})")));
+  a->OnPolicy(policy(std::nullopt, std::nullopt, std::nullopt, parse(R"({"token":"x"})")));
   const ClientPtr client = link::Client::New(makeIdentity("AGT-1", "01", "wss://ws-one.test:9/ws/agent"));
 
-  a->onRaw(client, "client.unknown", json::Object{{"type", "client.unknown"}});
-  a->onRaw(client, "client.power", json::Object{{"type", "client.power"}, {"action", "wake"}});
-  a->onRaw(client, "client.proc_query", json::Object{{"type", "client.proc_query"}, {"mac", "AA"}});
+  a->OnRaw(client, "client.unknown", json::Object{{"type", "client.unknown"}});
+  a->OnRaw(client, "client.power", json::Object{{"type", "client.power"}, {"action", "wake"}});
+  a->OnRaw(client, "client.proc_query", json::Object{{"type", "client.proc_query"}, {"mac", "AA"}});
   EXPECT_EQ(power.get_future().get(), R"(client {"type":"client.power","action":"wake"} gw)");
   EXPECT_EQ(query.get_future().get(), R"(client {"type":"client.proc_query","mac":"AA"} gw)");
 
   // Without handlers nothing happens.
   const std::shared_ptr<Agent> bare = agent(options());
-  bare->onRaw(client, "client.power", json::Object{{"type", "client.power"}});
+  bare->OnRaw(client, "client.power", json::Object{{"type", "client.power"}});
   EXPECT_TRUE(testutil::LogEntries("handleClientPower").empty());
 }
 
