@@ -66,6 +66,11 @@ struct Deps {
 // The real processes: this program's lock screens through /proc, started with the console's display.
 Deps RealDeps();
 
+// The lock control of the service. Any thread may call it: the loopback channel's routes (OnState),
+// the lock tasks and their watchdogs, the main loop (Attach); its deps run on the calling thread with
+// no lock held, and the attached sender is copied under the control's mutex and called outside it.
+// The hub and the clock of the deps must outlive it, and it must outlive the reports and watchdogs
+// it starts through `go` (the service's control is never destroyed).
 class Control {
  public:
   Control(ipc::Handler& hub, Deps deps);

@@ -60,6 +60,10 @@ struct Sources {
   Clock* clock = &Clock::Real();
 };
 
+// Run (on a task of its own) and ScanOnce scan on the thread that calls them, one scan at a time;
+// SetRules, SetRulesJSON and SetInterval may come from any thread meanwhile (the rules under the
+// watcher's mutex, the period atomic). OnEvent and the sources run on the scanning thread with no
+// lock held. The clock of the sources must outlive the watcher.
 class Watcher {
  public:
   explicit Watcher(Sources sources = {});
