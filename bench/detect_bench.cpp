@@ -105,7 +105,7 @@ void RemoteWatchScan(benchmark::State& state) {
   w.SetRules(f.rules);
   for (auto _ : state) {
     w.SetRules(f.rules);  // every finding new again: the whole gate runs each time
-    w.scanOnce();
+    w.ScanOnce();
   }
 }
 BENCHMARK(RemoteWatchScan)->Unit(benchmark::kMillisecond);

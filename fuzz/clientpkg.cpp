@@ -72,7 +72,7 @@ void Section(std::string_view text) {
   (void)cp::fetchTimeout(p.size, cp::Settings{});
   ov::fuzz::Check(cp::cmpVer(p.version, p.version) == 0, "a version equals itself");
   ov::fuzz::Check(cp::cmpVer(p.version, "1.0") == -cp::cmpVer("1.0", p.version), "the version order is symmetric");
-  (void)TheMachine().keeper->resolveLanding(p);
+  (void)TheMachine().keeper->ResolveLanding(p);
 }
 
 void Manifest(Machine& m, std::string_view manifest) {

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rw::Watcher watcher(Machine(std::move(names), clock));
   watcher.OnEvent = [](const std::vector<rw::Event>&) { return ov::Result<void>{}; };
   watcher.SetRulesJSON(*v);
-  watcher.scanOnce();
-  (void)watcher.rdpActivePeers();
+  watcher.ScanOnce();
+  (void)watcher.RDPActivePeers();
   return 0;
 }

@@ -1,3 +1,5 @@
+// The adapters that make this build's modules the main loop's parts, the dispatcher's workers, the
+// collectors' backends and the link's upkeep.
 #include "vexoser/wiring.h"
 
 #include <chrono>
@@ -72,12 +74,12 @@ LockService& lockService() {
 dispatch::LockWorkers lockWorkers() {
   LockService& s = lockService();
   dispatch::LockWorkers w;
-  w.reallyLocked = [&s] { return s.control.reallyLocked(); };
-  w.uiProcessCount = [&s] { return s.control.uiProcessCount(); };
-  w.startUI = [&s] { return s.control.startUI(); };
-  w.forceLockWatchdog = [&s] { s.control.forceLockWatchdog(); };
-  w.forceUnlockWatchdog = [&s] { s.control.forceUnlockWatchdog(); };
-  w.setCommand = [&s](std::string_view command) { s.control.setCommand(std::string(command)); };
+  w.reallyLocked = [&s] { return s.control.ReallyLocked(); };
+  w.uiProcessCount = [&s] { return s.control.UIProcessCount(); };
+  w.startUI = [&s] { return s.control.StartUI(); };
+  w.forceLockWatchdog = [&s] { s.control.ForceLockWatchdog(); };
+  w.forceUnlockWatchdog = [&s] { s.control.ForceUnlockWatchdog(); };
+  w.setCommand = [&s](std::string_view command) { s.control.SetCommand(std::string(command)); };
   w.save = [](const lock::Config& c) { return lock::Save(c); };
   return w;
 }
@@ -155,57 +157,93 @@ clientgw::Options gatewayOptions(const runloop::GatewayStart& start) {
 
 namespace {
 
-// The remote-access watcher, the diskless detection and the detector of this process. The watchers
-// are made once, with empty state, and live as long as the main loop's components hold them.
-void wireDetection(runloop::Components& c) {
-  auto rw = std::make_shared<remotewatch::Watcher>();
-  c.remoteWatch.setOnEvent = [rw](std::function<Result<void>(const std::vector<remotewatch::Event>&)> sink) {
-    rw->OnEvent = std::move(sink);
-  };
-  c.remoteWatch.run = [rw](const Context& ctx, std::chrono::seconds period) { rw->Run(ctx, period); };
-  c.remoteWatch.setRules = [rw](const json::Value& rules) { rw->SetRulesJSON(rules); };
-  c.remoteWatch.setInterval = [rw](std::chrono::seconds s) { rw->SetInterval(s.count()); };
+// The loopback channel of the service process and the lock control that takes its state reports.
+class LoopbackPart final : public runloop::LoopbackChannel {
+ public:
+  void Prepare() override {
+    LockService& s = lockService();
+    s.hub.OnState = [&s](bool locked, const std::string& via, const std::string& message) {
+      s.control.OnState(locked, via, message);
+    };
+  }
+  void SetOnStats(runloop::StatsGetter stats) override { lockService().hub.OnStats = std::move(stats); }
+  std::string NewToken() override { return ipc::NewToken(); }
+  Result<int> Listen(const std::string& token) override { return lockService().hub.Listen(token); }
+  Result<void> WriteInfo(int port, const std::string& token) override { return ipc::WriteInfo(port, token); }
+  void Attach(const runloop::ClientPtr& client) override { lockService().control.Attach(runloop::SenderOf(client)); }
+};
 
-  c.diskless.startPeriodic = diskless::StartPeriodic;
-  c.diskless.setInterval = [](std::chrono::seconds s) { diskless::SetInterval(s.count()); };
-  c.diskless.setRules = [](const json::Value& section) { return diskless::SetRules(section); };
-  c.diskless.refresh = [] {
+// The remote-access watcher as the main loop drives it; it holds the watcher for the main loop and its
+// scan task.
+class RemoteWatcherPart final : public runloop::RemoteWatcher {
+ public:
+  explicit RemoteWatcherPart(std::shared_ptr<remotewatch::Watcher> w) : w_(std::move(w)) {}
+  void SetOnEvent(Sink sink) override { w_->OnEvent = std::move(sink); }
+  void Run(const Context& ctx, std::chrono::seconds period) override { w_->Run(ctx, period); }
+  bool SetRules(const json::Value& section) override {
+    const json::Object* members = section.if_object();
+    const json::Value* rules = members == nullptr ? nullptr : members->if_contains("rules");
+    w_->SetRulesJSON(rules == nullptr ? json::Value() : *rules);
+    return true;
+  }
+  void SetInterval(std::chrono::seconds period) override { w_->SetInterval(period.count()); }
+
+ private:
+  std::shared_ptr<remotewatch::Watcher> w_;
+};
+
+// The detector as the main loop drives it.
+class DetectorPart final : public runloop::Detector {
+ public:
+  explicit DetectorPart(std::shared_ptr<detector::Watcher> w) : w_(std::move(w)) {}
+  void SetOnEvent(Sink sink) override { w_->OnEvent = std::move(sink); }
+  void SetVendor(std::function<std::string()> vendor) override { w_->Vendor = std::move(vendor); }
+  void Run(const Context& ctx, std::chrono::seconds period) override { w_->Run(ctx, period); }
+  bool SetRules(const json::Value& section) override { return w_->SetRulesJSON(section); }
+  void SetInterval(std::chrono::seconds period) override { w_->SetInterval(period.count()); }
+  void SetDiskInterval(std::chrono::seconds period) override { w_->SetDiskInterval(period.count()); }
+
+ private:
+  std::shared_ptr<detector::Watcher> w_;
+};
+
+// The process's diskless detection.
+class DisklessPart final : public runloop::DisklessDetection {
+ public:
+  void StartPeriodic(const Context& ctx) override { diskless::StartPeriodic(ctx); }
+  void SetInterval(std::chrono::seconds period) override { diskless::SetInterval(period.count()); }
+  bool SetRules(const json::Value& section) override { return diskless::SetRules(section); }
+  runloop::DisklessScan Refresh() override {
     const diskless::Info info = diskless::Refresh();
     return runloop::DisklessScan{info.vendor, info.version, info.rulesVer};
-  };
-  c.diskless.cachedVendor = [](std::chrono::minutes maxAge) { return diskless::Cached(maxAge).vendor; };
+  }
+  std::string CachedVendor(std::chrono::minutes maxAge) override { return diskless::Cached(maxAge).vendor; }
+};
 
-  auto det = std::make_shared<detector::Watcher>();
-  c.detector.setVendor = [det](std::function<std::string()> vendor) { det->Vendor = std::move(vendor); };
-  c.detector.setOnEvent = [det](std::function<Result<void>(const std::vector<detector::Event>&)> sink) {
-    det->OnEvent = std::move(sink);
-  };
-  c.detector.run = [det](const Context& ctx, std::chrono::seconds period) { det->Run(ctx, period); };
-  c.detector.setInterval = [det](std::chrono::seconds s) { det->SetInterval(s.count()); };
-  c.detector.setDiskInterval = [det](std::chrono::seconds s) { det->SetDiskInterval(s.count()); };
-  c.detector.setRules = [det](const json::Value& section) { return det->SetRulesJSON(section); };
-}
-
-}  // namespace
-
-runloop::Components builtComponents() {
-  runloop::Components c;
-  c.startGateway = [](const runloop::GatewayStart& start) -> Result<clientgw::GatewayPtr> {
+// clientgw.Start with the options of this build.
+class GatewayPart final : public runloop::GatewayStarter {
+ public:
+  Result<clientgw::GatewayPtr> Start(const runloop::GatewayStart& start) override {
     Result<std::shared_ptr<clientgw::Running>> gw = clientgw::Start(gatewayOptions(start));
     if (!gw) return std::unexpected(gw.error());
     return clientgw::GatewayPtr(*gw);
-  };
-  c.loopback.make = [] {
-    LockService& s = lockService();
-    s.hub.OnState = [&s](bool locked, const std::string& via, const std::string& message) {
-      s.control.onState(locked, via, message);
-    };
-  };
-  c.loopback.setOnStats = [](runloop::StatsGetter stats) { lockService().hub.OnStats = std::move(stats); };
-  c.loopback.newToken = ipc::NewToken;
-  c.loopback.listen = [](const std::string& token) { return lockService().hub.Listen(token); };
-  c.loopback.writeInfo = ipc::WriteInfo;
-  c.loopback.attach = [](const runloop::ClientPtr& client) { lockService().control.attach(runloop::SenderOf(client)); };
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<runloop::RemoteWatcher> remoteWatcherPart(std::shared_ptr<remotewatch::Watcher> watcher) {
+  return std::make_shared<RemoteWatcherPart>(std::move(watcher));
+}
+
+runloop::Components builtComponents() {
+  runloop::Components c;
+  c.loopback = std::make_shared<LoopbackPart>();
+  // The watchers are made once, with empty state, and live as long as the main loop holds them.
+  c.remoteWatch = remoteWatcherPart(std::make_shared<remotewatch::Watcher>());
+  c.diskless = std::make_shared<DisklessPart>();
+  c.detector = std::make_shared<DetectorPart>(std::make_shared<detector::Watcher>());
+  c.gateway = std::make_shared<GatewayPart>();
   c.taskHandler = [](const runloop::ClientPtr& client, const identity::Identity& id) {
     return dispatch::buildTaskHandler(client, builtTaskWorkers(), id.record.serverType, id.record.endpoint);
   };
@@ -223,7 +261,6 @@ runloop::Components builtComponents() {
     return [collector] { return collect::StatsMap(collector->Sample(build::Version())); };
   };
   c.markBootOK = upgrade::markBootOK;
-  wireDetection(c);
   return c;
 }
 
@@ -235,7 +272,7 @@ Result<void> runAgent(const Context& ctx, const identity::Identity& id) {
     lo.upkeep = builtUpkeep();
     return lo;
   };
-  return runloop::runAgent(ctx, id, std::move(opts));
+  return runloop::RunAgent(ctx, id, std::move(opts));
 }
 
 }  // namespace ov::cli

@@ -11,6 +11,7 @@
 #include "collect/collect.h"
 #include "dispatch/dispatch.h"
 #include "identity/identity.h"
+#include "remotewatch/remotewatch.h"
 #include "runloop/runloop.h"
 
 namespace ov::cli {
@@ -32,9 +33,13 @@ dispatch::TaskWorkers builtTaskWorkers();
 // The options of the client gateway: the start values, the gateway bridge's getters and sinks, and
 // the cached remote-desktop package.
 clientgw::Options gatewayOptions(const runloop::GatewayStart& start);
-// The components of this build: the task dispatcher, the client-PC commands, the client gateway, the
-// statistics sampler, the boot confirmation of the self-upgrade, the remote-access watcher, the
-// diskless detection and the detector.
+// The remote-access watcher as the main loop's part: SetRules hands the section's `rules` list (null
+// when absent) to the watcher.
+std::shared_ptr<runloop::RemoteWatcher> remoteWatcherPart(std::shared_ptr<remotewatch::Watcher> watcher);
+// The components of this build, each part an adapter over its module: the loopback channel and the
+// lock control of the service process, the remote-access watcher, the diskless detection, the
+// detector and the client gateway; then the task dispatcher, the client-PC commands, the statistics
+// sampler and the boot confirmation of the self-upgrade.
 runloop::Components builtComponents();
 
 // The main loop with the components of this build.

@@ -145,6 +145,10 @@ struct Landing {
 };
 
 // The module: both halves and their state. One instance per process (Default); tests make their own.
+// Any thread may call it (the link's upkeep, the gateway's threads, the report); its event hook runs
+// on the calling thread or on the keeper's background tasks, with no lock of the keeper held. The
+// tasks hold the keeper, and the clock and transport of its deps must outlive it and them (the
+// process's are never destroyed).
 class Keeper : public std::enable_shared_from_this<Keeper> {
  public:
   static std::shared_ptr<Keeper> New(Deps deps);
@@ -163,7 +167,11 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   std::string LocalFileWith(std::string_view version) const;  // "" for a blank version
   // The landing state; nullopt until one was recorded in this run.
   std::optional<LandInfo> Status() const;
-  Landing resolveLanding(const Pkg& p) const;
+  // The landing folder: the center's `landing`; else "<drive>:\zovurer" on the fixed non-system
+  // drive that holds the diskless system's game folder; else, with "fallback", on the fixed drive
+  // with the most free space unless that is the system drive; else "notfound". May wait for a
+  // diskless rescan older than the settings' disklessMaxAge.
+  Landing ResolveLanding(const Pkg& p) const;
 
   // ---- The task-file cache
   void SyncTaskLand(const std::optional<Pkg>& pkg);

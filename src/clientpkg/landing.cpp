@@ -101,7 +101,7 @@ void writeLandingIni(const std::string& folder, const std::string& addr) {
   if (changed) (void)files::ReplaceAtomic(host(path), gotext::Join(lines, "\n"), 0644);  // best effort, as above
 }
 
-Landing Keeper::resolveLanding(const Pkg& p) const {
+Landing Keeper::ResolveLanding(const Pkg& p) const {
   if (std::string l = trimBackslashes(gotext::TrimSpace(p.landing), false); !l.empty()) return {l, "ok"};
 
   std::vector<char> fixed;
@@ -212,7 +212,7 @@ void Keeper::land(const Pkg& p, const std::optional<Landing>& chosen, bool confi
   std::unique_lock pass(passMu_, std::try_to_lock);
   if (!pass.owns_lock()) return;  // another pass runs; the next Ensure looks again
 
-  const Landing where = chosen ? *chosen : resolveLanding(p);
+  const Landing where = chosen ? *chosen : ResolveLanding(p);
   if (where.folder.empty()) {
     std::optional<Record> gone;
     {

@@ -85,7 +85,7 @@ std::optional<LandInfo> Keeper::Status() const {
 void Keeper::Ensure(const std::optional<Pkg>& pkg) {
   if (!pkg || !Actionable(*pkg)) return;
   const Pkg& p = *pkg;
-  const Landing where = resolveLanding(p);
+  const Landing where = ResolveLanding(p);
   if (where.folder.empty() && landedInThisRun()) {
     // The folder landed in this run can no longer be chosen: "notfound" is recorded and the folder
     // cleaned up now, not after a download of the staged copy that went with the landing.

@@ -111,7 +111,7 @@ void Keeper::SyncTaskLand(const std::optional<Pkg>& pkg) {
     if (lastSync_ && now - *lastSync_ < deps_.settings.syncEvery) return;
     lastSync_ = now;
   }
-  std::string folder = resolveLanding(*pkg).folder;
+  std::string folder = ResolveLanding(*pkg).folder;
   while (!folder.empty() && folder.back() == '\\') folder.pop_back();
   std::lock_guard lock(rootMu_);
   if (folder == root_) return;

@@ -1,11 +1,8 @@
 #include "enrollflow/enrollflow.h"
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <expected>
 #include <istream>
 #include <optional>
@@ -16,10 +13,6 @@
 #include "base/gotext.h"
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "fp/fp.h"
-#include "housekeeping/housekeeping.h"
-#include "logx/logx.h"
-#include "paths/paths.h"
 #include "winsvc/winsvc.h"
 
 namespace ov::enrollflow {
@@ -29,7 +22,6 @@ namespace {
 constexpr int kSteps = 5;
 constexpr auto kCallDeadline = std::chrono::seconds(40);
 constexpr std::chrono::milliseconds kNoOwnTimeout{0};
-constexpr int kRsaBits = 2048;
 constexpr auto kFallbackValidity = std::chrono::hours(24 * 365);
 
 constexpr std::string_view kNotConsumedRetry = "安装码未消耗，问题解决后可用同一安装码重试。";
@@ -60,13 +52,13 @@ using Outcome = std::expected<T, int>;
 // Closes the log however the command ends.
 class LogGuard {
  public:
-  explicit LogGuard(const EnrollDeps& deps) : deps_(deps) {}
-  ~LogGuard() { deps_.closeLog(); }
+  explicit LogGuard(System& system) : system_(system) {}
+  ~LogGuard() { system_.CloseLog(); }
   LogGuard(const LogGuard&) = delete;
   LogGuard& operator=(const LogGuard&) = delete;
 
  private:
-  const EnrollDeps& deps_;
+  System& system_;
 };
 
 // "  失败", the error and an empty line: the end of a failed step 2 or 4.
@@ -77,9 +69,9 @@ void printStepFailure(std::ostream& out, const Error& err) {
 }
 
 // Step 1.
-Outcome<void> checkEnvironment(std::ostream& out, const EnrollDeps& deps, bool noService) {
+Outcome<void> checkEnvironment(std::ostream& out, System& system, bool noService) {
   step(out, 1, kSteps, "校验运行环境");
-  Elevation e = isElevated(deps);
+  Elevation e = isElevated(system);
   if (e.elevated()) {
     stepDone(out, "管理员权限");
     return {};
@@ -96,11 +88,11 @@ Outcome<void> checkEnvironment(std::ostream& out, const EnrollDeps& deps, bool n
 }
 
 // Step 2: the pre-check.
-Outcome<enroll::CodeInfo> verifyCode(std::ostream& out, const EnrollDeps& deps, const EnrollFlags& f,
+Outcome<enroll::CodeInfo> verifyCode(std::ostream& out, CenterApi& center, const EnrollFlags& f,
                                      const std::string& code) {
   step(out, 2, kSteps, "核对安装码归属");
   Context ctx = Context().WithTimeout(kCallDeadline);
-  Result<enroll::CodeInfo> info = deps.verify(ctx, f.endpoint, f.ca, kNoOwnTimeout, code);
+  Result<enroll::CodeInfo> info = center.Verify(ctx, f.endpoint, f.ca, kNoOwnTimeout, code);
   if (!info) {
     printStepFailure(out, info.error());
     out << (enroll::IsRejected(info.error()) ? kNotConsumedRetry : kCommonCauses) << "\n";
@@ -122,14 +114,14 @@ struct KeyAndCSR {
 };
 
 // Step 3: the device key and its signing request.
-std::optional<KeyAndCSR> makeKey(std::ostream& out, const EnrollDeps& deps) {
+std::optional<KeyAndCSR> makeKey(std::ostream& out, System& system) {
   step(out, 3, kSteps, "生成设备密钥（本机生成，私钥不外传）");
-  Result<ossl::Key> key = deps.generateKey();
+  Result<ossl::Key> key = system.GenerateKey();
   if (!key) {
     console::fatal(out, "生成密钥失败", key.error());
     return std::nullopt;
   }
-  Result<std::string> csr = deps.makeCSR(*key);
+  Result<std::string> csr = system.MakeCSR(*key);
   if (!csr) {
     console::fatal(out, "生成证书请求失败", csr.error());
     return std::nullopt;
@@ -138,31 +130,31 @@ std::optional<KeyAndCSR> makeKey(std::ostream& out, const EnrollDeps& deps) {
   return KeyAndCSR{std::move(*key), std::move(*csr)};
 }
 
-enroll::Request buildRequest(const EnrollDeps& deps, const std::string& code, const std::string& csrPem) {
+enroll::Request buildRequest(System& system, const std::string& code, const std::string& csrPem) {
   enroll::Request req;
   req.code = code;
   req.kind = "server";
   req.csr = csrPem;
-  if (Result<std::string> fp = deps.fingerprint(); fp) {
+  if (Result<std::string> fp = system.Fingerprint(); fp) {
     req.fingerprint = *fp;
   } else {
-    deps.warn("硬件指纹采集失败", fp.error());
+    system.Warn("硬件指纹采集失败", fp.error());
   }
-  req.hostname = deps.hostname();
+  req.hostname = system.Hostname();
   req.os = std::string(build::PlatformOS()) + "/" + std::string(build::PlatformArch());
   req.agentVersion = std::string(build::Version());
   return req;
 }
 
-identity::Record buildRecord(const EnrollDeps& deps, const enroll::Result& res, const enroll::CodeInfo& info,
+identity::Record buildRecord(System& system, const enroll::Result& res, const enroll::CodeInfo& info,
                              const std::string& endpoint, const std::string& fingerprint) {
   std::optional<identity::CertInfo> cert;
   if (Result<identity::CertInfo> parsed = identity::ParseCert(res.cert); parsed) {
     cert = std::move(*parsed);
   } else {
-    deps.warn("解析证书信息失败，续期时间将回落到默认值", parsed.error());
+    system.Warn("解析证书信息失败，续期时间将回落到默认值", parsed.error());
   }
-  const auto now = deps.now();
+  const auto now = system.Now();
 
   identity::Record r;
   r.agentUid = res.agentUid;
@@ -187,13 +179,14 @@ identity::Record buildRecord(const EnrollDeps& deps, const enroll::Result& res, 
 }
 
 // Step 4: the enrollment call, the identity on disk and the data directory's access control.
-std::optional<identity::Record> requestCertificate(std::ostream& out, const EnrollDeps& deps, const EnrollFlags& f,
+std::optional<identity::Record> requestCertificate(std::ostream& out, CenterApi& center, System& system,
+                                                   const EnrollFlags& f,
                                                    const std::string& code, const enroll::CodeInfo& info,
                                                    const KeyAndCSR& kc) {
   step(out, 4, kSteps, "向中心申请证书");
-  enroll::Request req = buildRequest(deps, code, kc.csrPem);
+  enroll::Request req = buildRequest(system, code, kc.csrPem);
   Context ctx = Context().WithTimeout(kCallDeadline);
-  Result<enroll::Result> res = deps.enroll(ctx, f.endpoint, f.ca, kNoOwnTimeout, req);
+  Result<enroll::Result> res = center.Enroll(ctx, f.endpoint, f.ca, kNoOwnTimeout, req);
   if (!res) {
     printStepFailure(out, res.error());
     int status = 0;
@@ -207,38 +200,38 @@ std::optional<identity::Record> requestCertificate(std::ostream& out, const Enro
   }
   stepDone(out, "设备号 " + res->agentUid);
 
-  identity::Record record = buildRecord(deps, *res, info, f.endpoint, req.fingerprint);
-  if (Result<void> saved = deps.saveIdentity(kc.key, record); !saved) {
+  identity::Record record = buildRecord(system, *res, info, f.endpoint, req.fingerprint);
+  if (Result<void> saved = system.SaveIdentity(kc.key, record); !saved) {
     console::fatal(out, "保存身份失败", saved.error());
     return std::nullopt;
   }
-  if (Result<std::string> dir = deps.ensureDataDir(); dir) {
-    if (Result<void> hardened = deps.hardenDir(*dir); !hardened) {
-      deps.warn("收紧目录权限失败（不影响运行）", hardened.error());
+  if (Result<std::string> dir = system.EnsureDataDir(); dir) {
+    if (Result<void> hardened = system.HardenDir(*dir); !hardened) {
+      system.Warn("收紧目录权限失败（不影响运行）", hardened.error());
     }
   }
   return record;
 }
 
 // Step 5. Returns true when the service is registered and running, or was skipped.
-bool registerService(std::ostream& out, const EnrollDeps& deps, bool noService) {
+bool registerService(std::ostream& out, System& system, bool noService) {
   step(out, 5, kSteps, "注册并启动 Windows 服务");
   if (noService) {
     stepDone(out, "已跳过（--no-service）");
     return true;
   }
-  Result<std::string> exe = deps.selfExe();
+  Result<std::string> exe = system.SelfExe();
   if (!exe) {
     console::fatal(out, "定位自身路径失败", exe.error());
     return false;
   }
-  if (Result<void> installed = deps.installService(*exe);
+  if (Result<void> installed = system.InstallService(*exe);
       !installed && !installed.error().Is(winsvc::ErrAlreadyInstalled())) {
     out << "  失败\n";
     out << "  × " << installed.error().Message() << "\n";
     return false;
   }
-  if (Result<void> started = deps.startService(); !started) {
+  if (Result<void> started = system.StartService(); !started) {
     out << "  服务已安装，但启动失败\n";
     out << "  × " << started.error().Message() << "\n";
     out << "  请稍后执行 ov-agent status 查看，或查日志文件。\n";
@@ -256,40 +249,12 @@ void printSummary(std::ostream& out, const identity::Record& r) {
   out << "  设备号  " << r.agentUid << "\n";
 }
 
-// Holds back Ctrl-C, hang-up and terminate requests while the identity's two files are replaced, so
-// that such a request ends the process before the key or after the record, never in between. A kill
-// that cannot be blocked, or a power loss, between the two renames still leaves the new key beside
-// the old record.
-class TerminationSignalsHeld {
- public:
-  TerminationSignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
-    held_ = pthread_sigmask(SIG_BLOCK, &set, &previous_) == 0;
-  }
-  ~TerminationSignalsHeld() {
-    if (held_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
-  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
-
- private:
-  sigset_t previous_{};
-  bool held_ = false;
-};
-
-Result<void> saveIdentityWhole(const ossl::Key& key, const identity::Record& record) {
-  TerminationSignalsHeld held;
-  return identity::Save(key, record);
-}
-
 }  // namespace
 
-Elevation isElevated(const EnrollDeps& deps) {
+Elevation isElevated(System& system) {
   Elevation e;
-  e.token = deps.isElevatedToken();
-  e.manageServices = deps.canManageServices();
+  e.token = system.IsElevatedToken();
+  e.manageServices = system.CanManageServices();
   return e;
 }
 
@@ -375,13 +340,7 @@ std::string checkResultLine(const CheckResult& r) {
   return json::Write(o) + "\n";
 }
 
-std::string mustHostname() {
-  std::array<char, 256> buf{};
-  if (::gethostname(buf.data(), buf.size() - 1) != 0) return {};
-  return std::string(buf.data());
-}
-
-int runEnroll(const console::Args& args, console::Console& con, const EnrollDeps& deps) {
+int runEnroll(const console::Args& args, console::Console& con, CenterApi& center, System& system) {
   std::ostream& out = con.out;
   SplitArgs split = splitEnroll(args);
   EnrollFlags f;
@@ -403,16 +362,16 @@ int runEnroll(const console::Args& args, console::Console& con, const EnrollDeps
     return 2;
   }
 
-  deps.openLog(f.endpoint);
-  LogGuard logGuard(deps);
+  system.OpenLog(f.endpoint);
+  LogGuard logGuard(system);
 
-  if (deps.identityExists()) {
+  if (system.IdentityExists()) {
     out << "提示：本机已有设备身份，本次接入将替换旧身份。\n";
-    deps.stopService();
+    system.StopService();
   }
 
-  if (Outcome<void> env = checkEnvironment(out, deps, f.noService); !env) return env.error();
-  Outcome<enroll::CodeInfo> info = verifyCode(out, deps, f, code);
+  if (Outcome<void> env = checkEnvironment(out, system, f.noService); !env) return env.error();
+  Outcome<enroll::CodeInfo> info = verifyCode(out, center, f, code);
   if (!info) return info.error();
   if (!f.yes && !f.y && !confirmCafe(con, *info)) {
     out << "\n";
@@ -420,16 +379,16 @@ int runEnroll(const console::Args& args, console::Console& con, const EnrollDeps
     return 4;
   }
 
-  std::optional<KeyAndCSR> kc = makeKey(out, deps);
+  std::optional<KeyAndCSR> kc = makeKey(out, system);
   if (!kc) return 1;
-  std::optional<identity::Record> record = requestCertificate(out, deps, f, code, *info, *kc);
+  std::optional<identity::Record> record = requestCertificate(out, center, system, f, code, *info, *kc);
   if (!record) return 1;
-  if (!registerService(out, deps, f.noService)) return 1;
+  if (!registerService(out, system, f.noService)) return 1;
   printSummary(out, *record);
   return 0;
 }
 
-int runEnrollCheck(const console::Args& args, console::Console& con, const VerifyFn& verify) {
+int runEnrollCheck(const console::Args& args, console::Console& con, CenterApi& center) {
   std::string endpoint;
   std::string ca;
   flag::FlagSet fs("enroll-check", con.err);
@@ -451,7 +410,7 @@ int runEnrollCheck(const console::Args& args, console::Console& con, const Verif
   }
 
   Context ctx = Context().WithTimeout(kCallDeadline);
-  Result<enroll::CodeInfo> info = verify(ctx, endpoint, ca, kNoOwnTimeout, code);
+  Result<enroll::CodeInfo> info = center.Verify(ctx, endpoint, ca, kNoOwnTimeout, code);
   int exitCode = 0;
   if (!info) {
     r.rejected = enroll::IsRejected(info.error());
@@ -474,43 +433,6 @@ int runEnrollCheck(const console::Args& args, console::Console& con, const Verif
   }
   con.out << checkResultLine(r);
   return exitCode;
-}
-
-EnrollDeps SystemEnrollDeps() {
-  EnrollDeps d;
-  d.openLog = [](const std::string& endpoint) {
-    (void)logx::Init(true);  // without a log file the dialogue goes on; the init note says why
-    housekeeping::setupLogSecret();
-    logx::DeclareSensitive({endpoint});
-  };
-  d.closeLog = [] { logx::Close(); };
-  d.warn = [](std::string_view message, const Error& err) { logx::Warn(message, "err", err); };
-  d.identityExists = [] { return identity::Exists(); };
-  d.stopService = [] { (void)winsvc::Stop(); };  // a service that is not running needs no stop
-  d.isElevatedToken = [] { return winsvc::IsElevated(); };
-  d.canManageServices = [] { return winsvc::CanManageServices(); };
-  d.verify = [](const Context& ctx, std::string_view endpoint, std::string_view extraPem,
-                std::chrono::milliseconds timeout, std::string_view code) {
-    return enroll::Verify(ctx, endpoint, extraPem, timeout, code);
-  };
-  d.enroll = [](const Context& ctx, std::string_view endpoint, std::string_view extraPem,
-                std::chrono::milliseconds timeout, const enroll::Request& req) {
-    return enroll::Do(ctx, endpoint, extraPem, timeout, req);
-  };
-  d.generateKey = [] { return ossl::GenerateRsaKey(kRsaBits); };
-  d.makeCSR = [](const ossl::Key& key) { return identity::MakeCSR(key); };
-  d.fingerprint = [] { return fp::Hardware(); };
-  d.hostname = [] { return mustHostname(); };
-  d.saveIdentity = [](const ossl::Key& key, const identity::Record& record) {
-    return saveIdentityWhole(key, record);
-  };
-  d.ensureDataDir = [] { return paths::EnsureDataDir(); };
-  d.hardenDir = [](const std::string& dir) { return winsvc::HardenDir(dir); };
-  d.selfExe = [] { return winsvc::SelfExe(); };
-  d.installService = [](const std::string& exePath) { return winsvc::Install(exePath); };
-  d.startService = [] { return winsvc::Start(); };
-  d.now = [] { return std::chrono::system_clock::now(); };
-  return d;
 }
 
 }  // namespace ov::enrollflow

@@ -1,20 +1,21 @@
 // The enrollment dialogue: `enroll` (five steps with the café confirmation, the device identity and
 // the service) and the read-only `enroll-check` (one JSON line for the install wizard). The command
-// line and the install wizard both run it. The pieces and the system calls are declared here so that
-// tests can drive the dialogue with stand-ins.
+// line and the install wizard both run it. The pieces are declared here, and the calls the dialogue
+// makes sit behind two interfaces, the center's API and this machine's System, so that tests can drive
+// the dialogue with stand-ins.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ossl.h"
-#include "enroll/enroll.h"
 #include "console/console.h"
+#include "enroll/enroll.h"
 #include "identity/identity.h"
 
 namespace ov::enrollflow {
@@ -56,39 +57,57 @@ struct CheckResult {
 // One line of compact JSON with all ten keys in their order, and a line feed.
 std::string checkResultLine(const CheckResult& r);
 
-// The pre-check call (enroll::Verify's shape).
-using VerifyFn = std::function<Result<enroll::CodeInfo>(const Context& ctx, std::string_view endpoint,
-                                                        std::string_view extraPem,
-                                                        std::chrono::milliseconds timeout,
-                                                        std::string_view code)>;
-
-// What enroll does outside the console; SystemEnrollDeps gives the real calls.
-struct EnrollDeps {
-  std::function<void(const std::string& endpoint)> openLog;  // log with echo, its secret, the endpoint
-  std::function<void()> closeLog;
-  std::function<void(std::string_view message, const Error& err)> warn;
-  std::function<bool()> identityExists;
-  std::function<void()> stopService;  // failures ignored
-  std::function<bool()> isElevatedToken;
-  std::function<bool()> canManageServices;
-  VerifyFn verify;
-  std::function<Result<enroll::Result>(const Context& ctx, std::string_view endpoint,
-                                       std::string_view extraPem, std::chrono::milliseconds timeout,
-                                       const enroll::Request& req)>
-      enroll;
-  std::function<Result<ossl::Key>()> generateKey;
-  std::function<Result<std::string>(const ossl::Key& key)> makeCSR;
-  std::function<Result<std::string>()> fingerprint;
-  std::function<std::string()> hostname;
-  std::function<Result<void>(const ossl::Key& key, const identity::Record& record)> saveIdentity;
-  std::function<Result<std::string>()> ensureDataDir;
-  std::function<Result<void>(const std::string& dir)> hardenDir;
-  std::function<Result<std::string>()> selfExe;
-  std::function<Result<void>(const std::string& exePath)> installService;
-  std::function<Result<void>()> startService;
-  std::function<std::chrono::system_clock::time_point()> now;
+// The center's enrollment API: the pre-check of an install code and the enrollment itself. Called on
+// the command's thread only; each call is bounded by the deadline of its context (40 s) and, when
+// positive, by its own time-out. Must outlive the command.
+class CenterApi {
+ public:
+  virtual ~CenterApi() = default;
+  virtual Result<enroll::CodeInfo> Verify(const Context& ctx, std::string_view endpoint, std::string_view extraPem,
+                                          std::chrono::milliseconds timeout, std::string_view code) = 0;
+  virtual Result<enroll::Result> Enroll(const Context& ctx, std::string_view endpoint, std::string_view extraPem,
+                                        std::chrono::milliseconds timeout, const enroll::Request& request) = 0;
 };
-EnrollDeps SystemEnrollDeps();
+// enroll::Verify and enroll::Do over HTTPS.
+std::unique_ptr<CenterApi> HttpsCenterApi();
+
+// What enroll does on this machine outside the console: the log, the identity store, the service
+// manager and the clock. Called on the command's thread only, each call returning once its work is
+// done; must outlive the command.
+class System {
+ public:
+  virtual ~System() = default;
+
+  // ---- The log
+  // Opens the log with console echo, sets its passphrase and declares the endpoint sensitive.
+  virtual void OpenLog(const std::string& endpoint) = 0;
+  virtual void CloseLog() = 0;
+  virtual void Warn(std::string_view message, const Error& err) = 0;
+
+  // ---- The device identity and the data directory
+  virtual bool IdentityExists() = 0;
+  virtual Result<ossl::Key> GenerateKey() = 0;  // RSA-2048
+  virtual Result<std::string> MakeCSR(const ossl::Key& key) = 0;
+  virtual Result<std::string> Fingerprint() = 0;
+  virtual std::string Hostname() = 0;  // empty when it cannot be read
+  // Replaces the key and the record; a termination request waits until both are written.
+  virtual Result<void> SaveIdentity(const ossl::Key& key, const identity::Record& record) = 0;
+  virtual Result<std::string> EnsureDataDir() = 0;
+  virtual Result<void> HardenDir(const std::string& dir) = 0;
+
+  // ---- The service manager
+  virtual void StopService() = 0;  // failures ignored
+  virtual bool IsElevatedToken() = 0;
+  virtual bool CanManageServices() = 0;
+  virtual Result<std::string> SelfExe() = 0;
+  virtual Result<void> InstallService(const std::string& exePath) = 0;
+  virtual Result<void> StartService() = 0;
+
+  // ---- The clock
+  virtual std::chrono::system_clock::time_point Now() = 0;
+};
+// The real calls of this machine.
+std::unique_ptr<System> MachineSystem();
 
 // The elevation test: the process token is elevated, or else the service control manager may be
 // asked to create services.
@@ -97,13 +116,13 @@ struct Elevation {
   bool manageServices = false;
   bool elevated() const { return token || manageServices; }
 };
-Elevation isElevated(const EnrollDeps& deps);
+Elevation isElevated(System& system);
 
 // The computer's host name, empty when it cannot be read.
 std::string mustHostname();
 
 // The commands with their calls supplied.
-int runEnroll(const console::Args& args, console::Console& con, const EnrollDeps& deps);
-int runEnrollCheck(const console::Args& args, console::Console& con, const VerifyFn& verify);
+int runEnroll(const console::Args& args, console::Console& con, CenterApi& center, System& system);
+int runEnrollCheck(const console::Args& args, console::Console& con, CenterApi& center);
 
 }  // namespace ov::enrollflow

@@ -142,17 +142,17 @@ Deps RealDeps() {
 
 Control::Control(ipc::Handler& hub, Deps deps) : hub_(hub), d_(std::move(deps)) {}
 
-void Control::attach(SendFn send) {
+void Control::Attach(SendFn send) {
   const std::lock_guard lock(mu_);
   send_ = std::move(send);
 }
 
-void Control::onState(bool locked, const std::string& via, const std::string& message) {
+void Control::OnState(bool locked, const std::string& via, const std::string& message) {
   locked_.store(locked);
-  report(locked, via, message);
+  Report(locked, via, message);
 }
 
-void Control::report(bool locked, const std::string& via, const std::string& message) {
+void Control::Report(bool locked, const std::string& via, const std::string& message) {
   SendFn send;
   {
     const std::lock_guard lock(mu_);
@@ -167,7 +167,7 @@ void Control::report(bool locked, const std::string& via, const std::string& mes
 }
 
 void Control::reportLater(bool locked, std::string via, std::string message) {
-  d_.go("lock.state", [this, locked, via = std::move(via), message = std::move(message)] { report(locked, via, message); });
+  d_.go("lock.state", [this, locked, via = std::move(via), message = std::move(message)] { Report(locked, via, message); });
 }
 
 std::vector<ps::Entry> Control::find() {
@@ -179,9 +179,9 @@ std::vector<ps::Entry> Control::find() {
   return std::move(*found);
 }
 
-int Control::uiProcessCount() { return static_cast<int>(find().size()); }
+int Control::UIProcessCount() { return static_cast<int>(find().size()); }
 
-bool Control::killUIProcesses() {
+bool Control::KillUIProcesses() {
   bool any = false;
   for (const ps::Entry& e : find()) {
     if (Result<void> r = d_.killUI(e); r) {
@@ -192,33 +192,33 @@ bool Control::killUIProcesses() {
   return any;
 }
 
-Result<void> Control::startUI() {
+Result<void> Control::StartUI() {
   Result<pid_t> pid = d_.startUI();
   if (!pid) return Fail(pid.error());
   logx::Info("锁屏界面已启动", "pid", static_cast<std::int64_t>(*pid));
   return {};
 }
 
-bool Control::reallyLocked() {
+bool Control::ReallyLocked() {
   if (!locked_.load()) return false;
-  if (uiProcessCount() > 0) return true;
+  if (UIProcessCount() > 0) return true;
   logx::Warn("锁屏状态残留：界面进程已不在，纠正为未锁");
   locked_.store(false);
   reportLater(false, "selfheal", "锁屏界面已退出，状态已纠正");
   return false;
 }
 
-void Control::setCommand(std::string command) {
+void Control::SetCommand(std::string command) {
   unlockAskedLast_.store(command == "unlock");
   hub_.SetCommand(std::move(command));
 }
 
-void Control::forceUnlockWatchdog() {
+void Control::ForceUnlockWatchdog() {
   (void)d_.clock->SleepFor(kUnlockGrace, {});  // a plain sleep: the watchdog is never cancelled
   if (!unlockAskedLast_.load()) return;  // locked again since
-  if (!reallyLocked()) return;
-  killUIProcesses();
-  if (const int left = uiProcessCount(); left > 0) {
+  if (!ReallyLocked()) return;
+  KillUIProcesses();
+  if (const int left = UIProcessCount(); left > 0) {
     logx::Warn("解锁兜底：仍有界面进程存活", "left", static_cast<std::int64_t>(left));
     return;
   }
@@ -228,22 +228,22 @@ void Control::forceUnlockWatchdog() {
   Result<lock::Config> cfg = d_.loadConfig();
   if (!cfg || !cfg->enabled) return;
   (void)d_.clock->SleepFor(kRestartPause, {});  // likewise
-  if (Result<void> r = startUI(); !r) logx::Warn("强制解锁后补拉锁屏界面失败", "err", r.error());
+  if (Result<void> r = StartUI(); !r) logx::Warn("强制解锁后补拉锁屏界面失败", "err", r.error());
 }
 
-void Control::forceLockWatchdog() {
+void Control::ForceLockWatchdog() {
   (void)d_.clock->SleepFor(kLockGrace, {});  // a plain sleep: the watchdog is never cancelled
   if (unlockAskedLast_.load()) return;  // unlocked since
-  if (reallyLocked()) return;
+  if (ReallyLocked()) return;
   Result<lock::Config> cfg = d_.loadConfig();
   if (!cfg || !cfg->enabled) return;
-  if (killUIProcesses()) {
+  if (KillUIProcesses()) {
     logx::Warn("保存即锁：界面进程未响应，已强制重启兜底");
   } else {
     logx::Warn("保存即锁：6 秒内未锁上且没有界面进程，重新拉起");
   }
-  setCommand("lock:manual");
-  if (Result<void> r = startUI(); !r) logx::Warn("保存即锁兜底：界面进程未启动", "err", r.error());
+  SetCommand("lock:manual");
+  if (Result<void> r = StartUI(); !r) logx::Warn("保存即锁兜底：界面进程未启动", "err", r.error());
 }
 
 }  // namespace ov::lockctl

@@ -66,31 +66,36 @@ struct Deps {
 // The real processes: this program's lock screens through /proc, started with the console's display.
 Deps RealDeps();
 
+// The lock control of the service. Any thread may call it: the loopback channel's routes (OnState),
+// the lock tasks and their watchdogs, the main loop (Attach); its deps run on the calling thread with
+// no lock held, and the attached sender is copied under the control's mutex and called outside it.
+// The hub and the clock of the deps must outlive it, and it must outlive the reports and watchdogs
+// it starts through `go` (the service's control is never destroyed).
 class Control {
  public:
   Control(ipc::Handler& hub, Deps deps);
 
   // Swaps in the current center link (for every new link client).
-  void attach(SendFn send);
+  void Attach(SendFn send);
   // The loopback handler's OnState: stores the flag, then reports it.
-  void onState(bool locked, const std::string& via, const std::string& message);
+  void OnState(bool locked, const std::string& via, const std::string& message);
   // Sends lock.state; a send failure is logged.
-  void report(bool locked, const std::string& via, const std::string& message);
+  void Report(bool locked, const std::string& via, const std::string& message);
 
-  bool reallyLocked();
-  int uiProcessCount();
-  bool killUIProcesses();
-  Result<void> startUI();
+  bool ReallyLocked();
+  int UIProcessCount();
+  bool KillUIProcesses();
+  Result<void> StartUI();
   // Sets the pending command of the loopback channel and remembers whether the last ask was an unlock.
-  void setCommand(std::string command);
+  void SetCommand(std::string command);
 
   // Each runs once; the lock tasks start them on a task of their own. A watchdog whose ask was
   // overtaken by the opposite one (a lock after the unlock it enforces, or the reverse) ends at its
   // wake-up without acting, so it never undoes the newer ask.
-  void forceUnlockWatchdog();
-  void forceLockWatchdog();
+  void ForceUnlockWatchdog();
+  void ForceLockWatchdog();
 
-  bool locked() const { return locked_.load(); }
+  bool IsLocked() const { return locked_.load(); }
 
  private:
   std::vector<platform::procsnap::Entry> find();

@@ -46,7 +46,7 @@ std::string debounceKey(const Event& e) { return e.tool + "|" + e.peerIp + "|" +
 
 }  // namespace
 
-bool isPublicIP(const std::array<std::uint8_t, 4>& ip) {
+bool IsPublicIP(const std::array<std::uint8_t, 4>& ip) {
   const auto [a, b, c, d] = ip;
   if (a == 127 || a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168)) return false;
   if (a == 169 && b == 254) return false;
@@ -111,11 +111,11 @@ void Watcher::Run(const Context& ctx, std::chrono::nanoseconds period) {
   for (;;) {
     const std::int64_t iv = iv_.load();
     if (!clock_.SleepFor(seconds(iv > 0 ? iv : kDefaultPeriod), ctx.Stop()) || ctx.Cancelled()) return;
-    scanOnce();
+    ScanOnce();
   }
 }
 
-std::vector<std::string> Watcher::rdpActivePeers() {
+std::vector<std::string> Watcher::RDPActivePeers() {
   std::vector<std::string> out;
   Result<std::vector<platform::terminal::SessionInfo>> sessions = src_.sessions();
   if (!sessions) return out;
@@ -136,7 +136,7 @@ std::vector<std::string> Watcher::rdpActivePeers() {
   return out;
 }
 
-std::vector<Event> Watcher::collectEvents(const std::vector<Rule>& rules) {
+std::vector<Event> Watcher::CollectEvents(const std::vector<Rule>& rules) {
   std::vector<Event> out;
   Result<std::vector<platform::process::Entry>> procs = src_.processes();
   if (!procs || procs->empty()) return out;
@@ -165,7 +165,7 @@ std::vector<Event> Watcher::collectEvents(const std::vector<Rule>& rules) {
     }
     break;
   }
-  const std::vector<std::string> peers = rdpActivePeers();
+  const std::vector<std::string> peers = RDPActivePeers();
 
   std::unordered_map<std::uint32_t, bool> self;  // pid → the own remote-desktop program, once per scan
   const auto isSelf = [&](std::uint32_t pid, const std::string& name) {
@@ -191,7 +191,7 @@ std::vector<Event> Watcher::collectEvents(const std::vector<Rule>& rules) {
       bool found = false;
       if (const auto c = conns.find(pid); c != conns.end()) {
         for (const TcpConn& conn : c->second) {
-          if (!isPublicIP(conn.remote)) continue;
+          if (!IsPublicIP(conn.remote)) continue;
           found = true;
           out.push_back({r.name, dotted(conn.remote), conn.localPort, pid, false, any});
           if (!any) break;
@@ -203,12 +203,12 @@ std::vector<Event> Watcher::collectEvents(const std::vector<Rule>& rules) {
   return out;
 }
 
-void Watcher::scanOnce() {
+void Watcher::ScanOnce() {
   const std::vector<Rule> rules = rulesCopy();
   if (rules.empty()) return;
   std::vector<Event> found;
   try {
-    found = collectEvents(rules);
+    found = CollectEvents(rules);
   } catch (...) {
     logx::Warn("远程检测异常（本轮跳过）", "panic", gosafe::PanicText(std::current_exception()));
     return;

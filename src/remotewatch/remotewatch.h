@@ -60,6 +60,10 @@ struct Sources {
   Clock* clock = &Clock::Real();
 };
 
+// Run (on a task of its own) and ScanOnce scan on the thread that calls them, one scan at a time;
+// SetRules, SetRulesJSON and SetInterval may come from any thread meanwhile (the rules under the
+// watcher's mutex, the period atomic). OnEvent and the sources run on the scanning thread with no
+// lock held. The clock of the sources must outlive the watcher.
 class Watcher {
  public:
   explicit Watcher(Sources sources = {});
@@ -80,10 +84,10 @@ class Watcher {
   void Run(const Context& ctx, std::chrono::nanoseconds period);
 
   // One scan, and its collection step (for the tests and benchmarks).
-  void scanOnce();
-  std::vector<Event> collectEvents(const std::vector<Rule>& rules);
+  void ScanOnce();
+  std::vector<Event> CollectEvents(const std::vector<Rule>& rules);
   // The client addresses of the active remote desktop sessions, each once, in session order.
-  std::vector<std::string> rdpActivePeers();
+  std::vector<std::string> RDPActivePeers();
 
  private:
   std::vector<Rule> rulesCopy() const;
@@ -99,6 +103,6 @@ class Watcher {
 };
 
 // Not loopback, private, link-local, unspecified or shared address space.
-bool isPublicIP(const std::array<std::uint8_t, 4>& ip);
+bool IsPublicIP(const std::array<std::uint8_t, 4>& ip);
 
 }  // namespace ov::remotewatch

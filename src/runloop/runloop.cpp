@@ -1,5 +1,8 @@
+// The main loop: start-up of the parts in their order, one link client per identity with its hooks and
+// bridges, the policy and raw hooks, the gateway start and the wait for re-enrollment.
 #include "runloop/runloop.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -47,23 +50,40 @@ std::size_t listSize(const json::Value& v) { return v.is_array() ? v.get_array()
 
 bool ended(const Context& ctx) { return ctx.Cancelled() || ctx.Expired(); }
 
+class SystemIdentityFilesImpl final : public IdentityFiles {
+ public:
+  Result<identity::Record> Peek() override { return identity::Peek(); }
+  Result<identity::Identity> Load() override { return identity::Load(); }
+};
+
+class SystemHousekeepingImpl final : public Housekeeping {
+ public:
+  void StartSelfClean(const Context& ctx) override { selfclean::Start(ctx); }
+  void MigratePlainSecrets() override { housekeeping::migratePlainSecrets(); }
+  void CleanLegacyJunk() override { housekeeping::cleanLegacyJunk(); }
+};
+
 }  // namespace
+
+std::shared_ptr<IdentityFiles> SystemIdentityFiles() { return std::make_shared<SystemIdentityFilesImpl>(); }
+
+std::shared_ptr<Housekeeping> SystemHousekeeping() { return std::make_shared<SystemHousekeepingImpl>(); }
 
 bridges::SendFn SenderOf(const ClientPtr& client) {
   return [client](const std::string& kind, json::Object fields) { return client->Send(kind, std::move(fields)); };
 }
 
-std::optional<identity::Identity> waitForReenroll(const Context& ctx, const std::string& serial,
+std::optional<identity::Identity> WaitForReenroll(const Context& ctx, const std::string& serial,
                                                   const std::string& agentUid, const ReenrollOptions& opts) {
   logx::Warn("设备身份已失效，暂停连接，等待管理员重新接入", "agent_uid", agentUid, "hint",
              "在后台重新添加服务器生成安装码，再到本机执行 ov-agent enroll <安装码>");
   for (int check = 0;; ++check) {
     if (!opts.clock->SleepFor(kReenrollCheck, ctx.Stop()) || ended(ctx)) return std::nullopt;
-    const Result<identity::Record> record = opts.peekIdentity();
+    const Result<identity::Record> record = opts.identityFiles->Peek();
     if (!record) continue;
     const bool isNew = !record->serial.empty() && (record->serial != serial || record->agentUid != agentUid);
     if (isNew) {
-      Result<identity::Identity> loaded = opts.loadIdentity();
+      Result<identity::Identity> loaded = opts.identityFiles->Load();
       if (loaded) {
         logx::Info("检测到新的设备身份，恢复连接", "agent_uid", loaded->record.agentUid);
         return std::move(*loaded);
@@ -82,17 +102,17 @@ Agent::Agent(identity::Identity id, RunAgentOptions opts)
       detect_(std::make_shared<bridges::DetectBridge>(clock_)),
       clgw_(std::make_shared<bridges::ClgwBridge>(clock_)) {}
 
-identity::Identity Agent::current() const {
+identity::Identity Agent::Current() const {
   const std::lock_guard lock(identMu_);
   return ident_;
 }
 
-clientgw::GatewayPtr Agent::gateway() const {
+clientgw::GatewayPtr Agent::Gateway() const {
   const std::lock_guard lock(gatewayMu_);
   return gateway_;
 }
 
-json::Value Agent::stats() const {
+json::Value Agent::Stats() const {
   std::shared_ptr<const json::Object> now;
   {
     const std::lock_guard lock(statsMu_);
@@ -101,57 +121,50 @@ json::Value Agent::stats() const {
   return now ? json::Value(*now) : json::Value();
 }
 
-void Agent::startUp(const Context& ctx) {
-  const identity::Record first = current().record;
+void Agent::StartUp(const Context& ctx) {
+  const identity::Record first = Current().record;
   logx::DeclareSensitive({first.endpoint, first.wsUrl});
 
-  if (opts_.startSelfClean) {
-    opts_.startSelfClean(ctx);
-  } else {
-    selfclean::Start(ctx);
-  }
-  opts_.migratePlainSecrets ? opts_.migratePlainSecrets() : housekeeping::migratePlainSecrets();
-  opts_.cleanLegacyJunk ? opts_.cleanLegacyJunk() : housekeeping::cleanLegacyJunk();
+  opts_.housekeeping->StartSelfClean(ctx);
+  opts_.housekeeping->MigratePlainSecrets();
+  opts_.housekeeping->CleanLegacyJunk();
 
-  Components& c = opts_.components;
-  if (c.loopback.make) c.loopback.make();
-
-  // Each watcher's hooks are set before its task starts: the task reads them from its first scan on.
-  if (c.remoteWatch.setOnEvent) {
-    c.remoteWatch.setOnEvent(
-        [bridge = remoteWatch_](const std::vector<remotewatch::Event>& events) { return bridge->report(events); });
-  }
-  if (c.remoteWatch.run) {
-    gosafe::Go("remotewatch.Run", [run = c.remoteWatch.run, ctx] { run(ctx, kRemoteWatchPeriod); });
-  }
-
-  if (c.diskless.startPeriodic) c.diskless.startPeriodic(ctx);
-
-  if (c.detector.setVendor) {
-    c.detector.setVendor([cached = c.diskless.cachedVendor]() { return cached ? cached(kVendorMaxAge) : std::string(); });
-  }
-  if (c.detector.setOnEvent) {
-    c.detector.setOnEvent(
-        [bridge = detect_](const std::vector<detector::Event>& events) { return bridge->report(events); });
-  }
-  if (c.detector.run) {
-    gosafe::Go("detector.Run", [run = c.detector.run, ctx] { run(ctx, kDetectorPeriod); });
-  }
-
-  if (c.loopback.setOnStats) {
-    c.loopback.setOnStats([weak = weak_from_this()]() {
+  const std::shared_ptr<LoopbackChannel>& loopback = opts_.components.loopback;
+  if (loopback) loopback->Prepare();
+  startWatchers(ctx);
+  if (loopback) {
+    loopback->SetOnStats([weak = weak_from_this()]() {
       const std::shared_ptr<Agent> self = weak.lock();
-      return self ? self->stats() : json::Value();
+      return self ? self->Stats() : json::Value();
     });
   }
   startStatsSampler(ctx);
-
   openLoopback();
+}
+
+// Each watcher's hooks are set before its task starts: the task reads them from its first scan on.
+void Agent::startWatchers(const Context& ctx) {
+  const Components& c = opts_.components;
+  if (const std::shared_ptr<RemoteWatcher> rw = c.remoteWatch) {
+    rw->SetOnEvent(
+        [bridge = remoteWatch_](const std::vector<remotewatch::Event>& events) { return bridge->report(events); });
+    gosafe::Go("remotewatch.Run", [rw, ctx] { rw->Run(ctx, kRemoteWatchPeriod); });
+  }
+
+  if (c.diskless) c.diskless->StartPeriodic(ctx);
+
+  if (const std::shared_ptr<Detector> det = c.detector) {
+    det->SetVendor(
+        [diskless = c.diskless]() { return diskless ? diskless->CachedVendor(kVendorMaxAge) : std::string(); });
+    det->SetOnEvent(
+        [bridge = detect_](const std::vector<detector::Event>& events) { return bridge->report(events); });
+    gosafe::Go("detector.Run", [det, ctx] { det->Run(ctx, kDetectorPeriod); });
+  }
 }
 
 void Agent::startStatsSampler(const Context& ctx) {
   if (!opts_.components.makeStatsSampler) return;
-  gosafe::Go("stats.warmup", [self = shared_from_this(), ctx, endpoint = current().record.endpoint] {
+  gosafe::Go("stats.warmup", [self = shared_from_this(), ctx, endpoint = Current().record.endpoint] {
     const std::function<json::Object()> sample = self->opts_.components.makeStatsSampler(endpoint);
     if (!sample) return;
     while (!ended(ctx)) {
@@ -166,16 +179,15 @@ void Agent::startStatsSampler(const Context& ctx) {
 }
 
 void Agent::openLoopback() {
-  const Components::Loopback& lb = opts_.components.loopback;
-  if (!lb.listen) return;
-  const std::string token = lb.newToken ? lb.newToken() : std::string();
-  const Result<int> port = lb.listen(token);
+  const std::shared_ptr<LoopbackChannel>& loopback = opts_.components.loopback;
+  if (!loopback) return;
+  const std::string token = loopback->NewToken();
+  const Result<int> port = loopback->Listen(token);
   if (!port) {
     logx::Warn("本机通道未启动，锁屏只能用口令解锁", "err", port.error());
     return;
   }
-  if (!lb.writeInfo) return;
-  if (const Result<void> written = lb.writeInfo(*port, token); !written) {
+  if (const Result<void> written = loopback->WriteInfo(*port, token); !written) {
     logx::Warn("写入本机通道信息失败", "err", written.error());
   }
 }
@@ -191,15 +203,15 @@ ClientPtr Agent::newClient(const identity::Identity& id) {
 }
 
 void Agent::attach(const ClientPtr& client) {
-  if (opts_.components.loopback.attach) opts_.components.loopback.attach(client);
+  if (opts_.components.loopback) opts_.components.loopback->Attach(client);
   remoteWatch_->attach(SenderOf(client));
   detect_->attach(SenderOf(client));
   clgw_->attach(SenderOf(client));
 }
 
-Result<void> Agent::loop(const Context& ctx) {
+Result<void> Agent::Loop(const Context& ctx) {
   for (;;) {
-    const identity::Identity id = current();
+    const identity::Identity id = Current();
     const ClientPtr client = newClient(id);
     if (opts_.components.taskHandler) client->OnTask = opts_.components.taskHandler(client, id);
     attach(client);
@@ -208,24 +220,24 @@ Result<void> Agent::loop(const Context& ctx) {
                         std::string_view kind, const json::Object& message) {
       const std::shared_ptr<Agent> self = weakSelf.lock();
       const ClientPtr c = weakClient.lock();
-      if (self && c) self->onRaw(c, kind, message);
+      if (self && c) self->OnRaw(c, kind, message);
     };
     client->OnPolicy = [weakSelf = weak_from_this()](const link::Policy& policy) {
-      if (const std::shared_ptr<Agent> self = weakSelf.lock()) self->onPolicy(policy);
+      if (const std::shared_ptr<Agent> self = weakSelf.lock()) self->OnPolicy(policy);
     };
 
     Result<void> ran = client->Run(ctx);
     if (ran || !ran.error().Is(link::ErrRevoked()) || ended(ctx)) return ran;
 
-    const ReenrollOptions ro{opts_.clock, opts_.peekIdentity, opts_.loadIdentity};
-    std::optional<identity::Identity> next = waitForReenroll(ctx, id.record.serial, id.record.agentUid, ro);
+    const ReenrollOptions ro{opts_.clock, opts_.identityFiles};
+    std::optional<identity::Identity> next = WaitForReenroll(ctx, id.record.serial, id.record.agentUid, ro);
     if (!next) return {};
     const std::lock_guard lock(identMu_);
     ident_ = std::move(*next);
   }
 }
 
-void Agent::onPolicy(const link::Policy& policy) {
+void Agent::OnPolicy(const link::Policy& policy) {
   if (opts_.components.markBootOK) opts_.components.markBootOK();
   if (policy.remoteWatch) applyRemoteWatch(*policy.remoteWatch);
   if (policy.diskless) applyDiskless(*policy.diskless);
@@ -237,30 +249,33 @@ void Agent::onPolicy(const link::Policy& policy) {
 }
 
 void Agent::applyRemoteWatch(const json::Value& section) {
-  const Components::RemoteWatch& rw = opts_.components.remoteWatch;
-  if (rw.setRules) rw.setRules(member(section, "rules"));
+  const std::shared_ptr<RemoteWatcher>& rw = opts_.components.remoteWatch;
+  if (!rw) return;
+  (void)rw->SetRules(section);  // the remote-access rules carry no revision and log nothing here
   const std::optional<std::int64_t> interval = secondsMember(section, "interval");
-  if (rw.setInterval && interval && *interval > 0) rw.setInterval(seconds(*interval));
+  if (interval && *interval > 0) rw->SetInterval(seconds(*interval));
 }
 
 void Agent::applyDiskless(const json::Value& section) {
-  const Components::Diskless& d = opts_.components.diskless;
-  if (d.setInterval) d.setInterval(seconds(std::max<std::int64_t>(secondsMember(section, "interval").value_or(0), 0)));
-  if (!d.setRules || !d.setRules(section) || !d.refresh) return;
-  gosafe::Go("diskless.Refresh", [refresh = d.refresh, rev = textMember(section, "rev")] {
-    const DisklessScan scan = refresh();
+  const std::shared_ptr<DisklessDetection>& d = opts_.components.diskless;
+  if (!d) return;
+  d->SetInterval(seconds(std::max<std::int64_t>(secondsMember(section, "interval").value_or(0), 0)));
+  if (!d->SetRules(section)) return;
+  gosafe::Go("diskless.Refresh", [d, rev = textMember(section, "rev")] {
+    const DisklessScan scan = d->Refresh();
     logx::Info("无盘识别规则已更新并重扫", "rev", rev, "vendor", scan.vendor, "version", scan.version, "rules_ver",
                scan.rulesVer);
   });
 }
 
 void Agent::applyDetect(const json::Value& section) {
-  const Components::Detector& d = opts_.components.detector;
+  const std::shared_ptr<Detector>& d = opts_.components.detector;
+  if (!d) return;
   const std::int64_t interval = secondsMember(section, "interval").value_or(0);
-  if (d.setInterval) d.setInterval(interval > 0 ? seconds(interval) : kDetectorPeriod);
+  d->SetInterval(interval > 0 ? seconds(interval) : kDetectorPeriod);
   const std::optional<std::int64_t> diskInterval = secondsMember(section, "disk_interval");
-  if (d.setDiskInterval && diskInterval && *diskInterval > 0) d.setDiskInterval(seconds(*diskInterval));
-  if (d.setRules && d.setRules(section)) {
+  if (diskInterval && *diskInterval > 0) d->SetDiskInterval(seconds(*diskInterval));
+  if (d->SetRules(section)) {
     logx::Info("目录文件进程监测规则已更新", "rev", textMember(section, "rev"), "rules",
                listSize(member(section, "rules")));
   }
@@ -270,9 +285,9 @@ void Agent::applyDetect(const json::Value& section) {
 // start is not tried again.
 void Agent::startGatewayOnce(const json::Value& section) {
   std::call_once(gatewayOnce_, [&] {
-    if (!opts_.components.startGateway) return;
-    const GatewayStart start{current().record.cafeId, textMember(section, "token"), clgw_};
-    Result<clientgw::GatewayPtr> started = opts_.components.startGateway(start);
+    if (!opts_.components.gateway) return;
+    const GatewayStart start{Current().record.cafeId, textMember(section, "token"), clgw_};
+    Result<clientgw::GatewayPtr> started = opts_.components.gateway->Start(start);
     if (!started) {
       logx::Warn("客户机网关启动失败", "err", started.error());
       return;
@@ -282,7 +297,7 @@ void Agent::startGatewayOnce(const json::Value& section) {
   });
 }
 
-void Agent::onRaw(const ClientPtr& client, std::string_view kind, const json::Object& message) {
+void Agent::OnRaw(const ClientPtr& client, std::string_view kind, const json::Object& message) {
   const RawCommandHandler* handler = nullptr;
   const char* task = nullptr;
   if (kind == "client.power") {
@@ -295,15 +310,15 @@ void Agent::onRaw(const ClientPtr& client, std::string_view kind, const json::Ob
   if (handler == nullptr || !*handler) return;
   clientgw::GatewayGetter getter = [weak = weak_from_this()]() -> clientgw::GatewayPtr {
     const std::shared_ptr<Agent> self = weak.lock();
-    return self ? self->gateway() : nullptr;
+    return self ? self->Gateway() : nullptr;
   };
   gosafe::Go(task, [run = *handler, client, message, getter = std::move(getter)] { run(client, message, getter); });
 }
 
-Result<void> runAgent(const Context& ctx, const identity::Identity& id, RunAgentOptions opts) {
+Result<void> RunAgent(const Context& ctx, const identity::Identity& id, RunAgentOptions opts) {
   const auto agent = std::make_shared<Agent>(id, std::move(opts));
-  agent->startUp(ctx);
-  return agent->loop(ctx);
+  agent->StartUp(ctx);
+  return agent->Loop(ctx);
 }
 
 }  // namespace ov::runloop

@@ -175,23 +175,39 @@ struct CheckRun {
   bool hadDeadline = false;
 };
 
+// A center whose pre-check records its call and gives the answer; it is never asked to enroll.
+class CheckCenter final : public CenterApi {
+ public:
+  CheckCenter(CheckRun& run, Result<enroll::CodeInfo> answer) : run_(run), answer_(std::move(answer)) {}
+  Result<enroll::CodeInfo> Verify(const Context& ctx, std::string_view endpoint, std::string_view ca,
+                                  std::chrono::milliseconds timeout, std::string_view code) override {
+    ++run_.calls;
+    run_.endpoint = endpoint;
+    run_.ca = ca;
+    run_.sentCode = code;
+    run_.timeout = timeout;
+    std::optional<Context::Clock::duration> left = ctx.Remaining();
+    run_.hadDeadline = left && *left > 30s && *left <= 40s;
+    return answer_;
+  }
+  Result<enroll::Result> Enroll(const Context&, std::string_view, std::string_view, std::chrono::milliseconds,
+                                const enroll::Request&) override {
+    ADD_FAILURE() << "enroll-check enrolled";
+    return Fail("not asked for");
+  }
+
+ private:
+  CheckRun& run_;
+  Result<enroll::CodeInfo> answer_;
+};
+
 CheckRun check(const Args& args, Result<enroll::CodeInfo> answer) {
   CheckRun r;
-  VerifyFn verify = [&](const Context& ctx, std::string_view endpoint, std::string_view ca,
-                        std::chrono::milliseconds timeout, std::string_view code) -> Result<enroll::CodeInfo> {
-    ++r.calls;
-    r.endpoint = endpoint;
-    r.ca = ca;
-    r.sentCode = code;
-    r.timeout = timeout;
-    std::optional<Context::Clock::duration> left = ctx.Remaining();
-    r.hadDeadline = left && *left > 30s && *left <= 40s;
-    return answer;
-  };
+  CheckCenter center(r, std::move(answer));
   std::istringstream in;
   std::ostringstream out, err;
   Console con{in, out, err};
-  r.code = runEnrollCheck(args, con, verify);
+  r.code = runEnrollCheck(args, con, center);
   r.out = out.str();
   r.err = err.str();
   return r;
@@ -287,8 +303,8 @@ std::string certPem(const char* serialHex, std::int64_t notAfterUnix) {
 constexpr std::int64_t kCertNotAfter = 1893456000;  // 2030-01-01T00:00:00Z
 constexpr std::int64_t kNow = 1767225600;           // 2026-01-01T00:00:00Z
 
-// The machine as the dialogue sees it; every call is recorded in order.
-struct FakeMachine {
+// The machine and the center as the dialogue sees them; every call is recorded in order.
+struct FakeMachine final : CenterApi, System {
   std::vector<std::string> calls;
   bool exists = false;
   bool token = true;
@@ -322,73 +338,74 @@ struct FakeMachine {
   identity::Record saved;
   std::string installedPath;
 
-  EnrollDeps deps() {
-    EnrollDeps d;
-    d.openLog = [this](const std::string& endpoint) {
-      ++opens;
-      openedEndpoint = endpoint;
-      calls.push_back("openLog");
-    };
-    d.closeLog = [this] {
-      ++closes;
-      calls.push_back("closeLog");
-    };
-    d.warn = [this](std::string_view message, const Error& err) {
-      warnings.push_back(std::string(message) + " err=" + err.Message());
-    };
-    d.identityExists = [this] { return exists; };
-    d.stopService = [this] { calls.push_back("stop"); };
-    d.isElevatedToken = [this] { return token; };
-    d.canManageServices = [this] { return manage; };
-    d.verify = [this](const Context&, std::string_view, std::string_view, std::chrono::milliseconds,
-                      std::string_view) {
-      calls.push_back("verify");
-      return verifyAnswer;
-    };
-    d.enroll = [this](const Context& ctx, std::string_view, std::string_view, std::chrono::milliseconds timeout,
-                      const enroll::Request& req) -> Result<enroll::Result> {
-      calls.push_back("enroll");
-      request = req;
-      EXPECT_EQ(timeout, 0ms);
-      EXPECT_TRUE(ctx.Deadline().has_value());
-      return enrollAnswer;
-    };
-    d.generateKey = [this]() -> Result<ossl::Key> {
-      calls.push_back("key");
-      return deviceKey();
-    };
-    d.makeCSR = [this](const ossl::Key& key) -> Result<std::string> {
-      calls.push_back("csr");
-      EXPECT_EQ(key.Get(), deviceKey().Get());
-      return std::string("CSR-PEM");
-    };
-    d.fingerprint = [this] { return fingerprint; };
-    d.hostname = [] { return std::string("srv-01"); };
-    d.saveIdentity = [this](const ossl::Key&, const identity::Record& r) {
-      calls.push_back("save");
-      saved = r;
-      return save;
-    };
-    d.ensureDataDir = [this] {
-      calls.push_back("dataDir");
-      return dataDir;
-    };
-    d.hardenDir = [this](const std::string& dir) {
-      calls.push_back("harden " + dir);
-      return harden;
-    };
-    d.selfExe = [this] { return exe; };
-    d.installService = [this](const std::string& path) {
-      calls.push_back("install");
-      installedPath = path;
-      return install;
-    };
-    d.startService = [this] {
-      calls.push_back("start");
-      return start;
-    };
-    d.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
-    return d;
+  // The center.
+  Result<enroll::CodeInfo> Verify(const Context&, std::string_view, std::string_view, std::chrono::milliseconds,
+                                  std::string_view) override {
+    calls.push_back("verify");
+    return verifyAnswer;
+  }
+  Result<enroll::Result> Enroll(const Context& ctx, std::string_view, std::string_view,
+                                std::chrono::milliseconds timeout, const enroll::Request& req) override {
+    calls.push_back("enroll");
+    request = req;
+    EXPECT_EQ(timeout, 0ms);
+    EXPECT_TRUE(ctx.Deadline().has_value());
+    return enrollAnswer;
+  }
+
+  // The machine.
+  void OpenLog(const std::string& endpoint) override {
+    ++opens;
+    openedEndpoint = endpoint;
+    calls.push_back("openLog");
+  }
+  void CloseLog() override {
+    ++closes;
+    calls.push_back("closeLog");
+  }
+  void Warn(std::string_view message, const Error& err) override {
+    warnings.push_back(std::string(message) + " err=" + err.Message());
+  }
+  bool IdentityExists() override { return exists; }
+  Result<ossl::Key> GenerateKey() override {
+    calls.push_back("key");
+    return deviceKey();
+  }
+  Result<std::string> MakeCSR(const ossl::Key& key) override {
+    calls.push_back("csr");
+    EXPECT_EQ(key.Get(), deviceKey().Get());
+    return std::string("CSR-PEM");
+  }
+  Result<std::string> Fingerprint() override { return fingerprint; }
+  std::string Hostname() override { return "srv-01"; }
+  Result<void> SaveIdentity(const ossl::Key&, const identity::Record& r) override {
+    calls.push_back("save");
+    saved = r;
+    return save;
+  }
+  Result<std::string> EnsureDataDir() override {
+    calls.push_back("dataDir");
+    return dataDir;
+  }
+  Result<void> HardenDir(const std::string& dir) override {
+    calls.push_back("harden " + dir);
+    return harden;
+  }
+  void StopService() override { calls.push_back("stop"); }
+  bool IsElevatedToken() override { return token; }
+  bool CanManageServices() override { return manage; }
+  Result<std::string> SelfExe() override { return exe; }
+  Result<void> InstallService(const std::string& path) override {
+    calls.push_back("install");
+    installedPath = path;
+    return install;
+  }
+  Result<void> StartService() override {
+    calls.push_back("start");
+    return start;
+  }
+  std::chrono::system_clock::time_point Now() override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
   }
 };
 
@@ -402,7 +419,7 @@ EnrollRun runWith(FakeMachine& m, const Args& args, const std::string& input = "
   std::istringstream in(input);
   std::ostringstream out, err;
   Console con{in, out, err};
-  int code = runEnroll(args, con, m.deps());
+  int code = runEnroll(args, con, m, m);
   return {code, out.str(), err.str()};
 }
 

@@ -71,7 +71,7 @@ class ControlTest : public ::testing::Test {
     };
     d.go = [](std::string, std::function<void()> fn) { fn(); };  // background reports run inline here
     ctl_ = std::make_unique<Control>(hub_, std::move(d));
-    ctl_->attach([this](const std::string& kind, json::Object o) -> Result<void> {
+    ctl_->Attach([this](const std::string& kind, json::Object o) -> Result<void> {
       sent_.push_back(kind + " " + json::Write(o));
       return {};
     });
@@ -103,36 +103,36 @@ class ControlTest : public ::testing::Test {
 };
 
 TEST_F(ControlTest, StateReportsSetTheFlagAndReachTheCenter) {
-  ctl_->onState(true, "idle", "");
-  EXPECT_TRUE(ctl_->locked());
-  ctl_->onState(false, "password", "");
-  EXPECT_FALSE(ctl_->locked());
+  ctl_->OnState(true, "idle", "");
+  EXPECT_TRUE(ctl_->IsLocked());
+  ctl_->OnState(false, "password", "");
+  EXPECT_FALSE(ctl_->IsLocked());
   EXPECT_EQ(sent_, (std::vector<std::string>{R"(lock.state {"locked":true,"via":"idle","message":""})",
                                              R"(lock.state {"locked":false,"via":"password","message":""})"}));
   // Without a link nothing is sent, and the flag still follows.
-  ctl_->attach(nullptr);
-  ctl_->onState(true, "manual", "");
-  EXPECT_TRUE(ctl_->locked());
+  ctl_->Attach(nullptr);
+  ctl_->OnState(true, "manual", "");
+  EXPECT_TRUE(ctl_->IsLocked());
   EXPECT_EQ(sent_.size(), 2u);
 }
 
 TEST_F(ControlTest, ReallyLockedHealsAFlagWithoutProcess) {
-  EXPECT_FALSE(ctl_->reallyLocked());
-  ctl_->onState(true, "idle", "");
+  EXPECT_FALSE(ctl_->ReallyLocked());
+  ctl_->OnState(true, "idle", "");
   running(1);
-  EXPECT_TRUE(ctl_->reallyLocked());
+  EXPECT_TRUE(ctl_->ReallyLocked());
   procs_.clear();  // killed from the task manager
   sent_.clear();
-  EXPECT_FALSE(ctl_->reallyLocked());
-  EXPECT_FALSE(ctl_->locked());
+  EXPECT_FALSE(ctl_->ReallyLocked());
+  EXPECT_FALSE(ctl_->IsLocked());
   EXPECT_EQ(sent_, (std::vector<std::string>{
                        R"(lock.state {"locked":false,"via":"selfheal","message":"锁屏界面已退出，状态已纠正"})"}));
   // A failed snapshot finds nothing.
-  ctl_->onState(true, "idle", "");
+  ctl_->OnState(true, "idle", "");
   running(1);
   snapshotFails_ = true;
-  EXPECT_EQ(ctl_->uiProcessCount(), 0);
-  EXPECT_FALSE(ctl_->reallyLocked());
+  EXPECT_EQ(ctl_->UIProcessCount(), 0);
+  EXPECT_FALSE(ctl_->ReallyLocked());
 }
 
 TEST_F(ControlTest, ForceUnlockWatchdog) {
@@ -157,19 +157,19 @@ TEST_F(ControlTest, ForceUnlockWatchdog) {
     kills_.clear();
     starts_ = 0;
     running(2);
-    ctl_->onState(c.locked, "idle", "");
+    ctl_->OnState(c.locked, "idle", "");
     sent_.clear();
     unkillable_ = c.unkillable;
     cfg_.enabled = c.enabled;
-    ctl_->setCommand("unlock");  // as the unlock tasks do before they start it
+    ctl_->SetCommand("unlock");  // as the unlock tasks do before they start it
     const auto before = clock_.elapsed;
-    ctl_->forceUnlockWatchdog();
+    ctl_->ForceUnlockWatchdog();
     SCOPED_TRACE(c.name);
     EXPECT_GE(clock_.elapsed - before, 4s);
     EXPECT_EQ(sent_, c.sent);
     EXPECT_EQ(starts_, c.starts);
     EXPECT_EQ(kills_.size(), c.locked ? 2u : 0u);
-    EXPECT_EQ(ctl_->locked(), c.locked && c.unkillable);
+    EXPECT_EQ(ctl_->IsLocked(), c.locked && c.unkillable);
   }
 }
 
@@ -194,14 +194,14 @@ TEST_F(ControlTest, ForceLockWatchdog) {
     procs_.clear();
     kills_.clear();
     starts_ = 0;
-    ctl_->setCommand("lock:manual");  // as the lock tasks do before they start it
+    ctl_->SetCommand("lock:manual");  // as the lock tasks do before they start it
     (void)hub_.TakeCommand();
     running(c.running);
-    ctl_->onState(c.locked, "idle", "");
+    ctl_->OnState(c.locked, "idle", "");
     cfg_.enabled = c.enabled;
     configFails_ = c.configFails;
     const auto before = clock_.elapsed;
-    ctl_->forceLockWatchdog();
+    ctl_->ForceLockWatchdog();
     SCOPED_TRACE(c.name);
     EXPECT_GE(clock_.elapsed - before, 6s);
     EXPECT_EQ(static_cast<int>(kills_.size()), c.kills);
@@ -214,24 +214,24 @@ TEST_F(ControlTest, ForceLockWatchdog) {
 // stays: the older watchdog wakes up to the newer ask and leaves it alone.
 TEST_F(ControlTest, AWatchdogLeavesANewerOppositeAskAlone) {
   running(1);
-  ctl_->setCommand("unlock");
-  ctl_->setCommand("lock:manual");
-  ctl_->onState(true, "manual", "");
+  ctl_->SetCommand("unlock");
+  ctl_->SetCommand("lock:manual");
+  ctl_->OnState(true, "manual", "");
   sent_.clear();
-  ctl_->forceUnlockWatchdog();
+  ctl_->ForceUnlockWatchdog();
   EXPECT_TRUE(kills_.empty());
-  EXPECT_TRUE(ctl_->locked());
+  EXPECT_TRUE(ctl_->IsLocked());
   EXPECT_TRUE(sent_.empty());
 
-  ctl_->setCommand("unlock");
+  ctl_->SetCommand("unlock");
   (void)hub_.TakeCommand();
-  ctl_->onState(false, "remote", "");
+  ctl_->OnState(false, "remote", "");
   sent_.clear();
-  ctl_->forceLockWatchdog();
+  ctl_->ForceLockWatchdog();
   EXPECT_TRUE(kills_.empty());
   EXPECT_EQ(starts_, 0);
   EXPECT_EQ(hub_.TakeCommand(), "");
-  EXPECT_FALSE(ctl_->locked());
+  EXPECT_FALSE(ctl_->IsLocked());
 }
 
 // A lock-screen process that ended between the look for it and the kill was not killed by us: nothing
@@ -254,9 +254,9 @@ TEST_F(ControlTest, AProcessThatEndedBeforeTheKillDoesNotCountAsKilled) {
   procs_ = {*seen};
   realKill_ = true;
 
-  EXPECT_FALSE(ctl_->killUIProcesses());
-  ctl_->setCommand("lock:manual");
-  ctl_->forceLockWatchdog();
+  EXPECT_FALSE(ctl_->KillUIProcesses());
+  ctl_->SetCommand("lock:manual");
+  ctl_->ForceLockWatchdog();
   EXPECT_EQ(kills_, (std::vector<pid_t>{*pid, *pid}));
   EXPECT_EQ(starts_, 1);
   EXPECT_TRUE(testutil::LogEntries("已结束锁屏界面进程").empty());
@@ -266,7 +266,7 @@ TEST_F(ControlTest, AProcessThatEndedBeforeTheKillDoesNotCountAsKilled) {
 
 TEST_F(ControlTest, StartFailureIsTheError) {
   startFails_ = true;
-  Result<void> r = ctl_->startUI();
+  Result<void> r = ctl_->StartUI();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "当前没有已登录的用户会话（服务器处于未登录状态）");
 }

@@ -82,7 +82,7 @@ class RemoteWatch : public ::testing::Test {
   }
   // "tool peer port pid" of each report's findings, one text per scan that reported.
   std::vector<std::string> scan() {
-    w_->scanOnce();
+    w_->ScanOnce();
     std::vector<std::string> out;
     for (const auto& r : reports_) {
       std::string line;
@@ -122,7 +122,7 @@ TEST(RemoteWatchAddresses, PublicAddressTable) {
       {ip(100, 100, 1, 1), false},    {ip(100, 63, 0, 1), true},     {ip(100, 128, 0, 1), true},
   };
   for (const auto& [a, pub] : cases) {
-    EXPECT_EQ(isPublicIP(a), pub) << int(a[0]) << "." << int(a[1]) << "." << int(a[2]) << "." << int(a[3]);
+    EXPECT_EQ(IsPublicIP(a), pub) << int(a[0]) << "." << int(a[1]) << "." << int(a[2]) << "." << int(a[3]);
   }
 }
 
@@ -149,7 +149,7 @@ TEST_F(RemoteWatch, AnyRuleReportsOneConnectionAndPresenceFindings) {
   procs_ = {{70, "anydesk.exe"}, {71, "anydesk.exe"}};
   table_ = {conn(70, ip(1, 1, 1, 1), 1), conn(70, ip(2, 2, 2, 2), 2), conn(70, ip(3, 3, 3, 3), 3)};
   w_->SetRules({rule("AD", {"anydesk.exe"}, "any")});
-  const std::vector<Event> all = w_->collectEvents({rule("AD", {"anydesk.exe"}, "any")});
+  const std::vector<Event> all = w_->CollectEvents({rule("AD", {"anydesk.exe"}, "any")});
   ASSERT_EQ(all.size(), 4u);
   EXPECT_TRUE(all[0].conn && all[2].conn && all[3].edge);
   EXPECT_EQ(all[3].peerIp, "本地服务");
@@ -179,7 +179,7 @@ TEST_F(RemoteWatch, RemoteDesktopSessions) {
                 {2, addressRecord(2, ip(203, 0, 113, 5))},
                 {3, addressRecord(2, ip(192, 168, 1, 9))},  // a LAN client is reported too
                 {4, addressRecord(2, ip(7, 7, 7, 7))}};
-  EXPECT_EQ(w_->rdpActivePeers(), (std::vector<std::string>{"203.0.113.5", "192.168.1.9"}));
+  EXPECT_EQ(w_->RDPActivePeers(), (std::vector<std::string>{"203.0.113.5", "192.168.1.9"}));
   EXPECT_EQ(scan(), std::vector<std::string>{"RDP 203.0.113.5 0 0"});
   sessions_.push_back({5, "RDP-Tcp#3", SessionState::Active});
   addresses_[5] = addressRecord(23, ip(1, 2, 3, 4));  // another family: no address
@@ -188,7 +188,7 @@ TEST_F(RemoteWatch, RemoteDesktopSessions) {
   sessions_ = {{6, "RDP-Tcp#4", SessionState::Active}, {7, "RDP-Tcp#5", SessionState::Active},
                {8, "RDP-Tcp#6", SessionState::Active}};
   addresses_ = {{7, addressRecord(2, ip(127, 0, 0, 1))}, {8, std::string(10, '\0')}};
-  EXPECT_EQ(w_->rdpActivePeers(), std::vector<std::string>{"RDP会话"});
+  EXPECT_EQ(w_->RDPActivePeers(), std::vector<std::string>{"RDP会话"});
 }
 
 TEST_F(RemoteWatch, TheSystemsOwnRemoteDesktopProgramIsNeverReported) {
@@ -197,7 +197,7 @@ TEST_F(RemoteWatch, TheSystemsOwnRemoteDesktopProgramIsNeverReported) {
   table_ = {conn(90, ip(8, 8, 8, 8), 1), conn(91, ip(8, 8, 8, 8), 2), conn(92, ip(8, 8, 8, 8), 3)};
   w_->SetRules({rule("RD", {"viruri.exe", "rustdesk.exe"}, "any")});
   // 91 from a downloads folder and 92 whose path cannot be read are watched like any tool.
-  const std::vector<Event> all = w_->collectEvents({rule("RD", {"viruri.exe", "rustdesk.exe"}, "any")});
+  const std::vector<Event> all = w_->CollectEvents({rule("RD", {"viruri.exe", "rustdesk.exe"}, "any")});
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].pid, 91u);
   EXPECT_EQ(all[1].pid, 92u);

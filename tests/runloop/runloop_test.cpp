@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -82,30 +81,229 @@ class Steps {
 };
 
 // The identity files as the re-enrollment wait reads them.
-struct IdentityFiles {
-  std::mutex mu;
-  std::optional<identity::Record> record;  // nullopt: Peek fails
-  std::optional<identity::Identity> full;  // nullopt: Load fails
-  int loads = 0;
-  int peeks = 0;
-
+class FakeIdentityFiles final : public IdentityFiles {
+ public:
   void set(std::optional<identity::Record> r, std::optional<identity::Identity> f) {
-    const std::lock_guard lock(mu);
-    record = std::move(r);
-    full = std::move(f);
+    const std::lock_guard lock(mu_);
+    record_ = std::move(r);
+    full_ = std::move(f);
   }
-  Result<identity::Record> peek() {
-    const std::lock_guard lock(mu);
-    ++peeks;
-    if (!record) return Fail("身份文件读取失败");
-    return *record;
+  Result<identity::Record> Peek() override {
+    const std::lock_guard lock(mu_);
+    ++peeks_;
+    if (!record_) return Fail("身份文件读取失败");
+    return *record_;
   }
-  Result<identity::Identity> load() {
-    const std::lock_guard lock(mu);
-    ++loads;
-    if (!full) return Fail("私钥读取失败");
-    return *full;
+  Result<identity::Identity> Load() override {
+    const std::lock_guard lock(mu_);
+    ++loads_;
+    if (!full_) return Fail("私钥读取失败");
+    return *full_;
   }
+  int peeks() const {
+    const std::lock_guard lock(mu_);
+    return peeks_;
+  }
+  int loads() const {
+    const std::lock_guard lock(mu_);
+    return loads_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<identity::Record> record_;  // nullopt: Peek fails
+  std::optional<identity::Identity> full_;  // nullopt: Load fails
+  int loads_ = 0;
+  int peeks_ = 0;
+};
+
+// ---- hand-written parts: each records what the main loop asks of it ------------------------------
+//
+// Calls made on the main loop's or the policy hook's thread go to `steps`, whose order the tests check;
+// a watcher's Run, which runs on a task of its own, goes to `tasks`, marked "early" when the watcher's
+// hooks were not all set before it.
+
+class RecordingHousekeeping final : public Housekeeping {
+ public:
+  explicit RecordingHousekeeping(Steps& steps) : steps_(steps) {}
+  void StartSelfClean(const Context&) override { steps_.add("selfclean"); }
+  void MigratePlainSecrets() override { steps_.add("migratePlainSecrets"); }
+  void CleanLegacyJunk() override { steps_.add("cleanLegacyJunk"); }
+
+ private:
+  Steps& steps_;
+};
+
+class FakeLoopback final : public LoopbackChannel {
+ public:
+  explicit FakeLoopback(Steps& steps) : steps_(steps) {}
+
+  Result<int> listenAnswer = 5123;
+  Result<void> writeAnswer;
+
+  void Prepare() override { steps_.add("loopback.prepare"); }
+  void SetOnStats(StatsGetter stats) override {
+    {
+      const std::lock_guard lock(mu_);
+      stats_ = std::move(stats);
+    }
+    steps_.add("loopback.setOnStats");
+  }
+  std::string NewToken() override {
+    steps_.add("loopback.newToken");
+    return "tok";
+  }
+  Result<int> Listen(const std::string& token) override {
+    steps_.add("loopback.listen " + token);
+    return listenAnswer;
+  }
+  Result<void> WriteInfo(int port, const std::string& token) override {
+    steps_.add("loopback.writeInfo " + std::to_string(port) + " " + token);
+    return writeAnswer;
+  }
+  void Attach(const ClientPtr& client) override { steps_.add(client ? "lock.attach" : "lock.attach null"); }
+
+  // The statistics as the channel would serve them now; null before SetOnStats.
+  json::Value stats() const {
+    StatsGetter getter;
+    {
+      const std::lock_guard lock(mu_);
+      getter = stats_;
+    }
+    return getter ? getter() : json::Value();
+  }
+
+ private:
+  Steps& steps_;
+  mutable std::mutex mu_;
+  StatsGetter stats_;
+};
+
+// The part a watcher shares with the detector: its sink, its Run and the policy's setters.
+template <class Part>
+class FakeWatcherBase : public Part {
+ public:
+  using Sink = typename Part::Sink;
+  FakeWatcherBase(std::string name, Steps& steps, Steps& tasks)
+      : name_(std::move(name)), steps_(steps), tasks_(tasks) {}
+
+  void SetOnEvent(Sink sink) override {
+    {
+      const std::lock_guard lock(mu_);
+      sink_ = std::move(sink);
+    }
+    steps_.add(name_ + ".setOnEvent");
+  }
+  void Run(const Context&, std::chrono::seconds period) override {
+    tasks_.add(std::string(ready() ? "" : "early ") + name_ + ".Run " + std::to_string(period.count()));
+  }
+  // Applies a section whose `rev` is "new".
+  bool SetRules(const json::Value& section) override {
+    steps_.add(name_ + ".rules " + json::Write(section));
+    const json::Object* o = section.if_object();
+    return o != nullptr && json::loose::Str(*o, "rev") == "new";
+  }
+  void SetInterval(std::chrono::seconds period) override {
+    steps_.add(name_ + ".interval " + std::to_string(period.count()));
+  }
+
+  Sink sink() const {
+    const std::lock_guard lock(mu_);
+    return sink_;
+  }
+
+ protected:
+  // Whether every hook the Run needs was set.
+  virtual bool ready() const { return static_cast<bool>(sink()); }
+
+  std::string name_;
+  Steps& steps_;
+  Steps& tasks_;
+  mutable std::mutex mu_;
+
+ private:
+  Sink sink_;
+};
+
+using FakeRemoteWatcher = FakeWatcherBase<RemoteWatcher>;
+
+class FakeDetector final : public FakeWatcherBase<Detector> {
+ public:
+  FakeDetector(Steps& steps, Steps& tasks) : FakeWatcherBase("detector", steps, tasks) {}
+  void SetVendor(std::function<std::string()> vendor) override {
+    {
+      const std::lock_guard lock(mu_);
+      vendor_ = std::move(vendor);
+    }
+    steps_.add("detector.setVendor");
+  }
+  void SetDiskInterval(std::chrono::seconds period) override {
+    steps_.add("detector.disk " + std::to_string(period.count()));
+  }
+  std::string vendor() const {
+    std::function<std::string()> v;
+    {
+      const std::lock_guard lock(mu_);
+      v = vendor_;
+    }
+    return v ? v() : "<unset>";
+  }
+
+ private:
+  bool ready() const override {
+    bool vendorSet = false;
+    {
+      const std::lock_guard lock(mu_);
+      vendorSet = static_cast<bool>(vendor_);
+    }
+    return vendorSet && FakeWatcherBase::ready();
+  }
+  std::function<std::string()> vendor_;
+};
+
+class FakeDiskless final : public DisklessDetection {
+ public:
+  explicit FakeDiskless(Steps& steps) : steps_(steps) {}
+  void StartPeriodic(const Context&) override { steps_.add("diskless.startPeriodic"); }
+  void SetInterval(std::chrono::seconds period) override {
+    steps_.add("diskless.interval " + std::to_string(period.count()));
+  }
+  // Applies a section whose `rev` is "new".
+  bool SetRules(const json::Value& section) override {
+    steps_.add("diskless.rules");
+    return json::loose::Str(section.as_object(), "rev") == "new";
+  }
+  DisklessScan Refresh() override {
+    steps_.add("diskless.refresh");
+    return DisklessScan{"ShunWang", "3.1", "r7"};
+  }
+  std::string CachedVendor(std::chrono::minutes maxAge) override { return "vendor@" + std::to_string(maxAge.count()); }
+
+ private:
+  Steps& steps_;
+};
+
+// Records every start; answers with the gateway, or fails when it is null.
+class FakeGatewayStarter final : public GatewayStarter {
+ public:
+  explicit FakeGatewayStarter(GatewayPtr gateway) : gateway_(std::move(gateway)) {}
+  Result<GatewayPtr> Start(const GatewayStart& start) override {
+    {
+      const std::lock_guard lock(mu_);
+      starts_.push_back(start);
+    }
+    if (!gateway_) return Fail("listen tcp :18080: bind: address already in use");
+    return gateway_;
+  }
+  std::vector<GatewayStart> starts() const {
+    const std::lock_guard lock(mu_);
+    return starts_;
+  }
+
+ private:
+  GatewayPtr gateway_;
+  mutable std::mutex mu_;
+  std::vector<GatewayStart> starts_;
 };
 
 // A fresh fake clock that lives until the process ends (held by a table that is never destroyed).
@@ -126,16 +324,12 @@ class RunAgentTest : public ::testing::Test {
     ASSERT_FALSE(logx::Init(false).has_value());
   }
 
-
-  // Options with no-op housekeeping and identity files read from files_.
+  // Options with recorded housekeeping, identity files read from files_ and no parts.
   RunAgentOptions options() {
     RunAgentOptions o;
     o.clock = &clock_;
-    o.startSelfClean = [this](const Context&) { steps_.add("selfclean"); };
-    o.migratePlainSecrets = [this] { steps_.add("migratePlainSecrets"); };
-    o.cleanLegacyJunk = [this] { steps_.add("cleanLegacyJunk"); };
-    o.peekIdentity = [this] { return files_.peek(); };
-    o.loadIdentity = [this] { return files_.load(); };
+    o.housekeeping = std::make_shared<RecordingHousekeeping>(steps_);
+    o.identityFiles = files_;
     return o;
   }
   // Link options whose dialer answers with dial(url).
@@ -147,23 +341,19 @@ class RunAgentTest : public ::testing::Test {
       return lo;
     };
   }
-  // Starts runAgent on a thread of its own.
+  // Starts RunAgent on a thread of its own.
   std::future<Result<void>> start(const identity::Identity& id, RunAgentOptions o) {
     return std::async(std::launch::async, [this, id, o = std::move(o)]() mutable {
-      return runAgent(Context(stop_.get_token()), id, std::move(o));
+      return RunAgent(Context(stop_.get_token()), id, std::move(o));
     });
-  }
-  int peeks() {
-    const std::lock_guard lock(files_.mu);
-    return files_.peeks;
   }
   // One re-enrollment check: waits for the wait to park on the clock, moves 30 s on and waits for the
   // check to read the identity file.
   void nextCheck() {
-    const int before = peeks();
+    const int before = files_->peeks();
     ASSERT_TRUE(eventually([&] { return clock_.Sleepers() == 1; }));
     clock_.Advance(seconds(30));
-    ASSERT_TRUE(eventually([&] { return peeks() > before; }));
+    ASSERT_TRUE(eventually([&] { return files_->peeks() > before; }));
   }
 
   TempDir data_;
@@ -176,7 +366,8 @@ class RunAgentTest : public ::testing::Test {
   FakeClock& clock_ = keptClock();
   std::stop_source stop_;
   Steps steps_;
-  IdentityFiles files_;
+  Steps tasks_;
+  std::shared_ptr<FakeIdentityFiles> files_ = std::make_shared<FakeIdentityFiles>();
 };
 
 Result<std::shared_ptr<netx::WsConn>> revoked(const std::string&) {
@@ -186,49 +377,17 @@ Result<std::shared_ptr<netx::WsConn>> revoked(const std::string&) {
 // ---- start-up --------------------------------------------------------------------------------------
 
 TEST_F(RunAgentTest, StartUpSetsHooksBeforeTheirUseThenRunsTheFirstClient) {
-  Steps tasks;
   RunAgentOptions o = options();
   Components& c = o.components;
-  StatsGetter statsGetter;
+  const auto loopback = std::make_shared<FakeLoopback>(steps_);
+  const auto detector = std::make_shared<FakeDetector>(steps_, tasks_);
+  c.loopback = loopback;
+  c.remoteWatch = std::make_shared<FakeRemoteWatcher>("remoteWatch", steps_, tasks_);
+  c.diskless = std::make_shared<FakeDiskless>(steps_);
+  c.detector = detector;
   std::string statsSeen;
-  c.loopback.make = [&] { steps_.add("loopback.make"); };
-  c.loopback.setOnStats = [&](StatsGetter g) {
-    statsGetter = std::move(g);
-    steps_.add("loopback.setOnStats");
-  };
-  c.loopback.newToken = [&] {
-    steps_.add("loopback.newToken");
-    return std::string("tok");
-  };
-  c.loopback.listen = [&](const std::string& token) -> Result<int> {
-    steps_.add("loopback.listen " + token);
-    return 5123;
-  };
-  c.loopback.writeInfo = [&](int port, const std::string& token) -> Result<void> {
-    steps_.add("loopback.writeInfo " + std::to_string(port) + " " + token);
-    return {};
-  };
-  c.loopback.attach = [&](const ClientPtr& client) { steps_.add(client ? "lock.attach" : "lock.attach null"); };
-  c.remoteWatch.setOnEvent = [&](auto) { steps_.add("remoteWatch.setOnEvent"); };
-  c.remoteWatch.run = [&](const Context&, seconds period) {
-    // The hook was set before the task started.
-    tasks.add(std::string(steps_.has("remoteWatch.setOnEvent") ? "" : "early ") + "remotewatch.Run " +
-              std::to_string(period.count()));
-  };
-  c.diskless.startPeriodic = [&](const Context&) { steps_.add("diskless.startPeriodic"); };
-  c.diskless.cachedVendor = [&](std::chrono::minutes maxAge) { return "vendor@" + std::to_string(maxAge.count()); };
-  std::function<std::string()> vendor;
-  c.detector.setVendor = [&](std::function<std::string()> v) {
-    vendor = std::move(v);
-    steps_.add("detector.setVendor");
-  };
-  c.detector.setOnEvent = [&](auto) { steps_.add("detector.setOnEvent"); };
-  c.detector.run = [&](const Context&, seconds period) {
-    tasks.add(std::string(steps_.has("detector.setOnEvent") && steps_.has("detector.setVendor") ? "" : "early ") +
-              "detector.Run " + std::to_string(period.count()));
-  };
   c.makeStatsSampler = [&](const std::string& endpoint) -> std::function<json::Object()> {
-    tasks.add("stats.warmup " + endpoint);
+    tasks_.add("stats.warmup " + endpoint);
     return [] { return json::Object{{"cpu_usage", 7}}; };
   };
   c.taskHandler = [&](const ClientPtr&, const identity::Identity& id) -> TaskHandler {
@@ -238,8 +397,8 @@ TEST_F(RunAgentTest, StartUpSetsHooksBeforeTheirUseThenRunsTheFirstClient) {
   o.linkOptions = linkWith([&](const std::string& url) -> Result<std::shared_ptr<netx::WsConn>> {
     steps_.add("dial " + url);
     // The sampler has taken its first sample (it then parks on the clock) before the context ends.
-    EXPECT_TRUE(eventually([&] { return statsGetter && statsGetter().is_object(); }));
-    statsSeen = json::Write(statsGetter());
+    EXPECT_TRUE(eventually([&] { return loopback->stats().is_object(); }));
+    statsSeen = json::Write(loopback->stats());
     stop_.request_stop();
     return Fail(Error("dial tcp: connection refused", ErrKind::Refused));
   });
@@ -253,10 +412,10 @@ TEST_F(RunAgentTest, StartUpSetsHooksBeforeTheirUseThenRunsTheFirstClient) {
   // What the behaviour depends on, and no more: the loopback channel has its statistics hook before
   // it listens and is published with the port and token it listened with; start-up is over before the
   // first client is made; that client has its task handler and its bridges before it dials. (That
-  // each watcher's hooks are set before its task starts is checked by the tasks themselves.)
+  // each watcher's hooks are set before its task starts is checked by the fake watchers themselves.)
   const std::vector<std::string> got = steps_.get();
   const std::vector<std::string> startUp = {"selfclean",           "migratePlainSecrets",     "cleanLegacyJunk",
-                                            "loopback.make",       "loopback.setOnStats",     "loopback.newToken",
+                                            "loopback.prepare",    "loopback.setOnStats",     "loopback.newToken",
                                             "loopback.listen tok", "loopback.writeInfo 5123 tok",
                                             "remoteWatch.setOnEvent", "diskless.startPeriodic", "detector.setVendor",
                                             "detector.setOnEvent"};
@@ -270,7 +429,7 @@ TEST_F(RunAgentTest, StartUpSetsHooksBeforeTheirUseThenRunsTheFirstClient) {
   EXPECT_EQ(once, every);  // each step exactly once
   const auto at = [&](const std::string& step) { return std::find(got.begin(), got.end(), step) - got.begin(); };
   std::vector<std::pair<std::string, std::string>> order = {
-      {"loopback.make", "loopback.setOnStats"},
+      {"loopback.prepare", "loopback.setOnStats"},
       {"loopback.setOnStats", "loopback.listen tok"},
       {"loopback.newToken", "loopback.listen tok"},
       {"loopback.listen tok", "loopback.writeInfo 5123 tok"},
@@ -279,12 +438,12 @@ TEST_F(RunAgentTest, StartUpSetsHooksBeforeTheirUseThenRunsTheFirstClient) {
   };
   for (const std::string& step : startUp) order.emplace_back(step, "taskHandler game_main");
   for (const auto& [first, then] : order) EXPECT_LT(at(first), at(then)) << first << " before " << then;
-  ASSERT_TRUE(eventually([&] { return tasks.get().size() == 3; }));
-  std::vector<std::string> started = tasks.get();
+  ASSERT_TRUE(eventually([&] { return tasks_.get().size() == 3; }));
+  std::vector<std::string> started = tasks_.get();
   std::sort(started.begin(), started.end());
-  EXPECT_EQ(started, (std::vector<std::string>{"detector.Run 15", "remotewatch.Run 10",
+  EXPECT_EQ(started, (std::vector<std::string>{"detector.Run 15", "remoteWatch.Run 10",
                                                "stats.warmup https://center-AGT-1.test:8443"}));
-  EXPECT_EQ(vendor(), "vendor@5");
+  EXPECT_EQ(detector->vendor(), "vendor@5");
 
   // The center's addresses of the first identity are hidden from the log from now on.
   logx::Info("probe", "url", id.record.endpoint, "ws", id.record.wsUrl);
@@ -292,6 +451,26 @@ TEST_F(RunAgentTest, StartUpSetsHooksBeforeTheirUseThenRunsTheFirstClient) {
   ASSERT_EQ(probe.size(), 1u);
   EXPECT_EQ(probe[0].find("center-AGT-1.test"), std::string::npos) << probe[0];
   EXPECT_EQ(probe[0].find("ws-one.test"), std::string::npos) << probe[0];
+}
+
+// Without the diskless detection the detector's vendor is empty; without the other parts start-up
+// runs the housekeeping alone and goes on to the first client.
+TEST_F(RunAgentTest, AbsentPartsAreLeftOut) {
+  RunAgentOptions o = options();
+  const auto detector = std::make_shared<FakeDetector>(steps_, tasks_);
+  o.components.detector = detector;
+  o.linkOptions = linkWith([&](const std::string& url) -> Result<std::shared_ptr<netx::WsConn>> {
+    steps_.add("dial " + url);
+    stop_.request_stop();
+    return Fail("dial failed");
+  });
+  ASSERT_TRUE(start(makeIdentity("AGT-1", "01", "wss://ws-one.test:9/ws/agent"), std::move(o)).get());
+  EXPECT_EQ(steps_.get(), (std::vector<std::string>{"selfclean", "migratePlainSecrets", "cleanLegacyJunk",
+                                                    "detector.setVendor", "detector.setOnEvent",
+                                                    "dial wss://ws-one.test:9/ws/agent"}));
+  EXPECT_EQ(detector->vendor(), "");
+  EXPECT_TRUE(testutil::LogEntries("本机通道").empty());
+  ASSERT_TRUE(eventually([&] { return tasks_.has("detector.Run 15"); }));
 }
 
 TEST_F(RunAgentTest, LoopbackFailuresWarnAndStartUpGoesOn) {
@@ -307,19 +486,13 @@ TEST_F(RunAgentTest, LoopbackFailuresWarnAndStartUpGoesOn) {
   for (const Case& k : cases) {
     freshLog();
     stop_ = std::stop_source();
-    bool wrote = false;
+    Steps steps;
     int dials = 0;
     RunAgentOptions o = options();
-    o.components.loopback.newToken = [] { return std::string("t"); };
-    o.components.loopback.listen = [&](const std::string&) -> Result<int> {
-      if (k.listenFails) return Fail("listen tcp 127.0.0.1:0: bind: address already in use");
-      return 1;
-    };
-    o.components.loopback.writeInfo = [&](int, const std::string&) -> Result<void> {
-      wrote = true;
-      if (k.writeFails) return Fail("ipc.json: 拒绝访问");
-      return {};
-    };
+    const auto loopback = std::make_shared<FakeLoopback>(steps);
+    if (k.listenFails) loopback->listenAnswer = Fail("listen tcp 127.0.0.1:0: bind: address already in use");
+    if (k.writeFails) loopback->writeAnswer = Fail("ipc.json: 拒绝访问");
+    o.components.loopback = loopback;
     o.linkOptions = linkWith([&](const std::string&) -> Result<std::shared_ptr<netx::WsConn>> {
       ++dials;
       stop_.request_stop();
@@ -328,7 +501,7 @@ TEST_F(RunAgentTest, LoopbackFailuresWarnAndStartUpGoesOn) {
     ASSERT_TRUE(start(makeIdentity("AGT-1", "01", "wss://ws-one.test:9/ws/agent"), std::move(o)).get());
     std::vector<std::string> warnings = testutil::LogEntries("本机通道");
     EXPECT_EQ(warnings, k.warnings);
-    EXPECT_EQ(wrote, !k.listenFails);  // no channel file without a channel
+    EXPECT_EQ(steps.has("loopback.writeInfo 5123 tok"), !k.listenFails);  // no channel file without a channel
     EXPECT_EQ(dials, 1);
   }
 }
@@ -348,17 +521,14 @@ TEST_F(RunAgentTest, RevocationWaitsAndANewSerialResumesWithTheNewIdentity) {
     stop_.request_stop();
     return Fail("dial failed");
   });
-  files_.set(first.record, first);
+  files_->set(first.record, first);
   std::future<Result<void>> ran = start(first, std::move(o));
 
   // The same serial and agent UID on disk: no resumption.
   nextCheck();
   nextCheck();
-  {
-    const std::lock_guard lock(files_.mu);
-    EXPECT_EQ(files_.loads, 0);
-  }
-  files_.set(second.record, second);
+  EXPECT_EQ(files_->loads(), 0);
+  files_->set(second.record, second);
   nextCheck();
   const Result<void> result = ran.get();
   EXPECT_TRUE(result) << result.error().Message();
@@ -374,7 +544,7 @@ TEST_F(RunAgentTest, ContextEndDuringTheWaitReturnsSuccess) {
   const identity::Identity first = makeIdentity("AGT-1", "01", "wss://ws-one.test:9/ws/agent");
   RunAgentOptions o = options();
   o.linkOptions = linkWith(revoked);
-  files_.set(first.record, first);
+  files_->set(first.record, first);
   std::future<Result<void>> ran = start(first, std::move(o));
   nextCheck();
   ASSERT_TRUE(eventually([&] { return clock_.Sleepers() == 1; }));
@@ -383,7 +553,7 @@ TEST_F(RunAgentTest, ContextEndDuringTheWaitReturnsSuccess) {
   EXPECT_TRUE(result) << result.error().Message();
 }
 
-// waitForReenroll over a script of what the identity files hold at each check.
+// WaitForReenroll over a script of what the identity files hold at each check.
 TEST_F(RunAgentTest, ReenrollChecksFollowTheNewRuleAndWarnEveryTenthCheck) {
   using Rec = std::optional<identity::Record>;
   const identity::Identity same = makeIdentity("AGT-1", "01", "wss://a/ws");
@@ -410,11 +580,11 @@ TEST_F(RunAgentTest, ReenrollChecksFollowTheNewRuleAndWarnEveryTenthCheck) {
     SCOPED_TRACE(k.name);
     freshLog();
     stop_ = std::stop_source();
-    files_.set(k.record, k.loadable ? std::optional<identity::Identity>(makeIdentity("AGT-X", "ff", "wss://x/ws"))
-                                    : std::nullopt);
-    const ReenrollOptions ro{&clock_, [this] { return files_.peek(); }, [this] { return files_.load(); }};
+    files_->set(k.record, k.loadable ? std::optional<identity::Identity>(makeIdentity("AGT-X", "ff", "wss://x/ws"))
+                                     : std::nullopt);
+    const ReenrollOptions ro{&clock_, files_};
     std::future<std::optional<identity::Identity>> waited = std::async(std::launch::async, [&] {
-      return waitForReenroll(Context(stop_.get_token()), "01", "AGT-1", ro);
+      return WaitForReenroll(Context(stop_.get_token()), "01", "AGT-1", ro);
     });
     for (int i = 0; i < k.checks; ++i) nextCheck();
     if (!k.resumes) {
@@ -443,28 +613,14 @@ class RunAgentHooks : public RunAgentTest {
   std::shared_ptr<Agent> agent(RunAgentOptions o) {
     return std::make_shared<Agent>(makeIdentity("AGT-1", "01", "wss://ws-one.test:9/ws/agent"), std::move(o));
   }
-  // Components that record every setter call.
+  // The watchers and the diskless detection as recording fakes, and the boot confirmation.
   RunAgentOptions recording() {
     RunAgentOptions o = options();
     Components& c = o.components;
     c.markBootOK = [this] { steps_.add("markBootOK"); };
-    c.remoteWatch.setRules = [this](const json::Value& rules) { steps_.add("rw.rules " + json::Write(rules)); };
-    c.remoteWatch.setInterval = [this](seconds s) { steps_.add("rw.interval " + std::to_string(s.count())); };
-    c.diskless.setInterval = [this](seconds s) { steps_.add("dl.interval " + std::to_string(s.count())); };
-    c.diskless.setRules = [this](const json::Value& section) {
-      steps_.add("dl.rules");
-      return json::loose::Str(section.as_object(), "rev") == "new";
-    };
-    c.diskless.refresh = [this] {
-      steps_.add("dl.refresh");
-      return DisklessScan{"ShunWang", "3.1", "r7"};
-    };
-    c.detector.setInterval = [this](seconds s) { steps_.add("dt.interval " + std::to_string(s.count())); };
-    c.detector.setDiskInterval = [this](seconds s) { steps_.add("dt.disk " + std::to_string(s.count())); };
-    c.detector.setRules = [this](const json::Value& section) {
-      steps_.add("dt.rules");
-      return json::loose::Str(section.as_object(), "rev") == "new";
-    };
+    c.remoteWatch = std::make_shared<FakeRemoteWatcher>("rw", steps_, tasks_);
+    c.diskless = std::make_shared<FakeDiskless>(steps_);
+    c.detector = std::make_shared<FakeDetector>(steps_, tasks_);
     return o;
   }
   static link::Policy policy(std::optional<json::Value> remoteWatch, std::optional<json::Value> diskless,
@@ -480,28 +636,38 @@ class RunAgentHooks : public RunAgentTest {
 
 TEST_F(RunAgentHooks, SectionsGoToTheirComponentsAndAbsentOnesChangeNothing) {
   const std::shared_ptr<Agent> a = agent(recording());
-  a->onPolicy(policy(parse(R"({"rules":[{"id":1}],"interval":0})"), parse(R"({"interval":-5,"rev":"old"})"),
+  a->OnPolicy(policy(parse(R"({"rules":[{"id":1}],"interval":0})"), parse(R"({"interval":-5,"rev":"old"})"),
                      parse(R"({"interval":0,"disk_interval":0,"rev":"old","rules":[]})"), std::nullopt));
-  a->onPolicy(policy(parse(R"({"rules":null,"interval":25.9})"), parse(R"({"interval":120,"rev":"new"})"),
+  a->OnPolicy(policy(parse(R"({"rules":null,"interval":25.9})"), parse(R"({"interval":120,"rev":"new"})"),
                      parse(R"({"interval":40,"disk_interval":300,"rev":"new","rules":[{"id":1},{"id":2}]})"),
                      std::nullopt));
-  a->onPolicy(policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  a->OnPolicy(policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(eventually([&] { return !testutil::LogEntries("无盘识别规则已更新并重扫").empty(); }));
 
   std::vector<std::string> got = steps_.get();
   // The rescan runs on a task of its own; its place among the other steps is free.
-  const auto refresh = std::find(got.begin(), got.end(), "dl.refresh");
+  const auto refresh = std::find(got.begin(), got.end(), "diskless.refresh");
   ASSERT_NE(refresh, got.end());
   got.erase(refresh);
   EXPECT_EQ(got, (std::vector<std::string>{
-                     "markBootOK", "rw.rules [{\"id\":1}]", "dl.interval 0", "dl.rules", "dt.interval 15", "dt.rules",
-                     "markBootOK", "rw.rules null", "rw.interval 25", "dl.interval 120", "dl.rules", "dt.interval 40",
-                     "dt.disk 300", "dt.rules",
+                     "markBootOK", R"(rw.rules {"rules":[{"id":1}],"interval":0})", "diskless.interval 0",
+                     "diskless.rules", "detector.interval 15",
+                     R"(detector.rules {"interval":0,"disk_interval":0,"rev":"old","rules":[]})",
+                     "markBootOK", R"(rw.rules {"rules":null,"interval":25.9})", "rw.interval 25",
+                     "diskless.interval 120", "diskless.rules", "detector.interval 40", "detector.disk 300",
+                     R"(detector.rules {"interval":40,"disk_interval":300,"rev":"new","rules":[{"id":1},{"id":2}]})",
                      "markBootOK"}));
   EXPECT_EQ(testutil::LogEntries("无盘识别规则已更新并重扫"),
             std::vector<std::string>{"[INFO] 无盘识别规则已更新并重扫 rev=new vendor=ShunWang version=3.1 rules_ver=r7"});
   EXPECT_EQ(testutil::LogEntries("目录文件进程监测规则已更新"),
             std::vector<std::string>{"[INFO] 目录文件进程监测规则已更新 rev=new rules=2"});
+
+  // Without the parts the same sections do nothing and log nothing.
+  freshLog();
+  const std::shared_ptr<Agent> bare = agent(options());
+  bare->OnPolicy(policy(parse(R"({"interval":20})"), parse(R"({"interval":120,"rev":"new"})"),
+                        parse(R"({"rev":"new","rules":[{"id":1}]})"), std::nullopt));
+  EXPECT_EQ(testutil::LogText(), "");
 }
 
 TEST_F(RunAgentHooks, GatewayStartsOnceEvenAfterAFailedStart) {
@@ -511,31 +677,28 @@ TEST_F(RunAgentHooks, GatewayStartsOnceEvenAfterAFailedStart) {
   for (const Case k : {Case{true}, Case{false}}) {
     SCOPED_TRACE(k.fails);
     freshLog();
-    std::vector<GatewayStart> starts;
     const auto gw = std::make_shared<IdleGateway>();
+    const auto starter = std::make_shared<FakeGatewayStarter>(k.fails ? nullptr : gw);
     RunAgentOptions o = options();
-    o.components.startGateway = [&](const GatewayStart& s) -> Result<GatewayPtr> {
-      starts.push_back(s);
-      if (k.fails) return Fail("listen tcp :18080: bind: address already in use");
-      return gw;
-    };
+    o.components.gateway = starter;
     const std::shared_ptr<Agent> a = agent(std::move(o));
-    a->onPolicy(policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
-    EXPECT_TRUE(starts.empty());  // no client section: no start, and the start is still to come
-    a->onPolicy(policy(std::nullopt, std::nullopt, std::nullopt, parse(R"({"token":"","tasks":[{"id":1}]})")));
-    a->onPolicy(policy(std::nullopt, std::nullopt, std::nullopt, parse(R"({"token":"s3cr3t","wallpapers":[{},{}]})")));
+    a->OnPolicy(policy(std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    EXPECT_TRUE(starter->starts().empty());  // no client section: no start, and the start is still to come
+    a->OnPolicy(policy(std::nullopt, std::nullopt, std::nullopt, parse(R"({"token":"","tasks":[{"id":1}]})")));
+    a->OnPolicy(policy(std::nullopt, std::nullopt, std::nullopt, parse(R"({"token":"s3cr3t","wallpapers":[{},{}]})")));
 
+    const std::vector<GatewayStart> starts = starter->starts();
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].cafeId, 1001);
     EXPECT_EQ(starts[0].token, "");  // the first section's token, not the later one
-    EXPECT_EQ(starts[0].bridge, a->clgwBridge());
-    EXPECT_EQ(a->gateway(), k.fails ? nullptr : gw);
+    EXPECT_EQ(starts[0].bridge, a->ClgwBridge());
+    EXPECT_EQ(a->Gateway(), k.fails ? nullptr : gw);
     EXPECT_EQ(testutil::LogEntries("客户机网关启动失败").size(), k.fails ? 1u : 0u);
     EXPECT_EQ(testutil::LogEntries("客户机网关配置已更新"),
               (std::vector<std::string>{"[INFO] 客户机网关配置已更新 tasks=1 wallpapers=0 token_set=false",
                                         "[INFO] 客户机网关配置已更新 tasks=0 wallpapers=2 token_set=true"}));
     // The bridge holds the latest section.
-    EXPECT_EQ(json::Write(a->clgwBridge()->wallpapers()), "[{},{}]");
+    EXPECT_EQ(json::Write(a->ClgwBridge()->wallpapers()), "[{},{}]");
   }
 }
 
@@ -543,7 +706,7 @@ TEST_F(RunAgentHooks, RawHookStartsTheClientCommandHandlers) {
   std::promise<std::string> power, query;
   RunAgentOptions o = options();
   const auto gw = std::make_shared<IdleGateway>();
-  o.components.startGateway = [&](const GatewayStart&) -> Result<GatewayPtr> { return gw; };
+  o.components.gateway = std::make_shared<FakeGatewayStarter>(gw);
   o.components.handleClientPower = [&](const ClientPtr& c, const json::Object& msg, const GatewayGetter& getter) {
     power.set_value(std::string(c ? "client " : "none ") + json::Write(msg) + (getter() == gw ? " gw" : " no gw"));
   };
@@ -551,18 +714,18 @@ TEST_F(RunAgentHooks, RawHookStartsTheClientCommandHandlers) {
     query.set_value(std::string(c ? "client " : "none ") + json::Write(msg) + (getter() == gw ? " gw" : " no gw"));
   };
   const std::shared_ptr<Agent> a = agent(std::move(o));
-  a->onPolicy(policy(std::nullopt, std::nullopt, std::nullopt, parse(R"({"token":"x"})")));
+  a->OnPolicy(policy(std::nullopt, std::nullopt, std::nullopt, parse(R"({"token":"x"})")));
   const ClientPtr client = link::Client::New(makeIdentity("AGT-1", "01", "wss://ws-one.test:9/ws/agent"));
 
-  a->onRaw(client, "client.unknown", json::Object{{"type", "client.unknown"}});
-  a->onRaw(client, "client.power", json::Object{{"type", "client.power"}, {"action", "wake"}});
-  a->onRaw(client, "client.proc_query", json::Object{{"type", "client.proc_query"}, {"mac", "AA"}});
+  a->OnRaw(client, "client.unknown", json::Object{{"type", "client.unknown"}});
+  a->OnRaw(client, "client.power", json::Object{{"type", "client.power"}, {"action", "wake"}});
+  a->OnRaw(client, "client.proc_query", json::Object{{"type", "client.proc_query"}, {"mac", "AA"}});
   EXPECT_EQ(power.get_future().get(), R"(client {"type":"client.power","action":"wake"} gw)");
   EXPECT_EQ(query.get_future().get(), R"(client {"type":"client.proc_query","mac":"AA"} gw)");
 
   // Without handlers nothing happens.
   const std::shared_ptr<Agent> bare = agent(options());
-  bare->onRaw(client, "client.power", json::Object{{"type", "client.power"}});
+  bare->OnRaw(client, "client.power", json::Object{{"type", "client.power"}});
   EXPECT_TRUE(testutil::LogEntries("handleClientPower").empty());
 }
 
@@ -629,16 +792,12 @@ TEST_F(RunAgentTest, ClientHooksAndBridgesWorkThroughTheLink) {
       R"({"type":"center.news","x":1})",
       R"({"type":"client.power","action":"shutdown","macs":["AA"]})",
   });
-  std::function<Result<void>(const std::vector<detector::Event>&)> detectSink;
   std::promise<std::string> power;
-  std::atomic<int> gatewayStarts = 0;
+  const auto detector = std::make_shared<FakeDetector>(steps_, tasks_);
+  const auto starter = std::make_shared<FakeGatewayStarter>(std::make_shared<IdleGateway>());
   RunAgentOptions o = options();
-  o.components.detector.setOnEvent = [&](auto sink) { detectSink = std::move(sink); };
-  o.components.startGateway = [&](const GatewayStart& s) -> Result<GatewayPtr> {
-    ++gatewayStarts;
-    EXPECT_EQ(s.token, "k");
-    return std::make_shared<IdleGateway>();
-  };
+  o.components.detector = detector;
+  o.components.gateway = starter;
   o.components.handleClientPower = [&](const ClientPtr& c, const json::Object& msg, const GatewayGetter& getter) {
     power.set_value(std::string(c ? "client " : "none ") + json::loose::Str(msg, "action") + (getter() ? " gw" : ""));
   };
@@ -646,6 +805,7 @@ TEST_F(RunAgentTest, ClientHooksAndBridgesWorkThroughTheLink) {
 
   std::future<Result<void>> ran = start(makeIdentity("AGT-1", "01", "wss://ws-one.test:9/ws/agent"), std::move(o));
   EXPECT_EQ(power.get_future().get(), "client shutdown gw");
+  const Detector::Sink detectSink = detector->sink();
   ASSERT_TRUE(detectSink);
   // Once connected, a detector event reaches the center through the attached client.
   ASSERT_TRUE(eventually([&] { return detectSink({{5, "r", "file", "C:\\x.exe", 0, nullptr}}).has_value(); }));
@@ -653,7 +813,9 @@ TEST_F(RunAgentTest, ClientHooksAndBridgesWorkThroughTheLink) {
   EXPECT_NE(sent.find(R"("events":[{"rule_id":5,"rule":"r","type":"file","detail":"C:\\x.exe","quiet_min":0}])"),
             std::string::npos)
       << sent;
-  EXPECT_EQ(gatewayStarts.load(), 1);
+  const std::vector<GatewayStart> starts = starter->starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].token, "k");
   EXPECT_EQ(testutil::LogEntries("客户机网关配置已更新"),
             std::vector<std::string>{"[INFO] 客户机网关配置已更新 tasks=1 wallpapers=0 token_set=true"});
 
@@ -664,6 +826,7 @@ TEST_F(RunAgentTest, ClientHooksAndBridgesWorkThroughTheLink) {
   const Result<void> late = detectSink({{5, "r", "file", "x", 0, nullptr}});
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().Is(link::ErrNotConnected()));
+  ASSERT_TRUE(eventually([&] { return tasks_.has("detector.Run 15"); }));
 }
 
 }  // namespace

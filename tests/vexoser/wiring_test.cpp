@@ -111,5 +111,49 @@ TEST(Wiring, RemoteDesktopStatusAndTheCachedPackage) {
   EXPECT_EQ(o.RemotePkg(), Served(dir.Join("lydesk/pkg/vexo-remote-1.2.0.exe"), "1.2.0"));
 }
 
+// The remote-access watcher as the main loop's part: the section's `rules` list becomes the watcher's
+// rules, a section without one clears them, and the sink and the period reach the watcher.
+TEST(Wiring, RemoteWatcherPartTakesTheRulesListOfTheSection) {
+  FakeClock clock;
+  remotewatch::Sources s;
+  s.clock = &clock;
+  s.selfDir = "C:\\ProgramData\\lydesk";
+  s.processes = []() -> Result<std::vector<platform::process::Entry>> {
+    return std::vector<platform::process::Entry>{{7, "tool.exe"}};
+  };
+  s.tcpTable = [](const std::vector<std::uint32_t>&) -> Result<std::vector<platform::tcptable::Row>> {
+    platform::tcptable::Row row;  // a row of the table only: nothing is sent anywhere
+    row.state = platform::tcptable::State::Established;
+    row.remoteAddr = {203, 0, 113, 5};
+    row.remotePort = 443;
+    row.localPort = 50100;
+    row.owningPid = 7;
+    return std::vector<platform::tcptable::Row>{row};
+  };
+  s.sessions = []() -> Result<std::vector<platform::terminal::SessionInfo>> {
+    return std::vector<platform::terminal::SessionInfo>{};
+  };
+  s.exePath = [](std::uint32_t) -> Result<std::string> { return std::string("C:\\tools\\tool.exe"); };
+  const auto watcher = std::make_shared<remotewatch::Watcher>(s);
+  const std::shared_ptr<runloop::RemoteWatcher> part = remoteWatcherPart(watcher);
+  std::vector<std::string> seen;
+  part->SetOnEvent([&](const std::vector<remotewatch::Event>& events) -> Result<void> {
+    for (const remotewatch::Event& e : events) seen.push_back(e.tool + " " + e.peerIp);
+    return {};
+  });
+
+  EXPECT_TRUE(part->SetRules(json::Parse(R"({"rules":[{"name":"T","procs":["TOOL.exe"]}],"interval":0})").value()));
+  watcher->ScanOnce();
+  EXPECT_EQ(seen, std::vector<std::string>{"T 203.0.113.5"});
+
+  seen.clear();
+  EXPECT_TRUE(part->SetRules(json::Parse(R"({"interval":20})").value()));
+  watcher->ScanOnce();
+  EXPECT_TRUE(seen.empty());
+
+  part->SetInterval(std::chrono::seconds(20));
+  EXPECT_EQ(watcher->Interval(), 20);
+}
+
 }  // namespace
 }  // namespace ov::cli
