@@ -1152,7 +1152,16 @@ void Core::Start() {
   }
 }
 
+// On the accept strand, or before the pool runs.
 void Core::Accept() {
+  if (opts_.acceptFaultForTesting) {
+    if (const int err = opts_.acceptFaultForTesting(); err != 0) {
+      asio::post(acceptStrand_, [self = shared_from_this(), err] {
+        if (!self->closed_.load()) self->AcceptFailed(ErrorCode(err, boost::system::system_category()));
+      });
+      return;
+    }
+  }
   acceptor_.async_accept(asio::make_strand(io_), asio::bind_executor(acceptStrand_, [self = shared_from_this()](
                                                                      const ErrorCode& ec, tcp::socket socket) {
     if (self->closed_.load()) return;
