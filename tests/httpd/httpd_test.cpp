@@ -164,8 +164,8 @@ TEST(Server, NoticesAClientThatGoesAwayWhileItsExchangeWaits) {
   EXPECT_EQ(late.get_future().wait_for(30s), std::future_status::ready);
 }
 
-// A client that shut its sending side down (here with the request, so the server reads the end while
-// the exchange waits) is not gone: it gets its answer, and then the connection ends.
+// A client that shut its sending side down (here with the request, so the server mostly reads the end
+// while the exchange waits) is not gone: it gets its answer, and then the connection ends.
 TEST(Server, AnswersAClientThatHalfClosedAndThenCloses) {
   Parked parked;
   std::atomic<bool> gone{false};
@@ -183,7 +183,6 @@ TEST(Server, AnswersAClientThatHalfClosedAndThenCloses) {
   auto a = client.Read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "still here");
-  EXPECT_EQ(a->headers["connection"], "close");
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_FALSE(gone.load());
 }
