@@ -54,6 +54,23 @@ httpd::Response cmdAnswer(const Cmd& cmd) {
 
 httpd::Response noContent() { return httpd::Response{204, {}, {}}; }
 
+// A command taken for the PC of key, as the answer that carries it: settled once the server knows
+// whether the PC's side took it. Not taken (the write failed, the PC closed or reset first), it goes
+// back to the front of the queue. Either way a waiting poll is woken for what waits now: a poll that
+// looked while the command was on its way found nothing.
+void replyCmd(const ExchangePtr& ex, CmdQueue& cmds, Waiters& waiters, const std::string& key, Cmd cmd) {
+  httpd::Response answer = cmdAnswer(cmd);
+  ex->ReplyConfirmed(std::move(answer), [&cmds, &waiters, key, cmd = std::move(cmd)](bool delivered) mutable {
+    if (delivered) {
+      if (!cmds.Delivered(key)) return;  // nothing more waits
+    } else {
+      // Dropped instead when a later command of its action waits: that one stands.
+      (void)cmds.PutBack(key, std::move(cmd));
+    }
+    waiters.Signal(key);
+  });
+}
+
 // What a name in the file folder holds, opened once without following a link at the name: a regular
 // file (with its size) or a pack folder (with its stamp). A link, a FIFO or a device is none of them: a
 // link would serve what lies outside the folder, and the others could block a server thread or never
@@ -270,7 +287,7 @@ void Poll::Step() {
   for (;;) {
     if (ex->Ended()) return;
     if (std::optional<Cmd> cmd = gw->cmds_.Take(key)) {
-      ex->Reply(cmdAnswer(*cmd));
+      replyCmd(ex, gw->cmds_, gw->waiters_, key, std::move(*cmd));
       return;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -319,10 +336,13 @@ void Impl::snap(const ExchangePtr& ex, const std::string& body) {
               "客户机快照没有 MAC，中心会整条丢弃（查虚拟网卡/无盘屏蔽）", "hostname", logged(s->hostname), "ip",
               logged(s->ip));
   }
-  // The command is taken after the sink has returned, as the PC's answer waits for both.
+  // The command is taken after the sink has returned, as the PC's answer waits for both; a PC gone
+  // by then takes none.
   offload(ex, PostKind::kSnap, [this, ex, snapshot = std::move(*s)] {
     if (opts_.OnSnap) opts_.OnSnap(snapshot);
-    if (std::optional<Cmd> cmd = cmds_.Take(macKey(snapshot.mac))) return ex->Reply(cmdAnswer(*cmd));
+    if (ex->Ended()) return;
+    const std::string key = macKey(snapshot.mac);
+    if (std::optional<Cmd> cmd = cmds_.Take(key)) return replyCmd(ex, cmds_, waiters_, key, std::move(*cmd));
     ex->Reply(noContent());
   });
 }

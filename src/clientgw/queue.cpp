@@ -15,11 +15,19 @@ json::Object ToJSON(const Cmd& c) {
   return o;
 }
 
+namespace {
+
+bool HasAction(const std::deque<Cmd>& list, const std::string& action) {
+  return std::any_of(list.begin(), list.end(), [&](const Cmd& c) { return c.action == action; });
+}
+
+}  // namespace
+
 bool CmdQueue::Push(const std::string& key, Cmd cmd) {
   if (key.empty() || cmd.id == 0) return false;
   const std::lock_guard lock(mu_);
-  std::deque<Cmd>& list = cmds_[key];
-  if (std::any_of(list.begin(), list.end(), [&](const Cmd& c) { return c.action == cmd.action; })) return false;
+  std::deque<Cmd>& list = cmds_[key].cmds;
+  if (HasAction(list, cmd.action)) return false;
   list.push_back(std::move(cmd));
   return true;
 }
@@ -28,11 +36,32 @@ std::optional<Cmd> CmdQueue::Take(const std::string& key) {
   if (key.empty()) return std::nullopt;
   const std::lock_guard lock(mu_);
   const auto it = cmds_.find(key);
-  if (it == cmds_.end() || it->second.empty()) return std::nullopt;
-  Cmd first = std::move(it->second.front());
-  it->second.pop_front();
-  if (it->second.empty()) cmds_.erase(it);
+  if (it == cmds_.end() || it->second.cmds.empty() || it->second.onItsWay) return std::nullopt;
+  Cmd first = std::move(it->second.cmds.front());
+  it->second.cmds.pop_front();
+  it->second.onItsWay = true;
   return first;
+}
+
+bool CmdQueue::Delivered(const std::string& key) {
+  const std::lock_guard lock(mu_);
+  const auto it = cmds_.find(key);
+  if (it == cmds_.end()) return false;
+  it->second.onItsWay = false;
+  if (it->second.cmds.empty()) {
+    cmds_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+bool CmdQueue::PutBack(const std::string& key, Cmd cmd) {
+  const std::lock_guard lock(mu_);
+  List& list = cmds_[key];
+  list.onItsWay = false;
+  if (HasAction(list.cmds, cmd.action)) return false;
+  list.cmds.push_front(std::move(cmd));
+  return true;
 }
 
 std::size_t CmdQueue::Keys() const {

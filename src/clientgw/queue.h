@@ -1,6 +1,7 @@
 // The command queue of the client PCs: first in, first out per normalised MAC, at most one command per
-// action; and the wake-up channels of the long polls, each holding at most one pending signal. A channel
-// exists only while a poll waits on it or a signal is pending, so polls for ever new MACs leave nothing.
+// action, a command taken out for good only once its PC has it; and the wake-up channels of the long
+// polls, each holding at most one pending signal. A channel exists only while a poll waits on it or a
+// signal is pending, so polls for ever new MACs leave nothing.
 #pragma once
 
 #include <cstdint>
@@ -25,17 +26,30 @@ struct Cmd {
 // {"id", "action", "peer_id", "ver", "sha", "pkg_urls"}, the last four left out when empty.
 json::Object ToJSON(const Cmd& c);
 
+// Every member may be called from any thread.
 class CmdQueue {
  public:
   // False when the key is empty, the id is 0, or a command with the same action waits for that key.
   bool Push(const std::string& key, Cmd cmd);
-  // The oldest command of the key, taken out; nullopt when none (or the key is empty).
+  // The oldest command of the key, taken out and on its way to the PC: until it is settled (Delivered
+  // or PutBack) the key gives no other, so that a PC gets its commands in their order. nullopt when
+  // none waits, one is on its way, or the key is empty.
   std::optional<Cmd> Take(const std::string& key);
+  // The command on its way reached the PC. True when more commands wait for the key.
+  bool Delivered(const std::string& key);
+  // The command on its way did not reach the PC: it goes back to the front of the key's queue, the
+  // next to be taken. When a command with the same action was pushed meanwhile, that one stands (the
+  // center's later word for the same action) and this one is dropped: false.
+  bool PutBack(const std::string& key, Cmd cmd);
   std::size_t Keys() const;
 
  private:
+  struct List {
+    std::deque<Cmd> cmds;
+    bool onItsWay = false;  // a command taken from the front is not settled yet
+  };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::deque<Cmd>> cmds_;
+  std::unordered_map<std::string, List> cmds_;  // an entry goes when it holds nothing, nothing on its way
 };
 
 // A waiting long poll: called (with no lock held) when a signal is handed to it.

@@ -50,6 +50,9 @@ struct Options {
   // aborted before it was taken), with the wait before the next accept: 5 ms, doubled after each
   // failure in a row up to 1 s, and 5 ms again after an accept succeeded.
   std::function<void(const Error&, std::chrono::milliseconds wait)> onAcceptRetry;
+  // Tests only: asked before each accept; an errno it returns fails that accept as the system would
+  // (the waiting connections stay queued), 0 lets it run.
+  std::function<int()> acceptFaultForTesting;
 };
 
 struct Header {

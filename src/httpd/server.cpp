@@ -925,24 +925,21 @@ void Conn::WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std:
                           self->Finish(ec);
                           return;
                         }
+                        if (self->http10_) {  // the bytes alone, ended by the connection's end
+                          self->SendFileSlice(fd, 0, size, [self] { self->Finish({}); });
+                          return;
+                        }
                         self->SendFileChunk(fd, 0, size);
                       }));
   });
 }
 
 // The chunk of the file from offset: its size line (after the line end of the chunk before it) in
-// one write, its bytes by sendfile; after the last, the last chunk. HTTP/1.0 gets the bytes alone.
+// one write, its bytes by sendfile; after the last, the last chunk. Every chunk starts with a write,
+// so the chunks of a long file follow each other through the strand, never on one stack.
 void Conn::SendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size) {
   const std::uint64_t n = std::min(size - offset, kFileChunk);
   const auto next = [this, fd, offset, n, size] { SendFileChunk(fd, offset + n, size); };
-  if (http10_) {
-    if (n == 0) {
-      Finish({});
-    } else {
-      SendFileSlice(fd, offset, offset + n, next);
-    }
-    return;
-  }
   char hex[24];
   const int w = std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(n));
   auto line = std::make_shared<std::string>(offset > 0 ? "\r\n" : "");
@@ -1152,7 +1149,16 @@ void Core::Start() {
   }
 }
 
+// On the accept strand, or before the pool runs.
 void Core::Accept() {
+  if (opts_.acceptFaultForTesting) {
+    if (const int err = opts_.acceptFaultForTesting(); err != 0) {
+      asio::post(acceptStrand_, [self = shared_from_this(), err] {
+        if (!self->closed_.load()) self->AcceptFailed(ErrorCode(err, boost::system::system_category()));
+      });
+      return;
+    }
+  }
   acceptor_.async_accept(asio::make_strand(io_), asio::bind_executor(acceptStrand_, [self = shared_from_this()](
                                                                      const ErrorCode& ec, tcp::socket socket) {
     if (self->closed_.load()) return;

@@ -393,6 +393,57 @@ TEST_F(Gw, APollWhoseClientLeavesTakesNothing) {
   EXPECT_EQ(a->body, "{\"cmd\":{\"id\":12,\"action\":\"proc_list\"}}\n");
 }
 
+// A command goes into an answer for good only once the PC's side has taken it: a PC that half-closed
+// after its snapshot gets it; one that closed or reset before its answer loses nothing, and its next
+// polls get the commands in their order.
+TEST_F(Gw, ACommandReachesItsPCWhateverItsConnectionDidBeforeTheAnswer) {
+  std::mutex gateMu;
+  std::shared_ptr<Gate> gate;
+  const auto currentGate = [&] {
+    const std::lock_guard lock(gateMu);
+    return gate;
+  };
+  Options o = options();
+  o.OnSnap = [&](const Snap&) { currentGate()->Wait(); };
+  start(o);
+  const auto idOf = [](const std::optional<Answer>& a) {
+    return a && a->status == 200 ? json::Parse(a->body).value().at("cmd").at("id").as_int64() : -1;
+  };
+  enum class Before { HalfClose, Close, Reset };
+  const std::pair<const char*, Before> cases[] = {
+      {"half-closed", Before::HalfClose}, {"closed", Before::Close}, {"reset", Before::Reset}};
+  std::int64_t id = 0;
+  for (const auto& [name, before] : cases) {
+    const std::string mac = std::string("pc-") + name;
+    const std::vector<std::int64_t> pushed{++id, ++id};
+    ASSERT_TRUE(gw_->PushCmd(mac, pushed[0], "reboot", "", "", "", {}));
+    ASSERT_TRUE(gw_->PushCmd(mac, pushed[1], "shutdown", "", "", "", {}));
+    {
+      const std::lock_guard lock(gateMu);
+      gate = std::make_shared<Gate>();
+    }
+    OpenAtEnd opener{*currentGate()};
+    RawClient pc(gw_->Port());
+    ASSERT_TRUE(pc.Send(request("POST", "/api/snap", {}, R"({"mac":")" + mac + R"("})")));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return currentGate()->Waiting() == 1; })) << name;
+    if (before == Before::HalfClose) pc.HalfClose();
+    if (before == Before::Close) pc.Close();
+    if (before == Before::Reset) pc.Reset();
+    currentGate()->Open();
+    std::vector<std::int64_t> got;
+    if (before == Before::HalfClose) got.push_back(idOf(pc.Read()));
+    while (got.size() < pushed.size()) {
+      RawClient poll(gw_->Port());
+      ASSERT_TRUE(poll.Send(request("GET", "/api/cmd/wait?mac=" + mac + "&wait=30")));
+      got.push_back(idOf(poll.Read(40s)));
+    }
+    EXPECT_EQ(got, pushed) << name;
+    const std::optional<Answer> after = ask(request("POST", "/api/snap", {}, R"({"mac":")" + mac + R"("})"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 204) << name;
+  }
+}
+
 TEST_F(Gw, FilesAndPacks) {
   start(options("t"));
   const std::string ok = "X-LY-Token: t\r\n";

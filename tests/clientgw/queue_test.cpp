@@ -11,20 +11,50 @@ namespace {
 
 TEST(CmdQueue, FifoPerKeyOneCommandPerAction) {
   CmdQueue q;
+  const auto deliver = [&q](const std::string& key) {
+    std::optional<Cmd> c = q.Take(key);
+    if (c) (void)q.Delivered(key);  // whether more wait is asked below
+    return c;
+  };
   EXPECT_TRUE(q.Push("A", Cmd{1, "reboot"}));
   EXPECT_FALSE(q.Push("A", Cmd{2, "reboot"}));
   EXPECT_TRUE(q.Push("A", Cmd{3, "shutdown"}));
   EXPECT_TRUE(q.Push("B", Cmd{4, "reboot"}));
   EXPECT_FALSE(q.Push("", Cmd{5, "reboot"}));
   EXPECT_FALSE(q.Push("A", Cmd{0, "proc_list"}));
-  EXPECT_EQ(q.Take("A")->id, 1);
+  EXPECT_EQ(deliver("A")->id, 1);
   EXPECT_TRUE(q.Push("A", Cmd{6, "reboot"}));  // the first one was taken: the action is free again
-  EXPECT_EQ(q.Take("A")->id, 3);
-  EXPECT_EQ(q.Take("A")->id, 6);
-  EXPECT_FALSE(q.Take("A"));
-  EXPECT_FALSE(q.Take(""));
+  EXPECT_EQ(deliver("A")->id, 3);
+  EXPECT_EQ(deliver("A")->id, 6);
+  EXPECT_FALSE(deliver("A"));
+  EXPECT_FALSE(deliver(""));
   EXPECT_EQ(q.Keys(), 1u);
-  EXPECT_EQ(q.Take("B")->id, 4);
+  EXPECT_EQ(deliver("B")->id, 4);
+  EXPECT_EQ(q.Keys(), 0u);
+}
+
+TEST(CmdQueue, ACommandOnItsWayHoldsItsKeyAndGoesBackToTheFront) {
+  CmdQueue q;
+  ASSERT_TRUE(q.Push("A", Cmd{1, "reboot"}));
+  ASSERT_TRUE(q.Push("A", Cmd{2, "shutdown"}));
+  ASSERT_TRUE(q.Push("B", Cmd{3, "reboot"}));
+  const std::optional<Cmd> first = q.Take("A");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, 1);
+  EXPECT_FALSE(q.Take("A"));  // no command overtakes the one on its way
+  EXPECT_EQ(q.Take("B")->id, 3);
+  EXPECT_TRUE(q.PutBack("A", *first));
+  EXPECT_EQ(q.Take("A")->id, 1);  // the front again
+  EXPECT_TRUE(q.Delivered("A"));  // and the shutdown waits
+  // The same action pushed while a command was on its way stands; the one put back is dropped.
+  const std::optional<Cmd> second = q.Take("A");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id, 2);
+  EXPECT_TRUE(q.Push("A", Cmd{4, "shutdown"}));
+  EXPECT_FALSE(q.PutBack("A", *second));
+  EXPECT_EQ(q.Take("A")->id, 4);
+  EXPECT_FALSE(q.Delivered("A"));
+  EXPECT_FALSE(q.Delivered("B"));
   EXPECT_EQ(q.Keys(), 0u);
 }
 
