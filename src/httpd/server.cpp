@@ -54,7 +54,7 @@ constexpr std::size_t kWatchBufferLimit = 64 * 1024;
 // bytes, and a body's own bytes are taken as they come, so a body read holds this and one read.
 constexpr std::size_t kFramingLimit = 4 * 1024;
 constexpr std::uint64_t kFileChunk = 1u << 20;    // one chunk of a file sent chunked
-constexpr std::size_t kSendfileSlice = 8u << 20;  // bytes sent before the strand lets others run
+constexpr std::size_t kSendfileSlice = 1u << 20;  // bytes sent before the strand lets others run
 // A confirmed answer: how long the client's TCP may take to acknowledge it, and how often it is checked.
 constexpr auto kDeliveryWait = std::chrono::seconds(10);
 constexpr auto kFirstDeliveryCheck = std::chrono::milliseconds(1);
