@@ -10,8 +10,9 @@ the agent's device certificate required); .frames and .connections record what a
 the open connection.
 As a program (`fakecenter.py --workdir DIR`): writes the CA to DIR/ca.pem, prints one JSON line
 {"endpoint": ..., "ca": ..., "ws_url": ...} and serves with the default answers until SIGTERM or SIGINT;
---report-interval sets the policy's interval, --frames logs every frame received, --tasks/--results/--files
-push tasks once the agent has reported and log their results (see main()).
+--report-interval sets the policy's interval, --client adds its `client` section, --frames logs every frame
+received, --tasks/--results/--files push tasks once the agent has reported and log their results, and
+--push-dir sends the messages dropped into a folder (see main()).
 
 Layout: FakeCenter holds the test CA, the scripted behaviours and the routes (method, path) -> handler;
 _Server is the tests' LoopbackServer (loopback.py: the TLS handshake on each connection's own thread, so
@@ -930,6 +931,33 @@ def _write_frames(center, frames_path):
             out.flush()
 
 
+PUSH_LOOK = 0.1   # seconds between two looks into the push folder
+
+
+def _push_dropped(center, folder):
+    """Sends every file *.json dropped into the folder (one JSON message; written under another name and
+    renamed, so that it is whole) as a text frame on the open link connection, in name order, and deletes
+    it once sent. While no connection is open, or a send fails, the file waits for the next look; a file
+    that is no JSON is renamed to *.bad and its fault kept in .errors."""
+    folder = pathlib.Path(folder)
+    while True:
+        for path in sorted(folder.glob("*.json")):
+            try:
+                message = json.loads(path.read_text(encoding="utf-8"))
+            except (UnicodeDecodeError, ValueError) as error:
+                center.errors.append(f"push {path.name}: {error}")
+                path.rename(path.with_suffix(".bad"))
+                continue
+            if center.current_connection() is None:
+                break
+            try:
+                center.push(message)
+            except Exception:  # the connection closed under the send: the file waits for the next one
+                break
+            path.unlink()
+        time.sleep(PUSH_LOOK)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Fake operations center for trying the agent by hand.")
     parser.add_argument("--workdir", required=True, help="folder for the CA (ca.pem) and server files")
@@ -938,6 +966,8 @@ def main(argv=None):
     parser.add_argument("--files", help="folder served over HTTP on 127.0.0.1 for the tasks' downloads")
     parser.add_argument("--report-interval", type=int, help="the policy's report interval in seconds")
     parser.add_argument("--frames", help="file that receives every frame of the link as one JSON line")
+    parser.add_argument("--client", help="JSON file of the policy's client section (starts the agent's gateway)")
+    parser.add_argument("--push-dir", help="folder whose *.json files are sent on the link as they appear")
     args = parser.parse_args(argv)
     # Block the signals before any thread starts, so that only the wait below receives them.
     stop_signals = {signal.SIGTERM, signal.SIGINT}
@@ -945,6 +975,8 @@ def main(argv=None):
     center = FakeCenter(args.workdir)
     if args.report_interval is not None:
         center.policy = {"report_interval": args.report_interval}
+    if args.client:
+        center.policy["client"] = json.loads(pathlib.Path(args.client).read_text(encoding="utf-8"))
     center.start()
     downloads = None
     try:
@@ -957,6 +989,9 @@ def main(argv=None):
             base = downloads.base
         if args.frames:
             threading.Thread(target=_write_frames, args=(center, args.frames), name="demo-frames",
+                             daemon=True).start()
+        if args.push_dir:
+            threading.Thread(target=_push_dropped, args=(center, args.push_dir), name="demo-push",
                              daemon=True).start()
         if args.tasks and args.results:
             threading.Thread(target=_run_demo_tasks, args=(center, args.tasks, args.results, base),
