@@ -11,6 +11,7 @@
 #include "base/blocking.h"
 #include "base/files.h"
 #include "base/gotext.h"
+#include "base/memory.h"
 #include "clientgw/cllog.h"
 #include "clientgw/config.h"
 #include "clientgw/intake.h"
@@ -113,7 +114,8 @@ class Impl final : public Running {
         denyLines_(clock_),
         arrivalLines_(clock_),
         seatmap_(SeatmapDeps{opts_.CafeID, &clock_, opts_.Seatmap, opts_.Metrics, [this] { return fileDir(); }}),
-        blocking_(opts_.blockingThreads) {}
+        // Once a burst's sinks are over and their threads end, what the burst freed goes back.
+        blocking_(opts_.blockingThreads, BlockingExecutor::Options{.onQuiet = memory::GiveBack}) {}
   ~Impl() override { Close(); }
 
   bool PushCmd(const std::string& mac, std::int64_t id, const std::string& action, const std::string& peerId,
