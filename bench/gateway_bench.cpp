@@ -48,6 +48,7 @@
 #include "center_sink.h"
 #include "clientgw/gateway.h"
 #include "logx/logx.h"
+#include "loopback_http.h"
 #include "procstatus.h"
 
 namespace {
@@ -58,49 +59,6 @@ constexpr int kPool = 4;
 
 long rssKiB() { return ov::bench::statusKiB("VmRSS"); }
 long peakKiB() { return ov::bench::statusKiB("VmHWM"); }
-
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-void sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) std::exit(2);
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Reads one answer with a Content-Length (or none: 204) into buf; false when the connection ends.
-bool readAnswer(int fd, std::string& buf) {
-  for (;;) {
-    const std::size_t end = buf.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::size_t length = 0;
-      const std::size_t cl = buf.find("Content-Length: ");
-      if (cl != std::string::npos && cl < end) length = std::strtoull(buf.c_str() + cl + 16, nullptr, 10);
-      if (buf.size() >= end + 4 + length) {
-        buf.erase(0, end + 4 + length);
-        return true;
-      }
-    }
-    char tmp[16384];
-    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf.append(tmp, static_cast<std::size_t>(n));
-  }
-}
 
 std::shared_ptr<ov::clientgw::Running> startGateway(const std::string& dataDir, const std::string& fileDir,
                                                     std::function<void(const ov::clientgw::Snap&)> onSnap = {}) {
@@ -130,19 +88,19 @@ void benchPolls(const std::string& dir) {
   auto gw = startGateway(dir, dir + "/files");
   // One poll first, so that the server's own first-use allocations are not counted as the polls'.
   {
-    const int warm = connectTo(gw->Port());
-    sendAll(warm, "GET /api/cmd/wait?mac=WARM&wait=30 HTTP/1.1\r\nHost: gw\r\n\r\n");
+    const int warm = ov::bench::ConnectLoopback(gw->Port());
+    ov::bench::SendAll(warm, "GET /api/cmd/wait?mac=WARM&wait=30 HTTP/1.1\r\nHost: gw\r\n\r\n");
     while (gw->ParkedPolls() < 1) std::this_thread::yield();
     gw->PushCmd("WARM", 1, "reboot", "", "", "", {});
     std::string buf;
-    readAnswer(warm, buf);
+    ov::bench::ReadAnswer(warm, buf);
     ::close(warm);
   }
   const long before = rssKiB();
   std::vector<int> fds;
   for (int i = 0; i < kPolls; ++i) {
-    fds.push_back(connectTo(gw->Port()));
-    sendAll(fds.back(), "GET /api/cmd/wait?mac=PC" + std::to_string(i) + "&wait=30 HTTP/1.1\r\nHost: gw\r\n\r\n");
+    fds.push_back(ov::bench::ConnectLoopback(gw->Port()));
+    ov::bench::SendAll(fds.back(), "GET /api/cmd/wait?mac=PC" + std::to_string(i) + "&wait=30 HTTP/1.1\r\nHost: gw\r\n\r\n");
   }
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (gw->ParkedPolls() < kPolls && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -157,7 +115,7 @@ void benchPolls(const std::string& dir) {
     buf.clear();
     const auto t0 = Clock::now();
     gw->PushCmd("PC" + std::to_string(i), 100 + i, "reboot", "", "", "", {});
-    if (!readAnswer(fds[static_cast<std::size_t>(i)], buf)) std::exit(3);
+    if (!ov::bench::ReadAnswer(fds[static_cast<std::size_t>(i)], buf)) std::exit(3);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   std::printf("polls  PushCmd to answer with %d parked: p50 %.0f us, p99 %.0f us (%d samples)\n", kPolls - kSamples,
@@ -253,14 +211,14 @@ SnapFigures postSnaps(int port, int clients, double seconds, std::size_t bodyByt
       std::vector<std::string> bufs, reqs;
       for (int i = t; i < clients; i += kLoaders) {
         reqs.push_back(snapRequest(t, fds.size(), bodyBytes));
-        fds.push_back(connectTo(port));
+        fds.push_back(ov::bench::ConnectLoopback(port));
         bufs.emplace_back();
       }
       ++connected;
       while (!stop.load()) {
-        for (std::size_t i = 0; i < fds.size(); ++i) sendAll(fds[i], reqs[i]);
+        for (std::size_t i = 0; i < fds.size(); ++i) ov::bench::SendAll(fds[i], reqs[i]);
         for (std::size_t i = 0; i < fds.size(); ++i) {
-          if (!readAnswer(fds[i], bufs[i])) std::exit(4);
+          if (!ov::bench::ReadAnswer(fds[i], bufs[i])) std::exit(4);
         }
         done += static_cast<long>(fds.size());
       }
@@ -360,9 +318,9 @@ void benchSnapForward(const std::string& dir, const ov::bench::CenterPki& pki, i
 
 // MB/s of one download of the target, the body read and dropped.
 double download(int port, const std::string& target, std::uint64_t size) {
-  const int fd = connectTo(port);
+  const int fd = ov::bench::ConnectLoopback(port);
   const auto t0 = Clock::now();
-  sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
+  ov::bench::SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
   std::vector<char> buf(1 << 20);
   std::uint64_t got = 0;
   for (;;) {
