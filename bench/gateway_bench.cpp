@@ -63,26 +63,6 @@ constexpr int kPool = 4;
 long rssKiB() { return ov::bench::statusKiB("VmRSS"); }
 long peakKiB() { return ov::bench::statusKiB("VmHWM"); }
 
-// Reads one answer with a Content-Length (or none: 204) into buf; false when the connection ends.
-bool readAnswer(int fd, std::string& buf) {
-  for (;;) {
-    const std::size_t end = buf.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::size_t length = 0;
-      const std::size_t cl = buf.find("Content-Length: ");
-      if (cl != std::string::npos && cl < end) length = std::strtoull(buf.c_str() + cl + 16, nullptr, 10);
-      if (buf.size() >= end + 4 + length) {
-        buf.erase(0, end + 4 + length);
-        return true;
-      }
-    }
-    char tmp[16384];
-    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf.append(tmp, static_cast<std::size_t>(n));
-  }
-}
-
 std::shared_ptr<ov::clientgw::Running> startGateway(const std::string& dataDir, const std::string& fileDir,
                                                     std::function<void(const ov::clientgw::Snap&)> onSnap = {}) {
   return ov::bench::StartLoopbackGateway(dataDir, fileDir, kPool, std::move(onSnap));
@@ -104,7 +84,7 @@ void benchPolls(const std::string& dir) {
     while (gw->ParkedPolls() < 1) std::this_thread::yield();
     gw->PushCmd("WARM", 1, "reboot", "", "", "", {});
     std::string buf;
-    readAnswer(warm, buf);
+    ov::bench::ReadAnswer(warm, buf);
     ::close(warm);
   }
   const long before = rssKiB();
@@ -126,7 +106,7 @@ void benchPolls(const std::string& dir) {
     buf.clear();
     const auto t0 = Clock::now();
     gw->PushCmd("PC" + std::to_string(i), 100 + i, "reboot", "", "", "", {});
-    if (!readAnswer(fds[static_cast<std::size_t>(i)], buf)) std::exit(3);
+    if (!ov::bench::ReadAnswer(fds[static_cast<std::size_t>(i)], buf)) std::exit(3);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   std::printf("polls  PushCmd to answer with %d parked: p50 %.0f us, p99 %.0f us (%d samples)\n", kPolls - kSamples,
@@ -221,7 +201,7 @@ SnapFigures postSnaps(int port, int clients, double seconds, std::size_t bodyByt
       while (!stop.load()) {
         for (std::size_t i = 0; i < fds.size(); ++i) ov::bench::SendAll(fds[i], reqs[i]);
         for (std::size_t i = 0; i < fds.size(); ++i) {
-          if (!readAnswer(fds[i], bufs[i])) std::exit(4);
+          if (!ov::bench::ReadAnswer(fds[i], bufs[i])) std::exit(4);
         }
         done += static_cast<long>(fds.size());
       }

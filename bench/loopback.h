@@ -1,5 +1,5 @@
 // The client side of the benchmarks that load a server on 127.0.0.1 from threads of their own: plain
-// blocking sockets, and the CPU time of one of those threads (to tell the server's share of the
+// blocking sockets (a connection, a request written whole, one answer read), and the CPU time of one of those threads (to tell the server's share of the
 // process's CPU from the load's).
 #pragma once
 
@@ -9,10 +9,13 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -40,6 +43,27 @@ inline void SendAll(int fd, std::string_view s) {
     const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
     if (n <= 0) std::exit(2);
     s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads one answer with a Content-Length (or none: 204) into buf and takes it off buf; false when the
+// connection ends first.
+inline bool ReadAnswer(int fd, std::string& buf) {
+  for (;;) {
+    const std::size_t end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t length = 0;
+      const std::size_t cl = buf.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) length = std::strtoull(buf.c_str() + cl + 16, nullptr, 10);
+      if (buf.size() >= end + 4 + length) {
+        buf.erase(0, end + 4 + length);
+        return true;
+      }
+    }
+    char tmp[16384];
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<std::size_t>(n));
   }
 }
 

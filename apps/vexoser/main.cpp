@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/process.h"
 #include "housekeeping/housekeeping.h"
 #include "platform/services.h"
@@ -14,6 +15,9 @@
 #include "winsvc/winsvc.h"
 
 int main(int argc, char** argv) {
+  // The allocator's settings before any thread starts: what a burst of client-PC posts took goes back
+  // to the system after it (the gateway gives back when its sinks have gone quiet).
+  (void)ov::memory::Apply();  // a setting refused leaves glibc's default for it; the agent runs the same
   // A process started by the service manager's stand-in to supervise a service never gets here.
   ov::platform::services::RunSupervisorIfMarked();
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -16,24 +16,37 @@ namespace {
 // A thread that has finished its work and finds none looks out for new work this many rounds before
 // it sleeps; work that comes in a steady stream is then taken by a thread that is awake already.
 constexpr int kLookOutRounds = 64;
+constexpr std::chrono::hours kLongestIdle{24};
 
 }  // namespace
 
 // Wake-ups are handed on: at most one sleeping thread is being woken at a time, and each thread that
 // takes work wakes (or starts) the next one while more work waits than threads are on their way to it.
 // A burst of short work is thus taken by the few threads awake, while work that blocks still gets a
-// thread of its own, up to the bound, one wake-up after the other.
+// thread of its own, up to the bound, one wake-up after the other. The thread woken is the one that
+// fell asleep last: the others stay asleep until their idle time has passed, and end.
 struct BlockingExecutor::State {
-  explicit State(std::size_t max) : maxThreads(std::max<std::size_t>(1, max)) {}
+  State(std::size_t max, Options o) : maxThreads(std::max<std::size_t>(1, max)), opts(std::move(o)) {
+    if (opts.clock == nullptr) opts.clock = &Clock::Real();
+    if (opts.idleEnd <= Clock::Duration::zero()) opts.idleEnd = kIdleEnd;
+    opts.idleEnd = std::min<Clock::Duration>(opts.idleEnd, kLongestIdle);
+  }
+
+  // A thread asleep until work is handed to it, its idle time passes or the executor closes.
+  struct Sleeper {
+    std::stop_source wake;
+    bool woken = false;  // handed a wake-up (under the lock)
+  };
 
   const std::size_t maxThreads;
+  Options opts;
   mutable std::mutex mu;
-  std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   std::vector<std::thread> threads;
-  std::size_t idle = 0;                // threads asleep, waiting for work
+  std::vector<Sleeper*> sleepers;      // threads asleep waiting for work, the last to fall asleep at the back
   std::size_t starting = 0;            // threads started that have not looked at the queue yet
   std::size_t running = 0;             // work that has started and not returned
+  std::size_t ranSinceQuiet = 0;       // pieces of work run since onQuiet was last called
   bool waking = false;                 // a sleeping thread has been woken and is not up yet
   bool lookingOut = false;             // a thread is awake and will look at the queue again
   std::atomic<std::size_t> queued{0};  // queue.size(), for the thread that looks out without the lock
@@ -41,16 +54,15 @@ struct BlockingExecutor::State {
 
   void countQueue() { queued.store(queue.size(), std::memory_order_release); }
 
+  // With the lock held: more work waits than threads are on their way to it.
+  bool unattended() const { return queue.size() > starting + (waking ? 1 : 0) + (lookingOut ? 1 : 0); }
+
   // With the lock held: wakes or starts a thread when more work waits than threads are on their way.
   // False when no thread could be started and none runs.
   bool summon(const std::shared_ptr<State>& self) {
-    const std::size_t coming = starting + (waking ? 1 : 0) + (lookingOut ? 1 : 0);
-    if (queue.size() <= coming) return true;
-    if (idle > 0) {
-      if (!waking) {
-        waking = true;
-        cv.notify_one();
-      }
+    if (!unattended()) return true;
+    if (!sleepers.empty()) {
+      if (!waking) wakeLastAsleep();
       return true;
     }
     if (threads.size() >= maxThreads) return true;  // the work waits for a thread to be free
@@ -61,6 +73,15 @@ struct BlockingExecutor::State {
       return !threads.empty();  // the threads that run will come to it
     }
     return true;
+  }
+
+  // With the lock held.
+  void wakeLastAsleep() {
+    Sleeper* s = sleepers.back();
+    sleepers.pop_back();
+    s->woken = true;
+    waking = true;
+    s->wake.request_stop();
   }
 
   // After a piece of work, with the lock held (and held again on return): true when there is work to
@@ -75,19 +96,72 @@ struct BlockingExecutor::State {
     return !queue.empty();
   }
 
+  // With the lock held (and held again on return): sleeps until a wake-up is handed to this thread
+  // (true) or until the idle time has passed or the executor has closed (false).
+  bool sleep(std::unique_lock<std::mutex>& lock) {
+    const auto me = std::make_unique<Sleeper>();  // on the heap: g++ 12 warns of a stop_source on the stack
+    sleepers.push_back(me.get());
+    lock.unlock();
+    (void)opts.clock->SleepFor(opts.idleEnd, me->wake.get_token());  // a wake-up or Close cuts it short
+    lock.lock();
+    if (me->woken) {
+      waking = false;  // this wake-up has landed
+      return true;
+    }
+    std::erase(sleepers, me.get());
+    return false;
+  }
+
+  // With the lock held (and held again on return): true when there is work to take; false when the
+  // thread is to end: the executor has closed, or the idle time has passed and the thread has left the
+  // pool.
+  bool awaitWork(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      if (closed) return false;  // Close joins this thread
+      if (!queue.empty()) return true;
+      if (!sleep(lock)) return !closed && stayAfterIdle(lock);
+    }
+  }
+
+  // With the lock held (and held again on return), once the idle time has passed: calls onQuiet when
+  // work has run since its last call, then leaves the pool; unless work waits that no other thread is
+  // on its way to (true: the thread takes it).
+  bool stayAfterIdle(std::unique_lock<std::mutex>& lock) {
+    if (!unattended() && ranSinceQuiet > 0 && opts.onQuiet) {
+      ranSinceQuiet = 0;
+      lock.unlock();
+      quiet();
+      lock.lock();
+      if (closed) return false;  // Close joins this thread
+    }
+    if (unattended()) return true;
+    leave();
+    return false;
+  }
+
+  void quiet() {
+    try {
+      opts.onQuiet();
+    } catch (...) {
+      // A failure of the hook changes nothing for the work.
+    }
+  }
+
+  // With the lock held: takes the calling thread out of the pool; it ends once it returns, holding
+  // only the state.
+  void leave() {
+    const auto me = std::find_if(threads.begin(), threads.end(),
+                                 [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    if (me == threads.end()) return;  // not in the pool: Close has taken it and joins it
+    me->detach();
+    threads.erase(me);
+  }
+
   static void Work(const std::shared_ptr<State>& s) {
     std::unique_lock lock(s->mu);
     --s->starting;
     for (bool worked = false;; worked = true) {
-      if (!(worked && s->lookOut(lock))) {
-        ++s->idle;
-        while (!s->closed && s->queue.empty()) {
-          s->cv.wait(lock);
-          s->waking = false;  // this wake-up has landed, whichever thread it was meant for
-        }
-        --s->idle;
-      }
-      if (s->closed) return;
+      if (!(worked && s->lookOut(lock)) && !s->awaitWork(lock)) return;
       std::function<void()> work = std::move(s->queue.front());
       s->queue.pop_front();
       s->countQueue();
@@ -102,11 +176,15 @@ struct BlockingExecutor::State {
       work = nullptr;  // what it holds goes before the lock is taken again
       lock.lock();
       --s->running;
+      ++s->ranSinceQuiet;
     }
   }
 };
 
-BlockingExecutor::BlockingExecutor(std::size_t maxThreads) : s_(std::make_shared<State>(maxThreads)) {}
+BlockingExecutor::BlockingExecutor(std::size_t maxThreads) : BlockingExecutor(maxThreads, Options{}) {}
+
+BlockingExecutor::BlockingExecutor(std::size_t maxThreads, Options options)
+    : s_(std::make_shared<State>(maxThreads, std::move(options))) {}
 
 BlockingExecutor::~BlockingExecutor() { Close(); }
 
@@ -134,8 +212,8 @@ void BlockingExecutor::Close() {
     dropped.swap(s.queue);
     s.countQueue();
     threads.swap(s.threads);
+    for (State::Sleeper* sleeper : s.sleepers) sleeper->wake.request_stop();
   }
-  s.cv.notify_all();
   dropped.clear();
   for (std::thread& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {

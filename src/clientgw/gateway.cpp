@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
+#include "base/memory.h"
 #include "clientgw/cllog.h"
 #include "clientgw/config.h"
 #include "clientgw/intake.h"
@@ -166,7 +167,9 @@ class Impl final : public Running {
         noMacLines_(clock_),
         seatmap_(SeatmapDeps{opts_.CafeID, &clock_, opts_.Seatmap, opts_.Metrics, [this] { return fileDir(); }}),
         packs_(packOptions(opts_)),
-        posts_(kPostKinds, opts_.blockingThreads, opts_.blockingThreads / 2) {}
+        // Once a burst's sinks are over and their threads end, what the burst freed goes back.
+        posts_(kPostKinds, opts_.blockingThreads, opts_.blockingThreads / 2,
+               BlockingExecutor::Options{.onQuiet = memory::GiveBack}) {}
   ~Impl() override { Close(); }
 
   bool PushCmd(const std::string& mac, std::int64_t id, const std::string& action, const std::string& peerId,

@@ -5,8 +5,8 @@
 
 namespace ov::clientgw {
 
-Lanes::Lanes(std::size_t kinds, std::size_t maxThreads, std::size_t share)
-    : share_(std::max<std::size_t>(1, share)), lanes_(kinds), executor_(maxThreads) {}
+Lanes::Lanes(std::size_t kinds, std::size_t maxThreads, std::size_t share, BlockingExecutor::Options executor)
+    : share_(std::max<std::size_t>(1, share)), lanes_(kinds), executor_(maxThreads, std::move(executor)) {}
 
 Lanes::~Lanes() { Close(); }
 

@@ -19,9 +19,9 @@ namespace ov::clientgw {
 // holds must allow that.
 class Lanes {
  public:
-  // kinds lanes over an executor of at most maxThreads threads; each kind holds at most share of them
-  // (at least one).
-  Lanes(std::size_t kinds, std::size_t maxThreads, std::size_t share);
+  // kinds lanes over an executor of at most maxThreads threads (made with the executor's options);
+  // each kind holds at most share of them (at least one).
+  Lanes(std::size_t kinds, std::size_t maxThreads, std::size_t share, BlockingExecutor::Options executor = {});
   // Closes the lanes (see Close).
   ~Lanes();
   Lanes(const Lanes&) = delete;
