@@ -33,8 +33,10 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "netx/dial.h"
@@ -46,6 +48,9 @@ namespace wsio {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+// Above this a buffer's memory is given back after use (a large report or ack must not stay resident).
+constexpr std::size_t kKeepCapacity = 256 * 1024;
 
 // The TCP layer of the connection: Beast's tcp_stream under a type of its own.
 struct TcpLayer : boost::beast::tcp_stream {
@@ -150,9 +155,6 @@ class WriteBehind {
   }
 
  private:
-  // Above this a buffer's memory is given back after use (a large report must not stay resident).
-  static constexpr std::size_t kKeepCapacity = 256 * 1024;
-
   struct Waiter {
     std::uint64_t upTo;
     std::function<void(error_code)> done;
@@ -297,10 +299,7 @@ class Conn final : public WsConn {
   // Starts the network thread that runs the open connection.
   void Start() {
     workGuard_.emplace(asio::make_work_guard(ioc_));
-    thread_ = std::jthread([this] {
-      ioc_.restart();
-      ioc_.run();
-    });
+    thread_ = std::jthread([this] { runNetwork(); });
   }
 
   Result<WsMessage> Read() override {
@@ -456,6 +455,54 @@ class Conn final : public WsConn {
 
   // --- the open connection (strand only) ---
 
+  // The network thread: runs the connection's handlers until the connection is destroyed. A handler
+  // that throws (an allocation that failed, say) ends this connection, never the process: the
+  // exception leaves run() between two handlers, so nothing of the connection runs while it breaks.
+  void runNetwork() {
+    ioc_.restart();
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::bad_alloc&) {
+        breakConnection(Error("websocket: out of memory"));
+      } catch (const std::exception& e) {
+        breakConnection(Error("websocket: " + std::string(e.what())));
+      } catch (...) {
+        breakConnection(Error("websocket: unexpected failure on the network thread"));
+      }
+    }
+  }
+
+  // The socket closes; the read and every write in progress or queued fail with the failure's text,
+  // and so does every later call. The handler that threw is gone with its operation, so its caller is
+  // answered here; the completions of the others still come, with nobody left to answer.
+  void breakConnection(Error failure) {
+    if (!broken_) broken_ = std::move(failure);
+    reading_ = false;
+    ++readTimerGen_;
+    closeSocket();
+    completeRead(Fail(*broken_));
+    std::vector<std::shared_ptr<WriteJob>> failed = std::move(batch_);
+    batch_.clear();
+    {
+      std::lock_guard lock(writeMu_);
+      writesBroken_ = broken_;
+      failed.insert(failed.end(), queued_.begin(), queued_.end());
+      queued_.clear();
+      for (const std::shared_ptr<WriteJob>& job : failed) {
+        job->result = Fail(*broken_);
+        job->done = true;
+      }
+    }
+    for (const std::shared_ptr<WriteJob>& job : failed) job->cv.notify_one();
+  }
+
+  // The test's fault, where a handler of the connection may fail.
+  void networkStep(std::string_view step) {
+    if (opts_.networkStepForTesting) opts_.networkStepForTesting(step);
+  }
+
   std::optional<Clock::time_point> readDeadline() const {
     Clock::rep at = readDeadline_.load();
     if (at == 0) return std::nullopt;
@@ -463,20 +510,38 @@ class Conn final : public WsConn {
   }
 
   void startRead(const std::shared_ptr<std::promise<Result<WsMessage>>>& done) {
+    if (broken_) {
+      done->set_value(Fail(*broken_));
+      return;
+    }
     if (closed_) {
       done->set_value(Fail(closedError("read", peer_)));
       return;
     }
+    readDone_ = done;  // first: a failure below is answered through it
     reading_ = true;
     readTimedOut_ = false;
     ws_.read_message_max(readLimit_.load());
     armReadTimer();
-    ws_.async_read(readBuf_, [this, done](error_code ec, std::size_t) {
+    ws_.async_read(readBuf_, [this](error_code ec, std::size_t) {
       reading_ = false;
       ++readTimerGen_;
       readTimer_.cancel();
-      done->set_value(readResult(ec));
+      networkStep("read");
+      completeRead(readResult(ec));
     });
+  }
+
+  // Answers the Read in progress, if there still is one.
+  void completeRead(Result<WsMessage> r) {
+    if (std::shared_ptr<std::promise<Result<WsMessage>>> done = std::exchange(readDone_, nullptr)) {
+      done->set_value(std::move(r));
+    }
+  }
+
+  void releaseReadBuffer() {
+    readBuf_.consume(readBuf_.size());
+    if (readBuf_.capacity() > wsio::kKeepCapacity) readBuf_.shrink_to_fit();
   }
 
   // (Re-)arms the timer of the read in progress at the current deadline.
@@ -506,10 +571,10 @@ class Conn final : public WsConn {
       WsMessage m;
       m.kind = ws_.got_text() ? WsKind::Text : WsKind::Binary;
       m.data = beast::buffers_to_string(readBuf_.data());
-      readBuf_.consume(readBuf_.size());
+      releaseReadBuffer();
       return m;
     }
-    readBuf_.consume(readBuf_.size());
+    releaseReadBuffer();
     // A close frame ends the read as closed; while our own close is in progress, Beast ends the read
     // as aborted once the peer's answering close frame arrived.
     bool answeredClose = closeSent_ && ec == asio::error::operation_aborted && !closed_ && !readTimedOut_ &&
@@ -551,6 +616,7 @@ class Conn final : public WsConn {
   // the strand; the strand then takes every job queued meanwhile at once.
   Result<void> submit(const std::shared_ptr<WriteJob>& job) {
     std::unique_lock lock(writeMu_);
+    if (writesBroken_) return Fail(*writesBroken_);
     queued_.push_back(job);
     if (!draining_) {
       draining_ = true;
@@ -628,6 +694,7 @@ class Conn final : public WsConn {
 
   // Frames every text of the batch into the write-behind buffer, then writes the buffer at once.
   void writeBatch() {
+    networkStep("write");
     Clock::time_point deadline = Clock::time_point::max();
     for (const std::shared_ptr<WriteJob>& job : batch_) {
       if (closeSent_) {
@@ -749,6 +816,8 @@ class Conn final : public WsConn {
 
   // Strand side.
   beast::flat_buffer readBuf_;
+  std::shared_ptr<std::promise<Result<WsMessage>>> readDone_;  // of the Read in progress
+  std::optional<Error> broken_;  // a handler failed: the connection is unusable
   bool closed_ = false;  // Close() or destruction
   bool socketClosed_ = false;  // by Close(), a time-out or the dial's cancellation: later calls find it closed
   bool reading_ = false;
@@ -767,6 +836,7 @@ class Conn final : public WsConn {
   std::mutex writeMu_;
   std::deque<std::shared_ptr<WriteJob>> queued_;  // not yet taken by the strand, in call order
   bool draining_ = false;  // the strand takes batches until it finds the queue empty; writers only queue
+  std::optional<Error> writesBroken_;  // broken_, for the writers
 
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;
   std::jthread thread_;
