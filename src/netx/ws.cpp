@@ -4,8 +4,9 @@
 // Writes queue in call order under a mutex; the writer that finds the network side idle posts to the
 // strand, which takes everything queued at once, frames the whole batch into one buffer and hands it
 // to TLS and the socket in one write, then tells each writer how its own frame fared; writers sleep on
-// a condition variable meanwhile, and nothing spins. OpenSSL sees no concurrent use of the connection. A passed read deadline or write
-// time-out closes the socket, which ends the operation in progress (a half-read frame cannot be resumed).
+// a condition variable meanwhile, and nothing spins. OpenSSL sees no concurrent use of the connection.
+// A passed read deadline or write time-out closes the socket, which ends the operation in progress (a
+// half-read frame cannot be resumed).
 #include "netx/ws.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -239,18 +240,35 @@ Error closedError(std::string_view op, std::string_view peer) {
   return Error(std::string(op) + " tcp " + std::string(peer) + "use of closed network connection", ErrKind::Closed);
 }
 
-// One write on its way through the network thread. The writer waits on cv until done; the network
-// thread holds the job too, so it may still notify after the writer has returned.
+// One write on its way through the network thread. Its writer sleeps until the network thread gives
+// it its result; the lock and the condition variable are the job's own, so a woken writer contends
+// with nobody. The network thread holds the job too, so it may still notify after the writer returned.
 struct WriteJob {
   bool close = false;  // a close frame (reason) instead of a text frame (data)
   std::string_view data;  // the writer's text; read only until done
   websocket::close_reason reason;
   Clock::time_point deadline;
   std::optional<Error> failure;  // strand side: the job failed before its batch was written
-  // Under the connection's writeMu_.
-  bool done = false;
-  Result<void> result;
-  std::condition_variable cv;
+
+  void Complete(Result<void> r) {
+    {
+      std::lock_guard lock(mu_);
+      result_ = std::move(r);
+      done_ = true;
+    }
+    cv_.notify_one();
+  }
+  Result<void> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+    return std::move(result_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Result<void> result_;
 };
 
 class Conn final : public WsConn {
@@ -490,12 +508,8 @@ class Conn final : public WsConn {
       writesBroken_ = broken_;
       failed.insert(failed.end(), queued_.begin(), queued_.end());
       queued_.clear();
-      for (const std::shared_ptr<WriteJob>& job : failed) {
-        job->result = Fail(*broken_);
-        job->done = true;
-      }
     }
-    for (const std::shared_ptr<WriteJob>& job : failed) job->cv.notify_one();
+    for (const std::shared_ptr<WriteJob>& job : failed) job->Complete(Fail(*broken_));
   }
 
   // The test's fault, where a handler of the connection may fail.
@@ -615,17 +629,15 @@ class Conn final : public WsConn {
   // Queues the job and waits for its result. Only the writer that finds the network side idle posts to
   // the strand; the strand then takes every job queued meanwhile at once.
   Result<void> submit(const std::shared_ptr<WriteJob>& job) {
-    std::unique_lock lock(writeMu_);
-    if (writesBroken_) return Fail(*writesBroken_);
-    queued_.push_back(job);
-    if (!draining_) {
-      draining_ = true;
-      lock.unlock();
-      postDrain();
-      lock.lock();
+    bool wakeStrand = false;
+    {
+      std::lock_guard lock(writeMu_);
+      if (writesBroken_) return Fail(*writesBroken_);
+      queued_.push_back(job);
+      wakeStrand = !std::exchange(draining_, true);
     }
-    job->cv.wait(lock, [&job] { return job->done; });
-    return std::move(job->result);
+    if (wakeStrand) postDrain();
+    return job->Wait();
   }
 
   // Writer side, without writeMu_: asks the strand to write what is queued. When even that fails (no
@@ -640,12 +652,9 @@ class Conn final : public WsConn {
         failed.assign(queued_.begin(), queued_.end());
         queued_.clear();
         draining_ = false;
-        for (const std::shared_ptr<WriteJob>& job : failed) {
-          job->result = Fail(Error("websocket: " + std::string(e.what())));
-          job->done = true;
-        }
       }
-      for (const std::shared_ptr<WriteJob>& job : failed) job->cv.notify_one();
+      const Error failure("websocket: " + std::string(e.what()));
+      for (const std::shared_ptr<WriteJob>& job : failed) job->Complete(Fail(failure));
     }
   }
 
@@ -742,25 +751,22 @@ class Conn final : public WsConn {
     asio::post(strand_, [this, ec] { finishBatch(ec); });
   }
 
-  // Gives every job of the batch its result and takes the next batch under one lock, wakes the
-  // batch's writers, then writes the next batch.
+  // Gives every job of the batch its result, which wakes its writer, then takes and writes the next
+  // batch.
   void finishBatch(const error_code& ec) {
     writeDeadline_.reset();
     // The watchdog may see the deadline pass while the batch's completion is already queued: it closed
     // the connection, so the batch timed out even when its last bytes had gone out.
     const Result<void> outcome = writeTimedOut_ ? Result<void>(Fail(timeoutError("write", peer_))) : writeResult(ec);
-    finished_.swap(batch_);
+    for (const std::shared_ptr<WriteJob>& job : batch_) {
+      job->Complete(job->failure ? Result<void>(Fail(*job->failure)) : outcome);
+    }
+    batch_.clear();
     bool more = false;
     {
       std::lock_guard lock(writeMu_);
-      for (const std::shared_ptr<WriteJob>& job : finished_) {
-        job->result = job->failure ? Result<void>(Fail(*job->failure)) : outcome;
-        job->done = true;
-      }
       more = takeBatch();
     }
-    for (const std::shared_ptr<WriteJob>& job : finished_) job->cv.notify_one();
-    finished_.clear();
     if (more) writeNext();
   }
 
@@ -829,8 +835,7 @@ class Conn final : public WsConn {
   std::uint64_t writeTimerGen_ = 0;
   bool watchdogArmed_ = false;
   std::optional<Clock::time_point> writeDeadline_;  // of the batch in progress
-  std::vector<std::shared_ptr<WriteJob>> batch_;     // the batch in progress
-  std::vector<std::shared_ptr<WriteJob>> finished_;  // the batch whose writers finishBatch wakes
+  std::vector<std::shared_ptr<WriteJob>> batch_;  // the batch in progress
 
   // Writers and the strand.
   std::mutex writeMu_;
