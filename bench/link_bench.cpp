@@ -2,10 +2,18 @@
 // same run against the same kind of loopback WSS sink (TLS 1.3, a throwaway CA made here). The sinks run
 // in a child process, so the benchmark process's CPU time is the clients' alone; a sink answers hello
 // with hello.ack and then reads in large chunks. Each case reports msgs/s, the p50/p99 latency of one
-// send and the process's CPU time per message (user + system, over the timed run); the ratio link/plain
-// per thread count is printed after the run. A third case writes the same text through the link's
+// send and the process's CPU time per message (user + system, over the timed run). Every case runs once
+// per round (a repetition; 3 by default, in random order), and after the run each round's ratios
+// link/plain per thread count are printed, then the range of each CPU figure and ratio over the rounds. A third case writes the same text through the link's
 // connection type (netx::WsConn) alone, to tell the transport's share. The paced cases send one
 // message every 200 µs from one thread: the CPU per message where the waits seldom end at once.
+// The load the link is built for: a café of 500 client PCs whose snapshots (one per PC every 10 to 60
+// s), events and results the gateway forwards, plus the agent's own reports and task results, some 20
+// to 50 messages a second, in bursts (a boot storm, a task rolled out to every PC) about 1,000 a second
+// for a few seconds from at most some 20 threads. The paced case (5,000 a second, one sender) is
+// closest to it; the unpaced cases, where a sender sends again the moment it has its answer, are far
+// above it and tell only what a burst costs at worst. The CPU per message of the paced case, next to
+// plain Beast's, is the figure the write path is judged by.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/connect.hpp>
@@ -20,12 +28,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -181,14 +192,25 @@ class Collector {
     f.cpuPerMsg = all_.empty() ? 0 : static_cast<double>(cpu.count()) / static_cast<double>(all_.size());
     state.counters["msgs_per_s"] = f.rate;
     state.counters["cpu_us_per_msg"] = f.cpuPerMsg;
-    figures_[key] = f;  // the last (reported) run of each case wins
+    runs_[key].push_back({state.iterations(), f});
     all_.clear();
     done_ = 0;
     started_ = 0;
   }
-  std::map<std::string, Figures> All() {
+  // The reported runs of each case, one per round (repetition) in the order they ran. The library
+  // finds the iteration count in trials of growing length within the first repetition and runs the
+  // later ones with it: the runs of that largest count are the reported ones.
+  std::map<std::string, std::vector<Figures>> Rounds() {
     std::lock_guard lock(mu_);
-    return figures_;
+    std::map<std::string, std::vector<Figures>> out;
+    for (const auto& [key, runs] : runs_) {
+      benchmark::IterationCount reported = 0;
+      for (const Run& r : runs) reported = std::max(reported, r.iterations);
+      for (const Run& r : runs) {
+        if (r.iterations == reported) out[key].push_back(r.figures);
+      }
+    }
+    return out;
   }
 
   static Collector& Get() {
@@ -202,7 +224,11 @@ class Collector {
   int started_ = 0, done_ = 0;
   std::chrono::microseconds cpuStart_{0};
   SteadyClock::time_point start_, end_;
-  std::map<std::string, Figures> figures_;
+  struct Run {
+    benchmark::IterationCount iterations;
+    Figures figures;
+  };
+  std::map<std::string, std::vector<Run>> runs_;  // every run of each case, trials included
 };
 
 // Sends as fast as the sends return, or with pace, one send every pace (the pause is not part of the
@@ -268,33 +294,78 @@ BENCHMARK(BM_LinkSend)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinT
 BENCHMARK(BM_PlainBeastSendPaced)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LinkSendPaced)->UseRealTime()->MinTime(2.0);
 
+// The link next to plain Beast: rates and CPU per message per sender count and paced, for one round.
+void PrintRound(const std::map<std::string, std::vector<Figures>>& rounds, std::size_t round) {
+  auto at = [&](const std::string& key) -> const Figures* {
+    auto it = rounds.find(key);
+    return it == rounds.end() || it->second.size() <= round ? nullptr : &it->second[round];
+  };
+  std::printf("round %zu\n", round + 1);
+  for (int threads : {1, 8, 64}) {
+    const std::string n = std::to_string(threads);
+    const Figures *link = at("link/" + n), *plain = at("plain/" + n), *ws = at("wsconn/" + n);
+    if (link == nullptr || plain == nullptr || link->rate <= 0) continue;
+    std::printf("threads=%-3d link %.0f msgs/s (%.1f us CPU/msg), plain %.0f msgs/s (%.1f us CPU/msg), plain/link %.2fx"
+                " the rate, link/plain %.2fx the CPU/msg\n",
+                threads, link->rate, link->cpuPerMsg, plain->rate, plain->cpuPerMsg, plain->rate / link->rate,
+                link->cpuPerMsg / plain->cpuPerMsg);
+    if (ws != nullptr) std::printf("            WsConn::WriteText alone %.0f msgs/s (%.1f us CPU/msg)\n", ws->rate, ws->cpuPerMsg);
+  }
+  const Figures *linkPaced = at("link-paced/1"), *plainPaced = at("plain-paced/1");
+  if (linkPaced != nullptr && plainPaced != nullptr) {
+    std::printf("paced       one message every %lld us: link %.1f us CPU/msg, plain %.1f us CPU/msg, link/plain %.2fx\n",
+                static_cast<long long>(kPace.count()), linkPaced->cpuPerMsg, plainPaced->cpuPerMsg,
+                linkPaced->cpuPerMsg / plainPaced->cpuPerMsg);
+  }
+}
+
+// Over the rounds: the range of the link's and plain Beast's CPU per message and of their ratio.
+void PrintRanges(const std::map<std::string, std::vector<Figures>>& rounds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"link/1", "plain/1"}, {"link/8", "plain/8"}, {"link/64", "plain/64"}, {"link-paced/1", "plain-paced/1"}};
+  for (const auto& [link, plain] : cases) {
+    auto l = rounds.find(link), p = rounds.find(plain);
+    if (l == rounds.end() || p == rounds.end()) continue;
+    std::vector<double> ours, theirs, ratios;
+    for (std::size_t i = 0; i < l->second.size() && i < p->second.size(); ++i) {
+      ours.push_back(l->second[i].cpuPerMsg);
+      theirs.push_back(p->second[i].cpuPerMsg);
+      ratios.push_back(p->second[i].cpuPerMsg > 0 ? ours.back() / theirs.back() : 0);
+    }
+    if (ours.empty()) continue;
+    auto [oursMin, oursMax] = std::minmax_element(ours.begin(), ours.end());
+    auto [theirsMin, theirsMax] = std::minmax_element(theirs.begin(), theirs.end());
+    auto [ratioMin, ratioMax] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("%zu rounds  %-13s %.1f-%.1f us CPU/msg, plain %.1f-%.1f us, link/plain %.2f-%.2fx\n", ours.size(),
+                link.c_str(), *oursMin, *oursMax, *theirsMin, *theirsMax, *ratioMin, *ratioMax);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Three rounds by default, their cases run in random order: the link and its reference side by side
+  // in every round, the machine's drift spread over both.
+  std::vector<char*> args(argv, argv + argc);
+  const auto given = [&](std::string_view flag) {
+    return std::any_of(args.begin() + 1, args.end(), [&](const char* a) { return std::string_view(a).starts_with(flag); });
+  };
+  std::string repetitions = "--benchmark_repetitions=3", interleave = "--benchmark_enable_random_interleaving=true";
+  if (!given("--benchmark_repetitions")) args.push_back(repetitions.data());
+  if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleave.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   const ov::bench::CenterPki pki;
   ov::bench::CenterSinks sinks(pki, kSinks);  // before any thread starts
   Env::Init(pki, sinks);  // connect every client before anything is timed
   benchmark::RunSpecifiedBenchmarks();
-  std::map<std::string, Figures> figures = Collector::Get().All();
-  for (int threads : {1, 8, 64}) {
-    const std::string n = std::to_string(threads);
-    auto link = figures.find("link/" + n), plain = figures.find("plain/" + n), ws = figures.find("wsconn/" + n);
-    if (link == figures.end() || plain == figures.end() || link->second.rate <= 0) continue;
-    std::printf("threads=%-3d link %.0f msgs/s (%.1f us CPU/msg), plain %.0f msgs/s (%.1f us CPU/msg), plain/link %.2fx\n",
-                threads, link->second.rate, link->second.cpuPerMsg, plain->second.rate, plain->second.cpuPerMsg,
-                plain->second.rate / link->second.rate);
-    if (ws != figures.end()) {
-      std::printf("            WsConn::WriteText alone %.0f msgs/s (%.1f us CPU/msg)\n", ws->second.rate,
-                  ws->second.cpuPerMsg);
-    }
-  }
-  auto linkPaced = figures.find("link-paced/1"), plainPaced = figures.find("plain-paced/1");
-  if (linkPaced != figures.end() && plainPaced != figures.end()) {
-    std::printf("paced       one message every %lld us: link %.1f us CPU/msg, plain %.1f us CPU/msg\n",
-                static_cast<long long>(kPace.count()), linkPaced->second.cpuPerMsg, plainPaced->second.cpuPerMsg);
-  }
+  const std::map<std::string, std::vector<Figures>> rounds = Collector::Get().Rounds();
+  std::size_t roundCount = 0;
+  for (const auto& [key, figures] : rounds) roundCount = std::max(roundCount, figures.size());
+  for (std::size_t round = 0; round < roundCount; ++round) PrintRound(rounds, round);
+  if (roundCount > 1) PrintRanges(rounds);
   Env::Shutdown();
   benchmark::Shutdown();
   return 0;

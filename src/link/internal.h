@@ -28,6 +28,9 @@ inline constexpr std::chrono::seconds kPingPeriod{20};
 inline constexpr std::chrono::seconds kCloseTimeout{2};
 inline constexpr std::chrono::seconds kPasswordPoll{2};
 inline constexpr std::size_t kReadLimit = 1 << 20;
+// hello.ack carries the whole policy, so its read is not held to kReadLimit; 16 MiB lies well above
+// any policy, and a longer answer fails the handshake like any other bad answer.
+inline constexpr std::size_t kAckReadLimit = 16 << 20;
 inline constexpr std::int64_t kDefaultReportInterval = 30;
 
 // Wakes the session loop's wait on the clock. Notify after changing what the loop looks at: a wait

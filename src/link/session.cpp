@@ -199,6 +199,7 @@ Result<void> Client::handshake(const std::shared_ptr<netx::WsConn>& conn) {
   }
 
   conn->SetReadDeadline(clock().Steady() + kAckTimeout);
+  conn->SetReadLimit(kAckReadLimit);
   Result<netx::WsMessage> msg = conn->Read();
   if (!msg) return FailWrap("等待中心确认超时：", msg.error());
   if (msg->kind == netx::WsKind::Close) return Fail(CloseError(msg->closeCode, msg->closeReason));

@@ -1,10 +1,12 @@
 // The WebSocket client. The dial runs on the caller's thread, one step at a time against its deadline
 // (as the HTTPS POST does); the open connection then lives on one strand of its own io_context, run by
 // one network thread per connection. Read and Close post to that strand and wait for the completion.
-// Writes queue in call order; the network thread is woken once for everything queued, frames the whole
-// batch into one buffer and hands it to TLS and the socket in one write, then tells each writer how its
-// own frame fared. OpenSSL sees no concurrent use of the connection. A passed read deadline or write
-// time-out closes the socket, which ends the operation in progress (a half-read frame cannot be resumed).
+// Writes queue in call order under a mutex; the writer that finds the network side idle posts to the
+// strand, which takes everything queued at once, frames the whole batch into one buffer and hands it
+// to TLS and the socket in one write, then tells each writer how its own frame fared; writers sleep on
+// a condition variable meanwhile, and nothing spins. OpenSSL sees no concurrent use of the connection.
+// A passed read deadline or write time-out closes the socket, which ends the operation in progress (a
+// half-read frame cannot be resumed).
 #include "netx/ws.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,19 +27,20 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
-#include <array>
+#include <condition_variable>
 #include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "netx/dial.h"
-#include "netx/lookout.h"
 #include "netx/proxy.h"
 #include "netx/tls.h"
 
@@ -46,6 +49,9 @@ namespace wsio {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+// Above this a buffer's memory is given back after use (a large report or ack must not stay resident).
+constexpr std::size_t kKeepCapacity = 256 * 1024;
 
 // The TCP layer of the connection: Beast's tcp_stream under a type of its own.
 struct TcpLayer : boost::beast::tcp_stream {
@@ -150,9 +156,6 @@ class WriteBehind {
   }
 
  private:
-  // Above this a buffer's memory is given back after use (a large report must not stay resident).
-  static constexpr std::size_t kKeepCapacity = 256 * 1024;
-
   struct Waiter {
     std::uint64_t upTo;
     std::function<void(error_code)> done;
@@ -226,18 +229,6 @@ using namespace detail;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBufferBytes = 4096;
-// The look-outs (lookout.h): a writer looks out for its answer for at most 50 µs, the network thread
-// for the next writer for at most 40 µs, each only while most of its recent waits ended within that; a
-// sleep and a wake-up cost some ten microseconds of CPU and more of latency, a write on loopback a few
-// microseconds. No writer looks out behind more than 32 KiB: a write that long outlasts any look-out.
-constexpr std::chrono::microseconds kWriterLookOutCap{50};
-constexpr std::chrono::microseconds kNetworkLookOutCap{40};
-constexpr std::size_t kLookOutBytesAhead = 32 * 1024;
-
-int cores() {
-  static const int n = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return n;
-}
 
 constexpr std::size_t kMaxCloseReason = 123;  // a control frame carries at most 125 bytes
 
@@ -249,24 +240,35 @@ Error closedError(std::string_view op, std::string_view peer) {
   return Error(std::string(op) + " tcp " + std::string(peer) + "use of closed network connection", ErrKind::Closed);
 }
 
-// One write on its way through the network thread. The writer and the network thread share it: the
-// queue holds it through self, which the network thread lets go of when it has set result and done.
+// One write on its way through the network thread. Its writer sleeps until the network thread gives
+// it its result; the lock and the condition variable are the job's own, so a woken writer contends
+// with nobody. The network thread holds the job too, so it may still notify after the writer returned.
 struct WriteJob {
   bool close = false;  // a close frame (reason) instead of a text frame (data)
   std::string_view data;  // the writer's text; read only until done
   websocket::close_reason reason;
-  Clock::time_point submitted, deadline;
-  std::size_t bytes = 0;  // of data, counted in the bytes queued ahead of later writers
-  WriteJob* next = nullptr;  // the next older job in the queue of new jobs
-  std::shared_ptr<WriteJob> self;
+  Clock::time_point deadline;
   std::optional<Error> failure;  // strand side: the job failed before its batch was written
-  Result<void> result;
-  // The jobs of the same batch whose writers this job's writer wakes once it has its own result, when
-  // they sleep: the wake-ups of a batch spread over its writers as a tree, instead of all falling to
-  // the network thread.
-  std::array<std::shared_ptr<WriteJob>, 2> wakes;
-  Completion done;  // completed once result is set
-  bool sleeps = false;  // set by the network thread as it completes the job: its writer must be woken
+
+  void Complete(Result<void> r) {
+    {
+      std::lock_guard lock(mu_);
+      result_ = std::move(r);
+      done_ = true;
+    }
+    cv_.notify_one();
+  }
+  Result<void> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+    return std::move(result_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Result<void> result_;
 };
 
 class Conn final : public WsConn {
@@ -315,10 +317,7 @@ class Conn final : public WsConn {
   // Starts the network thread that runs the open connection.
   void Start() {
     workGuard_.emplace(asio::make_work_guard(ioc_));
-    thread_ = std::jthread([this] {
-      ioc_.restart();
-      ioc_.run();
-    });
+    thread_ = std::jthread([this] { runNetwork(); });
   }
 
   Result<WsMessage> Read() override {
@@ -341,9 +340,7 @@ class Conn final : public WsConn {
   Result<void> WriteText(std::string_view data, std::chrono::milliseconds timeout) override {
     auto job = std::make_shared<WriteJob>();
     job->data = data;
-    job->bytes = data.size();
-    job->submitted = Clock::now();
-    job->deadline = job->submitted + timeout;
+    job->deadline = Clock::now() + timeout;
     return submit(job);
   }
 
@@ -355,8 +352,7 @@ class Conn final : public WsConn {
     job->close = true;
     job->reason = websocket::close_reason(static_cast<std::uint16_t>(code));
     job->reason.reason.assign(reason.data(), reason.size());
-    job->submitted = Clock::now();
-    job->deadline = job->submitted + timeout;
+    job->deadline = Clock::now() + timeout;
     return submit(job);
   }
 
@@ -477,6 +473,50 @@ class Conn final : public WsConn {
 
   // --- the open connection (strand only) ---
 
+  // The network thread: runs the connection's handlers until the connection is destroyed. A handler
+  // that throws (an allocation that failed, say) ends this connection, never the process: the
+  // exception leaves run() between two handlers, so nothing of the connection runs while it breaks.
+  void runNetwork() {
+    ioc_.restart();
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::bad_alloc&) {
+        breakConnection(Error("websocket: out of memory"));
+      } catch (const std::exception& e) {
+        breakConnection(Error("websocket: " + std::string(e.what())));
+      } catch (...) {
+        breakConnection(Error("websocket: unexpected failure on the network thread"));
+      }
+    }
+  }
+
+  // The socket closes; the read and every write in progress or queued fail with the failure's text,
+  // and so does every later call. The handler that threw is gone with its operation, so its caller is
+  // answered here; the completions of the others still come, with nobody left to answer.
+  void breakConnection(Error failure) {
+    if (!broken_) broken_ = std::move(failure);
+    reading_ = false;
+    ++readTimerGen_;
+    closeSocket();
+    completeRead(Fail(*broken_));
+    std::vector<std::shared_ptr<WriteJob>> failed = std::move(batch_);
+    batch_.clear();
+    {
+      std::lock_guard lock(writeMu_);
+      writesBroken_ = broken_;
+      failed.insert(failed.end(), queued_.begin(), queued_.end());
+      queued_.clear();
+    }
+    for (const std::shared_ptr<WriteJob>& job : failed) job->Complete(Fail(*broken_));
+  }
+
+  // The test's fault, where a handler of the connection may fail.
+  void networkStep(std::string_view step) {
+    if (opts_.networkStepForTesting) opts_.networkStepForTesting(step);
+  }
+
   std::optional<Clock::time_point> readDeadline() const {
     Clock::rep at = readDeadline_.load();
     if (at == 0) return std::nullopt;
@@ -484,20 +524,38 @@ class Conn final : public WsConn {
   }
 
   void startRead(const std::shared_ptr<std::promise<Result<WsMessage>>>& done) {
+    if (broken_) {
+      done->set_value(Fail(*broken_));
+      return;
+    }
     if (closed_) {
       done->set_value(Fail(closedError("read", peer_)));
       return;
     }
+    readDone_ = done;  // first: a failure below is answered through it
     reading_ = true;
     readTimedOut_ = false;
     ws_.read_message_max(readLimit_.load());
     armReadTimer();
-    ws_.async_read(readBuf_, [this, done](error_code ec, std::size_t) {
+    ws_.async_read(readBuf_, [this](error_code ec, std::size_t) {
       reading_ = false;
       ++readTimerGen_;
       readTimer_.cancel();
-      done->set_value(readResult(ec));
+      networkStep("read");
+      completeRead(readResult(ec));
     });
+  }
+
+  // Answers the Read in progress, if there still is one.
+  void completeRead(Result<WsMessage> r) {
+    if (std::shared_ptr<std::promise<Result<WsMessage>>> done = std::exchange(readDone_, nullptr)) {
+      done->set_value(std::move(r));
+    }
+  }
+
+  void releaseReadBuffer() {
+    readBuf_.consume(readBuf_.size());
+    if (readBuf_.capacity() > wsio::kKeepCapacity) readBuf_.shrink_to_fit();
   }
 
   // (Re-)arms the timer of the read in progress at the current deadline.
@@ -527,10 +585,10 @@ class Conn final : public WsConn {
       WsMessage m;
       m.kind = ws_.got_text() ? WsKind::Text : WsKind::Binary;
       m.data = beast::buffers_to_string(readBuf_.data());
-      readBuf_.consume(readBuf_.size());
+      releaseReadBuffer();
       return m;
     }
-    readBuf_.consume(readBuf_.size());
+    releaseReadBuffer();
     // A close frame ends the read as closed; while our own close is in progress, Beast ends the read
     // as aborted once the peer's answering close frame arrived.
     bool answeredClose = closeSent_ && ec == asio::error::operation_aborted && !closed_ && !readTimedOut_ &&
@@ -556,67 +614,81 @@ class Conn final : public WsConn {
   }
 
   // --- writes ---
+  //
+  // The load the write path is built for: a café of 500 client PCs whose snapshots, events and
+  // results the gateway forwards, plus the agent's own reports and task results: some 20 to 50
+  // messages a second, bursts of up to about 1,000 a second for a few seconds (a boot storm, a task
+  // rolled out to every PC) from at most the gateway's 16 sink threads and a few more. A message then
+  // comes every millisecond at best, so neither side waits by spinning: a writer queues its frame and
+  // sleeps on a condition variable of its own, the network thread sleeps in the reactor. In
+  // bench_link a look-out (spinning for the other side before sleeping) paid only where a sender
+  // sends again the moment it has its answer (64 senders back to back); paced, a writer's look-out
+  // for its answer cost more CPU per message than its sleep. Frames that queue while a write is on
+  // its way go out together in the next write.
 
-  // Queues the job and waits for its result. Only the writer that finds the network side idle wakes
-  // it; the network thread then takes every job queued meanwhile at once.
+  // Queues the job and waits for its result. Only the writer that finds the network side idle posts to
+  // the strand; the strand then takes every job queued meanwhile at once.
   Result<void> submit(const std::shared_ptr<WriteJob>& job) {
-    job->self = job;
-    const int writers = writersInFlight_.fetch_add(1) + 1;
-    const std::size_t bytesAhead = queuedBytes_.fetch_add(job->bytes);
-    job->next = incoming_.load(std::memory_order_relaxed);
-    while (!incoming_.compare_exchange_weak(job->next, job.get())) {
+    bool wakeStrand = false;
+    {
+      std::lock_guard lock(writeMu_);
+      if (writesBroken_) return Fail(*writesBroken_);
+      queued_.push_back(job);
+      wakeStrand = !std::exchange(draining_, true);
     }
-    if (!awake_.exchange(true)) asio::post(strand_, [this] { drainWrites(); });
-    const bool lookOut = WriterMayLookOut(writers, cores(), bytesAhead, kLookOutBytesAhead);
-    job->done.Wait(lookOut ? answers_.Budget() : std::chrono::nanoseconds::zero());
-    for (const std::shared_ptr<WriteJob>& next : job->wakes) {
-      if (next && next->sleeps) next->done.Wake();
-    }
-    return std::move(job->result);
+    if (wakeStrand) postDrain();
+    return job->Wait();
   }
 
-  // Strand side: moves the jobs queued since the last look into pending_, oldest first. The first job
-  // after the queue ran empty tells how long the network thread waited for a writer.
-  void takeIncoming() {
-    WriteJob* newestFirst = incoming_.exchange(nullptr, std::memory_order_acquire);
-    if (newestFirst == nullptr) return;
-    const std::size_t at = pending_.size();
-    for (WriteJob* j = newestFirst; j != nullptr; j = j->next) pending_.push_back(j);
-    std::reverse(pending_.begin() + static_cast<std::ptrdiff_t>(at), pending_.end());
-    if (idleSince_) {
-      arrivals_.Record(pending_[at]->submitted - *idleSince_);
-      idleSince_.reset();
+  // Writer side, without writeMu_: asks the strand to write what is queued. When even that fails (no
+  // memory for the handler), no drain is coming: every queued job fails, its own included.
+  void postDrain() {
+    try {
+      asio::post(strand_, [this] { drainWrites(); });
+    } catch (const std::exception& e) {
+      std::vector<std::shared_ptr<WriteJob>> failed;
+      {
+        std::lock_guard lock(writeMu_);
+        failed.assign(queued_.begin(), queued_.end());
+        queued_.clear();
+        draining_ = false;
+      }
+      const Error failure("websocket: " + std::string(e.what()));
+      for (const std::shared_ptr<WriteJob>& job : failed) job->Complete(Fail(failure));
     }
   }
 
-  // Strand side: takes the next batch, the text frames queued up to the next close frame (or that close
-  // frame alone), and writes it; called again when the batch is written. awake_ stays set until the
-  // queue is found empty, so writers queue without waking the network thread meanwhile.
+  // Under writeMu_: moves the next batch from the queue into batch_, the text frames queued up to the
+  // next close frame, or that close frame alone; false when the queue is empty. draining_ stays set
+  // while batches are taken, so writers that queue meanwhile only queue.
+  bool takeBatch() {
+    if (queued_.empty()) {
+      draining_ = false;
+      return false;
+    }
+    if (queued_.front()->close) {
+      batch_.push_back(std::move(queued_.front()));
+      queued_.pop_front();
+      return true;
+    }
+    while (!queued_.empty() && !queued_.front()->close) {
+      batch_.push_back(std::move(queued_.front()));
+      queued_.pop_front();
+    }
+    return true;
+  }
+
+  // Strand side, posted by the writer that found the network side idle.
   void drainWrites() {
-    for (;;) {
-      takeIncoming();
-      if (!pending_.empty()) break;
-      if (!idleSince_) idleSince_ = Clock::now();
-      // A writer that just had its answer often sends again at once: while writers mostly came soon
-      // after the queue ran empty, look out for the next a little while before going back to sleep,
-      // which would cost it a wake-up of this thread.
-      if (SpinUntil(arrivals_.Budget(), [this] { return incoming_.load(std::memory_order_relaxed) != nullptr; })) {
-        continue;
-      }
-      awake_.store(false);
-      // A writer that queued after the look above and still saw awake_ set did not wake anyone.
-      if (incoming_.load() == nullptr || awake_.exchange(true)) return;
+    {
+      std::lock_guard lock(writeMu_);
+      if (!takeBatch()) return;
     }
-    batch_.clear();
-    if (pending_.front()->close) {
-      batch_.push_back(pending_.front());
-      pending_.pop_front();
-    } else {
-      while (!pending_.empty() && !pending_.front()->close) {
-        batch_.push_back(pending_.front());
-        pending_.pop_front();
-      }
-    }
+    writeNext();
+  }
+
+  // Strand side: writes batch_.
+  void writeNext() {
     writeTimedOut_ = false;  // a time-out of an earlier batch is not this batch's
     if (closed_) {
       finishLater(asio::error::operation_aborted);
@@ -631,8 +703,9 @@ class Conn final : public WsConn {
 
   // Frames every text of the batch into the write-behind buffer, then writes the buffer at once.
   void writeBatch() {
+    networkStep("write");
     Clock::time_point deadline = Clock::time_point::max();
-    for (WriteJob* job : batch_) {
+    for (const std::shared_ptr<WriteJob>& job : batch_) {
       if (closeSent_) {
         job->failure = Error("websocket: close sent", ErrKind::Closed);
         continue;
@@ -678,38 +751,23 @@ class Conn final : public WsConn {
     asio::post(strand_, [this, ec] { finishBatch(ec); });
   }
 
-  // Gives every job of the batch its result, then takes the next batch. The network thread wakes only the
-  // first writer (when it sleeps); the writer of job i wakes those of jobs 2i+1 and 2i+2. A job's result,
-  // its wake list and whether its writer sleeps are set before its parent is completed; the jobs are
-  // completed from the last, so that a job is done before the writer that wakes it can look at it.
+  // Gives every job of the batch its result, which wakes its writer, then takes and writes the next
+  // batch.
   void finishBatch(const error_code& ec) {
     writeDeadline_.reset();
     // The watchdog may see the deadline pass while the batch's completion is already queued: it closed
     // the connection, so the batch timed out even when its last bytes had gone out.
     const Result<void> outcome = writeTimedOut_ ? Result<void>(Fail(timeoutError("write", peer_))) : writeResult(ec);
-    const Clock::time_point now = Clock::now();
-    keep_.clear();
-    std::size_t bytes = 0;
-    for (WriteJob* job : batch_) {
-      keep_.push_back(std::move(job->self));
-      bytes += job->bytes;
-      answers_.Record(now - job->submitted);
+    for (const std::shared_ptr<WriteJob>& job : batch_) {
+      job->Complete(job->failure ? Result<void>(Fail(*job->failure)) : outcome);
     }
-    queuedBytes_.fetch_sub(bytes);
-    writersInFlight_.fetch_sub(static_cast<int>(keep_.size()));
-    for (std::size_t i = keep_.size(); i-- > 0;) {
-      WriteJob& job = *keep_[i];
-      job.result = job.failure ? Result<void>(Fail(*job.failure)) : outcome;
-      for (std::size_t k = 0; k < job.wakes.size(); ++k) {
-        const std::size_t child = 2 * i + 1 + k;
-        if (child < keep_.size()) job.wakes[k] = keep_[child];
-      }
-      job.sleeps = job.done.Complete();
-    }
-    if (!keep_.empty() && keep_.front()->sleeps) keep_.front()->done.Wake();
-    keep_.clear();
     batch_.clear();
-    drainWrites();
+    bool more = false;
+    {
+      std::lock_guard lock(writeMu_);
+      more = takeBatch();
+    }
+    if (more) writeNext();
   }
 
   // The write deadline's watchdog: one timer that stays armed across writes and is moved only when a
@@ -764,6 +822,8 @@ class Conn final : public WsConn {
 
   // Strand side.
   beast::flat_buffer readBuf_;
+  std::shared_ptr<std::promise<Result<WsMessage>>> readDone_;  // of the Read in progress
+  std::optional<Error> broken_;  // a handler failed: the connection is unusable
   bool closed_ = false;  // Close() or destruction
   bool socketClosed_ = false;  // by Close(), a time-out or the dial's cancellation: later calls find it closed
   bool reading_ = false;
@@ -775,19 +835,13 @@ class Conn final : public WsConn {
   std::uint64_t writeTimerGen_ = 0;
   bool watchdogArmed_ = false;
   std::optional<Clock::time_point> writeDeadline_;  // of the batch in progress
-  std::vector<WriteJob*> batch_;                    // the batch in progress
-  std::vector<std::shared_ptr<WriteJob>> keep_;     // the batch's jobs while finishBatch hands out results
-
-  std::deque<WriteJob*> pending_;                   // taken from incoming_, not yet written
+  std::vector<std::shared_ptr<WriteJob>> batch_;  // the batch in progress
 
   // Writers and the strand.
-  std::atomic<WriteJob*> incoming_{nullptr};  // queued jobs, newest first
-  std::atomic<bool> awake_{false};  // the network thread looks at incoming_ again without a wake-up
-  std::atomic<int> writersInFlight_{0};          // writers waiting for their answers
-  std::atomic<std::size_t> queuedBytes_{0};      // their texts' bytes
-  LookOut answers_{kWriterLookOutCap};           // writers for their answers; recorded on the strand
-  LookOut arrivals_{kNetworkLookOutCap};         // the strand for the next writer
-  std::optional<Clock::time_point> idleSince_;   // strand side: since when the queue is empty
+  std::mutex writeMu_;
+  std::deque<std::shared_ptr<WriteJob>> queued_;  // not yet taken by the strand, in call order
+  bool draining_ = false;  // the strand takes batches until it finds the queue empty; writers only queue
+  std::optional<Error> writesBroken_;  // broken_, for the writers
 
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;
   std::jthread thread_;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ struct WsDialOptions {
   // keepAlive: TCP keep-alive idle time and interval.
   std::chrono::milliseconds connect{8000}, handshake{12000}, keepAlive{30000};
   ProxySettings proxy;  // empty = direct; never used for loopback or "localhost"
+  // Called on the network thread where a handler of the connection may fail ("read": a read
+  // completes; "write": a batch of frames is about to be framed); what it throws fails as such a
+  // failure would (tests force an allocation failure with it).
+  std::function<void(std::string_view step)> networkStepForTesting;
 };
 
 enum class WsKind { Text, Binary, Close };
@@ -48,12 +53,15 @@ struct WsMessage {
   std::string closeReason;
 };
 
-class WsConn {  // one connection; every method is thread-safe
+// One connection; every method is thread-safe. A failure on its network thread (an allocation that
+// failed) breaks this connection alone: what is in progress and every later call fail with its text
+// ("websocket: out of memory").
+class WsConn {
  public:
   virtual ~WsConn() = default;
   // Blocks for the next message; a close frame comes back as kind Close; fails on a read error, the
-  // read deadline (kind Timeout, "i/o timeout" in the text), a message above the read limit, Close().
-  // Only one thread reads at a time.
+  // read deadline (kind Timeout, "i/o timeout" in the text), a message above the read limit (checked
+  // against the frame's header, before its payload is read), Close(). Only one thread reads at a time.
   virtual ov::Result<WsMessage> Read() = 0;
   // Moves the read deadline, also for a Read in progress; a default-constructed time point means none.
   // A deadline that passes during a Read closes the connection.

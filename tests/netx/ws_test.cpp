@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <future>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -261,6 +263,20 @@ TEST(WsRead, LimitAdmitsExactlyTheLimit) {
   EXPECT_EQ(m.error().Message(), "websocket: read limit exceeded");
 }
 
+TEST(WsRead, ADeclaredLengthAboveTheLimitFailsAtTheHeader) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [](WsPeer& peer) {
+    peer.WriteFrameHeader(1, 0x7fffffffffffffffull);  // no payload follows: the read must not wait for it
+    peer.DrainUntilClosed();
+  });
+  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+  ASSERT_TRUE(conn);
+  conn->SetReadLimit(16 << 20);
+  Result<WsMessage> m = conn->Read();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "websocket: read limit exceeded");
+}
+
 TEST(WsRead, WithoutALimitALargeMessageArrives) {
   Pki pki;
   WsServer server(pki.leaf, pki.ca, pki.deviceCa, [](WsPeer& peer) {
@@ -509,6 +525,48 @@ TEST(WsConnClose, UnblocksAPendingReadAndLaterCalls) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Kind(), ErrKind::Closed);
   conn->Close();  // twice is harmless
+}
+
+// A handler that throws on the network thread (here the test's bad_alloc where a read completes or a
+// batch is framed) fails what is in progress on that connection and every later call, with the text
+// of the failure; another connection goes on, and so does the process.
+TEST(WsConnFault, AFailureOnTheNetworkThreadBreaksOnlyThatConnection) {
+  Pki pki;
+  for (const std::string step : {"read", "write"}) {
+    SCOPED_TRACE(step);
+    WsServer broken(pki.leaf, pki.ca, pki.deviceCa, Echo), healthy(pki.leaf, pki.ca, pki.deviceCa, Echo);
+    WsDialOptions o = OptionsFor(pki, Url(broken.Port()));
+    std::atomic<bool> thrown{false};
+    o.networkStepForTesting = [&](std::string_view at) {
+      if (at == step && !thrown.exchange(true)) throw std::bad_alloc();
+    };
+    std::shared_ptr<WsConn> conn = MustDial(o);
+    std::shared_ptr<WsConn> other = MustDial(OptionsFor(pki, Url(healthy.Port())));
+    ASSERT_TRUE(conn && other);
+    std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
+    Result<void> w = conn->WriteText("echo me", 5s);
+    Result<WsMessage> m = read.get();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), "websocket: out of memory");
+    if (step == "read") {
+      EXPECT_TRUE(w) << "the write went out before the echo was read: " << w.error().Message();
+    } else {
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().Message(), "websocket: out of memory");
+    }
+    Result<void> after = conn->WriteText("x", 1s);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().Message(), "websocket: out of memory");
+    m = conn->Read();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Message(), "websocket: out of memory");
+    conn.reset();  // the broken connection's thread still ends
+
+    ASSERT_TRUE(other->WriteText("still here", 5s));
+    m = other->Read();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->data, "still here");
+  }
 }
 
 std::size_t ThreadCount() {

@@ -150,20 +150,10 @@ class WsPeer {
   }
 
   bool WriteFrame(int opcode, std::string_view payload) {
-    std::string out(1, static_cast<char>(0x80 | opcode));
-    if (payload.size() < 126) {
-      out += static_cast<char>(payload.size());
-    } else if (payload.size() <= 0xffff) {
-      out += static_cast<char>(126);
-      out += static_cast<char>(payload.size() >> 8);
-      out += static_cast<char>(payload.size() & 0xff);
-    } else {
-      out += static_cast<char>(127);
-      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((payload.size() >> shift) & 0xff);
-    }
-    out += payload;
-    return WriteAll(out);
+    return WriteAll(FrameHeader(opcode, payload.size()) + std::string(payload));
   }
+  // The header of a frame that declares length bytes of payload, and none of the payload.
+  bool WriteFrameHeader(int opcode, std::uint64_t length) { return WriteAll(FrameHeader(opcode, length)); }
   bool WriteText(std::string_view text) { return WriteFrame(1, text); }
   bool WriteClose(int code, std::string_view reason) {
     std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
@@ -184,6 +174,22 @@ class WsPeer {
   void StopReading() { listener_.WaitStop(); }
 
  private:
+  // An unmasked final frame's header with the shortest length form.
+  static std::string FrameHeader(int opcode, std::uint64_t length) {
+    std::string out(1, static_cast<char>(0x80 | opcode));
+    if (length < 126) {
+      out += static_cast<char>(length);
+    } else if (length <= 0xffff) {
+      out += static_cast<char>(126);
+      out += static_cast<char>(length >> 8);
+      out += static_cast<char>(length & 0xff);
+    } else {
+      out += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xff);
+    }
+    return out;
+  }
+
   // Reads in large chunks into in_ and hands out n bytes of it.
   static constexpr std::size_t kReadChunk = 64 * 1024;
 
