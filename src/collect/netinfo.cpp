@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/gotext.h"
+#include "base/unexpected.h"
 #include "platform/sysinfo.h"
 #include "platform/wmi.h"
 
@@ -276,7 +277,8 @@ std::shared_ptr<NetCache::Flight> NetCache::launch(const std::string& ip, const 
       try {
         got = self->compute_(flight->ip, flight->peer);
       } catch (...) {
-        // a crash inside the worker ends it without a result
+        // A crash inside the worker ends it without a result; the report goes on without it.
+        ReportUnexpected("collect.netinfo", std::current_exception());
       }
       {
         const std::lock_guard lock(flight->mu);
