@@ -154,6 +154,8 @@ struct Poll : std::enable_shared_from_this<Poll> {
   void Step();
 };
 
+// Any thread may call; the serving threads run the routes, the sinks' executor the posts. The clock
+// of the options must outlive the gateway.
 class Impl final : public Running {
  public:
   explicit Impl(Options o)

@@ -102,6 +102,7 @@ void PackCache::RemoveLeftovers() {
 }
 
 Result<PackArchive> PackCache::open(Slot& slot) {
+  mu_.AssertHeld();
   const int fd = ::fcntl(slot.archive.Get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(SysError("dup", slot.file, errno));
   slot.lastUse = ++uses_;
@@ -264,6 +265,7 @@ void PackCache::finish(const std::string& sha, std::uint64_t gen, const std::str
 }
 
 std::vector<PackCache::Dropped> PackCache::evictLocked(const std::string& keep) {
+  mu_.AssertHeld();
   std::vector<Dropped> dropped;
   for (;;) {
     std::size_t count = 0;
