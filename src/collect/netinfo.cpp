@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/gotext.h"
+#include "base/threadcheck.h"
 #include "base/unexpected.h"
 #include "platform/sysinfo.h"
 #include "platform/wmi.h"
@@ -248,8 +249,8 @@ NetInfo PlatformIdentity(const NetSources& src, const std::string& ip, const std
 
 struct NetCache::Flight {
   std::string ip, peer;
-  std::mutex mu;
-  std::optional<NetInfo> result;  // set when the worker delivered one
+  Mutex mu;
+  std::optional<NetInfo> result OV_GUARDED_BY(mu);  // set when the worker delivered one
   std::stop_source done;          // stopped when the worker ended
 };
 

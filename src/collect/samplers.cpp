@@ -39,6 +39,7 @@ void CounterSampler::startWarmup() {
 }
 
 void CounterSampler::startLocked(Clock::SteadyTime now) {
+  mu_.AssertHeld();
   if (q_ || gaveUp_ || warming_ || (nextAt_ && now < *nextAt_)) return;
   ++tries_;
   warming_ = true;

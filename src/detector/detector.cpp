@@ -322,6 +322,7 @@ std::vector<Rule> Watcher::rulesCopy() const {
 }
 
 bool Watcher::ruleInForceLocked(std::int64_t id, std::string_view type) const {
+  mu_.AssertHeld();
   return std::any_of(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.id == id && r.type == type; });
 }
 

@@ -511,6 +511,7 @@ Info Detection::Scan() {
 }
 
 Info Detection::scanLocked() {
+  scanMu_.AssertHeld();
   Info info = Scan();
   cached_ = info;
   cachedAt_ = src_.clock->Steady();

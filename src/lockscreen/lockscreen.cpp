@@ -32,7 +32,8 @@ constexpr int kGraceSeconds = 10;
 constexpr auto kHeartbeat = 3s;
 constexpr const char* kLockName = "Langyue-ov-agent-lockui.lock";
 
-// The process's current configuration: read by the window's refresh poller, replaced by the loop.
+// The process's current configuration: read by the window's refresh poller, replaced by the loop;
+// either thread may call.
 class Current {
  public:
   explicit Current(lock::Config c) : c_(std::move(c)) {}
@@ -46,8 +47,8 @@ class Current {
   }
 
  private:
-  mutable std::mutex mu_;
-  lock::Config c_;
+  mutable Mutex mu_;
+  lock::Config c_ OV_GUARDED_BY(mu_);
 };
 
 // A positive integer, or a positive number truncated; else 0.

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/threadcheck.h"
 #include "platform/elevation.h"
 #include "platform/process.h"
 
@@ -160,10 +161,10 @@ Result<std::string> SelfExe() { return platform::process::SelfExe(); }
 // What the handler shares with the body's thread and with the deliverers of controls; it outlives the
 // handler when the body does.
 struct Handler::Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<svc::Cmd> controls;
-  std::optional<Result<void>> bodyResult;  // the channel with room for one value
+  ov::Mutex mu;
+  std::condition_variable_any cv;
+  std::deque<svc::Cmd> controls OV_GUARDED_BY(mu);
+  std::optional<Result<void>> bodyResult OV_GUARDED_BY(mu);  // the channel with room for one value
   std::stop_source bodyEnded;
 };
 
