@@ -36,6 +36,7 @@
 #include <unordered_map>
 
 #include "base/threadcheck.h"
+#include "base/threadname.h"
 #include "httpd/httpd.h"
 #include "httpd/internal.h"
 
@@ -1163,6 +1164,7 @@ void Core::Start() {
   const int n = std::max(1, opts_.threads);
   for (int i = 0; i < n; ++i) {
     threads_.emplace_back([self = shared_from_this()] {
+      SetThreadName(self->opts_.threadName);
       for (;;) {
         try {
           self->io_.run();
