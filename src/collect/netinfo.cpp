@@ -9,6 +9,7 @@
 
 #include "base/gotext.h"
 #include "base/threadcheck.h"
+#include "base/threadname.h"
 #include "base/unexpected.h"
 #include "platform/sysinfo.h"
 #include "platform/wmi.h"
@@ -274,6 +275,7 @@ std::shared_ptr<NetCache::Flight> NetCache::launch(const std::string& ip, const 
   flight->peer = peer;
   try {
     start_([self = shared_from_this(), flight] {
+      SetThreadName("net.identity");
       std::optional<NetInfo> got;
       try {
         got = self->compute_(flight->ip, flight->peer);
@@ -370,7 +372,10 @@ NetInfo NetCache::lookup(const std::string& ip, const std::string& peer) {
     if (!running_ && at_ == at) {
       running_ = true;
       try {
-        start_([self = shared_from_this(), ip, peer] { (void)self->runRefresh(ip, peer); });
+        start_([self = shared_from_this(), ip, peer] {
+          SetThreadName("net.refresh");
+          (void)self->runRefresh(ip, peer);
+        });
       } catch (...) {
         running_ = false;  // no task: the next lookup tries again
       }

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "base/threadname.h"
 #include "platform/wmi.h"
 
 namespace ov::collect {
@@ -44,7 +45,10 @@ void CounterSampler::startLocked(Clock::SteadyTime now) {
   ++tries_;
   warming_ = true;
   try {
-    start_([self = shared_from_this()] { self->warmup(); });
+    start_([self = shared_from_this()] {
+      SetThreadName("pdh.warmup");
+      self->warmup();
+    });
   } catch (...) {
     warming_ = false;  // no task could start; the attempt is counted
   }

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
+#include "base/threadname.h"
 #include "gosafe/gosafe.h"
 #include "logx/logx.h"
 
@@ -437,8 +438,14 @@ void Watcher::Run(const Context& ctx, std::chrono::nanoseconds period) {
   const std::int64_t secs = std::chrono::duration_cast<seconds>(period).count();
   iv_.store(secs);
   {
-    std::jthread dirs([this, &ctx] { dirLoop(ctx); });
-    std::jthread disks([this, &ctx] { diskLoop(ctx); });
+    std::jthread dirs([this, &ctx] {
+      SetThreadName("detector.dirs");
+      dirLoop(ctx);
+    });
+    std::jthread disks([this, &ctx] {
+      SetThreadName("detector.disks");
+      diskLoop(ctx);
+    });
     for (;;) {
       scanOnce();
       const std::int64_t iv = iv_.load();

@@ -13,6 +13,7 @@
 #include "base/flag.h"
 #include "base/gotext.h"
 #include "base/process.h"
+#include "base/threadname.h"
 #include "base/timefmt.h"
 #include "fmt/format.h"
 #include "paths/paths.h"
@@ -75,6 +76,7 @@ void startHeartbeat(Clock& clock) {
   const std::string path = files::Join(platform::drives::HostPath(paths::DataDir()), "lock-ui.heartbeat");
   try {
     std::thread([path, &clock] {
+      SetThreadName("lock.heartbeat");
       for (;;) {
         const std::string text = fmt::format("pid={} at={}", ::getpid(), timefmt::UnixSeconds(clock.Now()));
         (void)files::WriteFile(path, text, 0600);  // write errors are ignored; nothing reads the file

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/threadcheck.h"
+#include "base/threadname.h"
 #include "platform/elevation.h"
 #include "platform/process.h"
 
@@ -202,6 +203,7 @@ std::uint32_t Handler::Execute(svc::StatusReporter& reporter) {
   const Context ctx(cancel.get_token());
   try {
     std::thread([shared = shared_, body = body_, ctx] {
+      SetThreadName("svc.body");
       Result<void> result = runGuarded(body, ctx);
       {
         std::lock_guard lock(shared->mu);
