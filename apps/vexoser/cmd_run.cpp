@@ -13,6 +13,7 @@
 #include "base/buildinfo.h"
 #include "base/files.h"
 #include "base/flag.h"
+#include "base/threadname.h"
 #include "console/console.h"
 #include "housekeeping/housekeeping.h"
 #include "logx/logx.h"
@@ -38,7 +39,10 @@ class SignalCancel {
     wake_.Reset(::eventfd(0, EFD_CLOEXEC));
     if (!signals_.Valid() || !wake_.Valid()) return;
     try {
-      waiter_ = std::jthread([this] { waitForSignal(); });
+      waiter_ = std::jthread([this] {
+        SetThreadName("signal.wait");
+        waitForSignal();
+      });
     } catch (const std::system_error&) {
       // No thread: the signals stay blocked and pending; the loop then runs until it ends by itself.
     }

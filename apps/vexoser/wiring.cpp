@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/buildinfo.h"
+#include "base/unexpected.h"
 #include "clientcmd/clientcmd.h"
 #include "clientgw/clientgw.h"
 #include "clientgw/gateway.h"
@@ -21,6 +23,7 @@
 #include "ipc/ipc.h"
 #include "lock/lock.h"
 #include "lockctl/lockctl.h"
+#include "logx/logx.h"
 #include "paths/paths.h"
 #include "remotepkg/remotepkg.h"
 #include "remotewatch/remotewatch.h"
@@ -265,6 +268,10 @@ runloop::Components builtComponents() {
 }
 
 Result<void> runAgent(const Context& ctx, const identity::Identity& id) {
+  // Before any of the agent's work starts: what fails unexpectedly in a worker is a warning in the log.
+  SetUnexpectedReporter([](std::string_view where, std::string_view what) noexcept {
+    logx::Warn("后台工作意外失败（已捕获）", "where", where, "err", what);
+  });
   runloop::RunAgentOptions opts;
   opts.components = builtComponents();
   opts.linkOptions = [] {

@@ -1,12 +1,16 @@
 // An injectable clock: wall time, steady time and waits that a stop token can cut short. Every wait in
 // the code goes through a Clock so that tests of long intervals run at once with FakeClock.
+//
+// Threads: any thread may call every member of a clock, and several may sleep on one at once. An
+// object that keeps a Clock& needs the clock to outlive it; the real clock is never destroyed.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stop_token>
+
+#include "base/threadcheck.h"
 
 namespace ov {
 
@@ -27,7 +31,7 @@ class Clock {
 };
 
 // A clock that moves only when told to. SleepFor returns once Advance has moved the clock past the
-// wake-up time (or the token stops).
+// wake-up time (or the token stops). Advance may come from any thread, the sleepers' included.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(WallTime start = WallTime(std::chrono::seconds(1767225600)));
@@ -40,11 +44,11 @@ class FakeClock final : public Clock {
   int Sleepers() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  WallTime wall_;
-  Duration elapsed_{0};
-  int sleepers_ = 0;
+  WallTime wall_ OV_GUARDED_BY(mu_);
+  Duration elapsed_ OV_GUARDED_BY(mu_) = Duration(0);
+  int sleepers_ OV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ov

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/threadname.h"
 
 extern char** environ;
 
@@ -267,6 +268,7 @@ Result<pid_t> SpawnDetached(const SpawnOptions& opts) {
   if (!pid) return pid;
   try {
     std::thread([child = *pid] {
+      SetThreadName("proc.reap");
       int status = 0;
       while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }

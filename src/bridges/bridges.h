@@ -2,12 +2,16 @@
 // client gateway to the center as messages, through the link client currently attached. Each bridge
 // holds a mutex and the attached client (none before the first attach); the gateway bridge also holds
 // the last `client` policy section.
+//
+// Threads: every member of every bridge may be called from any thread (the main loop attaches, the
+// watchers' loops and the gateway's threads report). A report sends on its caller's thread, through
+// the link's Send, with no bridge lock held: the client is copied out under the lock first. A bridge's
+// clock must outlive the bridge.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +20,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/threadcheck.h"
 #include "clientgw/clientgw.h"
 #include "detector/detector.h"
 #include "remotewatch/remotewatch.h"
@@ -26,15 +31,15 @@ namespace ov::bridges {
 // client). Empty: no client attached.
 using SendFn = std::function<Result<void>(const std::string& kind, json::Object fields)>;
 
-// The attached client, swapped and read under the bridge's mutex.
+// The attached client, swapped and read under the bridge's mutex. Any thread may call.
 class Attached {
  public:
   void attach(SendFn send);
   SendFn current() const;
 
  private:
-  mutable std::mutex mu_;
-  SendFn send_;
+  mutable Mutex mu_;
+  SendFn send_ OV_GUARDED_BY(mu_);
 };
 
 // report.remote_watch: set as the remote-access watcher's OnEvent.
@@ -64,7 +69,10 @@ class DetectBridge {
 };
 
 // The gateway's view of the policy (getters over the stored `client` section) and its sinks for what
-// client PCs post (report.client_*).
+// client PCs post (report.client_*). The getters return at once (a copy under the lock); the sinks
+// send on the calling thread, which is the gateway's executor for blocking work, except that evt
+// returns at once, sending nothing, for a batch without events: the gateway relies on that to answer
+// such a post on a serving thread.
 class ClgwBridge {
  public:
   explicit ClgwBridge(Clock& clock) : clock_(clock) {}
@@ -97,10 +105,10 @@ class ClgwBridge {
   SendFn current() const;
 
   Clock& clock_;
-  mutable std::mutex mu_;
-  SendFn send_;
-  std::optional<json::Value> section_;  // without its `seatmap` member
-  std::shared_ptr<const json::Value> seatmap_;
+  mutable Mutex mu_;
+  SendFn send_ OV_GUARDED_BY(mu_);
+  std::optional<json::Value> section_ OV_GUARDED_BY(mu_);  // without its `seatmap` member
+  std::shared_ptr<const json::Value> seatmap_ OV_GUARDED_BY(mu_);
 };
 
 }  // namespace ov::bridges

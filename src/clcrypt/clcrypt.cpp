@@ -8,13 +8,13 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "base/buildinfo.h"
 #include "base/encoding.h"
 #include "base/gotext.h"
 #include "base/ossl.h"
+#include "base/threadcheck.h"
 
 namespace ov::clcrypt {
 
@@ -103,10 +103,10 @@ class NoncePool {
 #endif
   }
 
-  std::mutex mu_;
-  Batch* batch_ = nullptr;  // in its own mapping
-  bool firstDrawn_ = false;
-  bool mapTried_ = false;
+  Mutex mu_;
+  Batch* batch_ OV_GUARDED_BY(mu_) = nullptr;  // in its own mapping
+  bool firstDrawn_ OV_GUARDED_BY(mu_) = false;
+  bool mapTried_ OV_GUARDED_BY(mu_) = false;
 };
 
 // Cipher contexts that hold the key already, so that a line only sets its nonce: setting the key up
@@ -139,8 +139,8 @@ class ContextPool {
 
  private:
   static constexpr std::size_t kKeep = 16;
-  std::mutex mu_;
-  std::vector<ossl::CipherCtxPtr> idle_[2];  // [0] decryption, [1] encryption
+  Mutex mu_;
+  std::vector<ossl::CipherCtxPtr> idle_[2] OV_GUARDED_BY(mu_);  // [0] decryption, [1] encryption
 };
 
 namespace {

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/threadcheck.h"
 #include "clcrypt/clcrypt.h"
 #include "clientgw/clientgw.h"
 
@@ -27,6 +27,8 @@ json::Object taskRecord(const Rslt& r, Clock::WallTime now);
 json::Object cmdRecord(const CmdRslt& r, Clock::WallTime now);
 json::Object wallpaperRecord(const WallpaperRslt& r, Clock::WallTime now);
 
+// Any thread may call; appends and prunes take turns under the log's lock. The clock must outlive the
+// log.
 class ClientLog {
  public:
   ClientLog(std::string dataDir, std::string_view passphrase, Clock& clock, std::uint64_t cap = kClientLogCap);
@@ -48,7 +50,7 @@ class ClientLog {
   clcrypt::Sealer sealer_;
   Clock& clock_;
   std::uint64_t cap_;
-  std::mutex mu_;
+  Mutex mu_;  // the file: one append or prune at a time
 };
 
 }  // namespace ov::clientgw

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "base/memory.h"
+#include "base/threadname.h"
 #include "clientgw/cllog.h"
 #include "clientgw/config.h"
 #include "clientgw/intake.h"
@@ -155,6 +156,8 @@ struct Poll : std::enable_shared_from_this<Poll> {
   void Step();
 };
 
+// Any thread may call; the serving threads run the routes, the sinks' executor the posts. The clock
+// of the options must outlive the gateway.
 class Impl final : public Running {
  public:
   explicit Impl(Options o)
@@ -230,8 +233,10 @@ class Impl final : public Running {
   // kind; it answers the exchange itself, which posts the answer back to the connection's strand. Work
   // that cannot be run (the executor is closed) or that throws drops the exchange.
   void offload(const ExchangePtr& ex, PostKind kind, std::function<void()> work) {
-    const bool posted =
-        posts_.Post(static_cast<std::size_t>(kind), [ex, work = std::move(work)] { answerOrDrop(ex, work); });
+    const bool posted = posts_.Post(static_cast<std::size_t>(kind), [ex, work = std::move(work)] {
+      SetThreadName("gw.post");  // the executor's threads serve the posts alone
+      answerOrDrop(ex, work);
+    });
     if (!posted) ex->Drop();
   }
   // A POST route: method, token, body within the limit, then the decoded body.
@@ -438,6 +443,7 @@ Result<void> Impl::Listen() {
   httpd::Options so;
   so.listen = opts_.Listen;
   so.threads = opts_.threads;
+  so.threadName = "gw.http";
   so.headerTimeout = opts_.headerTimeout;
   so.bodyTimeout = opts_.bodyTimeout;
   // Serving ends only through Close (not told) or an accept failure that waiting cannot mend.

@@ -24,6 +24,7 @@ bool Lanes::Post(std::size_t kind, std::function<void()> work) {
 }
 
 bool Lanes::give(std::size_t kind, std::function<void()> work) {
+  mu_.AssertHeld();
   return executor_.Post([this, kind, work = std::move(work)]() mutable {
     try {
       work();

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "base/blocking.h"
+#include "base/threadcheck.h"
 
 namespace ov::clientgw {
 
@@ -46,16 +46,16 @@ class Lanes {
   };
 
   // With mu_ held: hands the kind's work to the executor, which runs it and then the kind's next.
-  bool give(std::size_t kind, std::function<void()> work);
+  bool give(std::size_t kind, std::function<void()> work) OV_REQUIRES(mu_);
   // After a piece of the kind's work returned: its next piece takes its place.
   void handOn(std::size_t kind);
 
   const std::size_t share_;
   // Held while work goes to the executor, so that a lane's work reaches it in the lane's order; the
   // executor's own lock, taken inside, never calls out.
-  mutable std::mutex mu_;
-  std::vector<Lane> lanes_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::vector<Lane> lanes_ OV_GUARDED_BY(mu_);
+  bool closed_ OV_GUARDED_BY(mu_) = false;
   BlockingExecutor executor_;  // last: its threads run work that touches the lanes above
 };
 

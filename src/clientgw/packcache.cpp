@@ -11,6 +11,7 @@
 
 #include "base/gotext.h"
 #include "base/json.h"
+#include "base/threadname.h"
 #include "logx/logx.h"
 
 namespace ov::clientgw {
@@ -20,6 +21,7 @@ namespace {
 constexpr std::size_t kManifestLimit = 64u << 20;  // as the cache's readiness test reads it
 constexpr std::size_t kPiece = 256 * 1024;          // archive bytes written at a time
 constexpr std::size_t kShaShown = 12;               // SHA digits in log lines
+constexpr std::string_view kBuildThreadName = "gw.pack";  // the executor's threads build and sweep alone
 
 std::string shortSha(const std::string& sha) { return sha.substr(0, kShaShown); }
 
@@ -102,6 +104,7 @@ void PackCache::RemoveLeftovers() {
 }
 
 Result<PackArchive> PackCache::open(Slot& slot) {
+  mu_.AssertHeld();
   const int fd = ::fcntl(slot.archive.Get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(SysError("dup", slot.file, errno));
   slot.lastUse = ++uses_;
@@ -112,7 +115,10 @@ void PackCache::Get(const std::string& sha, const std::string& path, files::Fd f
                     Answer answer) {
   std::unique_lock lock(mu_);
   if (!sweepPosted_ && clock_.Steady() - lastSweep_ >= opts_.sweepEvery) {
-    sweepPosted_ = executor_.Post([this] { sweep(); });
+    sweepPosted_ = executor_.Post([this] {
+      SetThreadName(kBuildThreadName);
+      sweep();
+    });
   }
   std::string dropped;
   if (auto it = slots_.find(sha); it != slots_.end()) {
@@ -151,6 +157,7 @@ void PackCache::Get(const std::string& sha, const std::string& path, files::Fd f
   if (!dropped.empty()) (void)files::Remove(dropped);  // answers under way keep their own descriptors
   auto shared = std::make_shared<files::Fd>(std::move(folder));
   const bool posted = executor_.Post([this, sha, gen, path, shared, stamp] {
+    SetThreadName(kBuildThreadName);
     build(sha, gen, path, std::move(*shared), stamp);
   });
   if (!posted) finish(sha, gen, path, Fail("网关正在关闭"));
@@ -264,6 +271,7 @@ void PackCache::finish(const std::string& sha, std::uint64_t gen, const std::str
 }
 
 std::vector<PackCache::Dropped> PackCache::evictLocked(const std::string& keep) {
+  mu_.AssertHeld();
   std::vector<Dropped> dropped;
   for (;;) {
     std::size_t count = 0;

@@ -26,8 +26,10 @@
 // that waited for it and is not kept. An archive whose folder is gone or changed is dropped by a sweep
 // before every build ends and, while requests come, at most every sweepEvery.
 //
-// Thread-safety: every member may be called from any thread. One lock guards the table; it is never
-// held during disk work or while an answer is given, and never together with another gateway lock.
+// Thread-safety: every member may be called from any thread; answers run on the caller's thread or on
+// a build thread, with no lock held. One lock guards the table; it is never held during disk work or
+// while an answer is given, and never together with another gateway lock. The clock of the options
+// must outlive the cache.
 #pragma once
 
 #include <atomic>
@@ -36,7 +38,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/threadcheck.h"
 #include "clientgw/zipstream.h"
 
 namespace ov::clientgw {
@@ -130,25 +132,26 @@ class PackCache {
     std::string file;
   };
 
-  Result<PackArchive> open(Slot& slot);
+  // A descriptor of the slot's archive for one answer; under the lock.
+  Result<PackArchive> open(Slot& slot) OV_REQUIRES(mu_);
   void build(const std::string& sha, std::uint64_t gen, const std::string& path, files::Fd folder, const Stamp& stamp);
   Result<Built> write(const std::string& sha, std::uint64_t gen, const std::string& path, files::Fd folder,
                       const Stamp& stamp);
   void finish(const std::string& sha, std::uint64_t gen, const std::string& path, Result<Built> built);
   // Drops archives over the caps, the least recently served first, sparing keep; their files are the
   // caller's to remove once the lock is released.
-  std::vector<Dropped> evictLocked(const std::string& keep);
+  std::vector<Dropped> evictLocked(const std::string& keep) OV_REQUIRES(mu_);
   void sweep();
 
   PackCacheOptions opts_;
   Clock& clock_;
-  mutable std::mutex mu_;
-  std::map<std::string, Slot> slots_;  // by SHA
-  std::uint64_t gens_ = 0;
-  std::uint64_t uses_ = 0;
-  std::uint64_t builds_ = 0;
-  bool sweepPosted_ = false;
-  Clock::SteadyTime lastSweep_{};
+  mutable Mutex mu_;
+  std::map<std::string, Slot> slots_ OV_GUARDED_BY(mu_);  // by SHA
+  std::uint64_t gens_ OV_GUARDED_BY(mu_) = 0;
+  std::uint64_t uses_ OV_GUARDED_BY(mu_) = 0;
+  std::uint64_t builds_ OV_GUARDED_BY(mu_) = 0;
+  bool sweepPosted_ OV_GUARDED_BY(mu_) = false;
+  Clock::SteadyTime lastSweep_ OV_GUARDED_BY(mu_) = {};
   std::atomic<bool> stop_{false};
   BlockingExecutor executor_;  // last: closed before the table its work touches goes away
 };

@@ -8,13 +8,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
+#include "base/threadcheck.h"
 
 namespace ov::clientgw {
 
@@ -48,13 +48,16 @@ class CmdQueue {
     std::deque<Cmd> cmds;
     bool onItsWay = false;  // a command taken from the front is not settled yet
   };
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, List> cmds_;  // an entry goes when it holds nothing, nothing on its way
+  mutable Mutex mu_;
+  // An entry goes when it holds nothing, nothing on its way.
+  std::unordered_map<std::string, List> cmds_ OV_GUARDED_BY(mu_);
 };
 
 // A waiting long poll: called (with no lock held) when a signal is handed to it.
 using Wake = std::function<void()>;
 
+// Every member may be called from any thread. A wake runs on the thread that called Signal, with no
+// lock of the channels held.
 class Waiters {
  public:
   // Signals the key's channel: one waiting poll is woken, or the signal stays pending when none waits
@@ -72,8 +75,8 @@ class Waiters {
     bool pending = false;
     std::deque<std::pair<std::uint64_t, Wake>> polls;
   };
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Channel> channels_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Channel> channels_ OV_GUARDED_BY(mu_);
 };
 
 }  // namespace ov::clientgw

@@ -261,6 +261,7 @@ std::string ClientAddress(std::string_view remote) {
 // ---- Failure limit --------------------------------------------------------------------------------
 
 bool UnlockLimiter::blockedLocked(const std::string& address, Clock::SteadyTime now) {
+  mu_.AssertHeld();
   const auto it = fails_.find(address);
   if (it == fails_.end() || !it->second.until) return false;
   if (now < *it->second.until) return true;
@@ -269,6 +270,7 @@ bool UnlockLimiter::blockedLocked(const std::string& address, Clock::SteadyTime 
 }
 
 void UnlockLimiter::failLocked(const std::string& address, Clock::SteadyTime now) {
+  mu_.AssertHeld();
   Record& r = fails_[address];
   ++r.n;
   r.last = now;
@@ -330,6 +332,7 @@ void SnapTable::Record(const Snap& s) {
 }
 
 void SnapTable::attach(Row& row) {
+  mu_.AssertHeld();
   if (row.hostname.empty()) return;
   const auto [it, added] = hosts_.try_emplace(row.hostname);
   if (added) {
@@ -343,6 +346,7 @@ void SnapTable::attach(Row& row) {
 
 // In constant time, however many MACs share the name: the last row of the name takes the slot.
 void SnapTable::detach(Row& row) {
+  mu_.AssertHeld();
   if (row.host == nullptr) return;
   std::vector<Row*>& rows = row.host->rows;
   rows[row.slot] = rows.back();
@@ -356,6 +360,7 @@ void SnapTable::detach(Row& row) {
 }
 
 void SnapTable::pruneLocked(Clock::SteadyTime now) {
+  mu_.AssertHeld();
   for (auto it = rows_.begin(); it != rows_.end();) {
     if (now - it->second.ts < kStaleAfter) {
       ++it;
@@ -367,6 +372,7 @@ void SnapTable::pruneLocked(Clock::SteadyTime now) {
 }
 
 void SnapTable::useDictionary(const SeatmapSettings& cfg) {
+  mu_.AssertHeld();
   static const std::map<std::string, std::string> kNone;
   bool anew = games_.size() > 2 * rows_.size() + kMaxGames;
   if (cfg != dictFrom_) {
@@ -379,6 +385,7 @@ void SnapTable::useDictionary(const SeatmapSettings& cfg) {
 }
 
 SnapTable::Game* SnapTable::gameOf(Row& row) {
+  mu_.AssertHeld();
   if (row.gameEpoch == gameEpoch_) return row.game;
   std::string_view shown = row.playing;
   if (dictFrom_) {
@@ -395,6 +402,7 @@ SnapTable::Game* SnapTable::gameOf(Row& row) {
 }
 
 const std::string& SnapTable::memberOf(Host& host, bool online, const Game* game) const {
+  mu_.AssertHeld();
   if (host.memberEpoch == gameEpoch_ && host.memberOnline == online && host.memberGame == game) return host.member;
   std::string& m = host.member;
   m = ",";

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/threadcheck.h"
 #include "base/json.h"
 #include "clientgw/clientgw.h"
 #include "clientgw/config.h"
@@ -53,7 +53,7 @@ std::string ClientAddress(std::string_view remote);
 // Wrong codes per client address: the 10th blocks the address for 5 minutes; a success forgets it.
 // Counts do not expire by themselves, but past kPruneAbove records the ones not blocked whose last
 // failure is a day old are dropped (at most once a minute), so a flood of addresses cannot grow the
-// table without end.
+// table without end. Any thread may call; the clock must outlive the limiter.
 class UnlockLimiter {
  public:
   enum class Outcome { Passed, Failed, Blocked };
@@ -78,13 +78,13 @@ class UnlockLimiter {
     Clock::SteadyTime last{};
   };
   // Blocked, under the lock.
-  bool blockedLocked(const std::string& address, Clock::SteadyTime now);
-  void failLocked(const std::string& address, Clock::SteadyTime now);
+  bool blockedLocked(const std::string& address, Clock::SteadyTime now) OV_REQUIRES(mu_);
+  void failLocked(const std::string& address, Clock::SteadyTime now) OV_REQUIRES(mu_);
 
   Clock& clock_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Record> fails_;
-  std::optional<Clock::SteadyTime> lastPrune_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Record> fails_ OV_GUARDED_BY(mu_);
+  std::optional<Clock::SteadyTime> lastPrune_ OV_GUARDED_BY(mu_);
 };
 
 // ---- Snapshots ------------------------------------------------------------------------------------
@@ -104,7 +104,7 @@ using SeatmapSettings = std::shared_ptr<const SeatmapCfg>;
 // changes; the walk reads the names from a flat list made again after names came or went), every
 // game is kept as its JSON text, a row remembers the game it shows under the dictionary in force, and
 // a name keeps its written member of `live` while what it shows stands. Any thread may call; Walk
-// holds the table's lock while it writes.
+// holds the table's lock while it writes. The clock must outlive the table.
 class SnapTable {
  public:
   explicit SnapTable(Clock& clock) : clock_(clock) {}
@@ -164,29 +164,33 @@ class SnapTable {
   };
 
   // Files the row under its host name, or takes it out; under the lock.
-  void attach(Row& row);
-  void detach(Row& row);
-  void pruneLocked(Clock::SteadyTime now);
-  // The host's member of `live` for the state it shows now, written again only when that changed.
-  const std::string& memberOf(Host& host, bool online, const Game* game) const;
+  void attach(Row& row) OV_REQUIRES(mu_);
+  void detach(Row& row) OV_REQUIRES(mu_);
+  void pruneLocked(Clock::SteadyTime now) OV_REQUIRES(mu_);
+  // The host's member of `live` for the state it shows now, written again only when that changed;
+  // under the lock.
+  const std::string& memberOf(Host& host, bool online, const Game* game) const OV_REQUIRES(mu_);
   // Starts a new epoch of game lookups when the dictionary differs from the last walk's, or when the
   // games kept outnumber the rows (names no row plays any more); under the lock.
-  void useDictionary(const SeatmapSettings& cfg);
-  Game* gameOf(Row& row);
+  void useDictionary(const SeatmapSettings& cfg) OV_REQUIRES(mu_);
+  Game* gameOf(Row& row) OV_REQUIRES(mu_);
   static std::string rankGames(std::vector<Game*>& played);
 
   Clock& clock_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Row> rows_;  // nodes stay put: hosts point at them
-  std::map<std::string, Host, std::less<>> hosts_;  // nodes stay put: rows and order_ point at them
-  std::vector<Host*> order_;  // hosts_ in name order, read faster than the tree; made again when stale
-  bool orderStale_ = false;   // names came or went since order_ was made
-  std::uint64_t version_ = 0;
-  std::optional<Clock::SteadyTime> lastPrune_;
-  SeatmapSettings dictFrom_;  // the settings whose dictionary the games were looked up in
-  std::uint64_t gameEpoch_ = 1;
-  std::unordered_map<std::string, Game> games_;  // by shown name; nodes stay put: rows point at them
-  std::size_t lastLiveSize_ = 0;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Row> rows_ OV_GUARDED_BY(mu_);  // nodes stay put: hosts point at them
+  // Nodes stay put: rows and order_ point at them.
+  std::map<std::string, Host, std::less<>> hosts_ OV_GUARDED_BY(mu_);
+  // hosts_ in name order, read faster than the tree; made again when stale.
+  std::vector<Host*> order_ OV_GUARDED_BY(mu_);
+  bool orderStale_ OV_GUARDED_BY(mu_) = false;  // names came or went since order_ was made
+  std::uint64_t version_ OV_GUARDED_BY(mu_) = 0;
+  std::optional<Clock::SteadyTime> lastPrune_ OV_GUARDED_BY(mu_);
+  SeatmapSettings dictFrom_ OV_GUARDED_BY(mu_);  // the settings whose dictionary the games were looked up in
+  std::uint64_t gameEpoch_ OV_GUARDED_BY(mu_) = 1;
+  // By shown name; nodes stay put: rows point at them.
+  std::unordered_map<std::string, Game> games_ OV_GUARDED_BY(mu_);
+  std::size_t lastLiveSize_ OV_GUARDED_BY(mu_) = 0;
 };
 
 // ---- Data answer ----------------------------------------------------------------------------------
@@ -203,7 +207,7 @@ std::optional<std::string> RewriteLayout(const json::Value& layout);
 
 // The layout's written text, kept for the settings last seen: the same settings cost nothing; new
 // settings with the same rev cost a walk that compares their layout with the one kept, member by member
-// in order, not a rewrite. cfg must have a layout.
+// in order, not a rewrite. cfg must have a layout. Any thread may call.
 class LayoutCache {
  public:
   using Settings = SeatmapSettings;
@@ -214,8 +218,8 @@ class LayoutCache {
     Settings cfg;
     std::shared_ptr<const std::optional<std::string>> written;
   };
-  std::mutex mu_;
-  std::shared_ptr<const Entry> last_;
+  Mutex mu_;
+  std::shared_ptr<const Entry> last_ OV_GUARDED_BY(mu_);
 };
 
 // ---- Routes ---------------------------------------------------------------------------------------
@@ -304,10 +308,10 @@ class Seatmap {
   UnlockLimiter limiter_;
   SnapTable snaps_;
   LayoutCache layouts_;
-  std::mutex parsedMu_;
-  Parsed parsed_;
-  std::mutex builtMu_;
-  std::shared_ptr<const Built> built_;
+  Mutex parsedMu_;
+  Parsed parsed_ OV_GUARDED_BY(parsedMu_);
+  Mutex builtMu_;
+  std::shared_ptr<const Built> built_ OV_GUARDED_BY(builtMu_);
 };
 
 }  // namespace ov::clientgw

@@ -5,15 +5,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/threadcheck.h"
 
 namespace ov::clientgw {
 
+// Any thread may call; the clock must outlive the throttle.
 class Throttle {
  public:
   explicit Throttle(Clock& clock) : clock_(clock) {}
@@ -34,14 +35,14 @@ class Throttle {
 
  private:
   Clock& clock_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Clock::SteadyTime> seen_;
-  Clock::SteadyTime lastSweep_{};
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Clock::SteadyTime> seen_ OV_GUARDED_BY(mu_);
+  Clock::SteadyTime lastSweep_ OV_GUARDED_BY(mu_) = {};
 };
 
 // One line a second at most, over every key: a flood of requests with a new MAC or host name each
 // passes every per-key throttle, and would otherwise fill and rotate the log. The lines left out are counted and the
-// count goes with the next line written.
+// count goes with the next line written. Any thread may call; the clock must outlive the cap.
 class LineCap {
  public:
   explicit LineCap(Clock& clock) : clock_(clock) {}
@@ -53,9 +54,9 @@ class LineCap {
 
  private:
   Clock& clock_;
-  std::mutex mu_;
-  std::optional<Clock::SteadyTime> last_;
-  std::uint64_t leftOut_ = 0;
+  Mutex mu_;
+  std::optional<Clock::SteadyTime> last_ OV_GUARDED_BY(mu_);
+  std::uint64_t leftOut_ OV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ov::clientgw

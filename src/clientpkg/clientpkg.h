@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +30,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/threadcheck.h"
 #include "base/json.h"
 #include "download/transport.h"
 #include "logx/logx.h"
@@ -226,38 +226,38 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   void cleanTaskDir(const std::string& dir, const std::set<std::string>& wanted);
 
   Deps deps_;
-  mutable std::mutex hookMu_;
-  EventHook hook_;
+  mutable Mutex hookMu_;
+  EventHook hook_ OV_GUARDED_BY(hookMu_);
   logx::RepeatedWarning sectionWarning_;  // a section that does not decode
 
-  mutable std::mutex idleMu_;
-  std::condition_variable idleCv_;
-  int running_ = 0;
+  mutable Mutex idleMu_;
+  std::condition_variable_any idleCv_;
+  int running_ OV_GUARDED_BY(idleMu_) = 0;
 
   // Download lock: the running mark, failures per version, verified hashes per version.
-  mutable std::mutex dlMu_;
-  bool downloading_ = false;
-  std::map<std::string, Clock::SteadyTime> dlFailed_;
-  std::map<std::string, std::string> verified_;
+  mutable Mutex dlMu_;
+  bool downloading_ OV_GUARDED_BY(dlMu_) = false;
+  std::map<std::string, Clock::SteadyTime> dlFailed_ OV_GUARDED_BY(dlMu_);
+  std::map<std::string, std::string> verified_ OV_GUARDED_BY(dlMu_);
 
   // State lock: landing state, record, copy failures per folder, last tip.
-  mutable std::mutex stateMu_;
-  std::optional<LandInfo> state_;
-  std::optional<Record> record_;
-  std::map<std::string, Clock::SteadyTime> copyFailed_;
-  std::optional<Clock::SteadyTime> lastTip_;
-  std::mutex passMu_;  // the landing-pass lock: a second pass returns at once
+  mutable Mutex stateMu_;
+  std::optional<LandInfo> state_ OV_GUARDED_BY(stateMu_);
+  std::optional<Record> record_ OV_GUARDED_BY(stateMu_);
+  std::map<std::string, Clock::SteadyTime> copyFailed_ OV_GUARDED_BY(stateMu_);
+  std::optional<Clock::SteadyTime> lastTip_ OV_GUARDED_BY(stateMu_);
+  Mutex passMu_;  // the landing-pass lock: a second pass returns at once
 
   // Task files: root lock, fetch lock, reconcile lock.
-  mutable std::mutex rootMu_;
-  std::string root_;
-  std::vector<std::string> history_;
-  std::optional<Clock::SteadyTime> lastSync_;
-  mutable std::mutex fetchMu_;
-  std::set<std::string> inFlight_;
-  std::map<std::string, Clock::SteadyTime> fetchFailed_;
-  std::mutex reconcileMu_;
-  std::optional<Clock::SteadyTime> lastReconcile_;
+  mutable Mutex rootMu_;
+  std::string root_ OV_GUARDED_BY(rootMu_);
+  std::vector<std::string> history_ OV_GUARDED_BY(rootMu_);
+  std::optional<Clock::SteadyTime> lastSync_ OV_GUARDED_BY(rootMu_);
+  mutable Mutex fetchMu_;
+  std::set<std::string> inFlight_ OV_GUARDED_BY(fetchMu_);
+  std::map<std::string, Clock::SteadyTime> fetchFailed_ OV_GUARDED_BY(fetchMu_);
+  Mutex reconcileMu_;
+  std::optional<Clock::SteadyTime> lastReconcile_ OV_GUARDED_BY(reconcileMu_);
 };
 
 // The process's keeper, with the deps of this machine (never destroyed).

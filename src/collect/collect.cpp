@@ -129,6 +129,7 @@ std::string Collector::firstInterfaceIPv4() const {
 }
 
 void Collector::rates(Report& r, Clock::SteadyTime now) {
+  mu_.AssertHeld();
   std::uint64_t tx = 0, rx = 0, rd = 0, wr = 0;
   bool netOK = false, diskOK = false;
   if (b_.netTotals) {

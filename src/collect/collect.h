@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/threadcheck.h"
 #include "collect/netinfo.h"
 #include "collect/report.h"
 #include "collect/samplers.h"
@@ -69,6 +69,8 @@ Backends SystemBackends();
 // empty or unset).
 std::string SystemDrive();
 
+// Any thread may call; a sample holds the collector's lock throughout, so samples from several threads
+// take turns. The clock of the backends must outlive the collector and its samplers' warm-ups.
 class Collector {
  public:
   static constexpr std::chrono::hours kStaticMaxAge{6};
@@ -94,20 +96,22 @@ class Collector {
   explicit Collector(Backends b);
   StaticHW readStatic(const std::optional<platform::sysinfo::HostFacts>& host) const;
   std::string firstInterfaceIPv4() const;
-  void rates(Report& r, Clock::SteadyTime now);
+  void rates(Report& r, Clock::SteadyTime now) OV_REQUIRES(mu_);
 
   Backends b_;
-  std::mutex mu_;
-  Clock::SteadyTime lastAt_{};
-  std::uint64_t lastNetTx_ = 0, lastNetRx_ = 0, lastRead_ = 0, lastWrite_ = 0;
-  bool lastNetOK_ = false, lastDiskOK_ = false;  // whether the baseline's reads worked
-  bool primed_ = false;
-  std::optional<StaticHW> hw_;
-  Clock::SteadyTime hwAt_{};
+  Mutex mu_;
+  Clock::SteadyTime lastAt_ OV_GUARDED_BY(mu_) = {};
+  std::uint64_t lastNetTx_ OV_GUARDED_BY(mu_) = 0, lastNetRx_ OV_GUARDED_BY(mu_) = 0;
+  std::uint64_t lastRead_ OV_GUARDED_BY(mu_) = 0, lastWrite_ OV_GUARDED_BY(mu_) = 0;
+  // Whether the baseline's reads worked.
+  bool lastNetOK_ OV_GUARDED_BY(mu_) = false, lastDiskOK_ OV_GUARDED_BY(mu_) = false;
+  bool primed_ OV_GUARDED_BY(mu_) = false;
+  std::optional<StaticHW> hw_ OV_GUARDED_BY(mu_);
+  Clock::SteadyTime hwAt_ OV_GUARDED_BY(mu_) = {};
   std::shared_ptr<CounterSampler> gpu_;
   std::shared_ptr<GpuTemperature> gpuTemp_;
   std::shared_ptr<CounterSampler> cpuv_;
-  std::string peer_;
+  std::string peer_ OV_GUARDED_BY(mu_);
 };
 
 // A new collector: starts the GPU sampler's warm-up, then the CPU sampler's, and returns with an empty

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "base/gotext.h"
+#include "base/threadcheck.h"
+#include "base/threadname.h"
+#include "base/unexpected.h"
 #include "platform/sysinfo.h"
 #include "platform/wmi.h"
 
@@ -247,8 +250,8 @@ NetInfo PlatformIdentity(const NetSources& src, const std::string& ip, const std
 
 struct NetCache::Flight {
   std::string ip, peer;
-  std::mutex mu;
-  std::optional<NetInfo> result;  // set when the worker delivered one
+  Mutex mu;
+  std::optional<NetInfo> result OV_GUARDED_BY(mu);  // set when the worker delivered one
   std::stop_source done;          // stopped when the worker ended
 };
 
@@ -272,11 +275,13 @@ std::shared_ptr<NetCache::Flight> NetCache::launch(const std::string& ip, const 
   flight->peer = peer;
   try {
     start_([self = shared_from_this(), flight] {
+      SetThreadName("net.identity");
       std::optional<NetInfo> got;
       try {
         got = self->compute_(flight->ip, flight->peer);
       } catch (...) {
-        // a crash inside the worker ends it without a result
+        // A crash inside the worker ends it without a result; the report goes on without it.
+        ReportUnexpected("collect.netinfo", std::current_exception());
       }
       {
         const std::lock_guard lock(flight->mu);
@@ -367,7 +372,10 @@ NetInfo NetCache::lookup(const std::string& ip, const std::string& peer) {
     if (!running_ && at_ == at) {
       running_ = true;
       try {
-        start_([self = shared_from_this(), ip, peer] { (void)self->runRefresh(ip, peer); });
+        start_([self = shared_from_this(), ip, peer] {
+          SetThreadName("net.refresh");
+          (void)self->runRefresh(ip, peer);
+        });
       } catch (...) {
         running_ = false;  // no task: the next lookup tries again
       }

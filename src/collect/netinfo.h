@@ -52,6 +52,8 @@ std::string outboundLocalIP(std::string_view peer);
 // The identity from the adapter query (with the interface list's MAC when the adapters give none).
 NetInfo PlatformIdentity(const NetSources& src, const std::string& ip, const std::string& peer);
 
+// Any thread may call; lookups from several threads share one worker. A worker runs on a task of the
+// starter and holds the cache; the clock must outlive the cache and its workers.
 class NetCache : public std::enable_shared_from_this<NetCache> {
  public:
   using Compute = std::function<NetInfo(const std::string& ip, const std::string& peer)>;
@@ -81,7 +83,7 @@ class NetCache : public std::enable_shared_from_this<NetCache> {
   Clock& clock_;
   Compute compute_;
   Starter start_;
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // guards every member below
   NetInfo info_;
   Clock::SteadyTime at_{};
   std::string forPeer_;

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "base/threadname.h"
 #include "platform/wmi.h"
 
 namespace ov::collect {
@@ -39,11 +40,15 @@ void CounterSampler::startWarmup() {
 }
 
 void CounterSampler::startLocked(Clock::SteadyTime now) {
+  mu_.AssertHeld();
   if (q_ || gaveUp_ || warming_ || (nextAt_ && now < *nextAt_)) return;
   ++tries_;
   warming_ = true;
   try {
-    start_([self = shared_from_this()] { self->warmup(); });
+    start_([self = shared_from_this()] {
+      SetThreadName("pdh.warmup");
+      self->warmup();
+    });
   } catch (...) {
     warming_ = false;  // no task could start; the attempt is counted
   }

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/threadcheck.h"
 #include "hwdetail/rows.h"
 #include "nvml/nvml.h"
 #include "pdh/pdh.h"
@@ -28,7 +28,8 @@ inline constexpr std::string_view kGpuEngineCounter = "\\GPU Engine(*)\\Utilizat
 // A counter query kept open after its warm-up. A warm-up opens the query, adds the counter, collects
 // twice 650 ms apart and keeps both; a failed attempt is retried once, 10 minutes later, by a reading.
 // A warm-up in progress holds back further starts, so a sampler makes at most two attempts and never
-// keeps more than one query.
+// keeps more than one query. Any thread may call; a warm-up runs on a task of the starter and holds
+// the sampler. The clock and the counter library must outlive the sampler and its warm-up.
 class CounterSampler : public std::enable_shared_from_this<CounterSampler> {
  public:
   static constexpr std::chrono::milliseconds kSettle{650};
@@ -49,24 +50,25 @@ class CounterSampler : public std::enable_shared_from_this<CounterSampler> {
   bool gaveUp() const;
 
  private:
-  void startLocked(Clock::SteadyTime now);
+  void startLocked(Clock::SteadyTime now) OV_REQUIRES(mu_);
   void warmup();
 
   Clock& clock_;
   const pdh::Api& api_;
   std::string path_;
   Starter start_;
-  mutable std::mutex mu_;
-  std::optional<pdh::Query> q_;
-  pdh::Counter c_;
-  bool ready_ = false;
-  bool warming_ = false;
-  int tries_ = 0;
-  std::optional<Clock::SteadyTime> nextAt_;
-  bool gaveUp_ = false;
+  mutable Mutex mu_;
+  std::optional<pdh::Query> q_ OV_GUARDED_BY(mu_);
+  pdh::Counter c_ OV_GUARDED_BY(mu_);
+  bool ready_ OV_GUARDED_BY(mu_) = false;
+  bool warming_ OV_GUARDED_BY(mu_) = false;
+  int tries_ OV_GUARDED_BY(mu_) = 0;
+  std::optional<Clock::SteadyTime> nextAt_ OV_GUARDED_BY(mu_);
+  bool gaveUp_ OV_GUARDED_BY(mu_) = false;
 };
 
 // The GPU die temperature of the first NVIDIA device, probed at most every 10 minutes until one is found.
+// Any thread may call; a probe runs under the lock, the reading outside it. The clock must outlive it.
 class GpuTemperature {
  public:
   using Devices = std::function<Result<std::vector<nvml::Device>>()>;
@@ -76,10 +78,10 @@ class GpuTemperature {
  private:
   Clock& clock_;
   Devices devices_;
-  std::mutex mu_;
-  std::optional<nvml::Device> dev_;
-  bool tried_ = false;
-  Clock::SteadyTime next_{};
+  Mutex mu_;
+  std::optional<nvml::Device> dev_ OV_GUARDED_BY(mu_);
+  bool tried_ OV_GUARDED_BY(mu_) = false;
+  Clock::SteadyTime next_ OV_GUARDED_BY(mu_) = {};
 };
 
 // The highest valid thermal-zone temperature in whole degrees Celsius (0..120); none when the query
@@ -87,7 +89,7 @@ class GpuTemperature {
 std::optional<int> Temperatures(const hwdetail::QueryFn& query);
 
 // The busy share of all processors since the previous reading anywhere in the process (the first one
-// measures from process start): a process-wide meter over the CPU time totals.
+// measures from process start): a process-wide meter over the CPU time totals. Any thread may call.
 class CpuTimesMeter {
  public:
   using Read = std::function<Result<platform::sysinfo::CPUTimes>()>;
@@ -96,8 +98,8 @@ class CpuTimesMeter {
 
  private:
   Read read_;
-  std::mutex mu_;
-  std::optional<platform::sysinfo::CPUTimes> prev_;
+  Mutex mu_;
+  std::optional<platform::sysinfo::CPUTimes> prev_ OV_GUARDED_BY(mu_);
 };
 CpuTimesMeter& ProcessCpuMeter();
 

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
+#include "base/threadname.h"
 #include "gosafe/gosafe.h"
 #include "logx/logx.h"
 
@@ -322,6 +323,7 @@ std::vector<Rule> Watcher::rulesCopy() const {
 }
 
 bool Watcher::ruleInForceLocked(std::int64_t id, std::string_view type) const {
+  mu_.AssertHeld();
   return std::any_of(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.id == id && r.type == type; });
 }
 
@@ -436,8 +438,14 @@ void Watcher::Run(const Context& ctx, std::chrono::nanoseconds period) {
   const std::int64_t secs = std::chrono::duration_cast<seconds>(period).count();
   iv_.store(secs);
   {
-    std::jthread dirs([this, &ctx] { dirLoop(ctx); });
-    std::jthread disks([this, &ctx] { diskLoop(ctx); });
+    std::jthread dirs([this, &ctx] {
+      SetThreadName("detector.dirs");
+      dirLoop(ctx);
+    });
+    std::jthread disks([this, &ctx] {
+      SetThreadName("detector.disks");
+      diskLoop(ctx);
+    });
     for (;;) {
       scanOnce();
       const std::int64_t iv = iv_.load();

@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -27,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/threadcheck.h"
 #include "platform/drives.h"
 #include "platform/fswatch.h"
 #include "platform/process.h"
@@ -115,7 +115,7 @@ struct System {
   Clock* clock = &Clock::Real();
 };
 
-// A signal with room for one pending wake-up.
+// A signal with room for one pending wake-up. Any thread may signal; one thread waits at a time.
 class WakeSignal {
  public:
   void Signal();
@@ -123,11 +123,15 @@ class WakeSignal {
   bool Wait(Clock& clock, Clock::Duration d, const std::stop_token& stop);
 
  private:
-  std::mutex mu_;
-  bool pending_ = false;
-  std::stop_source* waiter_ = nullptr;
+  Mutex mu_;
+  bool pending_ OV_GUARDED_BY(mu_) = false;
+  std::stop_source* waiter_ OV_GUARDED_BY(mu_) = nullptr;
 };
 
+// Threads: Vendor and OnEvent are set before Run, which then runs the file and process passes on its
+// own thread and starts the folder and disk loops on two more; the three share one lock and call the
+// hooks, at the same time, with no lock held. Every other member may be called from any thread. The
+// clock of the system must outlive the watcher.
 class Watcher {
  public:
   explicit Watcher(System sys = {});
@@ -189,30 +193,30 @@ class Watcher {
   bool passQuiet(const std::string& key, std::int64_t minutes);
   Result<void> emit(const std::vector<Raised>& events);
   void onFsEvent(const platform::fswatch::Item& item);
-  std::optional<Raised> takeBatchLocked(std::int64_t id);
-  void closeNotifierLocked();
+  std::optional<Raised> takeBatchLocked(std::int64_t id) OV_REQUIRES(mu_);
+  void closeNotifierLocked() OV_REQUIRES(mu_);
   void dirLoop(const Context& ctx);
   void diskLoop(const Context& ctx);
   std::vector<Rule> rulesCopy() const;
-  bool ruleInForceLocked(std::int64_t id, std::string_view type) const;
+  bool ruleInForceLocked(std::int64_t id, std::string_view type) const OV_REQUIRES(mu_);
 
   System sys_;
   Clock& clock_;
-  mutable std::mutex mu_;
-  std::vector<Rule> rules_;
-  std::string rev_;
-  std::map<std::string, Clock::SteadyTime> quiet_;
-  std::map<std::string, std::string> procSeen_;
-  std::map<std::int64_t, DiskState> diskStates_;
+  mutable Mutex mu_;
+  std::vector<Rule> rules_ OV_GUARDED_BY(mu_);
+  std::string rev_ OV_GUARDED_BY(mu_);
+  std::map<std::string, Clock::SteadyTime> quiet_ OV_GUARDED_BY(mu_);
+  std::map<std::string, std::string> procSeen_ OV_GUARDED_BY(mu_);
+  std::map<std::int64_t, DiskState> diskStates_ OV_GUARDED_BY(mu_);
   std::atomic<std::int64_t> iv_{0};
   std::atomic<std::int64_t> diskIv_{0};
   WakeSignal wake_;
   WakeSignal diskWake_;
-  std::unique_ptr<platform::fswatch::Notifier> fw_;
-  std::map<std::string, std::int64_t> watched_;
-  std::map<std::int64_t, DirBatch> pend_;
-  std::map<std::string, bool> dirFail_;
-  std::map<std::string, Clock::SteadyTime> dirFailAt_;
+  std::unique_ptr<platform::fswatch::Notifier> fw_ OV_GUARDED_BY(mu_);
+  std::map<std::string, std::int64_t> watched_ OV_GUARDED_BY(mu_);
+  std::map<std::int64_t, DirBatch> pend_ OV_GUARDED_BY(mu_);
+  std::map<std::string, bool> dirFail_ OV_GUARDED_BY(mu_);
+  std::map<std::string, Clock::SteadyTime> dirFailAt_ OV_GUARDED_BY(mu_);
 };
 
 // The drive kind from the diskless system's name and the lower-cased names at the drive's root:

@@ -37,6 +37,7 @@ std::string baseOf(const std::string& path) {
 }  // namespace
 
 void Watcher::closeNotifierLocked() {
+  mu_.AssertHeld();
   fw_.reset();
   watched_.clear();
   pend_.clear();
@@ -153,6 +154,7 @@ void Watcher::onFsEvent(const platform::fswatch::Item& item) {
 }
 
 std::optional<Watcher::Raised> Watcher::takeBatchLocked(std::int64_t id) {
+  mu_.AssertHeld();
   const auto it = pend_.find(id);
   if (it == pend_.end()) return std::nullopt;
   DirBatch batch = std::move(it->second);

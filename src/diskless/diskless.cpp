@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/gotext.h"
+#include "base/threadname.h"
 #include "logx/logx.h"
 #include "peversion/peversion.h"
 
@@ -511,6 +512,7 @@ Info Detection::Scan() {
 }
 
 Info Detection::scanLocked() {
+  scanMu_.AssertHeld();
   Info info = Scan();
   cached_ = info;
   cachedAt_ = src_.clock->Steady();
@@ -530,7 +532,10 @@ Info Detection::Refresh() {
 
 void Detection::StartPeriodic(const Context& ctx) {
   std::call_once(periodicOnce_, [&] {
-    periodic_ = std::jthread([this](std::stop_token stop) { periodicLoop(stop); });
+    periodic_ = std::jthread([this](std::stop_token stop) {
+      SetThreadName("diskless.rescan");
+      periodicLoop(stop);
+    });
     // The loop waits on its own token; the end of the context asks it to stop as well.
     ctxStop_.emplace(ctx.Stop(), [stopper = periodic_.get_stop_source()]() mutable { stopper.request_stop(); });
   });

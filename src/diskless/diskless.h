@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/threadcheck.h"
 #include "platform/filetime.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -87,6 +88,9 @@ struct Sources {
   Clock* clock = &Clock::Real();
 };
 
+// Any thread may call: scans are serialised by the scan lock (a caller of Cached waits for a scan in
+// progress), the rules have a reader/writer lock of their own. The periodic rescan runs on a thread of
+// its own, which the destructor stops and joins; the clock of the sources must outlive the detection.
 class Detection {
  public:
   explicit Detection(Sources sources = {});
@@ -130,17 +134,17 @@ class Detection {
   };
   RuleSet rules() const;
   std::string rulesVer(const std::string& rev) const;
-  Info scanLocked();
+  Info scanLocked() OV_REQUIRES(scanMu_);
   void periodicLoop(const std::stop_token& stop);
 
   Sources src_;
-  mutable std::shared_mutex rulesMu_;
+  mutable std::shared_mutex rulesMu_;  // guards the three members below
   std::vector<RuleInForce> rules_;
   std::string rev_;
   std::map<std::string, std::string> gamePaths_;
-  std::mutex scanMu_;
-  std::optional<Info> cached_;
-  Clock::SteadyTime cachedAt_{};
+  Mutex scanMu_;
+  std::optional<Info> cached_ OV_GUARDED_BY(scanMu_);
+  Clock::SteadyTime cachedAt_ OV_GUARDED_BY(scanMu_) = {};
   std::atomic<std::int64_t> interval_{0};
   std::once_flag periodicOnce_;
   std::jthread periodic_;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/threadname.h"
 #include "logx/logx.h"
 
 namespace ov::gosafe {
@@ -19,12 +20,26 @@ namespace {
 constexpr std::string_view kPanicMessage = "子任务异常退出（panic 已捕获）";
 constexpr int kMaxFrames = 64;
 
+// The agent's tasks whose names are longer than a thread name holds, and the names their threads get.
+constexpr std::pair<std::string_view, std::string_view> kShortNames[] = {
+    {"link.watchPassword", "link.watchPwd"},
+    {"diskless.Refresh", "diskless.scan"},
+    {"forceLockWatchdog", "lockWatchdog"},
+    {"forceUnlockWatchdog", "unlockWatchdog"},
+    {"handleClientPower", "clientPower"},
+    {"clientpkg.download", "pkg.download"},
+    {"clientpkg.deployTip", "pkg.deployTip"},
+    {"clientpkg.fetchTaskFile", "pkg.fetchFile"},
+    {"clientpkg.reconcileTaskFiles", "pkg.reconcile"},
+};
+
 
 void logPanic(const std::string& name, std::string_view what) {
   logx::Error(kPanicMessage, "where", name, "panic", what, "stack", StackText());
 }
 
 void runGuarded(const std::string& name, const std::function<void()>& fn) noexcept {
+  SetThreadName(TaskThreadName(name));
   try {
     fn();
   } catch (const std::exception& e) {
@@ -35,6 +50,13 @@ void runGuarded(const std::string& name, const std::function<void()>& fn) noexce
 }
 
 }  // namespace
+
+std::string TaskThreadName(std::string_view task) {
+  for (const auto& [name, shortName] : kShortNames) {
+    if (task == name) return std::string(shortName);
+  }
+  return ThreadNameOf(task);
+}
 
 std::string PanicText(const std::exception_ptr& failure) {
   try {

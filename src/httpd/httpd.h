@@ -36,6 +36,8 @@ struct Options {
   std::string listen;
   // The threads that run every connection; never more are started.
   int threads = 4;
+  // The name of those threads, as top -H and gdb show them (at most 15 bytes are kept).
+  std::string threadName = "httpd";
   // From the first byte of a request (from the accept for a new connection) to the end of its headers.
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
   // The whole request line and headers.

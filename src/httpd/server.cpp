@@ -35,6 +35,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/threadcheck.h"
+#include "base/threadname.h"
 #include "httpd/httpd.h"
 #include "httpd/internal.h"
 
@@ -237,10 +239,10 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
   Request req_;
   std::atomic<bool> ended_{false};
   std::atomic<bool> bodyAsked_{false};
-  std::mutex mu_;
-  std::function<void()> gone_;
-  bool wentAway_ = false;
-  std::vector<std::shared_ptr<asio::steady_timer>> timers_;
+  Mutex mu_;
+  std::function<void()> gone_ OV_GUARDED_BY(mu_);
+  bool wentAway_ OV_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> timers_;  // on the connection's strand
 };
 
 // The server's shared state: kept alive by every connection, so a late answer never touches a
@@ -291,8 +293,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::thread> threads_;
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> peakReadBuffer_{0};
-  std::mutex connMu_;
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
+  Mutex connMu_;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_ OV_GUARDED_BY(connMu_);
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -495,6 +497,7 @@ void Ex::OnGone(std::function<void()> gone) {
 }
 
 void Ex::ClientGone() {
+  OV_DCHECK_ON_STRAND(conn_->Strand());
   std::function<void()> gone;
   {
     const std::lock_guard lock(mu_);
@@ -532,6 +535,7 @@ void Ex::After(std::chrono::milliseconds delay, std::function<void()> fire) {
 }
 
 void Ex::CancelTimers() {
+  OV_DCHECK_ON_STRAND(conn_->Strand());
   for (const auto& t : timers_) t->cancel();
   timers_.clear();
 }
@@ -541,6 +545,7 @@ void Ex::CancelTimers() {
 // Room for n more bytes in the read buffer, which then takes no more memory than what it holds and n
 // more: every phase of a request passes its bound here.
 asio::mutable_buffer Conn::Room(std::size_t n) {
+  OV_DCHECK_ON_STRAND(strand_);
   buf_.max_size(buf_.size() + n);
   const asio::mutable_buffer room = buf_.prepare(n);
   core_->NoteReadBuffer(buf_.capacity());
@@ -548,6 +553,7 @@ asio::mutable_buffer Conn::Room(std::size_t n) {
 }
 
 void Conn::ReadRequest(bool first) {
+  OV_DCHECK_ON_STRAND(strand_);
   if (closed_) return;
   current_.reset();
   bodyParser_.reset();
@@ -568,6 +574,7 @@ void Conn::ReadRequest(bool first) {
 }
 
 void Conn::ReadHeader() {
+  OV_DCHECK_ON_STRAND(strand_);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(core_->Opts().headerLimit));
   // The body's limit is the handler's (ReadBody): a long body is refused by the handler's own answer,
@@ -586,6 +593,7 @@ void Conn::ReadHeader() {
 // the parser ends it as no_memory.
 template <class Parser>
 void Conn::Parse(Parser& parser, bool headerOnly, std::function<void(const ErrorCode&)> done) {
+  OV_DCHECK_ON_STRAND(strand_);
   for (;;) {
     if (headerOnly ? parser.is_header_done() : parser.is_done()) {
       done({});
@@ -639,6 +647,7 @@ void Conn::Parse(Parser& parser, bool headerOnly, std::function<void(const Error
 }
 
 void Conn::OnHeader(const ErrorCode& ec) {
+  OV_DCHECK_ON_STRAND(strand_);
   stream_.expires_never();
   if (ec == http::error::header_limit) {
     WriteRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -702,6 +711,7 @@ void Conn::OnHeader(const ErrorCode& ec) {
 }
 
 void Conn::ExchangeParked() {
+  OV_DCHECK_ON_STRAND(strand_);
   if (!watching_ && !closed_) Watch();
 }
 
@@ -710,6 +720,7 @@ void Conn::ExchangeParked() {
 // the answer), it only means that no further request comes. Bytes that arrive (a pipelined request)
 // stay in the buffer for the next request.
 void Conn::Watch() {
+  OV_DCHECK_ON_STRAND(strand_);
   if (buf_.size() >= kWatchBufferLimit || readEnded_) return;
   watching_ = true;
   stream_.expires_never();
@@ -739,6 +750,7 @@ void Conn::Watch() {
 
 // Runs next now, or once the watching read has been cancelled and has come back.
 void Conn::AfterWatch(std::function<void()> next) {
+  OV_DCHECK_ON_STRAND(strand_);
   if (!watching_) {
     next();
     return;
@@ -749,6 +761,7 @@ void Conn::AfterWatch(std::function<void()> next) {
 }
 
 void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)> done) {
+  OV_DCHECK_ON_STRAND(strand_);
   if (closed_ || bodyParser_ || !parser_) {
     done(std::unexpected(Error("http: body already read")));
     return;
@@ -807,11 +820,13 @@ void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)>
 // A chunk-size line or a trailer past its bound: the server answers it itself, before the handler
 // can, and the connection ends. When the handler has answered already, that answer ends it.
 void Conn::RefuseFraming() {
+  OV_DCHECK_ON_STRAND(strand_);
   if (current_ && current_->Claim()) WriteRaw(kBadRequest);
 }
 
 std::string Conn::HeadText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
                            bool chunked) {
+  OV_DCHECK_ON_STRAND(strand_);
   if (!bodyRead_) mustClose_ = true;
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
   for (const Header& h : headers) out += h.name + ": " + h.value + "\r\n";
@@ -829,6 +844,7 @@ std::string Conn::HeadText(int status, const std::vector<Header>& headers, std::
 }
 
 void Conn::WriteWhole(Response response, ConfirmPtr confirm) {
+  OV_DCHECK_ON_STRAND(strand_);
   AfterWatch([self = shared_from_this(), response = std::move(response), confirm = std::move(confirm)]() mutable {
     if (self->closed_) return;  // an untold confirmation tells false as it goes
     self->SendWhole(std::move(response), std::move(confirm));
@@ -838,6 +854,7 @@ void Conn::WriteWhole(Response response, ConfirmPtr confirm) {
 // The head and the body in one gathered write: the body, the response's own or a shared one, is not
 // copied.
 void Conn::SendWhole(Response response, ConfirmPtr confirm) {
+  OV_DCHECK_ON_STRAND(strand_);
   struct Outgoing {
     std::string head;
     Response response;
@@ -865,6 +882,7 @@ void Conn::SendWhole(Response response, ConfirmPtr confirm) {
 // so that the client cannot take it later.
 void Conn::AwaitDelivery(ConfirmPtr confirm, std::chrono::steady_clock::time_point deadline,
                          std::chrono::milliseconds wait) {
+  OV_DCHECK_ON_STRAND(strand_);
   if (closed_) return;
   const Delivery state = SendQueueState(stream_.socket().native_handle());
   if (state == Delivery::Taken) {
@@ -886,11 +904,13 @@ void Conn::AwaitDelivery(ConfirmPtr confirm, std::chrono::steady_clock::time_poi
 
 // An answer the server gives itself to a request it will not hand on; the connection ends after it.
 void Conn::WriteRaw(std::string_view text) {
+  OV_DCHECK_ON_STRAND(strand_);
   keepAlive_ = false;
   asio::async_write(stream_, asio::buffer(text), Guarded([this](const ErrorCode&, std::size_t) { Shutdown(); }));
 }
 
 void Conn::Finish(const ErrorCode& ec) {
+  OV_DCHECK_ON_STRAND(strand_);
   current_.reset();
   if (ec || !keepAlive_ || mustClose_) {
     Shutdown();
@@ -900,6 +920,7 @@ void Conn::Finish(const ErrorCode& ec) {
 }
 
 void Conn::WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64_t offset, std::uint64_t length) {
+  OV_DCHECK_ON_STRAND(strand_);
   AfterWatch([self = shared_from_this(), status, headers = std::move(headers), fd, offset, length]() mutable {
     if (self->closed_) return;
     auto text = std::make_shared<std::string>(self->HeadText(status, headers, length, false));
@@ -915,6 +936,7 @@ void Conn::WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64
 }
 
 void Conn::WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std::uint64_t size) {
+  OV_DCHECK_ON_STRAND(strand_);
   AfterWatch([self = shared_from_this(), status, headers = std::move(headers), fd, size]() mutable {
     if (self->closed_) return;
     if (self->http10_) self->keepAlive_ = false;  // no chunks: the body ends with the connection
@@ -938,6 +960,7 @@ void Conn::WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std:
 // one write, its bytes by sendfile; after the last, the last chunk. Every chunk starts with a write,
 // so the chunks of a long file follow each other through the strand, never on one stack.
 void Conn::SendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size) {
+  OV_DCHECK_ON_STRAND(strand_);
   const std::uint64_t n = std::min(size - offset, kFileChunk);
   const auto next = [this, fd, offset, n, size] { SendFileChunk(fd, offset + n, size); };
   char hex[24];
@@ -958,6 +981,7 @@ void Conn::SendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size)
 // take more; after a slice, let the strand's other work run. A file that ends early or a socket that
 // fails cuts the connection, so the client sees a failed transfer.
 void Conn::SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent) {
+  OV_DCHECK_ON_STRAND(strand_);
   tcp::socket& sock = stream_.socket();
   ErrorCode ec;
   sock.non_blocking(true, ec);
@@ -997,6 +1021,7 @@ void Conn::SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, 
 }
 
 void Conn::WriteStream(int status, std::vector<Header> headers, Producer producer) {
+  OV_DCHECK_ON_STRAND(strand_);
   AfterWatch([self = shared_from_this(), status, headers = std::move(headers),
               producer = std::move(producer)]() mutable {
     if (self->closed_) return;
@@ -1015,6 +1040,7 @@ void Conn::WriteStream(int status, std::vector<Header> headers, Producer produce
 }
 
 void Conn::NextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::vector<char>> buf) {
+  OV_DCHECK_ON_STRAND(strand_);
   if (closed_) return;
   // Room in front of the data for the chunk's size line, and behind it for its line end.
   constexpr std::size_t kFront = 16;
@@ -1058,6 +1084,7 @@ void Conn::NextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::ve
 }
 
 void Conn::Shutdown() {
+  OV_DCHECK_ON_STRAND(strand_);
   if (closed_) return;
   closed_ = true;
   if (current_ && !current_->Ended()) current_->ClientGone();
@@ -1137,6 +1164,7 @@ void Core::Start() {
   const int n = std::max(1, opts_.threads);
   for (int i = 0; i < n; ++i) {
     threads_.emplace_back([self = shared_from_this()] {
+      SetThreadName(self->opts_.threadName);
       for (;;) {
         try {
           self->io_.run();
@@ -1195,6 +1223,7 @@ void Core::Serve(tcp::socket socket) {
 // On the accept strand. A failure that passes is waited out before the next accept (trying again at
 // once would only spin while the descriptors are gone); any other ends the accepting, once.
 void Core::AcceptFailed(const ErrorCode& ec) {
+  OV_DCHECK_ON_STRAND(acceptStrand_);
   const Error err("accept tcp " + address_ + ": " + GoErrorText(ec));
   if (!TemporaryAcceptError(ec)) {
     ErrorCode ignored;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/gotext.h"
+#include "base/threadname.h"
 #include "platform/wmi.h"
 
 namespace ov::hwdetail {
@@ -325,7 +326,10 @@ std::optional<Detail> Caches::Cached(std::chrono::seconds maxAge) {
   }
   if (launch) {
     try {
-      start_([self = shared_from_this()] { self->scanTask(); });
+      start_([self = shared_from_this()] {
+        SetThreadName("hw.scan");
+        self->scanTask();
+      });
     } catch (...) {
       const std::lock_guard lock(detailMu_);
       scanning_ = false;  // no task could start: the next call tries again
@@ -345,7 +349,10 @@ DisplayInfo Caches::Display(std::chrono::seconds maxAge) {
   }
   if (launch) {
     try {
-      start_([self = shared_from_this()] { self->displayTask(); });
+      start_([self = shared_from_this()] {
+        SetThreadName("hw.display");
+        self->displayTask();
+      });
     } catch (...) {
       const std::lock_guard lock(displayMu_);
       querying_ = false;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/threadcheck.h"
 #include "hwdetail/rows.h"
 
 namespace ov::hwdetail {
@@ -82,7 +82,9 @@ Detail Scan(const QueryFn& query);
 DisplayInfo QueryDisplay(const QueryFn& query);
 
 // The two caches. Each has its own lock, held only to read or replace a value and its mark; no query
-// runs under a lock; at most one scan and one display query run at a time.
+// runs under a lock; at most one scan and one display query run at a time. Any thread may call; the
+// scan and the query run on tasks of the starter and hold the caches. The clock must outlive the
+// caches and their tasks (the process's are never destroyed).
 class Caches : public std::enable_shared_from_this<Caches> {
  public:
   // start runs a task in the background (default: a detached thread).
@@ -102,14 +104,14 @@ class Caches : public std::enable_shared_from_this<Caches> {
   Clock& clock_;
   QueryFn query_;
   Starter start_;
-  std::mutex detailMu_;
-  std::optional<Detail> detail_;
-  Clock::SteadyTime detailAt_{};
-  bool scanning_ = false;
-  std::mutex displayMu_;
-  DisplayInfo display_;
-  std::optional<Clock::SteadyTime> displayAt_;
-  bool querying_ = false;
+  Mutex detailMu_;
+  std::optional<Detail> detail_ OV_GUARDED_BY(detailMu_);
+  Clock::SteadyTime detailAt_ OV_GUARDED_BY(detailMu_) = {};
+  bool scanning_ OV_GUARDED_BY(detailMu_) = false;
+  Mutex displayMu_;
+  DisplayInfo display_ OV_GUARDED_BY(displayMu_);
+  std::optional<Clock::SteadyTime> displayAt_ OV_GUARDED_BY(displayMu_);
+  bool querying_ OV_GUARDED_BY(displayMu_) = false;
 };
 
 // The process's caches over the management queries of the platform (never destroyed).

@@ -17,6 +17,7 @@ std::string yesNo(bool b) { return b ? "True" : "False"; }
 
 std::string lower(std::string_view s) { return gotext::ToLowerASCII(s); }
 
+// The start-up checks, on the program's main thread; what it is given must outlive it.
 class Startup {
  public:
   Startup(const Switches& sw, const Build& b, const Facts& f, System& sys, Clock& clock, Hooks& hooks)

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/gotext.h"
+#include "base/threadname.h"
 
 namespace ov::installui {
 
@@ -169,6 +170,7 @@ void Wizard::verify() {
   if (checker_.joinable()) checker_.join();
   try {
     checker_ = std::jthread([this, slot, code](std::stop_token stop) {
+      SetThreadName("wizard.check");
       Result<CheckAnswer> answer = Fail("验证未完成");
       try {
         answer = sys_.Check(code, stop);

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
+#include "base/threadcheck.h"
 #include "installui/installui.h"
 #include "installui/system.h"
 #include "uiview/shell.h"
@@ -61,6 +61,9 @@ struct Options {
   std::optional<std::string> code;  // the verified code handed to it: put in the box and checked at once
 };
 
+// The window's thread calls every member; a code check runs on a thread of its own and hands its
+// answer over through a slot under the slot's lock. The system and the clock must outlive the wizard,
+// whose destructor stops and joins a check that still runs.
 class Wizard final : public ui::View {
  public:
   Wizard(Options options, System& system, Clock& clock);
@@ -112,8 +115,8 @@ class Wizard final : public ui::View {
 
   // The check off the window's thread: its answer is taken at the next tick.
   struct CheckSlot {
-    std::mutex mu;
-    std::optional<Result<CheckAnswer>> answer;
+    Mutex mu;
+    std::optional<Result<CheckAnswer>> answer OV_GUARDED_BY(mu);
   };
   std::shared_ptr<CheckSlot> check_;
   std::jthread checker_;

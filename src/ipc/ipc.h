@@ -6,12 +6,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/threadcheck.h"
 
 namespace ov::ipc {
 
@@ -51,7 +51,8 @@ inline constexpr std::size_t kRouteBodyBytes = 4096;
 
 class Server;
 
-// The service side. The hooks are set before Listen and not changed afterwards.
+// The service side. The hooks are set before Listen and not changed afterwards; they run on the
+// channel's threads for blocking work, one request each. Any thread may set or take the command.
 class Handler {
  public:
   Handler();
@@ -77,9 +78,9 @@ class Handler {
   Answer Route(const Request& request);
 
  private:
-  std::mutex mu_;
-  std::string command_;
-  std::unique_ptr<Server> server_;
+  Mutex mu_;
+  std::string command_ OV_GUARDED_BY(mu_);
+  std::unique_ptr<Server> server_;  // set by Listen, before any request can come
 };
 
 // The lock-screen side: every request is a POST with the token and a time-out of 3 s.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/blocking.h"
+#include "base/threadname.h"
 #include "httpd/httpd.h"
 
 namespace ov::ipc {
@@ -48,7 +49,10 @@ void serve(Serving& s, const httpd::ExchangePtr& ex) {
       return ex->Drop();  // the client went away or stalled, or the server refused its framing itself
     }
     const bool posted =
-        s.blocking.Post([&s, ex, body = std::move(*body)]() mutable { route(s.opts, ex, std::move(body)); });
+        s.blocking.Post([&s, ex, body = std::move(*body)]() mutable {
+          SetThreadName("ipc.route");  // the executor's threads run the routes alone
+          route(s.opts, ex, std::move(body));
+        });
     if (!posted) ex->Drop();  // the channel is closing
   });
 }
@@ -76,6 +80,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServeOptions opts) {
   httpd::Options o;
   o.listen = "127.0.0.1:0";
   o.threads = 1;
+  o.threadName = "ipc.http";
   o.headerTimeout = kReadLimit;
   o.headerLimit = kHeaderLimit;
   o.bodyTimeout = kReadLimit;

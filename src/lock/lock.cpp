@@ -1,10 +1,10 @@
 #include "lock/lock.h"
 
-#include <mutex>
 #include <set>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/threadcheck.h"
 #include "paths/paths.h"
 #include "sealed/sealed.h"
 
@@ -16,8 +16,8 @@ constexpr std::int64_t kDefaultIdleMinutes = 10;
 
 // The paths whose first load in this process has happened (and tried the migration).
 struct Migrated {
-  std::mutex mu;
-  std::set<std::string> paths;
+  Mutex mu;
+  std::set<std::string> paths OV_GUARDED_BY(mu);
 };
 
 Migrated& migrated() {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/threadcheck.h"
 #include "ipc/ipc.h"
 #include "lock/lock.h"
 #include "platform/procsnap.h"
@@ -103,8 +103,8 @@ class Control {
 
   ipc::Handler& hub_;
   Deps d_;
-  std::mutex mu_;
-  SendFn send_;
+  Mutex mu_;
+  SendFn send_ OV_GUARDED_BY(mu_);
   std::atomic<bool> locked_{false};
   std::atomic<bool> unlockAskedLast_{false};
 };

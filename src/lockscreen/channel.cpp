@@ -21,6 +21,7 @@ FileChannel::FileChannel() {
 }
 
 bool FileChannel::reread() {
+  mu_.AssertHeld();
   const std::string now = infoContent();
   if (client_ && now == seen_) return false;
   if (!client_ && now == seen_ && !seen_.empty()) return false;

@@ -13,6 +13,7 @@
 #include "base/flag.h"
 #include "base/gotext.h"
 #include "base/process.h"
+#include "base/threadname.h"
 #include "base/timefmt.h"
 #include "fmt/format.h"
 #include "paths/paths.h"
@@ -32,7 +33,8 @@ constexpr int kGraceSeconds = 10;
 constexpr auto kHeartbeat = 3s;
 constexpr const char* kLockName = "Langyue-ov-agent-lockui.lock";
 
-// The process's current configuration: read by the window's refresh poller, replaced by the loop.
+// The process's current configuration: read by the window's refresh poller, replaced by the loop;
+// either thread may call.
 class Current {
  public:
   explicit Current(lock::Config c) : c_(std::move(c)) {}
@@ -46,8 +48,8 @@ class Current {
   }
 
  private:
-  mutable std::mutex mu_;
-  lock::Config c_;
+  mutable Mutex mu_;
+  lock::Config c_ OV_GUARDED_BY(mu_);
 };
 
 // A positive integer, or a positive number truncated; else 0.
@@ -74,6 +76,7 @@ void startHeartbeat(Clock& clock) {
   const std::string path = files::Join(platform::drives::HostPath(paths::DataDir()), "lock-ui.heartbeat");
   try {
     std::thread([path, &clock] {
+      SetThreadName("lock.heartbeat");
       for (;;) {
         const std::string text = fmt::format("pid={} at={}", ::getpid(), timefmt::UnixSeconds(clock.Now()));
         (void)files::WriteFile(path, text, 0600);  // write errors are ignored; nothing reads the file

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/threadcheck.h"
 #include "ipc/ipc.h"
 #include "lock/lock.h"
 #include "lockui/lockui.h"
@@ -34,7 +35,9 @@ class Channel {
 
 // The channel over ipc.json: after a failed request, when ipc.json changed since it was read (a
 // service restart publishes a new port and token), the file is read again and the request is made
-// once more to the new service. Without a usable file every request fails quietly.
+// once more to the new service. Without a usable file every request fails quietly. Any thread may
+// call (the process's loop and the window's pollers): the client is copied under the channel's lock
+// and its requests run outside it.
 class FileChannel final : public Channel {
  public:
   FileChannel();
@@ -46,11 +49,11 @@ class FileChannel final : public Channel {
 
  private:
   Result<json::Value> post(std::string_view path, std::string_view body);
-  bool reread();
+  bool reread() OV_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::optional<ipc::Client> client_;
-  std::string seen_;  // the content of ipc.json when it was last read
+  Mutex mu_;
+  std::optional<ipc::Client> client_ OV_GUARDED_BY(mu_);
+  std::string seen_ OV_GUARDED_BY(mu_);  // the content of ipc.json when it was last read
 };
 
 // The per-session single-instance lock: an exclusive flock on a file in a folder of this session that
@@ -76,6 +79,9 @@ class SessionLock {
 // The figures of a /stats answer, read loosely; none for null, an empty object or a failure.
 std::optional<lockui::Stats> StatsOf(const json::Value& answer);
 
+// The process's parts. Main calls them on its own thread, but for the window's pollers (the channel,
+// through the options of the window) and the heartbeat, which runs on a thread of its own until the
+// process ends: the clock must outlive the process's work (the real one is never destroyed).
 struct Deps {
   Clock* clock = &Clock::Real();
   std::function<Result<lock::Config>()> loadConfig = [] { return lock::Load(); };

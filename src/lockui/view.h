@@ -20,6 +20,8 @@ struct Slots {
 };
 Slots& ProcessSlots();
 
+// The window's thread calls every member but SetRemote, which the remote poller calls; the pollers
+// write the slots, the window reads them. The clock and the slots must outlive the view.
 class LockView final : public ui::View {
  public:
   LockView(Options options, Clock& clock, Slots& slots);

@@ -3,6 +3,7 @@
 
 #include "lockwin/lockwin.h"
 
+#include "base/threadname.h"
 #include "lockui/view.h"
 #include "ui/x11.h"
 
@@ -29,6 +30,7 @@ struct PollState {
 void startPoller(std::shared_ptr<PollState> st, std::chrono::milliseconds period, std::function<bool()> pass) {
   try {
     std::thread([st = std::move(st), period, pass = std::move(pass)] {
+      SetThreadName("lock.poll");
       try {
         while (!st->finished.load()) {
           if (!pass()) return;

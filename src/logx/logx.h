@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/gotext.h"
+#include "base/threadcheck.h"
 
 namespace ov::logx {
 
@@ -69,8 +70,8 @@ class RepeatedWarning {
   void Clear();
 
  private:
-  std::mutex mu_;
-  std::optional<std::string> last_;
+  Mutex mu_;
+  std::optional<std::string> last_ OV_GUARDED_BY(mu_);
 };
 
 namespace detail {

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
+#include "base/threadcheck.h"
 #include "base/timefmt.h"
 #include "download/download.h"
 #include "gosafe/gosafe.h"
@@ -91,16 +92,17 @@ Result<void> FromJSON(const json::Value& v, Pkg& out) {
 // ---- The keeper ------------------------------------------------------------------------------------
 
 struct Keeper::State {
-  mutable std::mutex mu;
-  std::condition_variable idle;
-  bool running = false;
-  std::map<std::string, Clock::SteadyTime> downloadFailed;  // by version
-  std::map<std::string, std::string> verified;              // version → SHA-256 of the cached file
-  std::map<std::string, Clock::SteadyTime> installFailed;   // by version
-  std::optional<Clock::SteadyTime> settledAt;
+  mutable Mutex mu;
+  std::condition_variable_any idle;
+  bool running OV_GUARDED_BY(mu) = false;
+  std::map<std::string, Clock::SteadyTime> downloadFailed OV_GUARDED_BY(mu);  // by version
+  // Version → SHA-256 of the cached file.
+  std::map<std::string, std::string> verified OV_GUARDED_BY(mu);
+  std::map<std::string, Clock::SteadyTime> installFailed OV_GUARDED_BY(mu);  // by version
+  std::optional<Clock::SteadyTime> settledAt OV_GUARDED_BY(mu);
 
-  std::mutex hookMu;
-  EventHook hook;
+  Mutex hookMu;
+  EventHook hook OV_GUARDED_BY(hookMu);
   logx::RepeatedWarning sectionWarning;  // a section that does not decode
 };
 

@@ -127,6 +127,10 @@ struct Deps {
   Settings settings;
 };
 
+// Any thread may call. A run goes on a background task of deps.start; ResetService runs on its
+// caller's thread without the module lock. The event hook runs on the run's or the caller's thread
+// with no lock of the keeper held. The clock and transport of the deps must outlive the keeper, whose
+// destructor waits for a run in progress.
 class Keeper {
  public:
   explicit Keeper(Deps deps = {});

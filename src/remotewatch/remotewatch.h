@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/threadcheck.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "platform/process.h"
@@ -95,10 +95,10 @@ class Watcher {
   Sources src_;
   Clock& clock_;
   std::string selfFolder_;  // "\<folder name>\", lower case
-  mutable std::mutex mu_;
-  std::vector<Rule> rules_;
-  std::map<std::string, Clock::SteadyTime> debounce_;
-  std::set<std::string> seen_;
+  mutable Mutex mu_;
+  std::vector<Rule> rules_ OV_GUARDED_BY(mu_);
+  std::map<std::string, Clock::SteadyTime> debounce_ OV_GUARDED_BY(mu_);
+  std::set<std::string> seen_ OV_GUARDED_BY(mu_);
   std::atomic<std::int64_t> iv_{10};
 };
 

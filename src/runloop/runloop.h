@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/threadcheck.h"
 #include "bridges/bridges.h"
 #include "clientgw/clientgw.h"
 #include "detector/detector.h"
@@ -264,16 +265,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   RunAgentOptions opts_;
   Clock& clock_;
-  mutable std::mutex identMu_;
-  identity::Identity ident_;
+  mutable Mutex identMu_;
+  identity::Identity ident_ OV_GUARDED_BY(identMu_);
   std::shared_ptr<bridges::RemoteWatchBridge> remoteWatch_;
   std::shared_ptr<bridges::DetectBridge> detect_;
   std::shared_ptr<bridges::ClgwBridge> clgw_;
-  mutable std::mutex gatewayMu_;
-  clientgw::GatewayPtr gateway_;
+  mutable Mutex gatewayMu_;
+  clientgw::GatewayPtr gateway_ OV_GUARDED_BY(gatewayMu_);
   std::once_flag gatewayOnce_;
-  mutable std::mutex statsMu_;
-  std::shared_ptr<const json::Object> stats_;
+  mutable Mutex statsMu_;
+  std::shared_ptr<const json::Object> stats_ OV_GUARDED_BY(statsMu_);  // swapped whole
 };
 
 // Runs the main loop. Returns the result of the last link run when it was not a revocation (success

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/gotext.h"
+#include "base/threadname.h"
 #include "logx/logx.h"
 #include "paths/paths.h"
 #include "platform/drives.h"
@@ -162,7 +163,10 @@ void Start(const Context& ctx) {
   try {
     Options opts = DefaultOptions();
     if (opts.programData.empty()) return;
-    std::thread([ctx, opts = std::move(opts)] { Run(ctx, opts); }).detach();
+    std::thread([ctx, opts = std::move(opts)] {
+      SetThreadName("selfclean");
+      Run(ctx, opts);
+    }).detach();
   } catch (const std::exception& e) {
     logx::Warn("selfclean 异常退出", "err", std::string(e.what()));
   }

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "base/process.h"
+#include "base/threadcheck.h"
 #include "base/timefmt.h"
 #include "download/download.h"
 #include "clcrypt/clcrypt.h"
@@ -66,9 +66,9 @@ class UpgradeGate {
   }
 
  private:
-  std::mutex mu_;
-  bool busy_ = false;
-  bool scriptStarted_ = false;
+  Mutex mu_;
+  bool busy_ OV_GUARDED_BY(mu_) = false;
+  bool scriptStarted_ OV_GUARDED_BY(mu_) = false;
 };
 
 std::string passphraseOf(const UpgradeDeps& deps) { return deps.passphrase ? deps.passphrase() : std::string(); }

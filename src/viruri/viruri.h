@@ -101,7 +101,8 @@ Result<std::vector<std::string>> ReadRendezvousCfg();
 Result<void> WriteRendezvousCfg(const std::vector<std::string>& servers);
 
 // The upgrade of a plain fixed-ID file (1 to 20 ASCII digits) to the "LYSEC1:" form, at most once
-// per interval. Never fails its caller; logs what it did (never the ID).
+// per interval. Never fails its caller; logs what it did (never the ID). Any thread may call (the
+// time of the last attempt is atomic); the clock must outlive the healer.
 class FixedIDHealer {
  public:
   static constexpr std::chrono::hours kInterval{6};

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/threadcheck.h"
+#include "base/threadname.h"
 #include "platform/elevation.h"
 #include "platform/process.h"
 
@@ -160,10 +162,10 @@ Result<std::string> SelfExe() { return platform::process::SelfExe(); }
 // What the handler shares with the body's thread and with the deliverers of controls; it outlives the
 // handler when the body does.
 struct Handler::Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<svc::Cmd> controls;
-  std::optional<Result<void>> bodyResult;  // the channel with room for one value
+  ov::Mutex mu;
+  std::condition_variable_any cv;
+  std::deque<svc::Cmd> controls OV_GUARDED_BY(mu);
+  std::optional<Result<void>> bodyResult OV_GUARDED_BY(mu);  // the channel with room for one value
   std::stop_source bodyEnded;
 };
 
@@ -201,6 +203,7 @@ std::uint32_t Handler::Execute(svc::StatusReporter& reporter) {
   const Context ctx(cancel.get_token());
   try {
     std::thread([shared = shared_, body = body_, ctx] {
+      SetThreadName("svc.body");
       Result<void> result = runGuarded(body, ctx);
       {
         std::lock_guard lock(shared->mu);

@@ -99,6 +99,9 @@ Result<void> Run(std::string_view name, Body body);
 //   - the body ended by itself: stopped with exit code 1 when it failed (an exception that escaped it
 //     counts as the failure "panic: <what>"), else 0.
 // A body that outlives Execute keeps its thread; its late result is dropped.
+//
+// Threads: Execute runs on the dispatcher's thread and starts the body on a thread of its own; the
+// clock must outlive Execute (the body's thread holds only the state it shares with the handler).
 class Handler {
  public:
   Handler(Body body, Clock& clock);

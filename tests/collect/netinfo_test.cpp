@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "base/json.h"
+#include "base/unexpected.h"
 #include "testutil/wait.h"
 
 namespace ov::collect {
@@ -248,13 +252,26 @@ TEST(NetCache, AForcedRefreshThatFindsOneRunningTakesItsAnswer) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return cache->workersInFlight() == 0; }));
 }
 
-TEST(NetCache, AWorkerThatThrowsEndsTheWaitWithTheCachedEntry) {
+// The failures that the process's reporter was told of.
+std::mutex reportedMu;
+std::vector<std::string> reported;
+void recordUnexpected(std::string_view where, std::string_view what) noexcept {
+  const std::lock_guard lock(reportedMu);
+  reported.push_back(std::string(where) + ": " + std::string(what));
+}
+
+TEST(NetCache, AWorkerThatThrowsEndsTheWaitWithTheCachedEntryAndIsReported) {
+  reported.clear();
+  SetUnexpectedReporter(recordUnexpected);
   FakeClock clock;
   auto cache = std::make_shared<NetCache>(clock, [](const std::string&, const std::string&) -> NetInfo {
     throw std::runtime_error("wmi access");
   });
   EXPECT_EQ(cache->lookup("10.0.0.2", "center"), NetInfo{});
   ASSERT_TRUE(testutil::WaitUntil([&] { return cache->workersInFlight() == 0; }));
+  SetUnexpectedReporter(nullptr);
+  const std::lock_guard lock(reportedMu);
+  EXPECT_EQ(reported, std::vector<std::string>{"collect.netinfo: wmi access"});
 }
 
 TEST(NetCache, AnIdentityWithoutMACAndGatewayIsRefreshedEveryTime) {

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/threadname.h"
 #include "logx/logx.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
@@ -98,6 +100,21 @@ TEST_F(GoTest, NormalReturnLogsNothing) {
   RunTask("quiet", [&ran] { ran = true; });
   EXPECT_TRUE(ran);
   EXPECT_TRUE(Entries().empty());
+}
+
+// The thread of a task shows its name, or its short form, to top -H and gdb.
+TEST_F(GoTest, TheTaskThreadCarriesItsShortName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"detector.Run", "detector.Run"},
+      {"link.watchPassword", "link.watchPwd"},
+      {"clientpkg.reconcileTaskFiles", "pkg.reconcile"},
+      {"an.unknown.long.task", "an.unknown.long"},
+  };
+  for (const auto& [task, want] : cases) {
+    std::string seen;
+    RunTask(task, [&seen] { seen = CurrentThreadName(); });
+    EXPECT_EQ(seen, want) << task;
+  }
 }
 
 }  // namespace

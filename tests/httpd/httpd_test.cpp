@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/threadname.h"
 #include "httpd/alloc_fault.h"
 #include "httpd/client.h"
 #include "testutil/wait.h"
@@ -140,6 +141,20 @@ TEST(Server, AnswersLaterFromAnotherThreadAndKeepsTheConnection) {
     EXPECT_EQ(a->headers.count("connection"), 0u);
     EXPECT_TRUE(ex->Ended());
   }
+}
+
+// The pool's threads carry the name the owner gave, so the gateway's and the loopback channel's
+// serving threads are told apart in top -H and gdb.
+TEST(Server, ThePoolThreadsCarryTheGivenName) {
+  Options o;
+  o.threadName = "test.pool.name.cut";
+  auto server = Start([](const ExchangePtr& ex) { ex->Reply({200, {}, CurrentThreadName()}); }, o);
+  ASSERT_TRUE(server);
+  RawClient client(server->Port());
+  ASSERT_TRUE(client.Send(Get("/name")));
+  auto a = client.Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "test.pool.name.");
 }
 
 TEST(Server, NoticesAClientThatGoesAwayWhileItsExchangeWaits) {

@@ -12,6 +12,7 @@ import http.client
 import json
 import socket
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -226,6 +227,34 @@ def test_the_seat_map_opens_with_its_access_code(gateway):
     status, headers, _ = seatmap_request(gateway, "GET", f"/seatmap?k={SEATMAP_CODE}")
     assert status == 302 and headers["Location"] == "/seatmap" and "ly_sm_ticket=" in headers["Set-Cookie"]
     assert SEATMAP_CODE not in gateway.run.output
+
+
+def thread_names(pid):
+    """The names of the process's threads, as top -H and gdb show them."""
+    names = []
+    for task in (Path("/proc") / str(pid) / "task").iterdir():
+        try:
+            names.append((task / "comm").read_text().strip())
+        except OSError:
+            pass  # the thread ended meanwhile
+    return names
+
+
+# The long-lived threads of a running agent, each named after its job.
+JOB_THREADS = {"gw.http", "ipc.http", "detector.Run", "detector.dirs", "detector.disks", "remotewatch.Run",
+               "diskless.rescan", "link.readLoop", "link.watchPwd", "stats.warmup", "signal.wait"}
+
+
+def test_the_agent_threads_are_named_after_their_jobs(gateway):
+    pid = gateway.run.process.pid
+
+    def all_jobs_named():
+        names = thread_names(pid)
+        return names if JOB_THREADS <= set(names) else None
+
+    names = wait_until(lambda: f"every job's thread, have {sorted(thread_names(pid))}", all_jobs_named)
+    # The program's own name is left to the main thread and the connection's network thread only.
+    assert names.count(Path(gateway.machine.vexoser).name[:15]) <= 2, sorted(names)
 
 
 def test_a_center_that_reads_nothing_holds_up_only_the_pcs_that_post(gateway):

@@ -3,9 +3,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/threadcheck.h"
 #include "platform/sysinfo.h"
 
 namespace ov::platform::pdh {
@@ -74,10 +74,10 @@ class Backend {
   }
 
  private:
-  std::mutex mu_;
-  Handle next_ = 1;
-  std::map<Handle, Query> queries_;
-  std::map<Handle, Handle> counters_;  // counter → its query
+  Mutex mu_;
+  Handle next_ OV_GUARDED_BY(mu_) = 1;
+  std::map<Handle, Query> queries_ OV_GUARDED_BY(mu_);
+  std::map<Handle, Handle> counters_ OV_GUARDED_BY(mu_);  // counter → its query
 };
 
 Api makeApi() {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/threadname.h"
 #include "platform/linux/services_files.h"
 #include "platform/services.h"
 
@@ -66,6 +67,7 @@ Result<void> RunDispatcher(std::string_view name, const ControlHandler& handler,
   std::thread mainThread;
   try {
     mainThread = std::thread([&] {
+      SetThreadName("svc.main");
       try {
         serviceMain(reporter);
       } catch (...) {
