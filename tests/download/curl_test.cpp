@@ -205,14 +205,16 @@ TEST(CurlGet, ACancelledContextAbortsTheTransfer) {
 }
 
 TEST(CurlGet, DeadlinesAbortAStalledTransfer) {
+  // The deadlines leave the first part of the body ample time to arrive, even on a loaded machine under
+  // the sanitizers, so that each one ends a transfer that has begun and then stalled.
   HttpServer server(Stall());
   Received got;
-  Result<Head> head = Fetch(server.Url("/x"), got, {}, Context{}.WithTimeout(100ms));
+  Result<Head> head = Fetch(server.Url("/x"), got, {}, Context{}.WithTimeout(1s));
   ASSERT_FALSE(head);
   EXPECT_TRUE(head.error().Is(Context::ErrDeadlineExceeded())) << head.error().Message();
   EXPECT_EQ(head.error().Kind(), ErrKind::Timeout);
 
-  head = Fetch(server.Url("/x"), got, {.timeout = 100ms});
+  head = Fetch(server.Url("/x"), got, {.timeout = 1s});
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().Message(), "Get \"" + server.Url("") + "\": timeout");
   EXPECT_EQ(head.error().Kind(), ErrKind::Timeout);
