@@ -2,7 +2,7 @@
 // A connection reads a request's headers (time and size limits), hands the exchange to the handler,
 // watches the socket while the exchange waits (so a client that goes away is noticed), writes the
 // answer and reads the next request on the same connection when both sides keep it alive. What one
-// connection holds of a request is bounded whatever its framing (Conn::Parse), and a failure on a
+// connection holds of a request is bounded whatever its framing (Conn::parse), and a failure on a
 // pool thread (a callback that throws, memory that runs out) ends only its own connection. An accept
 // that fails for want of descriptors or memory is tried again after a growing wait, never at once.
 //
@@ -233,7 +233,7 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
 
  private:
   template <class F>
-  void OnStrand(F&& f);
+  void onStrand(F&& f);
 
   std::shared_ptr<Conn> conn_;
   Request req_;
@@ -275,9 +275,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::size_t PeakReadBuffer() const { return peakReadBuffer_.load(); }
 
  private:
-  void Accept();
-  void AcceptFailed(const ErrorCode& ec);
-  void Serve(tcp::socket socket);
+  void accept();
+  void acceptFailed(const ErrorCode& ec);
+  void serve(tcp::socket socket);
 
   Options opts_;
   Handler handler_;
@@ -306,7 +306,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         deliveryTimer_(strand_) {}
   ~Conn() { core_->Unregister(this); }
 
-  void Start() { ReadRequest(true); }
+  void Start() { readRequest(true); }
   auto& Strand() { return strand_; }
   Core& core() { return *core_; }
   bool Closing() const { return closed_; }
@@ -330,7 +330,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A completion handler on the strand; when it throws (memory ran out, a callback failed) only this
   // connection ends.
   template <class F>
-  auto Guarded(F f) {
+  auto guarded(F f) {
     return asio::bind_executor(strand_, [self = shared_from_this(), f = std::move(f)](auto&&... args) mutable {
       try {
         f(std::forward<decltype(args)>(args)...);
@@ -339,25 +339,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     });
   }
-  asio::mutable_buffer Room(std::size_t n);
-  void ReadRequest(bool first);
-  void ReadHeader();
+  asio::mutable_buffer room(std::size_t n);
+  void readRequest(bool first);
+  void readHeader();
   template <class Parser>
-  void Parse(Parser& parser, bool headerOnly, std::function<void(const ErrorCode&)> done);
-  void OnHeader(const ErrorCode& ec);
-  void WriteRaw(std::string_view text);
-  void Watch();
-  void AfterWatch(std::function<void()> next);
-  std::string HeadText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
+  void parse(Parser& parser, bool headerOnly, std::function<void(const ErrorCode&)> done);
+  void onHeader(const ErrorCode& ec);
+  void writeRaw(std::string_view text);
+  void watch();
+  void afterWatch(std::function<void()> next);
+  std::string headText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
                        bool chunked);
-  void RefuseFraming();
-  void SendWhole(Response response, ConfirmPtr confirm);
-  void AwaitDelivery(ConfirmPtr confirm, std::chrono::steady_clock::time_point deadline,
+  void refuseFraming();
+  void sendWhole(Response response, ConfirmPtr confirm);
+  void awaitDelivery(ConfirmPtr confirm, std::chrono::steady_clock::time_point deadline,
                      std::chrono::milliseconds wait);
-  void Finish(const ErrorCode& ec);
-  void SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent);
-  void SendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size);
-  void NextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::vector<char>> buf);
+  void finish(const ErrorCode& ec);
+  void sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent);
+  void sendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size);
+  void nextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::vector<char>> buf);
 
   std::shared_ptr<Core> core_;
   beast::tcp_stream stream_;
@@ -382,7 +382,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 // ---- Ex --------------------------------------------------------------------------------------------
 
 template <class F>
-void Ex::OnStrand(F&& f) {
+void Ex::onStrand(F&& f) {
   if (conn_->core().Closed()) return;
   // Inline when already on the connection's strand (a handler answering at once), else queued there.
   asio::dispatch(conn_->Strand(), [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
@@ -396,7 +396,7 @@ void Ex::OnStrand(F&& f) {
 
 void Ex::ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) {
   bodyAsked_ = true;
-  OnStrand([this, limit, done = std::move(done)]() mutable {
+  onStrand([this, limit, done = std::move(done)]() mutable {
     if (ended_.load()) {
       done(std::unexpected(Error("http: exchange ended")));
       return;
@@ -407,7 +407,7 @@ void Ex::ReadBody(std::size_t limit, std::function<void(Result<std::string>)> do
 
 void Ex::Reply(Response response) {
   if (!Claim()) return;
-  OnStrand([this, response = std::move(response)]() mutable {
+  onStrand([this, response = std::move(response)]() mutable {
     CancelTimers();
     conn_->WriteWhole(std::move(response), nullptr);
   });
@@ -416,10 +416,10 @@ void Ex::Reply(Response response) {
 void Ex::ReplyConfirmed(Response response, std::function<void(bool delivered)> done) {
   auto confirm = std::make_shared<Confirmation>(std::move(done));
   if (!Claim()) {
-    OnStrand([confirm] { confirm->Tell(false); });
+    onStrand([confirm] { confirm->Tell(false); });
     return;
   }
-  OnStrand([this, response = std::move(response), confirm]() mutable {
+  onStrand([this, response = std::move(response), confirm]() mutable {
     CancelTimers();
     conn_->WriteWhole(std::move(response), std::move(confirm));
   });
@@ -437,13 +437,13 @@ void Ex::ReplyFile(int status, std::vector<Header> headers, int raw, std::option
         return n > 0 ? static_cast<std::size_t>(n) : 0;
       }
     };
-    OnStrand([this, status, headers = std::move(headers), read = std::move(read)]() mutable {
+    onStrand([this, status, headers = std::move(headers), read = std::move(read)]() mutable {
       CancelTimers();
       conn_->WriteStream(status, std::move(headers), std::move(read));
     });
     return;
   }
-  OnStrand([this, status, headers = std::move(headers), fd, size = *size]() mutable {
+  onStrand([this, status, headers = std::move(headers), fd, size = *size]() mutable {
     CancelTimers();
     conn_->WriteFile(status, std::move(headers), fd, 0, size);
   });
@@ -452,7 +452,7 @@ void Ex::ReplyFile(int status, std::vector<Header> headers, int raw, std::option
 void Ex::ReplyFileRange(int status, std::vector<Header> headers, int raw, std::uint64_t offset, std::uint64_t length) {
   const Fd fd = OwnFd(raw);
   if (!Claim()) return;
-  OnStrand([this, status, headers = std::move(headers), fd, offset, length]() mutable {
+  onStrand([this, status, headers = std::move(headers), fd, offset, length]() mutable {
     CancelTimers();
     conn_->WriteFile(status, std::move(headers), fd, offset, length);
   });
@@ -461,7 +461,7 @@ void Ex::ReplyFileRange(int status, std::vector<Header> headers, int raw, std::u
 void Ex::ReplyFileChunked(int status, std::vector<Header> headers, int raw, std::uint64_t size) {
   const Fd fd = OwnFd(raw);
   if (!Claim()) return;
-  OnStrand([this, status, headers = std::move(headers), fd, size]() mutable {
+  onStrand([this, status, headers = std::move(headers), fd, size]() mutable {
     CancelTimers();
     conn_->WriteFileChunked(status, std::move(headers), fd, size);
   });
@@ -469,7 +469,7 @@ void Ex::ReplyFileChunked(int status, std::vector<Header> headers, int raw, std:
 
 void Ex::ReplyStream(int status, std::vector<Header> headers, Producer producer) {
   if (!Claim()) return;
-  OnStrand([this, status, headers = std::move(headers), producer = std::move(producer)]() mutable {
+  onStrand([this, status, headers = std::move(headers), producer = std::move(producer)]() mutable {
     CancelTimers();
     conn_->WriteStream(status, std::move(headers), std::move(producer));
   });
@@ -477,7 +477,7 @@ void Ex::ReplyStream(int status, std::vector<Header> headers, Producer producer)
 
 void Ex::Drop() {
   if (!Claim()) return;
-  OnStrand([this] {
+  onStrand([this] {
     CancelTimers();
     conn_->Shutdown();
   });
@@ -493,7 +493,7 @@ void Ex::OnGone(std::function<void()> gone) {
       gone_ = std::move(gone);
     }
   }
-  if (now) OnStrand([gone = std::move(gone)] { gone(); });
+  if (now) onStrand([gone = std::move(gone)] { gone(); });
 }
 
 void Ex::ClientGone() {
@@ -519,7 +519,7 @@ void Ex::ClientGone() {
 }
 
 void Ex::After(std::chrono::milliseconds delay, std::function<void()> fire) {
-  OnStrand([this, delay, fire = std::move(fire)]() mutable {
+  onStrand([this, delay, fire = std::move(fire)]() mutable {
     if (ended_.load()) return;
     auto timer = std::make_shared<asio::steady_timer>(conn_->Strand(), delay);
     timers_.push_back(timer);
@@ -544,7 +544,7 @@ void Ex::CancelTimers() {
 
 // Room for n more bytes in the read buffer, which then takes no more memory than what it holds and n
 // more: every phase of a request passes its bound here.
-asio::mutable_buffer Conn::Room(std::size_t n) {
+asio::mutable_buffer Conn::room(std::size_t n) {
   OV_DCHECK_ON_STRAND(strand_);
   buf_.max_size(buf_.size() + n);
   const asio::mutable_buffer room = buf_.prepare(n);
@@ -552,28 +552,28 @@ asio::mutable_buffer Conn::Room(std::size_t n) {
   return room;
 }
 
-void Conn::ReadRequest(bool first) {
+void Conn::readRequest(bool first) {
   OV_DCHECK_ON_STRAND(strand_);
   if (closed_) return;
   current_.reset();
   bodyParser_.reset();
   if (first || buf_.size() > 0) {
-    ReadHeader();
+    readHeader();
     return;
   }
   // Between requests a connection may idle; the header limit starts with the next request's first byte.
   stream_.expires_never();
-  stream_.async_read_some(Room(4096), Guarded([this](const ErrorCode& ec, std::size_t n) {
+  stream_.async_read_some(room(4096), guarded([this](const ErrorCode& ec, std::size_t n) {
                             buf_.commit(n);
                             if (ec) {
                               Shutdown();
                               return;
                             }
-                            ReadHeader();
+                            readHeader();
                           }));
 }
 
-void Conn::ReadHeader() {
+void Conn::readHeader() {
   OV_DCHECK_ON_STRAND(strand_);
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(core_->Opts().headerLimit));
@@ -581,7 +581,7 @@ void Conn::ReadHeader() {
   // after the checks it makes first.
   parser_->body_limit(boost::none);
   stream_.expires_after(core_->Opts().headerTimeout);
-  Parse(*parser_, true, [this](const ErrorCode& ec) { OnHeader(ec); });
+  parse(*parser_, true, [this](const ErrorCode& ec) { onHeader(ec); });
 }
 
 // Feeds the buffered bytes to the parser, reading more as it needs them, until the headers (or the
@@ -592,7 +592,7 @@ void Conn::ReadHeader() {
 // table, which the parser throws for, ends the read as the header limit does; memory that runs out in
 // the parser ends it as no_memory.
 template <class Parser>
-void Conn::Parse(Parser& parser, bool headerOnly, std::function<void(const ErrorCode&)> done) {
+void Conn::parse(Parser& parser, bool headerOnly, std::function<void(const ErrorCode&)> done) {
   OV_DCHECK_ON_STRAND(strand_);
   for (;;) {
     if (headerOnly ? parser.is_header_done() : parser.is_done()) {
@@ -625,8 +625,8 @@ void Conn::Parse(Parser& parser, bool headerOnly, std::function<void(const Error
   }
   const std::size_t want = headerOnly ? std::min(kChunk, bound - buf_.size()) : kChunk;
   stream_.async_read_some(
-      Room(want),
-      Guarded([this, &parser, headerOnly, done = std::move(done)](const ErrorCode& ec, std::size_t n) mutable {
+      room(want),
+      guarded([this, &parser, headerOnly, done = std::move(done)](const ErrorCode& ec, std::size_t n) mutable {
         buf_.commit(n);
         if (ec == asio::error::eof) {
           if (!parser.got_some()) {
@@ -642,15 +642,15 @@ void Conn::Parse(Parser& parser, bool headerOnly, std::function<void(const Error
           done(ec);
           return;
         }
-        Parse(parser, headerOnly, std::move(done));
+        parse(parser, headerOnly, std::move(done));
       }));
 }
 
-void Conn::OnHeader(const ErrorCode& ec) {
+void Conn::onHeader(const ErrorCode& ec) {
   OV_DCHECK_ON_STRAND(strand_);
   stream_.expires_never();
   if (ec == http::error::header_limit) {
-    WriteRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    writeRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
              "Connection: close\r\n\r\n431 Request Header Fields Too Large");
     return;
   }
@@ -660,12 +660,12 @@ void Conn::OnHeader(const ErrorCode& ec) {
     return;
   }
   if (ec) {
-    WriteRaw(kBadRequest);
+    writeRaw(kBadRequest);
     return;
   }
   const auto& msg = parser_->get();
   if (!OnlyChunkedCoding(msg)) {
-    WriteRaw(kUnsupportedCoding);
+    writeRaw(kUnsupportedCoding);
     return;
   }
   Request req;
@@ -680,7 +680,7 @@ void Conn::OnHeader(const ErrorCode& ec) {
   const std::size_t q = target.find('?');
   const std::optional<std::string> path = DecodePath(target.substr(0, q));
   if (!path || target.empty() || (target.front() != '/' && req.method != "OPTIONS")) {
-    WriteRaw(kBadRequest);
+    writeRaw(kBadRequest);
     return;
   }
   req.path = *path;
@@ -712,19 +712,19 @@ void Conn::OnHeader(const ErrorCode& ec) {
 
 void Conn::ExchangeParked() {
   OV_DCHECK_ON_STRAND(strand_);
-  if (!watching_ && !closed_) Watch();
+  if (!watching_ && !closed_) watch();
 }
 
 // While an exchange waits, a read on the socket notices the client's end: a reset or a failed read
 // is a client gone; the end of its sending side is not (HTTP lets a client shut it down and still read
 // the answer), it only means that no further request comes. Bytes that arrive (a pipelined request)
 // stay in the buffer for the next request.
-void Conn::Watch() {
+void Conn::watch() {
   OV_DCHECK_ON_STRAND(strand_);
   if (buf_.size() >= kWatchBufferLimit || readEnded_) return;
   watching_ = true;
   stream_.expires_never();
-  stream_.async_read_some(Room(4096), Guarded([this](const ErrorCode& ec, std::size_t n) {
+  stream_.async_read_some(room(4096), guarded([this](const ErrorCode& ec, std::size_t n) {
                             buf_.commit(n);
                             watching_ = false;
                             // What waited for this read to end runs now, or goes with the connection.
@@ -744,12 +744,12 @@ void Conn::Watch() {
                               next();
                               return;
                             }
-                            if (current_ && !current_->Ended() && !bodyParser_) Watch();
+                            if (current_ && !current_->Ended() && !bodyParser_) watch();
                           }));
 }
 
 // Runs next now, or once the watching read has been cancelled and has come back.
-void Conn::AfterWatch(std::function<void()> next) {
+void Conn::afterWatch(std::function<void()> next) {
   OV_DCHECK_ON_STRAND(strand_);
   if (!watching_) {
     next();
@@ -773,17 +773,17 @@ void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)>
     if (current_ && !current_->Ended()) ExchangeParked();
     return;
   }
-  AfterWatch([self = shared_from_this(), limit, done = std::move(done)]() mutable {
+  afterWatch([self = shared_from_this(), limit, done = std::move(done)]() mutable {
     self->bodyParser_.emplace(std::move(*self->parser_));
     self->bodyParser_->body_limit(limit);
     self->bodyParser_->eager(true);
     auto read = [self, done = std::move(done)]() mutable {
       self->stream_.expires_after(self->core_->Opts().bodyTimeout);
-      self->Parse(*self->bodyParser_, false, [self, done = std::move(done)](const ErrorCode& ec) mutable {
+      self->parse(*self->bodyParser_, false, [self, done = std::move(done)](const ErrorCode& ec) mutable {
         self->stream_.expires_never();
         if (ec) {
           self->mustClose_ = true;
-          if (ec == http::error::buffer_overflow) self->RefuseFraming();
+          if (ec == http::error::buffer_overflow) self->refuseFraming();
           const bool tooLong = ec == http::error::body_limit;
           const std::string text = tooLong                                 ? "http: request body too large"
                                    : ec == http::error::buffer_overflow  ? "http: chunk line or trailer too long"
@@ -804,7 +804,7 @@ void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)>
       self->expectContinue_ = false;
       auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       asio::async_write(self->stream_, asio::buffer(*text),
-                        self->Guarded([self, text, read = std::move(read)](const ErrorCode& ec, std::size_t) mutable {
+                        self->guarded([self, text, read = std::move(read)](const ErrorCode& ec, std::size_t) mutable {
                           if (ec) {
                             self->Shutdown();
                             return;
@@ -819,12 +819,12 @@ void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)>
 
 // A chunk-size line or a trailer past its bound: the server answers it itself, before the handler
 // can, and the connection ends. When the handler has answered already, that answer ends it.
-void Conn::RefuseFraming() {
+void Conn::refuseFraming() {
   OV_DCHECK_ON_STRAND(strand_);
-  if (current_ && current_->Claim()) WriteRaw(kBadRequest);
+  if (current_ && current_->Claim()) writeRaw(kBadRequest);
 }
 
-std::string Conn::HeadText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
+std::string Conn::headText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
                            bool chunked) {
   OV_DCHECK_ON_STRAND(strand_);
   if (!bodyRead_) mustClose_ = true;
@@ -845,15 +845,15 @@ std::string Conn::HeadText(int status, const std::vector<Header>& headers, std::
 
 void Conn::WriteWhole(Response response, ConfirmPtr confirm) {
   OV_DCHECK_ON_STRAND(strand_);
-  AfterWatch([self = shared_from_this(), response = std::move(response), confirm = std::move(confirm)]() mutable {
+  afterWatch([self = shared_from_this(), response = std::move(response), confirm = std::move(confirm)]() mutable {
     if (self->closed_) return;  // an untold confirmation tells false as it goes
-    self->SendWhole(std::move(response), std::move(confirm));
+    self->sendWhole(std::move(response), std::move(confirm));
   });
 }
 
 // The head and the body in one gathered write: the body, the response's own or a shared one, is not
 // copied.
-void Conn::SendWhole(Response response, ConfirmPtr confirm) {
+void Conn::sendWhole(Response response, ConfirmPtr confirm) {
   OV_DCHECK_ON_STRAND(strand_);
   struct Outgoing {
     std::string head;
@@ -864,30 +864,30 @@ void Conn::SendWhole(Response response, ConfirmPtr confirm) {
   const Response& r = out->response;
   const std::string& body = r.sharedBody ? *r.sharedBody : r.body;
   const bool noBody = BodyForbidden(r.status);
-  out->head = HeadText(r.status, r.headers, noBody ? std::nullopt : std::optional<std::uint64_t>(body.size()), false);
+  out->head = headText(r.status, r.headers, noBody ? std::nullopt : std::optional<std::uint64_t>(body.size()), false);
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(out->head), noBody || headOnly_ ? asio::const_buffer() : asio::buffer(body)};
-  asio::async_write(stream_, buffers, Guarded([this, out, confirm](const ErrorCode& ec, std::size_t) {
+  asio::async_write(stream_, buffers, guarded([this, out, confirm](const ErrorCode& ec, std::size_t) {
                       if (ec || !confirm) {
                         if (confirm) confirm->Tell(false);
-                        Finish(ec);
+                        finish(ec);
                         return;
                       }
-                      AwaitDelivery(confirm, std::chrono::steady_clock::now() + kDeliveryWait, kFirstDeliveryCheck);
+                      awaitDelivery(confirm, std::chrono::steady_clock::now() + kDeliveryWait, kFirstDeliveryCheck);
                     }));
 }
 
 // After a confirmed answer's write: waits for the client's TCP to acknowledge it, looking at once and
 // then after a doubling wait. Not taken in time, it counts as not delivered and the connection ends,
 // so that the client cannot take it later.
-void Conn::AwaitDelivery(ConfirmPtr confirm, std::chrono::steady_clock::time_point deadline,
+void Conn::awaitDelivery(ConfirmPtr confirm, std::chrono::steady_clock::time_point deadline,
                          std::chrono::milliseconds wait) {
   OV_DCHECK_ON_STRAND(strand_);
   if (closed_) return;
   const Delivery state = SendQueueState(stream_.socket().native_handle());
   if (state == Delivery::Taken) {
     confirm->Tell(true);
-    Finish({});
+    finish({});
     return;
   }
   if (state == Delivery::Failed || std::chrono::steady_clock::now() >= deadline) {
@@ -896,62 +896,62 @@ void Conn::AwaitDelivery(ConfirmPtr confirm, std::chrono::steady_clock::time_poi
     return;
   }
   deliveryTimer_.expires_after(wait);
-  deliveryTimer_.async_wait(Guarded([this, confirm, deadline, wait](const ErrorCode& ec) {
+  deliveryTimer_.async_wait(guarded([this, confirm, deadline, wait](const ErrorCode& ec) {
     if (ec) return;
-    AwaitDelivery(confirm, deadline, std::min<std::chrono::milliseconds>(wait * 2, kLastDeliveryCheck));
+    awaitDelivery(confirm, deadline, std::min<std::chrono::milliseconds>(wait * 2, kLastDeliveryCheck));
   }));
 }
 
 // An answer the server gives itself to a request it will not hand on; the connection ends after it.
-void Conn::WriteRaw(std::string_view text) {
+void Conn::writeRaw(std::string_view text) {
   OV_DCHECK_ON_STRAND(strand_);
   keepAlive_ = false;
-  asio::async_write(stream_, asio::buffer(text), Guarded([this](const ErrorCode&, std::size_t) { Shutdown(); }));
+  asio::async_write(stream_, asio::buffer(text), guarded([this](const ErrorCode&, std::size_t) { Shutdown(); }));
 }
 
-void Conn::Finish(const ErrorCode& ec) {
+void Conn::finish(const ErrorCode& ec) {
   OV_DCHECK_ON_STRAND(strand_);
   current_.reset();
   if (ec || !keepAlive_ || mustClose_) {
     Shutdown();
     return;
   }
-  ReadRequest(false);
+  readRequest(false);
 }
 
 void Conn::WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64_t offset, std::uint64_t length) {
   OV_DCHECK_ON_STRAND(strand_);
-  AfterWatch([self = shared_from_this(), status, headers = std::move(headers), fd, offset, length]() mutable {
+  afterWatch([self = shared_from_this(), status, headers = std::move(headers), fd, offset, length]() mutable {
     if (self->closed_) return;
-    auto text = std::make_shared<std::string>(self->HeadText(status, headers, length, false));
+    auto text = std::make_shared<std::string>(self->headText(status, headers, length, false));
     asio::async_write(self->stream_, asio::buffer(*text),
-                      self->Guarded([self, text, fd, offset, length, status](const ErrorCode& ec, std::size_t) {
+                      self->guarded([self, text, fd, offset, length, status](const ErrorCode& ec, std::size_t) {
                         if (ec || self->headOnly_ || length == 0 || BodyForbidden(status)) {
-                          self->Finish(ec);
+                          self->finish(ec);
                           return;
                         }
-                        self->SendFileSlice(fd, offset, offset + length, [self] { self->Finish({}); });
+                        self->sendFileSlice(fd, offset, offset + length, [self] { self->finish({}); });
                       }));
   });
 }
 
 void Conn::WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std::uint64_t size) {
   OV_DCHECK_ON_STRAND(strand_);
-  AfterWatch([self = shared_from_this(), status, headers = std::move(headers), fd, size]() mutable {
+  afterWatch([self = shared_from_this(), status, headers = std::move(headers), fd, size]() mutable {
     if (self->closed_) return;
     if (self->http10_) self->keepAlive_ = false;  // no chunks: the body ends with the connection
-    auto text = std::make_shared<std::string>(self->HeadText(status, headers, std::nullopt, !self->http10_));
+    auto text = std::make_shared<std::string>(self->headText(status, headers, std::nullopt, !self->http10_));
     asio::async_write(self->stream_, asio::buffer(*text),
-                      self->Guarded([self, text, fd, size, status](const ErrorCode& ec, std::size_t) {
+                      self->guarded([self, text, fd, size, status](const ErrorCode& ec, std::size_t) {
                         if (ec || self->headOnly_ || BodyForbidden(status)) {
-                          self->Finish(ec);
+                          self->finish(ec);
                           return;
                         }
                         if (self->http10_) {  // the bytes alone, ended by the connection's end
-                          self->SendFileSlice(fd, 0, size, [self] { self->Finish({}); });
+                          self->sendFileSlice(fd, 0, size, [self] { self->finish({}); });
                           return;
                         }
-                        self->SendFileChunk(fd, 0, size);
+                        self->sendFileChunk(fd, 0, size);
                       }));
   });
 }
@@ -959,28 +959,28 @@ void Conn::WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std:
 // The chunk of the file from offset: its size line (after the line end of the chunk before it) in
 // one write, its bytes by sendfile; after the last, the last chunk. Every chunk starts with a write,
 // so the chunks of a long file follow each other through the strand, never on one stack.
-void Conn::SendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size) {
+void Conn::sendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size) {
   OV_DCHECK_ON_STRAND(strand_);
   const std::uint64_t n = std::min(size - offset, kFileChunk);
-  const auto next = [this, fd, offset, n, size] { SendFileChunk(fd, offset + n, size); };
+  const auto next = [this, fd, offset, n, size] { sendFileChunk(fd, offset + n, size); };
   char hex[24];
   const int w = std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(n));
   auto line = std::make_shared<std::string>(offset > 0 ? "\r\n" : "");
   line->append(hex, static_cast<std::size_t>(w)).append(n == 0 ? "\r\n\r\n" : "\r\n");
   asio::async_write(stream_, asio::buffer(*line),
-                    Guarded([this, line, fd, offset, n, next](const ErrorCode& ec, std::size_t) {
+                    guarded([this, line, fd, offset, n, next](const ErrorCode& ec, std::size_t) {
                       if (ec || n == 0) {
-                        Finish(ec);
+                        finish(ec);
                         return;
                       }
-                      SendFileSlice(fd, offset, offset + n, next);
+                      sendFileSlice(fd, offset, offset + n, next);
                     }));
 }
 
 // sendfile in slices from offset to end, then sent: whenever the socket is full, wait until it can
 // take more; after a slice, let the strand's other work run. A file that ends early or a socket that
 // fails cuts the connection, so the client sees a failed transfer.
-void Conn::SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent) {
+void Conn::sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent) {
   OV_DCHECK_ON_STRAND(strand_);
   tcp::socket& sock = stream_.socket();
   ErrorCode ec;
@@ -994,8 +994,8 @@ void Conn::SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, 
       offset += static_cast<std::uint64_t>(n);
       slice += static_cast<std::uint64_t>(n);
       if (slice >= kSendfileSlice && offset < end) {
-        asio::post(strand_, Guarded([this, fd, offset, end, sent = std::move(sent)]() mutable {
-                     SendFileSlice(fd, offset, end, std::move(sent));
+        asio::post(strand_, guarded([this, fd, offset, end, sent = std::move(sent)]() mutable {
+                     sendFileSlice(fd, offset, end, std::move(sent));
                    }));
         return;
       }
@@ -1004,12 +1004,12 @@ void Conn::SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       sock.async_wait(tcp::socket::wait_write,
-                      Guarded([this, fd, offset, end, sent = std::move(sent)](const ErrorCode& wec) mutable {
+                      guarded([this, fd, offset, end, sent = std::move(sent)](const ErrorCode& wec) mutable {
                         if (wec) {
                           Shutdown();
                           return;
                         }
-                        SendFileSlice(fd, offset, end, std::move(sent));
+                        sendFileSlice(fd, offset, end, std::move(sent));
                       }));
       return;
     }
@@ -1022,24 +1022,24 @@ void Conn::SendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, 
 
 void Conn::WriteStream(int status, std::vector<Header> headers, Producer producer) {
   OV_DCHECK_ON_STRAND(strand_);
-  AfterWatch([self = shared_from_this(), status, headers = std::move(headers),
+  afterWatch([self = shared_from_this(), status, headers = std::move(headers),
               producer = std::move(producer)]() mutable {
     if (self->closed_) return;
     if (self->http10_) self->keepAlive_ = false;  // no chunks: the body ends with the connection
-    auto text = std::make_shared<std::string>(self->HeadText(status, headers, std::nullopt, !self->http10_));
+    auto text = std::make_shared<std::string>(self->headText(status, headers, std::nullopt, !self->http10_));
     auto shared = std::make_shared<Producer>(std::move(producer));
     asio::async_write(self->stream_, asio::buffer(*text),
-                      self->Guarded([self, text, shared, status](const ErrorCode& ec, std::size_t) {
+                      self->guarded([self, text, shared, status](const ErrorCode& ec, std::size_t) {
                         if (ec || self->headOnly_ || BodyForbidden(status)) {
-                          self->Finish(ec);
+                          self->finish(ec);
                           return;
                         }
-                        self->NextChunk(shared, std::make_shared<std::vector<char>>(kChunk + 32));
+                        self->nextChunk(shared, std::make_shared<std::vector<char>>(kChunk + 32));
                       }));
   });
 }
 
-void Conn::NextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::vector<char>> buf) {
+void Conn::nextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::vector<char>> buf) {
   OV_DCHECK_ON_STRAND(strand_);
   if (closed_) return;
   // Room in front of the data for the chunk's size line, and behind it for its line end.
@@ -1066,20 +1066,20 @@ void Conn::NextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::ve
       len = static_cast<std::size_t>(w) + 2;
     }
   } else if (n == 0) {
-    Finish(ErrorCode());
+    finish(ErrorCode());
     return;
   }
   asio::async_write(stream_, asio::buffer(start, len),
-                    Guarded([this, producer, buf, n](const ErrorCode& ec, std::size_t) {
+                    guarded([this, producer, buf, n](const ErrorCode& ec, std::size_t) {
                       if (ec) {
                         Shutdown();
                         return;
                       }
                       if (n == 0) {
-                        Finish(ec);
+                        finish(ec);
                         return;
                       }
-                      NextChunk(producer, buf);
+                      nextChunk(producer, buf);
                     }));
 }
 
@@ -1160,7 +1160,7 @@ Result<void> Core::Bind() {
 }
 
 void Core::Start() {
-  Accept();
+  accept();
   const int n = std::max(1, opts_.threads);
   for (int i = 0; i < n; ++i) {
     threads_.emplace_back([self = shared_from_this()] {
@@ -1178,11 +1178,11 @@ void Core::Start() {
 }
 
 // On the accept strand, or before the pool runs.
-void Core::Accept() {
+void Core::accept() {
   if (opts_.acceptFaultForTesting) {
     if (const int err = opts_.acceptFaultForTesting(); err != 0) {
       asio::post(acceptStrand_, [self = shared_from_this(), err] {
-        if (!self->closed_.load()) self->AcceptFailed(ErrorCode(err, boost::system::system_category()));
+        if (!self->closed_.load()) self->acceptFailed(ErrorCode(err, boost::system::system_category()));
       });
       return;
     }
@@ -1191,18 +1191,18 @@ void Core::Accept() {
                                                                      const ErrorCode& ec, tcp::socket socket) {
     if (self->closed_.load()) return;
     if (ec) {
-      self->AcceptFailed(ec);
+      self->acceptFailed(ec);
       return;
     }
     self->acceptWait_ = std::chrono::milliseconds(0);
-    self->Serve(std::move(socket));
-    self->Accept();
+    self->serve(std::move(socket));
+    self->accept();
   }));
 }
 
 // A connection that cannot be set up (memory ran out) is closed as its socket goes; the accepting
 // goes on.
-void Core::Serve(tcp::socket socket) {
+void Core::serve(tcp::socket socket) {
   try {
     ErrorCode ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -1222,7 +1222,7 @@ void Core::Serve(tcp::socket socket) {
 
 // On the accept strand. A failure that passes is waited out before the next accept (trying again at
 // once would only spin while the descriptors are gone); any other ends the accepting, once.
-void Core::AcceptFailed(const ErrorCode& ec) {
+void Core::acceptFailed(const ErrorCode& ec) {
   OV_DCHECK_ON_STRAND(acceptStrand_);
   const Error err("accept tcp " + address_ + ": " + GoErrorText(ec));
   if (!TemporaryAcceptError(ec)) {
@@ -1236,7 +1236,7 @@ void Core::AcceptFailed(const ErrorCode& ec) {
   acceptTimer_.expires_after(acceptWait_);
   acceptTimer_.async_wait(asio::bind_executor(acceptStrand_, [self = shared_from_this()](const ErrorCode& waited) {
     if (waited || self->closed_.load()) return;
-    self->Accept();
+    self->accept();
   }));
 }
 
