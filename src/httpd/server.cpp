@@ -56,6 +56,7 @@ constexpr std::size_t kWatchBufferLimit = 64 * 1024;
 // bytes, and a body's own bytes are taken as they come, so a body read holds this and one read.
 constexpr std::size_t kFramingLimit = 4 * 1024;
 constexpr std::uint64_t kFileChunk = 1u << 20;    // one chunk of a file sent chunked
+constexpr int kAcceptBurst = 64;  // connections taken from the backlog in one turn
 constexpr std::size_t kSendfileSlice = 1u << 20;  // bytes sent before the strand lets others run
 // A confirmed answer: how long the client's TCP may take to acknowledge it, and how often it is checked.
 constexpr auto kDeliveryWait = std::chrono::seconds(10);
@@ -276,6 +277,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   void accept();
+  bool injectedAcceptFault();
+  void waitForAccept();
   void acceptFailed(const ErrorCode& ec);
   void serve(tcp::socket socket);
 
@@ -1152,6 +1155,7 @@ Result<void> Core::Bind() {
   }
   if (ec) return fail("bind", ec);
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) return fail("listen", ec);
   const tcp::endpoint bound = acceptor_.local_endpoint(ec);
   port_ = bound.port();
@@ -1178,15 +1182,38 @@ void Core::Start() {
 }
 
 // On the accept strand, or before the pool runs.
+// On the accept strand (or before the pool starts). Takes the connections already waiting in the
+// backlog at once, up to kAcceptBurst, then waits for the next through the reactor: a burst of client
+// PCs connecting together is taken in one turn, rather than one connection per turn of a pool that
+// their answers keep busy, which left a request that came behind them waiting for every one of them.
 void Core::accept() {
-  if (opts_.acceptFaultForTesting) {
-    if (const int err = opts_.acceptFaultForTesting(); err != 0) {
-      asio::post(acceptStrand_, [self = shared_from_this(), err] {
-        if (!self->closed_.load()) self->acceptFailed(ErrorCode(err, boost::system::system_category()));
-      });
-      return;
-    }
+  for (int taken = 0; taken < kAcceptBurst; ++taken) {
+    if (injectedAcceptFault()) return;
+    tcp::socket socket(asio::make_strand(io_));
+    ErrorCode ec;
+    acceptor_.accept(socket, ec);  // the acceptor does not block: an empty backlog is would_block
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return waitForAccept();
+    if (ec) return acceptFailed(ec);
+    acceptWait_ = std::chrono::milliseconds(0);
+    serve(std::move(socket));
   }
+  if (!injectedAcceptFault()) waitForAccept();
+}
+
+// The test fault for the next accept, when there is one: the accept fails with it, as the system's
+// would. True when it did.
+bool Core::injectedAcceptFault() {
+  if (!opts_.acceptFaultForTesting) return false;
+  const int err = opts_.acceptFaultForTesting();
+  if (err == 0) return false;
+  asio::post(acceptStrand_, [self = shared_from_this(), err] {
+    if (!self->closed_.load()) self->acceptFailed(ErrorCode(err, boost::system::system_category()));
+  });
+  return true;
+}
+
+// The next connection through the reactor; the test fault for this accept was asked already.
+void Core::waitForAccept() {
   acceptor_.async_accept(asio::make_strand(io_), asio::bind_executor(acceptStrand_, [self = shared_from_this()](
                                                                      const ErrorCode& ec, tcp::socket socket) {
     if (self->closed_.load()) return;
