@@ -57,7 +57,7 @@ constexpr std::size_t kWatchBufferLimit = 64 * 1024;
 constexpr std::size_t kFramingLimit = 4 * 1024;
 constexpr std::uint64_t kFileChunk = 1u << 20;    // one chunk of a file sent chunked
 constexpr int kAcceptBurst = 64;  // connections taken from the backlog in one turn
-constexpr std::size_t kSendfileSlice = 1u << 20;  // bytes sent before the strand lets others run
+constexpr std::size_t kSendfileSlice = 512u << 10;  // bytes sent before the strand lets others run
 // A confirmed answer: how long the client's TCP may take to acknowledge it, and how often it is checked.
 constexpr auto kDeliveryWait = std::chrono::seconds(10);
 constexpr auto kFirstDeliveryCheck = std::chrono::milliseconds(1);
@@ -991,7 +991,7 @@ void Conn::sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, 
   std::uint64_t slice = 0;
   while (offset < end && !closed_) {
     off_t off = static_cast<off_t>(offset);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, 1u << 20));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, kSendfileSlice));
     const ssize_t n = ::sendfile(sock.native_handle(), *fd, &off, want);
     if (n > 0) {
       offset += static_cast<std::uint64_t>(n);
@@ -1005,22 +1005,24 @@ void Conn::sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, 
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      sock.async_wait(tcp::socket::wait_write,
-                      guarded([this, fd, offset, end, sent = std::move(sent)](const ErrorCode& wec) mutable {
-                        if (wec) {
-                          Shutdown();
-                          return;
-                        }
-                        sendFileSlice(fd, offset, end, std::move(sent));
-                      }));
-      return;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     // The file ended early or the socket failed: the promised length cannot be kept.
     Shutdown();
     return;
   }
-  if (!closed_) sent();
+  if (closed_) return;
+  if (offset < end) {  // the socket is full
+    sock.async_wait(tcp::socket::wait_write,
+                    guarded([this, fd, offset, end, sent = std::move(sent)](const ErrorCode& wec) mutable {
+                      if (wec) {
+                        Shutdown();
+                        return;
+                      }
+                      sendFileSlice(fd, offset, end, std::move(sent));
+                    }));
+    return;
+  }
+  sent();
 }
 
 void Conn::WriteStream(int status, std::vector<Header> headers, Producer producer) {
