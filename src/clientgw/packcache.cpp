@@ -108,7 +108,7 @@ Result<PackArchive> PackCache::open(Slot& slot) {
   const int fd = ::fcntl(slot.archive.Get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(SysError("dup", slot.file, errno));
   slot.lastUse = ++uses_;
-  return PackArchive{files::Fd(fd), slot.size};
+  return PackArchive{files::Fd(fd), slot.size, slot.file};
 }
 
 void PackCache::Get(const std::string& sha, const std::string& path, files::Fd folder, const Stamp& stamp,

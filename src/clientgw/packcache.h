@@ -51,10 +51,12 @@
 
 namespace ov::clientgw {
 
-// A stored archive opened for one answer: a descriptor of its own and the archive's size.
+// A stored archive opened for one answer: a descriptor of its own, the archive's size and its file in
+// the store (for log lines).
 struct PackArchive {
   files::Fd fd;
   std::uint64_t size = 0;
+  std::string file;
 };
 
 struct PackCacheOptions {
