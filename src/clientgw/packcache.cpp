@@ -22,6 +22,7 @@ constexpr std::size_t kManifestLimit = 64u << 20;  // as the cache's readiness t
 constexpr std::size_t kPiece = 256 * 1024;          // archive bytes written at a time
 constexpr std::size_t kShaShown = 12;               // SHA digits in log lines
 constexpr std::string_view kBuildThreadName = "gw.pack";  // the executor's threads build and sweep alone
+constexpr char kReplaced[] = "任务程序包目录已换新";      // a build that the request for a newer folder took over
 
 std::string shortSha(const std::string& sha) { return sha.substr(0, kShaShown); }
 
@@ -120,21 +121,33 @@ void PackCache::Get(const std::string& sha, const std::string& path, files::Fd f
       sweep();
     });
   }
+  auto it = slots_.find(sha);
+  // The folder at path now, looked up when the request's and the slot's differ.
+  std::optional<Stamp> now;
+  if (it != slots_.end() && !(it->second.path == path && it->second.stamp == stamp)) {
+    lock.unlock();
+    now = stampAt(path);
+    lock.lock();
+    it = slots_.find(sha);
+  }
+  std::vector<Answer> moved;  // the requests of a build that this one replaces
   std::string dropped;
-  if (auto it = slots_.find(sha); it != slots_.end()) {
+  if (it != slots_.end()) {
     Slot& slot = it->second;
-    if (slot.state == State::Building) {
-      // Joins the build under way. Had the folder changed since it began, its end check fails it.
+    // The slot answers for the request's folder, or for the one at path now when the request's was
+    // replaced after it opened it.
+    const bool serves = slot.path == path && (slot.stamp == stamp || (now && *now == slot.stamp));
+    const Clock::SteadyTime t = clock_.Steady();
+    if (serves && slot.state == State::Building) {
       slot.waiters.push_back(std::move(answer));
       return;
     }
-    const bool same = slot.path == path && slot.stamp == stamp;
-    if (same && slot.state == State::Failed && clock_.Steady() - slot.failedAt < opts_.failureHold) {
+    if (serves && slot.state == State::Failed && t - slot.failedAt < opts_.failureHold) {
       const Error why = slot.why;
       lock.unlock();
       return answer(Fail(why));
     }
-    if (same && slot.state == State::Ready) {
+    if (serves && slot.state == State::Ready) {
       struct stat st{};
       if (::fstat(slot.archive.Get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == slot.size) {
         Result<PackArchive> archive = open(slot);
@@ -142,7 +155,9 @@ void PackCache::Get(const std::string& sha, const std::string& path, files::Fd f
         return answer(std::move(archive));
       }
     }
-    // Another folder, a failure whose hold has passed, or a stored file that was cut: built anew.
+    // Another folder, a failure whose hold has passed, or a stored file that was cut: built anew. A
+    // build of another folder gives up, and its requests wait for this one.
+    if (slot.state == State::Building) moved = std::exchange(slot.waiters, {});
     if (slot.state == State::Ready) dropped = slot.file;
     slots_.erase(it);
   }
@@ -151,6 +166,7 @@ void PackCache::Get(const std::string& sha, const std::string& path, files::Fd f
   slot.gen = gen;
   slot.path = path;
   slot.stamp = stamp;
+  slot.waiters = std::move(moved);
   slot.waiters.push_back(std::move(answer));
   ++builds_;
   lock.unlock();
@@ -163,6 +179,12 @@ void PackCache::Get(const std::string& sha, const std::string& path, files::Fd f
   if (!posted) finish(sha, gen, path, Fail("网关正在关闭"));
 }
 
+bool PackCache::current(const std::string& sha, std::uint64_t gen) const {
+  const std::lock_guard lock(mu_);
+  const auto it = slots_.find(sha);
+  return it != slots_.end() && it->second.gen == gen;
+}
+
 void PackCache::build(const std::string& sha, std::uint64_t gen, const std::string& path, files::Fd folder,
                       const Stamp& stamp) {
   const Clock::SteadyTime began = clock_.Steady();
@@ -170,8 +192,10 @@ void PackCache::build(const std::string& sha, std::uint64_t gen, const std::stri
   if (built) {
     logx::Info("任务程序包已打包", "sha", shortSha(sha), "files", built->files, "bytes", built->size, "ms",
                std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Steady() - began).count());
-  } else {
+  } else if (!stop_.load() && current(sha, gen)) {
     logx::Warn("任务程序包打包失败（等它的客户机收到 404）", "sha", shortSha(sha), "dir", path, "err", built.error());
+  } else if (!stop_.load()) {
+    logx::Info("任务程序包目录已换新，旧目录的打包作废", "sha", shortSha(sha), "dir", path);
   }
   sweep();  // archives whose folder is gone go before live ones are evicted for this one
   finish(sha, gen, path, std::move(built));
@@ -179,6 +203,7 @@ void PackCache::build(const std::string& sha, std::uint64_t gen, const std::stri
 
 Result<PackCache::Built> PackCache::write(const std::string& sha, std::uint64_t gen, const std::string& path,
                                           files::Fd folder, const Stamp& stamp) {
+  if (!current(sha, gen)) return Fail(kReplaced);
   struct stat st{};
   if (::fstat(folder.Get(), &st) != 0 || !(Stamp::Of(st) == stamp)) return Fail("打包前任务程序包目录已改动");
   if (Result<void> same = sameFolder(path, stamp, "打包前"); !same) return Fail(same.error());
@@ -204,6 +229,7 @@ Result<PackCache::Built> PackCache::write(const std::string& sha, std::uint64_t 
   std::uint64_t size = 0;
   for (;;) {
     if (stop_.load()) return failed(Error("网关正在关闭"));
+    if (!current(sha, gen)) return failed(Error(kReplaced));
     const Result<std::size_t> n = zip.Read(piece);
     if (!n) return failed(n.error());
     if (*n == 0) break;
@@ -230,7 +256,7 @@ void PackCache::finish(const std::string& sha, std::uint64_t gen, const std::str
     const std::lock_guard lock(mu_);
     const auto it = slots_.find(sha);
     if (it == slots_.end() || it->second.gen != gen) {
-      // Closed meanwhile: nobody waits for this archive.
+      // Replaced by the build of a newer folder, or closed meanwhile: nobody waits for this archive.
       if (built) dropped.push_back(Dropped{sha, built->size, built->file});
     } else if (!built) {
       Slot& slot = it->second;

@@ -11,11 +11,14 @@
 // (device, inode, size and change times). The stamp is checked when the build starts and when it ends
 // (together with every folder and file the walk read, see ZipStream::Unchanged), and on every request
 // before the stored archive is sent: a folder replaced under the same name (the cache renames a new
-// one into place) has another inode and never gets the old archive. A pack is served only whole: a
-// folder without its completion manifest ".ok", one whose files differ from what the manifest lists,
-// one that cannot be read whole and one that changes during the build fail the build; its requests
-// get the error (the gateway answers 404 "not cached") and one log line names why. The failure stands
-// for that folder, unchanged, for failureHold, so a damaged pack does not cost a build per request.
+// one into place) has another inode and never gets the old archive. A request that finds a new folder
+// while the old one's build runs starts the build of the new one, which answers the old build's
+// requests too (the old build gives up); a request whose folder was replaced after it opened it gets
+// what is at the path now. A pack is served only whole: a folder without its completion manifest
+// ".ok", one whose files differ from what the manifest lists, one that cannot be read whole and one
+// that changes during the build fail the build; its requests get the error (the gateway answers 404
+// "not cached") and one log line names why. The failure stands for that folder, unchanged, for
+// failureHold, so a damaged pack does not cost a build per request.
 //
 // The store: each archive is written to "<sha>-<n>.zip.tmp" and renamed to "<sha>-<n>.zip" once
 // whole; it is kept open, and every answer sends from a descriptor of its own, so an archive dropped
@@ -140,6 +143,8 @@ class PackCache {
   Result<Built> write(const std::string& sha, std::uint64_t gen, const std::string& path, files::Fd folder,
                       const Stamp& stamp);
   void finish(const std::string& sha, std::uint64_t gen, const std::string& path, Result<Built> built);
+  // The build gen is still the one of sha's slot: no request for a newer folder and no Close came.
+  bool current(const std::string& sha, std::uint64_t gen) const;
   // Drops archives over the caps, the least recently served first, sparing keep; their files are the
   // caller's to remove once the lock is released.
   std::vector<Dropped> evictLocked(const std::string& keep) OV_REQUIRES(mu_);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <random>
@@ -52,18 +54,27 @@ class Packs : public ::testing::Test {
   }
   std::string folder(const std::string& sha) { return dir_.Join("files/" + sha); }
 
-  // One request for the pack of sha, answered now or by the build.
-  std::future<Result<PackArchive>> get(PackCache& cache, const std::string& sha) {
-    auto answered = std::make_shared<std::promise<Result<PackArchive>>>();
-    std::future<Result<PackArchive>> future = answered->get_future();
+  // The pack folder of sha as a request opens it.
+  struct Opened {
+    files::Fd fd;
+    Stamp stamp;
+  };
+  Opened open(const std::string& sha) {
     const std::string path = folder(sha);
     files::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
     EXPECT_EQ(::fstat(fd.Get(), &st), 0) << path;
-    cache.Get(sha, path, std::move(fd), Stamp::Of(st),
+    return Opened{std::move(fd), Stamp::Of(st)};
+  }
+  // One request for the pack of sha, answered now or by the build; with the folder it opened.
+  std::future<Result<PackArchive>> get(PackCache& cache, const std::string& sha, Opened opened) {
+    auto answered = std::make_shared<std::promise<Result<PackArchive>>>();
+    std::future<Result<PackArchive>> future = answered->get_future();
+    cache.Get(sha, folder(sha), std::move(opened.fd), opened.stamp,
               [answered](Result<PackArchive> a) { answered->set_value(std::move(a)); });
     return future;
   }
+  std::future<Result<PackArchive>> get(PackCache& cache, const std::string& sha) { return get(cache, sha, open(sha)); }
   // The answer's archive checked against the folder as Python reads both; its bytes.
   std::string whole(std::future<Result<PackArchive>> answer, const std::string& sha) {
     Result<PackArchive> a = answer.get();
@@ -86,9 +97,11 @@ class Packs : public ::testing::Test {
     }
     return a.error().Message();
   }
-  // The archives in the store, temporaries included.
+  // The archives in the store, temporaries included, by name.
   std::vector<std::string> stored() {
-    return files::IsDir(store_) ? testutil::Names(store_) : std::vector<std::string>{};
+    std::vector<std::string> names = files::IsDir(store_) ? testutil::Names(store_) : std::vector<std::string>{};
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   TempDir dir_;
@@ -219,6 +232,36 @@ TEST_F(Packs, APackThatIsNotWholeIsRefusedAndTheRefusalStandsWhileItIsUnchanged)
   testutil::WriteAll(folder(bare) + "/a.exe", "MZ");
   EXPECT_EQ(refused(get(cache, bare)),
             "任务程序包没有完成标记：open .ok: no such file or directory");
+}
+
+// The cache replaces the pack while its archive is built: a request that finds the new folder gets
+// the new content, and so do the requests of the old build and one that opened the old folder before
+// the replacement but asks after it. No request is refused, none gets the old content.
+TEST_F(Packs, ARequestForANewFolderTakesOverTheOldFoldersBuild) {
+  const std::string sha(64, '9');
+  makePack(folder(sha), {{"a.exe", "MZ old"}, {"lib/b.dll", std::string(300000, 'o')}});
+  Gate gate;
+  std::atomic<int> steps{0};
+  PackCacheOptions o = options();
+  o.buildStepForTesting = [&](std::uint64_t) {
+    if (steps++ == 0) gate.Wait();  // the old folder's build, held after its first piece
+  };
+  PackCache cache(o);
+  std::future<Result<PackArchive>> first = get(cache, sha);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gate.Waiting() == 1; }));
+  Opened stale = open(sha);
+  replacePack(folder(sha), {{"a.exe", "MZ new"}, {"lib/b.dll", std::string(300000, 'n')}});
+  std::future<Result<PackArchive>> fresh = get(cache, sha);
+  std::future<Result<PackArchive>> late = get(cache, sha, std::move(stale));
+  gate.Open();
+  const std::string bytes = whole(std::move(fresh), sha);  // checked against the new folder
+  EXPECT_EQ(whole(std::move(first), sha), bytes);
+  EXPECT_EQ(whole(std::move(late), sha), bytes);
+  EXPECT_EQ(cache.Builds(), 2u);
+  // The old build gave up, leaving nothing in the store.
+  ASSERT_TRUE(testutil::WaitUntil([] { return testutil::LogEntries("旧目录的打包作废").size() == 1; }));
+  EXPECT_EQ(stored(), (std::vector<std::string>{sha + "-2.zip"}));
+  EXPECT_EQ(testutil::LogEntries("任务程序包打包失败").size(), 0u);
 }
 
 TEST_F(Packs, AReplacedFolderGetsANewArchiveAndTheOldOneGoes) {
