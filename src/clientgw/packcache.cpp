@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "base/gotext.h"
@@ -21,8 +22,9 @@ namespace {
 constexpr std::size_t kManifestLimit = 64u << 20;  // as the cache's readiness test reads it
 constexpr std::size_t kPiece = 256 * 1024;          // archive bytes written at a time
 constexpr std::size_t kShaShown = 12;               // SHA digits in log lines
-constexpr std::string_view kBuildThreadName = "gw.pack";  // the executor's threads build and sweep alone
-constexpr char kReplaced[] = "任务程序包目录已换新";      // a build that the request for a newer folder took over
+constexpr std::string_view kBuildThreadName = "gw.pack";       // the executor's threads: the builds
+constexpr std::string_view kSweepThreadName = "gw.packsweep";  // the store's periodic sweep
+constexpr char kReplaced[] = "任务程序包目录已换新";           // a build that the request for a newer folder took over
 
 std::string shortSha(const std::string& sha) { return sha.substr(0, kShaShown); }
 
@@ -93,8 +95,7 @@ Result<void> CheckManifest(std::string_view manifest, const std::vector<Archived
   return {};
 }
 
-PackCache::PackCache(PackCacheOptions o)
-    : opts_(std::move(o)), clock_(*opts_.clock), lastSweep_(clock_.Steady()), executor_(opts_.buildThreads) {}
+PackCache::PackCache(PackCacheOptions o) : opts_(std::move(o)), clock_(*opts_.clock), executor_(opts_.buildThreads) {}
 
 PackCache::~PackCache() { Close(); }
 
@@ -115,12 +116,6 @@ Result<PackArchive> PackCache::open(Slot& slot) {
 void PackCache::Get(const std::string& sha, const std::string& path, files::Fd folder, const Stamp& stamp,
                     Answer answer) {
   std::unique_lock lock(mu_);
-  if (!sweepPosted_ && clock_.Steady() - lastSweep_ >= opts_.sweepEvery) {
-    sweepPosted_ = executor_.Post([this] {
-      SetThreadName(kBuildThreadName);
-      sweep();
-    });
-  }
   auto it = slots_.find(sha);
   // The folder at path now, looked up when the request's and the slot's differ.
   std::optional<Stamp> now;
@@ -177,6 +172,20 @@ void PackCache::Get(const std::string& sha, const std::string& path, files::Fd f
     build(sha, gen, path, std::move(*shared), stamp);
   });
   if (!posted) finish(sha, gen, path, Fail("网关正在关闭"));
+}
+
+void PackCache::startSweeper() {
+  try {
+    std::call_once(sweeperOnce_, [this] {
+      sweeper_ = std::jthread([this](std::stop_token stop) {
+        SetThreadName(kSweepThreadName);
+        while (clock_.SleepFor(opts_.sweepEvery, stop)) sweep();
+      });
+    });
+  } catch (const std::system_error& e) {
+    // Tried again when the next archive is kept; until then only the builds sweep.
+    logx::Warn("任务程序包打包目录的清扫线程启动失败", "err", e.what());
+  }
 }
 
 bool PackCache::current(const std::string& sha, std::uint64_t gen) const {
@@ -251,6 +260,7 @@ void PackCache::finish(const std::string& sha, std::uint64_t gen, const std::str
   std::vector<Answer> waiters;
   std::vector<Result<PackArchive>> archives;
   std::vector<Dropped> dropped;
+  bool kept = false;
   bool unkept = false;  // too large to keep: it answers its waiters, then goes
   {
     const std::lock_guard lock(mu_);
@@ -276,6 +286,7 @@ void PackCache::finish(const std::string& sha, std::uint64_t gen, const std::str
         dropped.push_back(Dropped{sha, slot.size, slot.file});
         slots_.erase(it);
       } else {
+        kept = true;
         dropped = evictLocked(sha);
       }
     }
@@ -294,6 +305,7 @@ void PackCache::finish(const std::string& sha, std::uint64_t gen, const std::str
     }
     (void)files::Remove(d.file);  // answers under way keep their own descriptors; what stays goes at the next start
   }
+  if (kept) startSweeper();
 }
 
 std::vector<PackCache::Dropped> PackCache::evictLocked(const std::string& keep) {
@@ -326,11 +338,10 @@ void PackCache::sweep() {
   std::vector<Kept> kept;
   {
     const std::lock_guard lock(mu_);
-    lastSweep_ = clock_.Steady();
-    sweepPosted_ = false;
+    const Clock::SteadyTime t = clock_.Steady();
     for (auto it = slots_.begin(); it != slots_.end();) {
       const Slot& s = it->second;
-      if (s.state == State::Failed && lastSweep_ - s.failedAt >= opts_.failureHold) {
+      if (s.state == State::Failed && t - s.failedAt >= opts_.failureHold) {
         it = slots_.erase(it);
         continue;
       }
@@ -362,7 +373,10 @@ void PackCache::sweep() {
 
 void PackCache::Close() {
   stop_ = true;
-  executor_.Close();
+  executor_.Close();  // no build ends after it, so no sweeper starts
+  std::call_once(sweeperOnce_, [] {});
+  sweeper_.request_stop();
+  if (sweeper_.joinable()) sweeper_.join();
   std::vector<Answer> waiters;
   std::vector<std::string> removed;
   {

@@ -27,12 +27,13 @@
 // included. Bounded by maxBytes and maxEntries: when a new archive is kept, the least recently served
 // others are dropped until both hold; an archive larger than maxBytes by itself answers the requests
 // that waited for it and is not kept. An archive whose folder is gone or changed is dropped by a sweep
-// before every build ends and, while requests come, at most every sweepEvery.
+// that the cache's own thread runs every sweepEvery, and by one before every build ends.
 //
 // Thread-safety: every member may be called from any thread; answers run on the caller's thread or on
 // a build thread, with no lock held. One lock guards the table; it is never held during disk work or
-// while an answer is given, and never together with another gateway lock. The clock of the options
-// must outlive the cache.
+// while an answer is given, and never together with another gateway lock. Sweeps run on the build
+// threads and on the sweeper thread (gw.packsweep), started when the first archive is kept. The clock
+// of the options must outlive the cache.
 #pragma once
 
 #include <atomic>
@@ -41,8 +42,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/blocking.h"
@@ -67,7 +70,7 @@ struct PackCacheOptions {
   std::uint64_t maxBytes = 1ull << 30;    // the archives kept, together
   std::size_t maxEntries = 16;
   std::chrono::seconds failureHold{30};   // a failed build of an unchanged folder is not tried again within this
-  std::chrono::seconds sweepEvery{60};    // requests start a sweep at most this often
+  std::chrono::seconds sweepEvery{60};    // how often the store is looked over for archives of gone folders
   std::size_t buildThreads = 2;           // builds at once: each takes one core while it deflates
   Clock* clock = &Clock::Real();
   // Called on the build thread after each piece of an archive was written, with the bytes so far.
@@ -98,8 +101,9 @@ class PackCache {
   // else when the build that this or an earlier request started ends, on its thread.
   void Get(const std::string& sha, const std::string& path, files::Fd folder, const Stamp& stamp, Answer answer);
 
-  // Stops the builds (a running one gives up at its next piece), waits for them, answers the requests
-  // still waiting with an error and drops the archives. Safe to call more than once.
+  // Stops the sweeper and the builds (a running one gives up at its next piece), waits for them,
+  // answers the requests still waiting with an error and drops the archives. Safe to call more than
+  // once.
   void Close();
 
   // Requests waiting for a build now.
@@ -145,6 +149,8 @@ class PackCache {
   void finish(const std::string& sha, std::uint64_t gen, const std::string& path, Result<Built> built);
   // The build gen is still the one of sha's slot: no request for a newer folder and no Close came.
   bool current(const std::string& sha, std::uint64_t gen) const;
+  // Starts the sweeper thread, once: when the first archive is kept.
+  void startSweeper();
   // Drops archives over the caps, the least recently served first, sparing keep; their files are the
   // caller's to remove once the lock is released.
   std::vector<Dropped> evictLocked(const std::string& keep) OV_REQUIRES(mu_);
@@ -157,10 +163,10 @@ class PackCache {
   std::uint64_t gens_ OV_GUARDED_BY(mu_) = 0;
   std::uint64_t uses_ OV_GUARDED_BY(mu_) = 0;
   std::uint64_t builds_ OV_GUARDED_BY(mu_) = 0;
-  bool sweepPosted_ OV_GUARDED_BY(mu_) = false;
-  Clock::SteadyTime lastSweep_ OV_GUARDED_BY(mu_) = {};
   std::atomic<bool> stop_{false};
-  BlockingExecutor executor_;  // last: closed before the table its work touches goes away
+  BlockingExecutor executor_;  // closed before the table its work touches goes away
+  std::once_flag sweeperOnce_;
+  std::jthread sweeper_;  // set once, under sweeperOnce_
 };
 
 }  // namespace ov::clientgw

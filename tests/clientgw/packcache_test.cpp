@@ -299,14 +299,14 @@ TEST_F(Packs, TheStoreIsBoundedAndDropsArchivesWhoseFolderIsGone) {
   whole(get(cache, b), b);
   EXPECT_EQ(stored(), (std::vector<std::string>{a + "-1.zip", b + "-4.zip"}));
 
-  // While requests come, a sweep runs at most once a minute: a's folder gone is seen after that.
+  // Without any request, the cache's own sweep finds a's folder gone within a minute.
   ASSERT_TRUE(files::RemoveAll(folder(a)));
-  whole(get(cache, b), b);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return clock_.Sleepers() == 1; }));  // the sweeper, waiting
+  clock_.Advance(std::chrono::seconds(59));
   EXPECT_EQ(cache.Stored(), 2u);
-  clock_.Advance(std::chrono::seconds(61));
-  whole(get(cache, b), b);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return cache.Stored() == 1u; }));
-  EXPECT_EQ(stored(), (std::vector<std::string>{b + "-4.zip"}));
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return stored() == std::vector<std::string>{b + "-4.zip"}; }));
+  EXPECT_EQ(cache.Stored(), 1u);
 }
 
 TEST_F(Packs, AnArchiveOverTheByteCapAnswersItsRequestsAndIsNotKept) {
