@@ -110,7 +110,13 @@ Result<PackArchive> PackCache::open(Slot& slot) {
   const int fd = ::fcntl(slot.archive.Get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(SysError("dup", slot.file, errno));
   slot.lastUse = ++uses_;
+  slot.lastUsedAt = clock_.Steady();
   return PackArchive{files::Fd(fd), slot.size, slot.file};
+}
+
+bool PackCache::burstOverLocked(const Slot& slot, Clock::SteadyTime now) const {
+  mu_.AssertHeld();
+  return slot.overBound && now - slot.lastUsedAt >= opts_.burstHold;
 }
 
 void PackCache::Get(const std::string& sha, const std::string& path, files::Fd folder, const Stamp& stamp,
@@ -142,7 +148,7 @@ void PackCache::Get(const std::string& sha, const std::string& path, files::Fd f
       lock.unlock();
       return answer(Fail(why));
     }
-    if (serves && slot.state == State::Ready) {
+    if (serves && slot.state == State::Ready && !burstOverLocked(slot, t)) {
       struct stat st{};
       if (::fstat(slot.archive.Get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == slot.size) {
         Result<PackArchive> archive = open(slot);
@@ -150,8 +156,8 @@ void PackCache::Get(const std::string& sha, const std::string& path, files::Fd f
         return answer(std::move(archive));
       }
     }
-    // Another folder, a failure whose hold has passed, or a stored file that was cut: built anew. A
-    // build of another folder gives up, and its requests wait for this one.
+    // Another folder, a failure whose hold has passed, a burst that is over or a stored file that was
+    // cut: built anew. A build of another folder gives up, and its requests wait for this one.
     if (slot.state == State::Building) moved = std::exchange(slot.waiters, {});
     if (slot.state == State::Ready) dropped = slot.file;
     slots_.erase(it);
@@ -260,8 +266,7 @@ void PackCache::finish(const std::string& sha, std::uint64_t gen, const std::str
   std::vector<Answer> waiters;
   std::vector<Result<PackArchive>> archives;
   std::vector<Dropped> dropped;
-  bool kept = false;
-  bool unkept = false;  // too large to keep: it answers its waiters, then goes
+  bool kept = false, overBound = false;
   {
     const std::lock_guard lock(mu_);
     const auto it = slots_.find(sha);
@@ -276,19 +281,16 @@ void PackCache::finish(const std::string& sha, std::uint64_t gen, const std::str
       slot.failedAt = clock_.Steady();
     } else {
       Slot& slot = it->second;
+      kept = true;
       waiters = std::exchange(slot.waiters, {});
       slot.state = State::Ready;
       slot.archive = std::move(built->fd);
       slot.size = built->size;
       slot.file = built->file;
+      slot.overBound = overBound = slot.size > opts_.maxBytes;
+      slot.lastUsedAt = clock_.Steady();
       for (std::size_t i = 0; i < waiters.size(); ++i) archives.push_back(open(slot));
-      if ((unkept = slot.size > opts_.maxBytes)) {
-        dropped.push_back(Dropped{sha, slot.size, slot.file});
-        slots_.erase(it);
-      } else {
-        kept = true;
-        dropped = evictLocked(sha);
-      }
+      if (!overBound) dropped = evictLocked(sha);
     }
   }
   for (std::size_t i = 0; i < waiters.size(); ++i) {
@@ -298,7 +300,10 @@ void PackCache::finish(const std::string& sha, std::uint64_t gen, const std::str
       waiters[i](Fail(built.error()));
     }
   }
-  if (unkept) logx::Warn("任务程序包打包文件超过存放上限，不留存", "sha", shortSha(sha), "dir", path, "bytes", built->size);
+  if (overBound) {
+    logx::Warn("任务程序包打包文件超过存放上限，只留给这一阵的请求", "sha", shortSha(sha), "dir", path, "bytes",
+               built->size);
+  }
   for (const Dropped& d : dropped) {
     if (d.sha != sha) {
       logx::Info("任务程序包打包文件超出存放上限，弃最久未用的", "sha", shortSha(d.sha), "bytes", d.size);
@@ -316,7 +321,7 @@ std::vector<PackCache::Dropped> PackCache::evictLocked(const std::string& keep) 
     std::uint64_t bytes = 0;
     auto oldest = slots_.end();
     for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-      if (it->second.state != State::Ready) continue;
+      if (it->second.state != State::Ready || it->second.overBound) continue;
       ++count;
       bytes += it->second.size;
       if (it->first != keep && (oldest == slots_.end() || it->second.lastUse < oldest->second.lastUse)) oldest = it;
@@ -336,12 +341,18 @@ void PackCache::sweep() {
     std::string file;
   };
   std::vector<Kept> kept;
+  std::vector<std::string> over;  // the files of archives above the bound whose burst is over
   {
     const std::lock_guard lock(mu_);
     const Clock::SteadyTime t = clock_.Steady();
     for (auto it = slots_.begin(); it != slots_.end();) {
       const Slot& s = it->second;
       if (s.state == State::Failed && t - s.failedAt >= opts_.failureHold) {
+        it = slots_.erase(it);
+        continue;
+      }
+      if (s.state == State::Ready && burstOverLocked(s, t)) {
+        over.push_back(s.file);
         it = slots_.erase(it);
         continue;
       }
@@ -369,6 +380,7 @@ void PackCache::sweep() {
     logx::Info("任务程序包目录已不在或已变，弃其打包文件", "sha", shortSha(k.sha), "dir", k.path);
     (void)files::Remove(k.file);  // answers under way keep their own descriptors; what stays goes at the next start
   }
+  for (const std::string& file : over) (void)files::Remove(file);  // as above
 }
 
 void PackCache::Close() {

@@ -25,9 +25,12 @@
 // while PCs download it stays whole for them. Archives are never reused by a later process (a folder
 // may change while none runs): RemoveLeftovers clears the store at start, temporaries of a crash
 // included. Bounded by maxBytes and maxEntries: when a new archive is kept, the least recently served
-// others are dropped until both hold; an archive larger than maxBytes by itself answers the requests
-// that waited for it and is not kept. An archive whose folder is gone or changed is dropped by a sweep
-// that the cache's own thread runs every sweepEvery, and by one before every build ends.
+// others are dropped until both hold. An archive larger than maxBytes by itself (a pack that the
+// task-file cache unpacked, at most 512 MiB from a download of at most 256 MiB, stays far below 1 GiB)
+// is outside the bound and evicts nothing: it serves its burst, the requests that come within
+// burstHold of the one before, and goes after it. An archive whose folder is gone or changed is
+// dropped by a sweep that the cache's own thread runs every sweepEvery, and by one before every build
+// ends.
 //
 // Thread-safety: every member may be called from any thread; answers run on the caller's thread or on
 // a build thread, with no lock held. One lock guards the table; it is never held during disk work or
@@ -70,6 +73,7 @@ struct PackCacheOptions {
   std::uint64_t maxBytes = 1ull << 30;    // the archives kept, together
   std::size_t maxEntries = 16;
   std::chrono::seconds failureHold{30};   // a failed build of an unchanged folder is not tried again within this
+  std::chrono::seconds burstHold{30};     // an archive above maxBytes serves the requests that come within this
   std::chrono::seconds sweepEvery{60};    // how often the store is looked over for archives of gone folders
   std::size_t buildThreads = 2;           // builds at once: each takes one core while it deflates
   Clock* clock = &Clock::Real();
@@ -126,6 +130,8 @@ class PackCache {
     std::uint64_t size = 0;
     std::string file;
     std::uint64_t lastUse = 0;
+    bool overBound = false;          // larger than maxBytes: outside the bound, kept for its burst
+    Clock::SteadyTime lastUsedAt{};  // overBound: when it last answered a request
     Error why{""};  // Failed
     Clock::SteadyTime failedAt{};
   };
@@ -151,6 +157,8 @@ class PackCache {
   bool current(const std::string& sha, std::uint64_t gen) const;
   // Starts the sweeper thread, once: when the first archive is kept.
   void startSweeper();
+  // An archive above the bound whose burst is over: no request within burstHold.
+  bool burstOverLocked(const Slot& slot, Clock::SteadyTime now) const OV_REQUIRES(mu_);
   // Drops archives over the caps, the least recently served first, sparing keep; their files are the
   // caller's to remove once the lock is released.
   std::vector<Dropped> evictLocked(const std::string& keep) OV_REQUIRES(mu_);

@@ -309,18 +309,40 @@ TEST_F(Packs, TheStoreIsBoundedAndDropsArchivesWhoseFolderIsGone) {
   EXPECT_EQ(cache.Stored(), 1u);
 }
 
-TEST_F(Packs, AnArchiveOverTheByteCapAnswersItsRequestsAndIsNotKept) {
+// An archive larger than the whole store serves its burst of requests from one build, evicts no
+// archive within the bound, and goes once no request has come for burstHold.
+TEST_F(Packs, AnArchiveOverTheByteCapServesItsBurstAndEvictsNothing) {
   PackCacheOptions o = options();
   o.maxBytes = 1000;
+  o.sweepEvery = std::chrono::hours(1);  // no sweep before the end
   PackCache cache(o);
-  const std::string sha(64, 'f');
+  const std::string small(64, 'e'), sha(64, 'f');
+  makePack(folder(small), {{"a.exe", "MZ"}});
+  whole(get(cache, small), small);
   std::mt19937 random(5);
   std::string noise(5000, '\0');
   for (char& ch : noise) ch = static_cast<char>(random());  // does not deflate below the cap
   makePack(folder(sha), {{"big", noise}});
-  whole(get(cache, sha), sha);
-  EXPECT_EQ(cache.Stored(), 0u);
-  EXPECT_EQ(stored(), std::vector<std::string>{});
+  const std::string bytes = whole(get(cache, sha), sha);
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(std::chrono::seconds(29));  // each within burstHold of the one before
+    EXPECT_EQ(whole(get(cache, sha), sha), bytes);
+  }
+  EXPECT_EQ(cache.Builds(), 2u);
+  EXPECT_EQ(stored(), (std::vector<std::string>{small + "-1.zip", sha + "-2.zip"}));
+  EXPECT_EQ(testutil::LogEntries("任务程序包打包文件超过存放上限").size(), 1u);
+
+  // After the burst: built again, the old file gone.
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(whole(get(cache, sha), sha), bytes);
+  EXPECT_EQ(cache.Builds(), 3u);
+  EXPECT_EQ(stored(), (std::vector<std::string>{small + "-1.zip", sha + "-3.zip"}));
+
+  // Without requests, the sweep drops it once its burst is over; the archive within the bound stays.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return clock_.Sleepers() == 1; }));
+  clock_.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return stored() == std::vector<std::string>{small + "-1.zip"}; }));
+  EXPECT_EQ(cache.Stored(), 1u);
 }
 
 TEST_F(Packs, LeftoversOfAnEarlierProcessAreRemovedAndCloseDropsTheStore) {
