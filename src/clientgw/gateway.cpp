@@ -113,11 +113,14 @@ void answerOrDrop(const ExchangePtr& ex, const std::function<void()>& work) {
 }
 
 // A stored pack archive, sent with sendfile in chunks without a length as a pack is answered. The
-// stream is cut (no last chunk) when the file gives fewer bytes than its size, so a PC never takes a
-// short archive for a whole one.
+// stream is cut (no last chunk) when the file gives fewer bytes than its size or cannot be read, so a
+// PC never takes a short archive for a whole one; the log says why.
 void replyArchive(const ExchangePtr& ex, PackArchive archive) {
   ex->ReplyFileChunked(200, {{"Content-Type", "application/zip"}, {"X-LY-Pack", "zip"}}, archive.fd.Release(),
-                       archive.size);
+                       archive.size, [file = archive.file, size = archive.size](const Error& why) {
+                         logx::Warn("任务程序包打包文件读不全（客户机的传输已断开）", "file", file, "bytes", size,
+                                    "err", why);
+                       });
 }
 
 // A line through its cap: nothing while the cap leaves it out; else the line, with the count of the

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "base/gotext.h"
@@ -21,7 +22,9 @@ namespace {
 constexpr std::size_t kManifestLimit = 64u << 20;  // as the cache's readiness test reads it
 constexpr std::size_t kPiece = 256 * 1024;          // archive bytes written at a time
 constexpr std::size_t kShaShown = 12;               // SHA digits in log lines
-constexpr std::string_view kBuildThreadName = "gw.pack";  // the executor's threads build and sweep alone
+constexpr std::string_view kBuildThreadName = "gw.pack";       // the executor's threads: the builds
+constexpr std::string_view kSweepThreadName = "gw.packsweep";  // the store's periodic sweep
+constexpr char kReplaced[] = "任务程序包目录已换新";           // a build that the request for a newer folder took over
 
 std::string shortSha(const std::string& sha) { return sha.substr(0, kShaShown); }
 
@@ -92,8 +95,7 @@ Result<void> CheckManifest(std::string_view manifest, const std::vector<Archived
   return {};
 }
 
-PackCache::PackCache(PackCacheOptions o)
-    : opts_(std::move(o)), clock_(*opts_.clock), lastSweep_(clock_.Steady()), executor_(opts_.buildThreads) {}
+PackCache::PackCache(PackCacheOptions o) : opts_(std::move(o)), clock_(*opts_.clock), executor_(opts_.buildThreads) {}
 
 PackCache::~PackCache() { Close(); }
 
@@ -108,33 +110,45 @@ Result<PackArchive> PackCache::open(Slot& slot) {
   const int fd = ::fcntl(slot.archive.Get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail(SysError("dup", slot.file, errno));
   slot.lastUse = ++uses_;
-  return PackArchive{files::Fd(fd), slot.size};
+  slot.lastUsedAt = clock_.Steady();
+  return PackArchive{files::Fd(fd), slot.size, slot.file};
+}
+
+bool PackCache::burstOverLocked(const Slot& slot, Clock::SteadyTime now) const {
+  mu_.AssertHeld();
+  return slot.overBound && now - slot.lastUsedAt >= opts_.burstHold;
 }
 
 void PackCache::Get(const std::string& sha, const std::string& path, files::Fd folder, const Stamp& stamp,
                     Answer answer) {
   std::unique_lock lock(mu_);
-  if (!sweepPosted_ && clock_.Steady() - lastSweep_ >= opts_.sweepEvery) {
-    sweepPosted_ = executor_.Post([this] {
-      SetThreadName(kBuildThreadName);
-      sweep();
-    });
+  auto it = slots_.find(sha);
+  // The folder at path now, looked up when the request's and the slot's differ.
+  std::optional<Stamp> now;
+  if (it != slots_.end() && !(it->second.path == path && it->second.stamp == stamp)) {
+    lock.unlock();
+    now = stampAt(path);
+    lock.lock();
+    it = slots_.find(sha);
   }
+  std::vector<Answer> moved;  // the requests of a build that this one replaces
   std::string dropped;
-  if (auto it = slots_.find(sha); it != slots_.end()) {
+  if (it != slots_.end()) {
     Slot& slot = it->second;
-    if (slot.state == State::Building) {
-      // Joins the build under way. Had the folder changed since it began, its end check fails it.
+    // The slot answers for the request's folder, or for the one at path now when the request's was
+    // replaced after it opened it.
+    const bool serves = slot.path == path && (slot.stamp == stamp || (now && *now == slot.stamp));
+    const Clock::SteadyTime t = clock_.Steady();
+    if (serves && slot.state == State::Building) {
       slot.waiters.push_back(std::move(answer));
       return;
     }
-    const bool same = slot.path == path && slot.stamp == stamp;
-    if (same && slot.state == State::Failed && clock_.Steady() - slot.failedAt < opts_.failureHold) {
+    if (serves && slot.state == State::Failed && t - slot.failedAt < opts_.failureHold) {
       const Error why = slot.why;
       lock.unlock();
       return answer(Fail(why));
     }
-    if (same && slot.state == State::Ready) {
+    if (serves && slot.state == State::Ready && !burstOverLocked(slot, t)) {
       struct stat st{};
       if (::fstat(slot.archive.Get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == slot.size) {
         Result<PackArchive> archive = open(slot);
@@ -142,7 +156,9 @@ void PackCache::Get(const std::string& sha, const std::string& path, files::Fd f
         return answer(std::move(archive));
       }
     }
-    // Another folder, a failure whose hold has passed, or a stored file that was cut: built anew.
+    // Another folder, a failure whose hold has passed, a burst that is over or a stored file that was
+    // cut: built anew. A build of another folder gives up, and its requests wait for this one.
+    if (slot.state == State::Building) moved = std::exchange(slot.waiters, {});
     if (slot.state == State::Ready) dropped = slot.file;
     slots_.erase(it);
   }
@@ -151,6 +167,7 @@ void PackCache::Get(const std::string& sha, const std::string& path, files::Fd f
   slot.gen = gen;
   slot.path = path;
   slot.stamp = stamp;
+  slot.waiters = std::move(moved);
   slot.waiters.push_back(std::move(answer));
   ++builds_;
   lock.unlock();
@@ -163,6 +180,26 @@ void PackCache::Get(const std::string& sha, const std::string& path, files::Fd f
   if (!posted) finish(sha, gen, path, Fail("网关正在关闭"));
 }
 
+void PackCache::startSweeper() {
+  try {
+    std::call_once(sweeperOnce_, [this] {
+      sweeper_ = std::jthread([this](std::stop_token stop) {
+        SetThreadName(kSweepThreadName);
+        while (clock_.SleepFor(opts_.sweepEvery, stop)) sweep();
+      });
+    });
+  } catch (const std::system_error& e) {
+    // Tried again when the next archive is kept; until then only the builds sweep.
+    logx::Warn("任务程序包打包目录的清扫线程启动失败", "err", e.what());
+  }
+}
+
+bool PackCache::current(const std::string& sha, std::uint64_t gen) const {
+  const std::lock_guard lock(mu_);
+  const auto it = slots_.find(sha);
+  return it != slots_.end() && it->second.gen == gen;
+}
+
 void PackCache::build(const std::string& sha, std::uint64_t gen, const std::string& path, files::Fd folder,
                       const Stamp& stamp) {
   const Clock::SteadyTime began = clock_.Steady();
@@ -170,8 +207,10 @@ void PackCache::build(const std::string& sha, std::uint64_t gen, const std::stri
   if (built) {
     logx::Info("任务程序包已打包", "sha", shortSha(sha), "files", built->files, "bytes", built->size, "ms",
                std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Steady() - began).count());
-  } else {
+  } else if (!stop_.load() && current(sha, gen)) {
     logx::Warn("任务程序包打包失败（等它的客户机收到 404）", "sha", shortSha(sha), "dir", path, "err", built.error());
+  } else if (!stop_.load()) {
+    logx::Info("任务程序包目录已换新，旧目录的打包作废", "sha", shortSha(sha), "dir", path);
   }
   sweep();  // archives whose folder is gone go before live ones are evicted for this one
   finish(sha, gen, path, std::move(built));
@@ -179,6 +218,7 @@ void PackCache::build(const std::string& sha, std::uint64_t gen, const std::stri
 
 Result<PackCache::Built> PackCache::write(const std::string& sha, std::uint64_t gen, const std::string& path,
                                           files::Fd folder, const Stamp& stamp) {
+  if (!current(sha, gen)) return Fail(kReplaced);
   struct stat st{};
   if (::fstat(folder.Get(), &st) != 0 || !(Stamp::Of(st) == stamp)) return Fail("打包前任务程序包目录已改动");
   if (Result<void> same = sameFolder(path, stamp, "打包前"); !same) return Fail(same.error());
@@ -204,6 +244,7 @@ Result<PackCache::Built> PackCache::write(const std::string& sha, std::uint64_t 
   std::uint64_t size = 0;
   for (;;) {
     if (stop_.load()) return failed(Error("网关正在关闭"));
+    if (!current(sha, gen)) return failed(Error(kReplaced));
     const Result<std::size_t> n = zip.Read(piece);
     if (!n) return failed(n.error());
     if (*n == 0) break;
@@ -225,12 +266,12 @@ void PackCache::finish(const std::string& sha, std::uint64_t gen, const std::str
   std::vector<Answer> waiters;
   std::vector<Result<PackArchive>> archives;
   std::vector<Dropped> dropped;
-  bool unkept = false;  // too large to keep: it answers its waiters, then goes
+  bool kept = false, overBound = false;
   {
     const std::lock_guard lock(mu_);
     const auto it = slots_.find(sha);
     if (it == slots_.end() || it->second.gen != gen) {
-      // Closed meanwhile: nobody waits for this archive.
+      // Replaced by the build of a newer folder, or closed meanwhile: nobody waits for this archive.
       if (built) dropped.push_back(Dropped{sha, built->size, built->file});
     } else if (!built) {
       Slot& slot = it->second;
@@ -240,18 +281,16 @@ void PackCache::finish(const std::string& sha, std::uint64_t gen, const std::str
       slot.failedAt = clock_.Steady();
     } else {
       Slot& slot = it->second;
+      kept = true;
       waiters = std::exchange(slot.waiters, {});
       slot.state = State::Ready;
       slot.archive = std::move(built->fd);
       slot.size = built->size;
       slot.file = built->file;
+      slot.overBound = overBound = slot.size > opts_.maxBytes;
+      slot.lastUsedAt = clock_.Steady();
       for (std::size_t i = 0; i < waiters.size(); ++i) archives.push_back(open(slot));
-      if ((unkept = slot.size > opts_.maxBytes)) {
-        dropped.push_back(Dropped{sha, slot.size, slot.file});
-        slots_.erase(it);
-      } else {
-        dropped = evictLocked(sha);
-      }
+      if (!overBound) dropped = evictLocked(sha);
     }
   }
   for (std::size_t i = 0; i < waiters.size(); ++i) {
@@ -261,13 +300,17 @@ void PackCache::finish(const std::string& sha, std::uint64_t gen, const std::str
       waiters[i](Fail(built.error()));
     }
   }
-  if (unkept) logx::Warn("任务程序包打包文件超过存放上限，不留存", "sha", shortSha(sha), "dir", path, "bytes", built->size);
+  if (overBound) {
+    logx::Warn("任务程序包打包文件超过存放上限，只留给这一阵的请求", "sha", shortSha(sha), "dir", path, "bytes",
+               built->size);
+  }
   for (const Dropped& d : dropped) {
     if (d.sha != sha) {
       logx::Info("任务程序包打包文件超出存放上限，弃最久未用的", "sha", shortSha(d.sha), "bytes", d.size);
     }
     (void)files::Remove(d.file);  // answers under way keep their own descriptors; what stays goes at the next start
   }
+  if (kept) startSweeper();
 }
 
 std::vector<PackCache::Dropped> PackCache::evictLocked(const std::string& keep) {
@@ -278,7 +321,7 @@ std::vector<PackCache::Dropped> PackCache::evictLocked(const std::string& keep) 
     std::uint64_t bytes = 0;
     auto oldest = slots_.end();
     for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-      if (it->second.state != State::Ready) continue;
+      if (it->second.state != State::Ready || it->second.overBound) continue;
       ++count;
       bytes += it->second.size;
       if (it->first != keep && (oldest == slots_.end() || it->second.lastUse < oldest->second.lastUse)) oldest = it;
@@ -298,13 +341,18 @@ void PackCache::sweep() {
     std::string file;
   };
   std::vector<Kept> kept;
+  std::vector<std::string> over;  // the files of archives above the bound whose burst is over
   {
     const std::lock_guard lock(mu_);
-    lastSweep_ = clock_.Steady();
-    sweepPosted_ = false;
+    const Clock::SteadyTime t = clock_.Steady();
     for (auto it = slots_.begin(); it != slots_.end();) {
       const Slot& s = it->second;
-      if (s.state == State::Failed && lastSweep_ - s.failedAt >= opts_.failureHold) {
+      if (s.state == State::Failed && t - s.failedAt >= opts_.failureHold) {
+        it = slots_.erase(it);
+        continue;
+      }
+      if (s.state == State::Ready && burstOverLocked(s, t)) {
+        over.push_back(s.file);
         it = slots_.erase(it);
         continue;
       }
@@ -332,11 +380,15 @@ void PackCache::sweep() {
     logx::Info("任务程序包目录已不在或已变，弃其打包文件", "sha", shortSha(k.sha), "dir", k.path);
     (void)files::Remove(k.file);  // answers under way keep their own descriptors; what stays goes at the next start
   }
+  for (const std::string& file : over) (void)files::Remove(file);  // as above
 }
 
 void PackCache::Close() {
   stop_ = true;
-  executor_.Close();
+  executor_.Close();  // no build ends after it, so no sweeper starts
+  std::call_once(sweeperOnce_, [] {});
+  sweeper_.request_stop();
+  if (sweeper_.joinable()) sweeper_.join();
   std::vector<Answer> waiters;
   std::vector<std::string> removed;
   {

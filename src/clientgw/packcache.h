@@ -11,25 +11,32 @@
 // (device, inode, size and change times). The stamp is checked when the build starts and when it ends
 // (together with every folder and file the walk read, see ZipStream::Unchanged), and on every request
 // before the stored archive is sent: a folder replaced under the same name (the cache renames a new
-// one into place) has another inode and never gets the old archive. A pack is served only whole: a
-// folder without its completion manifest ".ok", one whose files differ from what the manifest lists,
-// one that cannot be read whole and one that changes during the build fail the build; its requests
-// get the error (the gateway answers 404 "not cached") and one log line names why. The failure stands
-// for that folder, unchanged, for failureHold, so a damaged pack does not cost a build per request.
+// one into place) has another inode and never gets the old archive. A request that finds a new folder
+// while the old one's build runs starts the build of the new one, which answers the old build's
+// requests too (the old build gives up); a request whose folder was replaced after it opened it gets
+// what is at the path now. A pack is served only whole: a folder without its completion manifest
+// ".ok", one whose files differ from what the manifest lists, one that cannot be read whole and one
+// that changes during the build fail the build; its requests get the error (the gateway answers 404
+// "not cached") and one log line names why. The failure stands for that folder, unchanged, for
+// failureHold, so a damaged pack does not cost a build per request.
 //
 // The store: each archive is written to "<sha>-<n>.zip.tmp" and renamed to "<sha>-<n>.zip" once
 // whole; it is kept open, and every answer sends from a descriptor of its own, so an archive dropped
 // while PCs download it stays whole for them. Archives are never reused by a later process (a folder
 // may change while none runs): RemoveLeftovers clears the store at start, temporaries of a crash
 // included. Bounded by maxBytes and maxEntries: when a new archive is kept, the least recently served
-// others are dropped until both hold; an archive larger than maxBytes by itself answers the requests
-// that waited for it and is not kept. An archive whose folder is gone or changed is dropped by a sweep
-// before every build ends and, while requests come, at most every sweepEvery.
+// others are dropped until both hold. An archive larger than maxBytes by itself (a pack that the
+// task-file cache unpacked, at most 512 MiB from a download of at most 256 MiB, stays far below 1 GiB)
+// is outside the bound and evicts nothing: it serves its burst, the requests that come within
+// burstHold of the one before, and goes after it. An archive whose folder is gone or changed is
+// dropped by a sweep that the cache's own thread runs every sweepEvery, and by one before every build
+// ends.
 //
 // Thread-safety: every member may be called from any thread; answers run on the caller's thread or on
 // a build thread, with no lock held. One lock guards the table; it is never held during disk work or
-// while an answer is given, and never together with another gateway lock. The clock of the options
-// must outlive the cache.
+// while an answer is given, and never together with another gateway lock. Sweeps run on the build
+// threads and on the sweeper thread (gw.packsweep), started when the first archive is kept. The clock
+// of the options must outlive the cache.
 #pragma once
 
 #include <atomic>
@@ -38,8 +45,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/blocking.h"
@@ -51,10 +60,12 @@
 
 namespace ov::clientgw {
 
-// A stored archive opened for one answer: a descriptor of its own and the archive's size.
+// A stored archive opened for one answer: a descriptor of its own, the archive's size and its file in
+// the store (for log lines).
 struct PackArchive {
   files::Fd fd;
   std::uint64_t size = 0;
+  std::string file;
 };
 
 struct PackCacheOptions {
@@ -62,7 +73,8 @@ struct PackCacheOptions {
   std::uint64_t maxBytes = 1ull << 30;    // the archives kept, together
   std::size_t maxEntries = 16;
   std::chrono::seconds failureHold{30};   // a failed build of an unchanged folder is not tried again within this
-  std::chrono::seconds sweepEvery{60};    // requests start a sweep at most this often
+  std::chrono::seconds burstHold{30};     // an archive above maxBytes serves the requests that come within this
+  std::chrono::seconds sweepEvery{60};    // how often the store is looked over for archives of gone folders
   std::size_t buildThreads = 2;           // builds at once: each takes one core while it deflates
   Clock* clock = &Clock::Real();
   // Called on the build thread after each piece of an archive was written, with the bytes so far.
@@ -93,8 +105,9 @@ class PackCache {
   // else when the build that this or an earlier request started ends, on its thread.
   void Get(const std::string& sha, const std::string& path, files::Fd folder, const Stamp& stamp, Answer answer);
 
-  // Stops the builds (a running one gives up at its next piece), waits for them, answers the requests
-  // still waiting with an error and drops the archives. Safe to call more than once.
+  // Stops the sweeper and the builds (a running one gives up at its next piece), waits for them,
+  // answers the requests still waiting with an error and drops the archives. Safe to call more than
+  // once.
   void Close();
 
   // Requests waiting for a build now.
@@ -117,6 +130,8 @@ class PackCache {
     std::uint64_t size = 0;
     std::string file;
     std::uint64_t lastUse = 0;
+    bool overBound = false;          // larger than maxBytes: outside the bound, kept for its burst
+    Clock::SteadyTime lastUsedAt{};  // overBound: when it last answered a request
     Error why{""};  // Failed
     Clock::SteadyTime failedAt{};
   };
@@ -138,6 +153,12 @@ class PackCache {
   Result<Built> write(const std::string& sha, std::uint64_t gen, const std::string& path, files::Fd folder,
                       const Stamp& stamp);
   void finish(const std::string& sha, std::uint64_t gen, const std::string& path, Result<Built> built);
+  // The build gen is still the one of sha's slot: no request for a newer folder and no Close came.
+  bool current(const std::string& sha, std::uint64_t gen) const;
+  // Starts the sweeper thread, once: when the first archive is kept.
+  void startSweeper();
+  // An archive above the bound whose burst is over: no request within burstHold.
+  bool burstOverLocked(const Slot& slot, Clock::SteadyTime now) const OV_REQUIRES(mu_);
   // Drops archives over the caps, the least recently served first, sparing keep; their files are the
   // caller's to remove once the lock is released.
   std::vector<Dropped> evictLocked(const std::string& keep) OV_REQUIRES(mu_);
@@ -150,10 +171,10 @@ class PackCache {
   std::uint64_t gens_ OV_GUARDED_BY(mu_) = 0;
   std::uint64_t uses_ OV_GUARDED_BY(mu_) = 0;
   std::uint64_t builds_ OV_GUARDED_BY(mu_) = 0;
-  bool sweepPosted_ OV_GUARDED_BY(mu_) = false;
-  Clock::SteadyTime lastSweep_ OV_GUARDED_BY(mu_) = {};
   std::atomic<bool> stop_{false};
-  BlockingExecutor executor_;  // last: closed before the table its work touches goes away
+  BlockingExecutor executor_;  // closed before the table its work touches goes away
+  std::once_flag sweeperOnce_;
+  std::jthread sweeper_;  // set once, under sweeperOnce_
 };
 
 }  // namespace ov::clientgw

@@ -124,9 +124,11 @@ class Exchange {
   virtual void ReplyFileRange(int status, std::vector<Header> headers, int fd, std::uint64_t offset,
                               std::uint64_t length) = 0;
   // size bytes of the file from its start as a chunked body (no Content-Length), the chunks' bytes sent
-  // with sendfile; when the file ends before size bytes the stream is cut without its last chunk, so
-  // the client sees a failed transfer. The descriptor is the exchange's from now on.
-  virtual void ReplyFileChunked(int status, std::vector<Header> headers, int fd, std::uint64_t size) = 0;
+  // with sendfile; when the file ends before size bytes or a read of it fails, the stream is cut without
+  // its last chunk, so the client sees a failed transfer, and cut (when set) is told why, once, on a
+  // server thread. The descriptor is the exchange's from now on.
+  virtual void ReplyFileChunked(int status, std::vector<Header> headers, int fd, std::uint64_t size,
+                                std::function<void(const Error& why)> cut = {}) = 0;
   // A body of unknown length, sent in chunks as the producer makes it.
   virtual void ReplyStream(int status, std::vector<Header> headers, Producer producer) = 0;
   // Ends the exchange without an answer and closes the connection.

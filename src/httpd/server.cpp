@@ -141,6 +141,8 @@ Fd OwnFd(int fd) {
     delete p;
   });
 }
+// Told why a file answer was cut, when the file was at fault (see Exchange::ReplyFileChunked).
+using FileCut = std::shared_ptr<const std::function<void(const Error&)>>;
 
 // Whether the client's TCP has acknowledged every byte written to the socket: its send queue is empty,
 // no error is pending and the connection was not reset. A reset leaves the unacknowledged bytes
@@ -205,7 +207,8 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
   void Reply(Response response) override;
   void ReplyConfirmed(Response response, std::function<void(bool delivered)> done) override;
   void ReplyFile(int status, std::vector<Header> headers, int fd, std::optional<std::uint64_t> size) override;
-  void ReplyFileChunked(int status, std::vector<Header> headers, int fd, std::uint64_t size) override;
+  void ReplyFileChunked(int status, std::vector<Header> headers, int fd, std::uint64_t size,
+                        std::function<void(const Error&)> cut) override;
   void ReplyFileRange(int status, std::vector<Header> headers, int fd, std::uint64_t offset,
                       std::uint64_t length) override;
   void ReplyStream(int status, std::vector<Header> headers, Producer producer) override;
@@ -319,7 +322,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // confirm, when set, is told whether the client's side took the answer.
   void WriteWhole(Response response, ConfirmPtr confirm);
   void WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64_t offset, std::uint64_t length);
-  void WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std::uint64_t size);
+  void WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std::uint64_t size, FileCut cut);
   void WriteStream(int status, std::vector<Header> headers, Producer producer);
   void Shutdown();
   void ExchangeParked();
@@ -358,8 +361,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void awaitDelivery(ConfirmPtr confirm, std::chrono::steady_clock::time_point deadline,
                      std::chrono::milliseconds wait);
   void finish(const ErrorCode& ec);
-  void sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent);
-  void sendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size);
+  void sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent,
+                     const FileCut& cut = nullptr);
+  void sendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size, const FileCut& cut);
   void nextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::vector<char>> buf);
 
   std::shared_ptr<Core> core_;
@@ -461,12 +465,14 @@ void Ex::ReplyFileRange(int status, std::vector<Header> headers, int raw, std::u
   });
 }
 
-void Ex::ReplyFileChunked(int status, std::vector<Header> headers, int raw, std::uint64_t size) {
+void Ex::ReplyFileChunked(int status, std::vector<Header> headers, int raw, std::uint64_t size,
+                          std::function<void(const Error&)> cut) {
   const Fd fd = OwnFd(raw);
   if (!Claim()) return;
-  onStrand([this, status, headers = std::move(headers), fd, size]() mutable {
+  FileCut told = cut ? std::make_shared<const std::function<void(const Error&)>>(std::move(cut)) : nullptr;
+  onStrand([this, status, headers = std::move(headers), fd, size, told = std::move(told)]() mutable {
     CancelTimers();
-    conn_->WriteFileChunked(status, std::move(headers), fd, size);
+    conn_->WriteFileChunked(status, std::move(headers), fd, size, std::move(told));
   });
 }
 
@@ -938,23 +944,24 @@ void Conn::WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64
   });
 }
 
-void Conn::WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std::uint64_t size) {
+void Conn::WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std::uint64_t size, FileCut cut) {
   OV_DCHECK_ON_STRAND(strand_);
-  afterWatch([self = shared_from_this(), status, headers = std::move(headers), fd, size]() mutable {
+  afterWatch([self = shared_from_this(), status, headers = std::move(headers), fd, size, cut]() mutable {
     if (self->closed_) return;
     if (self->http10_) self->keepAlive_ = false;  // no chunks: the body ends with the connection
     auto text = std::make_shared<std::string>(self->headText(status, headers, std::nullopt, !self->http10_));
     asio::async_write(self->stream_, asio::buffer(*text),
-                      self->guarded([self, text, fd, size, status](const ErrorCode& ec, std::size_t) {
+                      self->guarded([self, text, fd, size, status, cut](const ErrorCode& ec, std::size_t) {
                         if (ec || self->headOnly_ || BodyForbidden(status)) {
                           self->finish(ec);
                           return;
                         }
                         if (self->http10_) {  // the bytes alone, ended by the connection's end
-                          self->sendFileSlice(fd, 0, size, [self] { self->finish({}); });
+                          self->sendFileSlice(
+                              fd, 0, size, [self] { self->finish({}); }, cut);
                           return;
                         }
-                        self->sendFileChunk(fd, 0, size);
+                        self->sendFileChunk(fd, 0, size, cut);
                       }));
   });
 }
@@ -962,28 +969,29 @@ void Conn::WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std:
 // The chunk of the file from offset: its size line (after the line end of the chunk before it) in
 // one write, its bytes by sendfile; after the last, the last chunk. Every chunk starts with a write,
 // so the chunks of a long file follow each other through the strand, never on one stack.
-void Conn::sendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size) {
+void Conn::sendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size, const FileCut& cut) {
   OV_DCHECK_ON_STRAND(strand_);
   const std::uint64_t n = std::min(size - offset, kFileChunk);
-  const auto next = [this, fd, offset, n, size] { sendFileChunk(fd, offset + n, size); };
+  const auto next = [this, fd, offset, n, size, cut] { sendFileChunk(fd, offset + n, size, cut); };
   char hex[24];
   const int w = std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(n));
   auto line = std::make_shared<std::string>(offset > 0 ? "\r\n" : "");
   line->append(hex, static_cast<std::size_t>(w)).append(n == 0 ? "\r\n\r\n" : "\r\n");
   asio::async_write(stream_, asio::buffer(*line),
-                    guarded([this, line, fd, offset, n, next](const ErrorCode& ec, std::size_t) {
+                    guarded([this, line, fd, offset, n, next, cut](const ErrorCode& ec, std::size_t) {
                       if (ec || n == 0) {
                         finish(ec);
                         return;
                       }
-                      sendFileSlice(fd, offset, offset + n, next);
+                      sendFileSlice(fd, offset, offset + n, next, cut);
                     }));
 }
 
 // sendfile in slices from offset to end, then sent: whenever the socket is full, wait until it can
 // take more; after a slice, let the strand's other work run. A file that ends early or a socket that
-// fails cuts the connection, so the client sees a failed transfer.
-void Conn::sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent) {
+// fails cuts the connection, so the client sees a failed transfer; cut is told when the file was at fault.
+void Conn::sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent,
+                         const FileCut& cut) {
   OV_DCHECK_ON_STRAND(strand_);
   tcp::socket& sock = stream_.socket();
   ErrorCode ec;
@@ -997,8 +1005,8 @@ void Conn::sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, 
       offset += static_cast<std::uint64_t>(n);
       slice += static_cast<std::uint64_t>(n);
       if (slice >= kSendfileSlice && offset < end) {
-        asio::post(strand_, guarded([this, fd, offset, end, sent = std::move(sent)]() mutable {
-                     sendFileSlice(fd, offset, end, std::move(sent));
+        asio::post(strand_, guarded([this, fd, offset, end, sent = std::move(sent), cut]() mutable {
+                     sendFileSlice(fd, offset, end, std::move(sent), cut);
                    }));
         return;
       }
@@ -1007,18 +1015,21 @@ void Conn::sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     // The file ended early or the socket failed: the promised length cannot be kept.
+    if (cut && (n == 0 || errno == EIO)) {
+      (*cut)(n == 0 ? Error("the file ended at byte " + std::to_string(offset)) : SysError("sendfile", EIO));
+    }
     Shutdown();
     return;
   }
   if (closed_) return;
   if (offset < end) {  // the socket is full
     sock.async_wait(tcp::socket::wait_write,
-                    guarded([this, fd, offset, end, sent = std::move(sent)](const ErrorCode& wec) mutable {
+                    guarded([this, fd, offset, end, sent = std::move(sent), cut](const ErrorCode& wec) mutable {
                       if (wec) {
                         Shutdown();
                         return;
                       }
-                      sendFileSlice(fd, offset, end, std::move(sent));
+                      sendFileSlice(fd, offset, end, std::move(sent), cut);
                     }));
     return;
   }

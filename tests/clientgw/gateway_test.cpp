@@ -1,6 +1,7 @@
 #include "clientgw/gateway.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "base/files.h"
@@ -644,6 +646,61 @@ TEST_F(Gw, APackReplacedWhilePCsFetchItIsServedOnlyWhole) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, 200);
   EXPECT_EQ(last->body, archives[1]);
+}
+
+// The stored archive is cut on disk while a PC downloads it: the PC's stream ends without its last
+// chunk, the log says why, and the next PC gets a whole archive built anew.
+TEST_F(Gw, AnArchiveCutOnDiskWhileItIsSentEndsTheStreamAndIsLogged) {
+  start(options());
+  const std::string sha(64, 'c'), folder = fileDir_ + "/" + sha;
+  std::mt19937 random(3);
+  std::string noise(16 << 20, '\0');
+  for (char& ch : noise) ch = static_cast<char>(random());  // an archive as large
+  makePack(folder, {{"a.exe", "MZ"}, {"big", noise}});
+  // A PC with a small receive buffer that reads nothing past the head: the server, whose send buffer
+  // holds at most 4 MiB, is far from the archive's end when the file is cut.
+  const int pc = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(pc, 0);
+  const int small = 64 << 10;
+  ASSERT_EQ(::setsockopt(pc, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(gw_->Port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(pc, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string ask1 = request("GET", "/api/file/" + sha);
+  ASSERT_EQ(::send(pc, ask1.data(), ask1.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask1.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(pc, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  const std::vector<std::string> archives = testutil::Names(data_.Join("clpacks"));
+  ASSERT_EQ(archives.size(), 1u);
+  ASSERT_EQ(::truncate(data_.Join("clpacks/" + archives[0]).c_str(), 0), 0);
+  for (;;) {
+    const ssize_t n = ::recv(pc, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pc);
+  EXPECT_LT(got.size(), noise.size());
+  EXPECT_FALSE(got.ends_with("\r\n0\r\n\r\n"));
+  ASSERT_TRUE(testutil::WaitUntil([] { return !testutil::LogEntries("任务程序包打包文件读不全").empty(); }));
+  const std::vector<std::string> logged = testutil::LogEntries("任务程序包打包文件读不全");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("the file ended at byte"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find(archives[0]), std::string::npos) << logged[0];
+
+  std::optional<Answer> a = ask(request("GET", "/api/file/" + sha));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  testutil::WriteAll(data_.Join("pack.zip"), a->body);
+  EXPECT_EQ(pythonMatchesFolder(data_.Join("pack.zip"), folder), "same\n");
+  EXPECT_EQ(gw_->PackBuilds(), 2u);
 }
 
 TEST_F(Gw, CachedPackages) {

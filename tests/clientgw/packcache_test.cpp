@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <random>
@@ -52,18 +54,27 @@ class Packs : public ::testing::Test {
   }
   std::string folder(const std::string& sha) { return dir_.Join("files/" + sha); }
 
-  // One request for the pack of sha, answered now or by the build.
-  std::future<Result<PackArchive>> get(PackCache& cache, const std::string& sha) {
-    auto answered = std::make_shared<std::promise<Result<PackArchive>>>();
-    std::future<Result<PackArchive>> future = answered->get_future();
+  // The pack folder of sha as a request opens it.
+  struct Opened {
+    files::Fd fd;
+    Stamp stamp;
+  };
+  Opened open(const std::string& sha) {
     const std::string path = folder(sha);
     files::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
     EXPECT_EQ(::fstat(fd.Get(), &st), 0) << path;
-    cache.Get(sha, path, std::move(fd), Stamp::Of(st),
+    return Opened{std::move(fd), Stamp::Of(st)};
+  }
+  // One request for the pack of sha, answered now or by the build; with the folder it opened.
+  std::future<Result<PackArchive>> get(PackCache& cache, const std::string& sha, Opened opened) {
+    auto answered = std::make_shared<std::promise<Result<PackArchive>>>();
+    std::future<Result<PackArchive>> future = answered->get_future();
+    cache.Get(sha, folder(sha), std::move(opened.fd), opened.stamp,
               [answered](Result<PackArchive> a) { answered->set_value(std::move(a)); });
     return future;
   }
+  std::future<Result<PackArchive>> get(PackCache& cache, const std::string& sha) { return get(cache, sha, open(sha)); }
   // The answer's archive checked against the folder as Python reads both; its bytes.
   std::string whole(std::future<Result<PackArchive>> answer, const std::string& sha) {
     Result<PackArchive> a = answer.get();
@@ -86,9 +97,11 @@ class Packs : public ::testing::Test {
     }
     return a.error().Message();
   }
-  // The archives in the store, temporaries included.
+  // The archives in the store, temporaries included, by name.
   std::vector<std::string> stored() {
-    return files::IsDir(store_) ? testutil::Names(store_) : std::vector<std::string>{};
+    std::vector<std::string> names = files::IsDir(store_) ? testutil::Names(store_) : std::vector<std::string>{};
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   TempDir dir_;
@@ -221,6 +234,36 @@ TEST_F(Packs, APackThatIsNotWholeIsRefusedAndTheRefusalStandsWhileItIsUnchanged)
             "任务程序包没有完成标记：open .ok: no such file or directory");
 }
 
+// The cache replaces the pack while its archive is built: a request that finds the new folder gets
+// the new content, and so do the requests of the old build and one that opened the old folder before
+// the replacement but asks after it. No request is refused, none gets the old content.
+TEST_F(Packs, ARequestForANewFolderTakesOverTheOldFoldersBuild) {
+  const std::string sha(64, '9');
+  makePack(folder(sha), {{"a.exe", "MZ old"}, {"lib/b.dll", std::string(300000, 'o')}});
+  Gate gate;
+  std::atomic<int> steps{0};
+  PackCacheOptions o = options();
+  o.buildStepForTesting = [&](std::uint64_t) {
+    if (steps++ == 0) gate.Wait();  // the old folder's build, held after its first piece
+  };
+  PackCache cache(o);
+  std::future<Result<PackArchive>> first = get(cache, sha);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gate.Waiting() == 1; }));
+  Opened stale = open(sha);
+  replacePack(folder(sha), {{"a.exe", "MZ new"}, {"lib/b.dll", std::string(300000, 'n')}});
+  std::future<Result<PackArchive>> fresh = get(cache, sha);
+  std::future<Result<PackArchive>> late = get(cache, sha, std::move(stale));
+  gate.Open();
+  const std::string bytes = whole(std::move(fresh), sha);  // checked against the new folder
+  EXPECT_EQ(whole(std::move(first), sha), bytes);
+  EXPECT_EQ(whole(std::move(late), sha), bytes);
+  EXPECT_EQ(cache.Builds(), 2u);
+  // The old build gave up, leaving nothing in the store.
+  ASSERT_TRUE(testutil::WaitUntil([] { return testutil::LogEntries("旧目录的打包作废").size() == 1; }));
+  EXPECT_EQ(stored(), (std::vector<std::string>{sha + "-2.zip"}));
+  EXPECT_EQ(testutil::LogEntries("任务程序包打包失败").size(), 0u);
+}
+
 TEST_F(Packs, AReplacedFolderGetsANewArchiveAndTheOldOneGoes) {
   const std::string sha(64, 'e');
   makePack(folder(sha), {{"a.exe", "MZ old"}});
@@ -256,28 +299,50 @@ TEST_F(Packs, TheStoreIsBoundedAndDropsArchivesWhoseFolderIsGone) {
   whole(get(cache, b), b);
   EXPECT_EQ(stored(), (std::vector<std::string>{a + "-1.zip", b + "-4.zip"}));
 
-  // While requests come, a sweep runs at most once a minute: a's folder gone is seen after that.
+  // Without any request, the cache's own sweep finds a's folder gone within a minute.
   ASSERT_TRUE(files::RemoveAll(folder(a)));
-  whole(get(cache, b), b);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return clock_.Sleepers() == 1; }));  // the sweeper, waiting
+  clock_.Advance(std::chrono::seconds(59));
   EXPECT_EQ(cache.Stored(), 2u);
-  clock_.Advance(std::chrono::seconds(61));
-  whole(get(cache, b), b);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return cache.Stored() == 1u; }));
-  EXPECT_EQ(stored(), (std::vector<std::string>{b + "-4.zip"}));
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return stored() == std::vector<std::string>{b + "-4.zip"}; }));
+  EXPECT_EQ(cache.Stored(), 1u);
 }
 
-TEST_F(Packs, AnArchiveOverTheByteCapAnswersItsRequestsAndIsNotKept) {
+// An archive larger than the whole store serves its burst of requests from one build, evicts no
+// archive within the bound, and goes once no request has come for burstHold.
+TEST_F(Packs, AnArchiveOverTheByteCapServesItsBurstAndEvictsNothing) {
   PackCacheOptions o = options();
   o.maxBytes = 1000;
+  o.sweepEvery = std::chrono::hours(1);  // no sweep before the end
   PackCache cache(o);
-  const std::string sha(64, 'f');
+  const std::string small(64, 'e'), sha(64, 'f');
+  makePack(folder(small), {{"a.exe", "MZ"}});
+  whole(get(cache, small), small);
   std::mt19937 random(5);
   std::string noise(5000, '\0');
   for (char& ch : noise) ch = static_cast<char>(random());  // does not deflate below the cap
   makePack(folder(sha), {{"big", noise}});
-  whole(get(cache, sha), sha);
-  EXPECT_EQ(cache.Stored(), 0u);
-  EXPECT_EQ(stored(), std::vector<std::string>{});
+  const std::string bytes = whole(get(cache, sha), sha);
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(std::chrono::seconds(29));  // each within burstHold of the one before
+    EXPECT_EQ(whole(get(cache, sha), sha), bytes);
+  }
+  EXPECT_EQ(cache.Builds(), 2u);
+  EXPECT_EQ(stored(), (std::vector<std::string>{small + "-1.zip", sha + "-2.zip"}));
+  EXPECT_EQ(testutil::LogEntries("任务程序包打包文件超过存放上限").size(), 1u);
+
+  // After the burst: built again, the old file gone.
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(whole(get(cache, sha), sha), bytes);
+  EXPECT_EQ(cache.Builds(), 3u);
+  EXPECT_EQ(stored(), (std::vector<std::string>{small + "-1.zip", sha + "-3.zip"}));
+
+  // Without requests, the sweep drops it once its burst is over; the archive within the bound stays.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return clock_.Sleepers() == 1; }));
+  clock_.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return stored() == std::vector<std::string>{small + "-1.zip"}; }));
+  EXPECT_EQ(cache.Stored(), 1u);
 }
 
 TEST_F(Packs, LeftoversOfAnEarlierProcessAreRemovedAndCloseDropsTheStore) {

@@ -43,6 +43,7 @@ TEST(ZipStream, AFolderAsPythonReadsIt) {
   testutil::WriteAll(pack + "/b.exe", "second by name");
   testutil::WriteAll(pack + "/a.exe", std::string(200000, 'a'));
   testutil::WriteAll(pack + "/lib/b.dll", "dll bytes");
+  testutil::WriteAll(pack + "/lib.txt", "after lib/");  // by names, depth first: not the paths' order
   testutil::WriteAll(pack + "/lib/.ok", "manifest");
   testutil::WriteAll(pack + "/.ok", "manifest");
   testutil::WriteAll(pack + "/名字.txt", "utf8 name");
@@ -61,12 +62,13 @@ TEST(ZipStream, AFolderAsPythonReadsIt) {
               "b.exe 8 0x808 (1980, 0, 0, 0, 0, 0) 14 second by na\n"
               "lib/b.dll 8 0x808 (1980, 0, 0, 0, 0, 0) 9 dll bytes\n"
               "lib/pipe 8 0x808 (1980, 0, 0, 0, 0, 0) 0 \n"
+              "lib.txt 8 0x808 (1980, 0, 0, 0, 0, 0) 10 after lib/\n"
               "link 8 0x808 (1980, 0, 0, 0, 0, 0) 0 \n"
               "名字.txt 8 0x808 (1980, 0, 0, 0, 0, 0) 9 utf8 name\n")
         << piece;
     EXPECT_EQ(archive->find("not in the pack"), std::string::npos);
-    EXPECT_EQ(names(z), (std::vector<std::string>{"a.exe 200000", "b.exe 14", "lib/b.dll 9", "lib/pipe 0", "link 0",
-                                                  "名字.txt 9"}));
+    EXPECT_EQ(names(z), (std::vector<std::string>{"a.exe 200000", "b.exe 14", "lib/b.dll 9", "lib/pipe 0", "lib.txt 10",
+                                                  "link 0", "名字.txt 9"}));
     EXPECT_TRUE(z.Unchanged());
   }
 }

@@ -298,9 +298,15 @@ TEST(Server, AFileSentChunkedWithSendfile) {
   for (std::size_t i = 0; i < (5u << 19) + 3; ++i) content.push_back(static_cast<char>('a' + i % 23));
   ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   ::close(fd);
+  std::mutex mu;
+  std::vector<std::string> cuts;  // what the answers were told of a cut
   auto server = Start([&](const ExchangePtr& ex) {
     const int f = ::open(path, O_RDONLY | O_CLOEXEC);
-    ex->ReplyFileChunked(200, {{"Content-Type", "application/zip"}}, f, std::stoull(ex->request().Query("n")));
+    ex->ReplyFileChunked(200, {{"Content-Type", "application/zip"}}, f, std::stoull(ex->request().Query("n")),
+                         [&](const Error& why) {
+                           const std::lock_guard lock(mu);
+                           cuts.push_back(why.Message());
+                         });
   });
   ASSERT_TRUE(server);
   const std::string whole = std::to_string(content.size());
@@ -321,10 +327,14 @@ TEST(Server, AFileSentChunkedWithSendfile) {
     RawClient client(server->Port());
     ASSERT_TRUE(client.Send(c.request)) << shown;
     auto a = client.Read();
+    const std::lock_guard lock(mu);  // told before the connection closes
     if (!c.complete) {
       EXPECT_FALSE(a) << shown;
+      EXPECT_EQ(cuts, std::vector<std::string>{"the file ended at byte " + whole}) << shown;
+      cuts.clear();
       continue;
     }
+    EXPECT_EQ(cuts, std::vector<std::string>{}) << shown;
     ASSERT_TRUE(a) << shown;
     EXPECT_EQ(a->headers.count("content-length"), 0u) << shown;
     EXPECT_EQ(a->chunked, c.chunked) << shown;
