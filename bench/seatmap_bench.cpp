@@ -4,10 +4,14 @@
 //             thread, next to one copy of the answer's bytes (what any build that writes them costs at
 //             least); and how the time grows from 1,000 to 5,000 PCs;
 //   repeated  nothing changed since the last answer: /seatmap/data over the gateway's socket from 16
-//             keep-alive screens, the server's CPU time per answer (the process's less the load
-//             threads'), next to the HTTP server alone sending the same shared bytes and to nginx
-//             sending them from a file with sendfile (its process's CPU time per answer; when
-//             /usr/sbin/nginx is there: scripts/bench installs it);
+//             keep-alive screens, the CPU time of the gateway's server threads per answer, next to
+//             the HTTP server alone sending the same bytes from memory (its threads') and to nginx
+//             sending them from a file with sendfile (its process's; when /usr/sbin/nginx is there:
+//             scripts/bench installs it). The same screens ask all three in turns of a quarter second
+//             within each round, so that the machine's other load falls on all alike; flat out (every
+//             screen asks again at once) and paced (the screens ask one at a time, at a fixed rate
+//             well below what any of them sends flat out, as screens on their own timers do); the
+//             screens' own CPU time per answer is shown with each figure;
 //   settings  every answer sees new settings with a new rev (1,000 PCs): they are read and the layout
 //             is rewritten, next to the plain JSON writer over the same layout and one deep copy of the
 //             raw settings (the cost a getter handing out copies would add to every answer).
@@ -61,7 +65,11 @@ namespace fs = std::filesystem;
 constexpr int kRounds = 3;
 constexpr int kScreens = 16;  // keep-alive connections of the repeated answers
 constexpr int kLoaders = 4;   // threads that send them
-constexpr double kLoadSeconds = 2;
+constexpr int kServerThreads = 4;   // the pool of the gateway's server, and of the server alone
+constexpr double kLoadSeconds = 2;  // per target and round
+// The paced load: the answers' bytes per second (about 2,000 answers a second at 1,000 PCs), well
+// within what each server here sends flat out.
+constexpr double kPacedBytesPerSecond = 512e6;
 
 // ---- The floor ------------------------------------------------------------------------------------
 
@@ -226,7 +234,7 @@ std::shared_ptr<ov::clientgw::Running> startGateway(const std::string& dir, std:
   o.Listen = "127.0.0.1:0";
   o.DataDir = dir;
   o.FileDir = dir + "/files";
-  o.threads = 4;
+  o.threads = kServerThreads;
   o.Seatmap = [settings] { return settings; };
   o.Metrics = [] { return Value(Object{{"interval", 30}}); };
   o.OnSnap = [](const ov::clientgw::Snap&) {};
@@ -270,66 +278,151 @@ std::string fetch(int port, const std::string& target) {
   return a->body;
 }
 
-struct LoadFigures {
-  double rate = 0;        // answers per second
-  double serverUs = 0;    // server CPU per answer
+// A server under load: its port and its CPU time so far.
+struct Target {
+  const char* name;
+  int port;
+  std::function<std::chrono::nanoseconds()> cpu;
 };
 
-// kScreens keep-alive connections asking for the target: each of the load threads sends one request
-// on each of its connections, then reads every answer, round after round, for kLoadSeconds after a
-// short warm-up. serverCpu() gives the server's CPU time so far; with inProcess, the load threads'
-// own CPU time is taken off it.
-LoadFigures load(int port, const std::string& target, const std::function<std::chrono::nanoseconds()>& serverCpu,
-                 bool inProcess) {
-  std::atomic<long> done{0};
-  std::atomic<int> ready{0};
-  std::atomic<bool> stop{false};
+// The threads of this process whose name is name (a server's pool), found once it runs.
+std::vector<fs::path> threadsNamed(const std::string& name) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) found.push_back(task.path());
+  }
+  return found;
+}
+
+// The CPU time of a server's pool of count threads named name; they name themselves once they run.
+std::function<std::chrono::nanoseconds()> cpuOfThreads(const std::string& name, std::size_t count) {
+  std::vector<fs::path> tasks;
+  for (int tries = 0; (tasks = threadsNamed(name)).size() != count; ++tries) {
+    if (tries == 500) {
+      std::fprintf(stderr, "%zu threads named %s, not %zu\n", tasks.size(), name.c_str(), count);
+      std::exit(7);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return [tasks] {
+    std::chrono::nanoseconds sum{0};
+    for (const fs::path& t : tasks) sum += runTimeOfTask(t);
+    return sum;
+  };
+}
+
+struct LoadFigures {
+  long answers = 0;
+  std::chrono::nanoseconds cpu{0}, wall{0};
+  // The load threads' own, as a check: on loopback, the kernel's work of the receiving side falls now
+  // to the server's threads, now to the screens'.
+  std::chrono::nanoseconds screensCpu{0};
+  double rate() const {
+    return answers > 0 ? static_cast<double>(answers) / std::chrono::duration<double>(wall).count() : 0;
+  }
+  double serverUs() const { return answers > 0 ? us(cpu) / static_cast<double>(answers) : 0; }
+  double screensUs() const { return answers > 0 ? us(screensCpu) / static_cast<double>(answers) : 0; }
+};
+
+// One round over all targets with the same screens: kScreens keep-alive connections to each target,
+// spread over kLoaders threads, asking the target whose turn it is, flat out (rate 0) or rate answers a
+// second in all. The round is cut into kSlices slices per target, the targets taking turns (each slice
+// in another order), so that the machine's other load falls on all of them alike; a slice starts once
+// every thread is on its target. A target's figure is the CPU its server took during its slices over
+// the answers given in them.
+std::vector<LoadFigures> loadRound(const std::vector<Target>& targets, const std::string& path, double rate) {
+  constexpr int kSlices = 8;
+  const auto slice = std::chrono::duration<double>(kLoadSeconds / kSlices);
+  const std::size_t n = targets.size();
+  std::atomic<int> phase{0};                   // the target asked for; -1 ends the round
+  std::vector<std::atomic<int>> on(kLoaders);  // the target each thread is on; -1 before the start
+  std::vector<std::atomic<long>> done(n);
+  for (auto& o : on) o = -1;
+  const std::string request = ov::httpdtest::Get(path);
   std::vector<std::thread> loaders;
   std::vector<std::atomic<pid_t>> tids(kLoaders);
-  const std::string request = ov::httpdtest::Get(target);
   for (int t = 0; t < kLoaders; ++t) {
     loaders.emplace_back([&, t] {
       tids[static_cast<std::size_t>(t)] = ::gettid();
-      std::vector<std::unique_ptr<RawClient>> screens;
-      for (int i = 0; i < kScreens / kLoaders; ++i) screens.push_back(std::make_unique<RawClient>(port));
-      ++ready;
-      while (!stop.load()) {
-        for (const auto& c : screens) {
+      std::vector<std::vector<std::unique_ptr<RawClient>>> screens(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        for (int i = 0; i < kScreens / kLoaders; ++i)
+          screens[k].push_back(std::make_unique<RawClient>(targets[k].port));
+      }
+      // Flat out (rate 0): the thread sends a request on each of its screens, then reads every answer,
+      // over and over. Paced: its screens ask one after the other, kLoaders / rate apart, the threads
+      // out of step with each other, as screens that ask on their own timers.
+      const auto period =
+          std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(rate > 0 ? kLoaders / rate : 0));
+      auto next = Steady::now() + period * t / kLoaders;
+      std::size_t turn = 0;
+      for (int p; (p = phase.load()) >= 0;) {
+        on[static_cast<std::size_t>(t)] = p;
+        const std::vector<std::unique_ptr<RawClient>>& mine = screens[static_cast<std::size_t>(p)];
+        if (rate > 0) {
+          next = std::max(next + period, Steady::now() - period);
+          std::this_thread::sleep_until(next);
+          RawClient& c = *mine[turn++ % mine.size()];
+          std::optional<Answer> a;
+          if (!c.Send(request) || !(a = c.Read()) || a->status != 200) std::exit(6);
+          ++done[static_cast<std::size_t>(p)];
+          continue;
+        }
+        for (const auto& c : mine) {
           if (!c->Send(request)) std::exit(6);
         }
-        for (const auto& c : screens) {
+        for (const auto& c : mine) {
           const std::optional<Answer> a = c->Read();
           if (!a || a->status != 200) std::exit(6);
         }
-        done += static_cast<long>(screens.size());
+        done[static_cast<std::size_t>(p)] += static_cast<long>(mine.size());
       }
     });
   }
-  while (ready.load() < kLoaders) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto loadCpu = [&] {
+  const auto screensCpu = [&] {
     std::chrono::nanoseconds sum{0};
     for (const std::atomic<pid_t>& tid : tids) sum += runTimeOfTask("/proc/self/task/" + std::to_string(tid.load()));
     return sum;
   };
-  const long done0 = done.load();
-  const auto load0 = loadCpu();
-  const auto cpu0 = serverCpu();
-  const auto t0 = Steady::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(kLoadSeconds));
-  const long answered = done.load() - done0;
-  const auto cpu = serverCpu() - cpu0 - (inProcess ? loadCpu() - load0 : std::chrono::nanoseconds(0));
-  const double took = std::chrono::duration<double>(Steady::now() - t0).count();
-  stop = true;
+  const auto switchTo = [&](int p) {
+    phase = p;
+    while (!std::all_of(on.begin(), on.end(), [p](const std::atomic<int>& o) { return o.load() == p; })) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  };
+  for (std::size_t k = 0; k < n; ++k) {  // warm-up: every connection taken and used
+    switchTo(static_cast<int>(k));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::vector<LoadFigures> figures(n);
+  for (int s = 0; s < kSlices; ++s) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = (static_cast<std::size_t>(s) + i) % n;
+      switchTo(static_cast<int>(k));
+      const long done0 = done[k].load();
+      const auto cpu0 = targets[k].cpu();
+      const auto screens0 = screensCpu();
+      const auto t0 = Steady::now();
+      std::this_thread::sleep_for(slice);
+      figures[k].cpu += targets[k].cpu() - cpu0;
+      figures[k].screensCpu += screensCpu() - screens0;
+      figures[k].answers += done[k].load() - done0;
+      figures[k].wall += Steady::now() - t0;
+    }
+  }
+  phase = -1;
   for (auto& l : loaders) l.join();
-  return LoadFigures{static_cast<double>(answered) / took, answered > 0 ? us(cpu) / static_cast<double>(answered) : 0};
+  return figures;
 }
 
 // The HTTP server alone, on a pool of the gateway's size, sending body shared as the seat map does.
 std::unique_ptr<ov::httpd::Server> startBare(std::shared_ptr<const std::string> body) {
   ov::httpd::Options o;
   o.listen = "127.0.0.1:0";
-  o.threads = 4;
+  o.threads = kServerThreads;
   auto server = ov::httpd::Listen(o, [body](const ov::httpd::ExchangePtr& ex) {
     ov::httpd::Response res{
         200, {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", "no-store"}}, {}, body};
@@ -351,27 +444,38 @@ void benchRepeated(const std::string& dir) {
     const auto body = std::make_shared<const std::string>(fetch(gw->Port(), "/seatmap/data"));
     std::ofstream(root + "/seatmap/data", std::ios::binary) << *body;
     const std::unique_ptr<ov::httpd::Server> bare = startBare(body);
+    std::vector<Target> targets{{"gateway", gw->Port(), cpuOfThreads("gw.http", kServerThreads)},
+                                {"the server alone", bare->Port(), cpuOfThreads("httpd", kServerThreads)}};
     const ov::bench::Nginx nginx(dir, root, "application/json; charset=utf-8");
-    if (!nginx.up()) std::printf("repeated no /usr/sbin/nginx for the reference\n");
-    Range overNginx, overBare;
-    for (int round = 0; round < kRounds; ++round) {
-      const auto ownCpu = [] { return runTimeOf(::getpid()); };
-      const LoadFigures ours = load(gw->Port(), "/seatmap/data", ownCpu, true);
-      const LoadFigures server = load(bare->Port(), "/seatmap/data", ownCpu, true);
-      std::printf("repeated %d PCs, round %d: gateway %.0f answers/s, %.1f us CPU per answer of %zu KB; the server alone %.0f/s, %.1f us",
-                  pcs, round + 1, ours.rate, ours.serverUs, body->size() / 1024, server.rate, server.serverUs);
-      overBare.add(ours.serverUs / server.serverUs, round == 0);
-      if (nginx.up()) {
-        const LoadFigures theirs = load(nginx.port(), "/seatmap/data", [&nginx] { return runTimeOf(nginx.pid()); }, false);
-        std::printf("; nginx %.0f/s, %.1f us (the gateway %.2fx)", theirs.rate, theirs.serverUs, ours.serverUs / theirs.serverUs);
-        overNginx.add(ours.serverUs / theirs.serverUs, round == 0);
+    if (nginx.up()) {
+      targets.push_back({"nginx", nginx.port(), [&nginx] { return runTimeOf(nginx.pid()); }});
+    } else {
+      std::printf("repeated no /usr/sbin/nginx for the reference\n");
+    }
+    const double pacedRate = kPacedBytesPerSecond / static_cast<double>(body->size());
+    for (const bool paced : {false, true}) {
+      const std::string mode = paced ? "paced at " + std::to_string(static_cast<int>(pacedRate)) + "/s" : "flat out";
+      Range overNginx, overBare;
+      for (int round = 0; round < kRounds; ++round) {
+        const std::vector<LoadFigures> f = loadRound(targets, "/seatmap/data", paced ? pacedRate : 0);
+        std::printf("repeated %d PCs, %s, round %d, answers of %zu KB:", pcs, mode.c_str(), round + 1,
+                    body->size() / 1024);
+        for (std::size_t k = 0; k < targets.size(); ++k) {
+          std::printf("%s %s %.0f/s %.1f us (screens %.1f us)", k > 0 ? ";" : "", targets[k].name, f[k].rate(),
+                      f[k].serverUs(), f[k].screensUs());
+        }
+        overBare.add(f[0].serverUs() / f[1].serverUs(), round == 0);
+        if (nginx.up()) {
+          std::printf(" (the gateway %.2fx)", f[0].serverUs() / f[2].serverUs());
+          overNginx.add(f[0].serverUs() / f[2].serverUs(), round == 0);
+        }
+        std::printf("\n");
       }
+      std::printf("repeated %d PCs, %s, in %d rounds: the gateway's CPU per answer %.2f-%.2fx the server alone's", pcs,
+                  mode.c_str(), kRounds, overBare.lo, overBare.hi);
+      if (nginx.up()) std::printf(", %.2f-%.2fx nginx's", overNginx.lo, overNginx.hi);
       std::printf("\n");
     }
-    std::printf("repeated %d PCs in %d rounds: the gateway's CPU per answer %.2f-%.2fx the server alone's", pcs, kRounds,
-                overBare.lo, overBare.hi);
-    if (nginx.up()) std::printf(", %.2f-%.2fx nginx's", overNginx.lo, overNginx.hi);
-    std::printf("\n");
     gw->Close();
   }
 }

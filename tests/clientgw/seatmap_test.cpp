@@ -982,5 +982,51 @@ TEST_F(SeatmapRoutes, SnapshotsFeedTheData) {
                         std::to_string(unix(clock_)) + "}\n");
 }
 
+// The first answer of a body goes from memory, the ones after it from the body's file: the same bytes
+// and headers either way, on one connection kept alive, for HEAD and for pipelined requests too; a new
+// snapshot makes a new body.
+TEST_F(SeatmapRoutes, RepeatedAnswersAreTheSameBytes) {
+  set(R"({"rev":2,"layout":{"components":[]}})");
+  const auto post = [&](std::string_view host) {
+    const std::string snap = R"({"mac":"AA-BB","hostname":")" + std::string(host) + R"(","playing":"csgo"})";
+    EXPECT_EQ(ask(Request("POST", "/api/snap", {}, snap)).status, 204);
+  };
+  const auto expected = [&](std::string_view host) {
+    return "{\"boot\":" + std::to_string(BootTime()) + R"(,"enabled":true,"games":[{"count":1,"name":"csgo"}],)" +
+           R"("layout":{"components":[]},"live":{")" + std::string(host) + R"(":{"online":true,"playing":"csgo"}},)" +
+           R"("rev":2,"ts":)" + std::to_string(unix(clock_)) + "}\n";
+  };
+  RawClient c(gw_->Port());
+  for (const std::string_view host : {"A01", "B02"}) {
+    post(host);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(c.Send(Request("GET", "/seatmap/data")));
+      const std::optional<Answer> a = c.Read();
+      ASSERT_TRUE(a) << host << " " << i;
+      EXPECT_EQ(a->status, 200);
+      EXPECT_EQ(a->body, expected(host)) << host << " " << i;
+      EXPECT_EQ(header(*a, "content-type"), "application/json; charset=utf-8");
+      EXPECT_EQ(header(*a, "cache-control"), "no-store");
+      EXPECT_EQ(header(*a, "content-length"), std::to_string(expected(host).size()));
+      EXPECT_EQ(header(*a, "connection"), "<none>");
+    }
+    c.headOnly = true;
+    ASSERT_TRUE(c.Send(Request("HEAD", "/seatmap/data")));
+    const std::optional<Answer> head = c.Read();
+    c.headOnly = false;
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(header(*head, "content-length"), std::to_string(expected(host).size()));
+    EXPECT_EQ(head->body, "");
+    const std::string get = Request("GET", "/seatmap/data");
+    ASSERT_TRUE(c.Send(get + get + get));  // pipelined
+    for (int i = 0; i < 3; ++i) {
+      const std::optional<Answer> a = c.Read();
+      ASSERT_TRUE(a) << host << " pipelined " << i;
+      EXPECT_EQ(a->body, expected(host)) << host << " pipelined " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ov::clientgw
