@@ -4,12 +4,12 @@
 namespace ov::cli {
 
 // enroll: the enrollment dialogue with the real calls.
-int cmdEnroll(const Args& args, Console& con) {
+int CmdEnroll(const Args& args, Console& con) {
   return enrollflow::runEnroll(args, con, *enrollflow::HttpsCenterApi(), *enrollflow::MachineSystem());
 }
 
 // enroll-check: the read-only pre-check, one JSON line.
-int cmdEnrollCheck(const Args& args, Console& con) {
+int CmdEnrollCheck(const Args& args, Console& con) {
   return enrollflow::runEnrollCheck(args, con, *enrollflow::HttpsCenterApi());
 }
 

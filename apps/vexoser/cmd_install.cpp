@@ -50,7 +50,7 @@ Result<void> purgeDataDir(const std::string& dir) {
 }  // namespace
 
 // install takes no flags; its arguments are ignored.
-int cmdInstall(const Args& /*args*/, Console& con) {
+int CmdInstall(const Args& /*args*/, Console& con) {
   logx::Init(true);
   housekeeping::setupLogSecret();
   if (!identity::Exists()) {
@@ -79,7 +79,7 @@ int cmdInstall(const Args& /*args*/, Console& con) {
 
 // uninstall [--purge]: removes the service; the data directory stays unless --purge is given. It
 // opens no log (the data directory may be about to go).
-int cmdUninstall(const Args& args, Console& con) {
+int CmdUninstall(const Args& args, Console& con) {
   bool purge = false;
   flag::FlagSet fs("uninstall", con.err);
   fs.Bool("purge", &purge, false, "同时删除数据目录（日志与身份）");

@@ -88,7 +88,7 @@ int finish(int code, const RunOptions& opts) {
 
 }  // namespace
 
-int cmdRunWith(const Args& args, Console& con, const RunOptions& opts) {
+int CmdRunWith(const Args& args, Console& con, const RunOptions& opts) {
   flag::FlagSet fs("run", con.err);
   if (!fs.Parse(args)) return 2;
   const SignalCancel cancel;
@@ -110,8 +110,8 @@ int cmdRunWith(const Args& args, Console& con, const RunOptions& opts) {
 
 // run: the main loop in the foreground until Ctrl-C or the terminate signal. It takes no flags;
 // positional arguments are ignored. It does not take the single-instance mutex.
-int cmdRun(const Args& args, Console& con) {
-  return cmdRunWith(args, con, RunOptions{defaultMainLoop(), true});
+int CmdRun(const Args& args, Console& con) {
+  return CmdRunWith(args, con, RunOptions{DefaultMainLoop(), true});
 }
 
 }  // namespace ov::cli

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   ov::housekeeping::migrateLegacyDataDir();
 
   if (ov::Result<bool> service = ov::winsvc::IsService(); service && *service) {
-    const int code = ov::cli::serviceMain();
+    const int code = ov::cli::ServiceMain();
     // The service's body may still run on its own thread: end without running destructors.
     std::cout.flush();
     ::_exit(code);
