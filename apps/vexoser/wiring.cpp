@@ -143,17 +143,17 @@ clientgw::Options GatewayOptions(const runloop::GatewayStart& start) {
     return std::pair<std::string, std::string>(remotepkg::LocalPath(version), version);
   };
   if (const std::shared_ptr<bridges::ClgwBridge> b = start.bridge) {
-    o.Metrics = [b] { return b->metrics(); };
-    o.Rules = [b] { return b->rules(); };
-    o.Tasks = [b] { return b->tasks(); };
-    o.Wallpapers = [b] { return b->wallpapers(); };
-    o.Seatmap = [b] { return b->seatmap(); };
-    o.SuperRules = [b] { return b->super(); };
-    o.OnSnap = [b](const clientgw::Snap& s) { b->snap(s); };
-    o.OnEvt = [b](const clientgw::EvtBatch& e) { b->evt(e); };
-    o.OnRslt = [b](const clientgw::Rslt& r) { b->rslt(r); };
-    o.OnCmdRslt = [b](const clientgw::CmdRslt& r) { b->cmdRslt(r); };
-    o.OnWallpaperRslt = [b](const clientgw::WallpaperRslt& r) { b->wallpaperRslt(r); };
+    o.Metrics = [b] { return b->Metrics(); };
+    o.Rules = [b] { return b->Rules(); };
+    o.Tasks = [b] { return b->Tasks(); };
+    o.Wallpapers = [b] { return b->Wallpapers(); };
+    o.Seatmap = [b] { return b->Seatmap(); };
+    o.SuperRules = [b] { return b->Super(); };
+    o.OnSnap = [b](const clientgw::Snap& s) { b->Snap(s); };
+    o.OnEvt = [b](const clientgw::EvtBatch& e) { b->Evt(e); };
+    o.OnRslt = [b](const clientgw::Rslt& r) { b->Rslt(r); };
+    o.OnCmdRslt = [b](const clientgw::CmdRslt& r) { b->CmdRslt(r); };
+    o.OnWallpaperRslt = [b](const clientgw::WallpaperRslt& r) { b->WallpaperRslt(r); };
   }
   return o;
 }

@@ -56,7 +56,7 @@ TEST(Wiring, GatewayOptionsComeFromTheStartAndTheBridge) {
   testutil::ScopedEnv dataDir("OV_AGENT_DATA_DIR", data.Path());
   FakeClock clock;
   auto bridge = std::make_shared<bridges::ClgwBridge>(clock);
-  bridge->setCfg(json::Parse(R"({"token":"t","tasks":[{"id":1}],"super":[{"vendor":"v"}],
+  bridge->SetCfg(json::Parse(R"({"token":"t","tasks":[{"id":1}],"super":[{"vendor":"v"}],
                                  "detect":{"rules":[{"id":2}]},"metrics":{"interval":5}})")
                      .value());
   {
