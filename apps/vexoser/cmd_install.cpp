@@ -59,18 +59,18 @@ int CmdInstall(const Args& /*args*/, Console& con) {
   }
   Result<std::string> exe = winsvc::SelfExe();
   if (!exe) {
-    console::fatal(con.out, "定位自身路径失败", exe.error());
+    console::Fatal(con.out, "定位自身路径失败", exe.error());
     return 1;
   }
   if (Result<void> installed = winsvc::Install(*exe); !installed) {
     if (!installed.error().Is(winsvc::ErrAlreadyInstalled())) {
-      console::fatal(con.out, "安装服务失败", installed.error());
+      console::Fatal(con.out, "安装服务失败", installed.error());
       return 1;
     }
     con.out << "服务已存在，正在尝试启动…\n";
   }
   if (Result<void> started = winsvc::Start(); !started) {
-    console::fatal(con.out, "启动服务失败", started.error());
+    console::Fatal(con.out, "启动服务失败", started.error());
     return 1;
   }
   con.out << "服务已安装并启动。\n";
@@ -85,7 +85,7 @@ int CmdUninstall(const Args& args, Console& con) {
   fs.Bool("purge", &purge, false, "同时删除数据目录（日志与身份）");
   if (!fs.Parse(args)) return 2;
   if (Result<void> removed = winsvc::Uninstall(); !removed) {
-    console::fatal(con.out, "卸载服务失败", removed.error());
+    console::Fatal(con.out, "卸载服务失败", removed.error());
     return 1;
   }
   con.out << "服务已卸载。\n";

@@ -96,7 +96,7 @@ int CmdRunWith(const Args& args, Console& con, const RunOptions& opts) {
   housekeeping::setupLogSecret();
   Result<identity::Identity> id = identity::Load();
   if (!id) {
-    console::fatal(con.out, "加载设备身份失败", id.error());
+    console::Fatal(con.out, "加载设备身份失败", id.error());
     return 1;
   }
   logx::Info("ov-agent 启动（前台）", "agent_uid", id->record.agentUid, "version", build::LongVersion());

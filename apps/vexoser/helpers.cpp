@@ -14,7 +14,7 @@
 namespace ov::cli {
 
 int NotProvided(std::ostream& out, std::string_view step) {
-  console::fatal(out, step, Error("此版本尚未提供该命令"));
+  console::Fatal(out, step, Error("此版本尚未提供该命令"));
   return 1;
 }
 

@@ -34,8 +34,8 @@ bool isProblemLine(std::string_view line) { return containsAny(line, {"[WARN]", 
 void printIdentity(std::ostream& out, const StatusIdentity& id, const std::string& dataDir) {
   const identity::Record& r = id.record;
   out << "设备号     " << r.agentUid << "\n";
-  out << "门店       " << console::cafeDesc(r.cafeId, r.cafeName) << "\n";
-  out << "设备类型   " << console::deviceDesc(r.serverType) << "\n";
+  out << "门店       " << console::CafeDesc(r.cafeId, r.cafeName) << "\n";
+  out << "设备类型   " << console::DeviceDesc(r.serverType) << "\n";
   out << "接入地址   " << r.endpoint << "\n";
   out << "证书到期   " << timefmt::FormatDate(r.expiresAt) << "（剩余 " << id.daysLeft << " 天）\n";
   out << "硬件指纹   " << ShortText(r.fingerprint) << "\n";

@@ -118,12 +118,12 @@ std::optional<KeyAndCSR> makeKey(std::ostream& out, System& system) {
   step(out, 3, kSteps, "生成设备密钥（本机生成，私钥不外传）");
   Result<ossl::Key> key = system.GenerateKey();
   if (!key) {
-    console::fatal(out, "生成密钥失败", key.error());
+    console::Fatal(out, "生成密钥失败", key.error());
     return std::nullopt;
   }
   Result<std::string> csr = system.MakeCSR(*key);
   if (!csr) {
-    console::fatal(out, "生成证书请求失败", csr.error());
+    console::Fatal(out, "生成证书请求失败", csr.error());
     return std::nullopt;
   }
   stepDone(out, "RSA-2048");
@@ -202,7 +202,7 @@ std::optional<identity::Record> requestCertificate(std::ostream& out, CenterApi&
 
   identity::Record record = buildRecord(system, *res, info, f.endpoint, req.fingerprint);
   if (Result<void> saved = system.SaveIdentity(kc.key, record); !saved) {
-    console::fatal(out, "保存身份失败", saved.error());
+    console::Fatal(out, "保存身份失败", saved.error());
     return std::nullopt;
   }
   if (Result<std::string> dir = system.EnsureDataDir(); dir) {
@@ -222,7 +222,7 @@ bool registerService(std::ostream& out, System& system, bool noService) {
   }
   Result<std::string> exe = system.SelfExe();
   if (!exe) {
-    console::fatal(out, "定位自身路径失败", exe.error());
+    console::Fatal(out, "定位自身路径失败", exe.error());
     return false;
   }
   if (Result<void> installed = system.InstallService(*exe);
@@ -244,8 +244,8 @@ bool registerService(std::ostream& out, System& system, bool noService) {
 void printSummary(std::ostream& out, const identity::Record& r) {
   out << "\n";
   out << "接入完成。\n";
-  out << "  门店    " << console::cafeDesc(r.cafeId, r.cafeName) << "\n";
-  out << "  设备    " << console::deviceDesc(r.serverType) << "\n";
+  out << "  门店    " << console::CafeDesc(r.cafeId, r.cafeName) << "\n";
+  out << "  设备    " << console::DeviceDesc(r.serverType) << "\n";
   out << "  设备号  " << r.agentUid << "\n";
 }
 
@@ -306,7 +306,7 @@ bool confirmCafe(console::Console& con, const enroll::CodeInfo& info) {
   out << "  │ 这枚安装码对应：\n";
   out << "  │   网吧      " << info.cafeName << "\n";
   if (!info.cafeAddress.empty()) out << "  │   地址      " << info.cafeAddress << "\n";
-  out << "  │   设备      " << console::deviceDesc(info.serverType) << "\n";
+  out << "  │   设备      " << console::DeviceDesc(info.serverType) << "\n";
   if (!info.expiresAt.IsZero()) {
     out << "  │   有效期至  " << timefmt::FormatDateMinute(timefmt::FromSystemLocal(info.expiresAt.ToSystem()))
         << "\n";
