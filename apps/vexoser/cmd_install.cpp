@@ -52,7 +52,7 @@ Result<void> purgeDataDir(const std::string& dir) {
 // install takes no flags; its arguments are ignored.
 int CmdInstall(const Args& /*args*/, Console& con) {
   logx::Init(true);
-  housekeeping::setupLogSecret();
+  housekeeping::SetupLogSecret();
   if (!identity::Exists()) {
     con.out << "本机尚未接入。请先执行：ov-agent enroll <安装码>\n";
     return 1;

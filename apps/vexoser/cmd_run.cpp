@@ -93,7 +93,7 @@ int CmdRunWith(const Args& args, Console& con, const RunOptions& opts) {
   if (!fs.Parse(args)) return 2;
   const SignalCancel cancel;
   logx::Init(true);
-  housekeeping::setupLogSecret();
+  housekeeping::SetupLogSecret();
   Result<identity::Identity> id = identity::Load();
   if (!id) {
     console::Fatal(con.out, "加载设备身份失败", id.error());

@@ -48,7 +48,7 @@ int ServiceMain() { return ServiceMain(DefaultMainLoop()); }
 
 int ServiceMain(const MainLoop& loop) {
   logx::Init(false);
-  housekeeping::setupLogSecret();
+  housekeeping::SetupLogSecret();
   Result<identity::Identity> id = identity::Load();
   if (!id) {
     logx::Error("服务启动失败：无有效身份", "err", id.error());

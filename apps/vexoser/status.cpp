@@ -112,7 +112,7 @@ StatusSources SystemStatusSources() {
   StatusSources s;
   s.openLog = [] {
     (void)logx::Init(false);  // without a log file the report goes on; the init note says why
-    housekeeping::setupLogSecret();
+    housekeeping::SetupLogSecret();
   };
   s.closeLog = [] { logx::Close(); };
   s.serviceState = [] { return winsvc::State(); };

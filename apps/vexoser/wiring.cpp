@@ -120,7 +120,7 @@ dispatch::TaskWorkers BuiltTaskWorkers() {
   w.tailLog = [](int lines) { return TailLog(lines); };
   w.upgrade = [](const std::vector<std::string>& urls, const std::string& sha256) {
     upgrade::UpgradeDeps deps;
-    deps.passphrase = housekeeping::logPassphrase;
+    deps.passphrase = housekeeping::LogPassphrase;
     return upgrade::upgradeSelf(urls, sha256, deps);
   };
   w.disklessRefresh = [] { return json::Value(diskless::Refresh().ToJSON()); };

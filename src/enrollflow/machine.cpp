@@ -58,7 +58,7 @@ class Machine final : public System {
  public:
   void OpenLog(const std::string& endpoint) override {
     (void)logx::Init(true);  // without a log file the dialogue goes on; the init note says why
-    housekeeping::setupLogSecret();
+    housekeeping::SetupLogSecret();
     logx::DeclareSensitive({endpoint});
   }
   void CloseLog() override { logx::Close(); }

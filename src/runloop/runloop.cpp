@@ -59,8 +59,8 @@ class SystemIdentityFilesImpl final : public IdentityFiles {
 class SystemHousekeepingImpl final : public Housekeeping {
  public:
   void StartSelfClean(const Context& ctx) override { selfclean::Start(ctx); }
-  void MigratePlainSecrets() override { housekeeping::migratePlainSecrets(); }
-  void CleanLegacyJunk() override { housekeeping::cleanLegacyJunk(); }
+  void MigratePlainSecrets() override { housekeeping::MigratePlainSecrets(); }
+  void CleanLegacyJunk() override { housekeeping::CleanLegacyJunk(); }
 };
 
 }  // namespace
