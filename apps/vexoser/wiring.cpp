@@ -248,7 +248,7 @@ runloop::Components BuiltComponents() {
   c.detector = std::make_shared<DetectorPart>(std::make_shared<detector::Watcher>());
   c.gateway = std::make_shared<GatewayPart>();
   c.taskHandler = [](const runloop::ClientPtr& client, const identity::Identity& id) {
-    return dispatch::buildTaskHandler(client, BuiltTaskWorkers(), id.record.serverType, id.record.endpoint);
+    return dispatch::BuildTaskHandler(client, BuiltTaskWorkers(), id.record.serverType, id.record.endpoint);
   };
   c.handleClientPower = [](const runloop::ClientPtr& client, const json::Object& message,
                            const clientgw::GatewayGetter& gateway) {
