@@ -121,7 +121,7 @@ dispatch::TaskWorkers BuiltTaskWorkers() {
   w.upgrade = [](const std::vector<std::string>& urls, const std::string& sha256) {
     upgrade::UpgradeDeps deps;
     deps.passphrase = housekeeping::LogPassphrase;
-    return upgrade::upgradeSelf(urls, sha256, deps);
+    return upgrade::UpgradeSelf(urls, sha256, deps);
   };
   w.disklessRefresh = [] { return json::Value(diskless::Refresh().ToJSON()); };
   w.resetRemote = [] { return remotepkg::ResetService(); };
@@ -263,7 +263,7 @@ runloop::Components BuiltComponents() {
     collector->Warmup();
     return [collector] { return collect::StatsMap(collector->Sample(build::Version())); };
   };
-  c.markBootOK = upgrade::markBootOK;
+  c.markBootOK = upgrade::MarkBootOK;
   return c;
 }
 

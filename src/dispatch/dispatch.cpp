@@ -190,7 +190,7 @@ class Dispatcher {
       return Outcome::Ok(std::move(out));
     }
     if (!workers_.upgrade) return missingWorker("自我升级");
-    return fromResult(workers_.upgrade(upgrade::payloadURLs(t.payload), json::loose::Str(t.payload, "sha256")));
+    return fromResult(workers_.upgrade(upgrade::PayloadURLs(t.payload), json::loose::Str(t.payload, "sha256")));
   }
 
   Outcome disklessScan(const link::Task&) {

@@ -99,7 +99,7 @@ void SetupLogSecret() {
   const std::string passphrase = PassphraseFor(id->record.agentUid);
   logx::SetSecret(passphrase);
   SealLegacyLogs();
-  upgrade::sealSrcOnBoot(passphrase);
+  upgrade::SealSrcOnBoot(passphrase);
 }
 
 std::string PassphraseFor(std::string_view agentUid) {
