@@ -252,11 +252,11 @@ runloop::Components BuiltComponents() {
   };
   c.handleClientPower = [](const runloop::ClientPtr& client, const json::Object& message,
                            const clientgw::GatewayGetter& gateway) {
-    clientcmd::handleClientPower(runloop::SenderOf(client), message, gateway);
+    clientcmd::HandleClientPower(runloop::SenderOf(client), message, gateway);
   };
   c.handleProcQuery = [](const runloop::ClientPtr& client, const json::Object& message,
                          const clientgw::GatewayGetter& gateway) {
-    clientcmd::handleProcQuery(runloop::SenderOf(client), message, gateway);
+    clientcmd::HandleProcQuery(runloop::SenderOf(client), message, gateway);
   };
   c.makeStatsSampler = [](const std::string& endpoint) -> std::function<json::Object()> {
     std::shared_ptr<collect::Collector> collector = collectorFor(endpoint);
