@@ -94,7 +94,7 @@ struct LandingSetup {
     fs::create_directories(machine().root + "/d/zovurer");
     std::ofstream out(machine().root + "/d/zovurer/zovurer.exe", std::ios::binary);
     for (std::int64_t n = 0; n < kProgramSize; n += static_cast<std::int64_t>(block().size())) out << block();
-    out << ov::clientpkg::exeTail(pkg);
+    out << ov::clientpkg::ExeTail(pkg);
   }
 };
 

@@ -54,7 +54,7 @@ void BM_ClientPower300(benchmark::State& state) {
   deps.wake = [](std::string_view) -> ov::Result<int> { return 4; };
   std::int64_t rounds = 0;
   for (auto _ : state) {
-    ov::clientcmd::handleClientPower(send, msg, getter, deps);
+    ov::clientcmd::HandleClientPower(send, msg, getter, deps);
     ++rounds;
   }
   state.counters["sends_per_message"] = static_cast<double>(sends.load()) / static_cast<double>(rounds);

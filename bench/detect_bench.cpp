@@ -53,7 +53,7 @@ void DetectorPass50Rules(benchmark::State& state) {
   (void)w.SetRules(cfg);
   (void)ov::bench::resetPeak();  // where the kernel refuses, the peak is the process's whole peak
   const long before = statusKiB("VmRSS");
-  for (auto _ : state) w.scanOnce();
+  for (auto _ : state) w.ScanOnce();
   state.counters["events"] = static_cast<double>(events);
   state.counters["peak_kib"] = static_cast<double>(statusKiB("VmHWM") - before);  // above the size before
 }

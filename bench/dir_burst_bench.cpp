@@ -75,9 +75,9 @@ void run(const char* way, int entries, int paceEvery) {
   Clock::duration detector{};
   const auto steps = [&] {
     const auto t = Clock::now();
-    w.drainEvents();
+    w.DrainEvents();
     clock.Advance(std::chrono::seconds(3));
-    w.flushDirs();
+    w.FlushDirs();
     clock.Advance(std::chrono::minutes(1));  // each batch its own quiet period
     detector += Clock::now() - t;
   };

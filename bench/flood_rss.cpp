@@ -98,14 +98,14 @@ const Variant kVariants[] = {
   (void)ov::logx::Init(false);
   ov::bench::SinkLink link(pki, center.Port(0));
   ov::bridges::ClgwBridge bridge(ov::Clock::Real());
-  bridge.attach([client = link.Client()](const std::string& kind, ov::json::Object fields) {
+  bridge.Attach([client = link.Client()](const std::string& kind, ov::json::Object fields) {
     return client->Send(kind, std::move(fields));
   });
   ov::clientgw::Options o;
   o.Listen = "127.0.0.1:0";
   o.DataDir = dir;
   o.FileDir = dir + "/files";
-  o.OnSnap = [&bridge](const ov::clientgw::Snap& s) { bridge.snap(s); };
+  o.OnSnap = [&bridge](const ov::clientgw::Snap& s) { bridge.Snap(s); };
   o.netsh = [](const std::vector<std::string>&) -> ov::Result<void> { return {}; };
   auto gw = ov::clientgw::Start(o);
   if (!gw) {

@@ -263,14 +263,14 @@ void benchSnapForward(const std::string& dir, const ov::bench::CenterPki& pki, i
   auto quietGw = startGateway(dir, dir + "/files");
   ov::bench::SinkLink link(pki, centerPort);
   ov::bridges::ClgwBridge bridge(ov::Clock::Real());
-  bridge.attach([client = link.Client()](const std::string& kind, ov::json::Object fields) {
+  bridge.Attach([client = link.Client()](const std::string& kind, ov::json::Object fields) {
     return client->Send(kind, std::move(fields));
   });
   // The sink's time per snapshot on the threads that run it: what forwarding adds to each answer's wait.
   std::atomic<std::int64_t> sinkNs{0}, sunk{0};
   auto forwardingGw = startGateway(dir, dir + "/files", [&](const ov::clientgw::Snap& s) {
     const auto t0 = Clock::now();
-    bridge.snap(s);
+    bridge.Snap(s);
     sinkNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
     ++sunk;
   });

@@ -33,12 +33,12 @@ void Policy(const json::Value& v) {
   if (!normal.client) return;
   static ov::FakeClock clock;
   ov::bridges::ClgwBridge gateway(clock);
-  gateway.setCfg(*normal.client);
-  for (const json::Value& view : {gateway.rules(), gateway.tasks(), gateway.wallpapers(), gateway.super(),
-                                  gateway.metrics()}) {
+  gateway.SetCfg(*normal.client);
+  for (const json::Value& view : {gateway.Rules(), gateway.Tasks(), gateway.Wallpapers(), gateway.Super(),
+                                  gateway.Metrics()}) {
     (void)json::Write(view);
   }
-  if (const auto seatmap = gateway.seatmap()) (void)json::Write(*seatmap);
+  if (const auto seatmap = gateway.Seatmap()) (void)json::Write(*seatmap);
 }
 
 }  // namespace

@@ -67,11 +67,11 @@ void Section(std::string_view text) {
   if (!pkg || !*pkg) return;
   const cp::Pkg& p = **pkg;
   (void)cp::Actionable(p);
-  (void)cp::exeTail(p);
+  (void)cp::ExeTail(p);
   (void)cp::FileName(p.version);
-  (void)cp::fetchTimeout(p.size, cp::Settings{});
-  ov::fuzz::Check(cp::cmpVer(p.version, p.version) == 0, "a version equals itself");
-  ov::fuzz::Check(cp::cmpVer(p.version, "1.0") == -cp::cmpVer("1.0", p.version), "the version order is symmetric");
+  (void)cp::FetchTimeout(p.size, cp::Settings{});
+  ov::fuzz::Check(cp::CmpVer(p.version, p.version) == 0, "a version equals itself");
+  ov::fuzz::Check(cp::CmpVer(p.version, "1.0") == -cp::CmpVer("1.0", p.version), "the version order is symmetric");
   (void)TheMachine().keeper->ResolveLanding(p);
 }
 

@@ -53,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return ov::Result<void>{};
   };
   (void)watcher.SetRulesJSON(*v);
-  watcher.scanOnce();
-  watcher.syncDirWatchers();
-  watcher.diskScan();
-  (void)watcher.effectiveDiskIv();
+  watcher.ScanOnce();
+  watcher.SyncDirWatchers();
+  watcher.DiskScan();
+  (void)watcher.EffectiveDiskIv();
   return 0;
 }

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!json::Decode(*v, task)) return 0;
   static const std::shared_ptr<ov::link::Client> client = StandInClient();
   static const ov::dispatch::TaskHandler handler =
-      ov::dispatch::buildTaskHandler(client, StandInWorkers(), "cashier", "https://127.0.0.1:1");
+      ov::dispatch::BuildTaskHandler(client, StandInWorkers(), "cashier", "https://127.0.0.1:1");
   const ov::link::TaskOutcome outcome = handler(task);
   if (outcome.output) (void)json::Write(*outcome.output);
   if (outcome.err) (void)outcome.err->Message();

@@ -22,13 +22,13 @@ int printVersion(const Args& /*args*/, Console& con) {
 using Command = int (*)(const Args&, Console&);
 
 constexpr std::pair<std::string_view, Command> kCommands[] = {
-    {"run", cmdRun},
-    {"enroll", cmdEnroll},
-    {"enroll-check", cmdEnrollCheck},
-    {"status", cmdStatus},
-    {"install", cmdInstall},
-    {"uninstall", cmdUninstall},
-    {"lockscreen", cmdLockScreen},
+    {"run", CmdRun},
+    {"enroll", CmdEnroll},
+    {"enroll-check", CmdEnrollCheck},
+    {"status", CmdStatus},
+    {"install", CmdInstall},
+    {"uninstall", CmdUninstall},
+    {"lockscreen", CmdLockScreen},
     {"version", printVersion},
     {"-v", printVersion},
     {"--version", printVersion},

@@ -28,7 +28,7 @@ json::Object ClientUpkeep::ClientStatus() {
   return s ? s->ToJSON() : json::Object();
 }
 
-void wireClientFiles(clientgw::Options& o) {
+void WireClientFiles(clientgw::Options& o) {
   o.FileDirFn = [] { return clientpkg::TaskDir(); };
   o.ZeDeravo = [] { return std::pair<std::string, std::string>(clientpkg::LocalFile(), clientpkg::LocalVersion()); };
 }

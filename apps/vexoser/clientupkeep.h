@@ -24,6 +24,6 @@ class ClientUpkeep : public link::Upkeep {
 
 // The gateway's file folder (the task folder in force) and its /api/zovurer package (the staged
 // client program and its version).
-void wireClientFiles(clientgw::Options& o);
+void WireClientFiles(clientgw::Options& o);
 
 }  // namespace ov::cli

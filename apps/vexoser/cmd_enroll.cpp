@@ -4,13 +4,13 @@
 namespace ov::cli {
 
 // enroll: the enrollment dialogue with the real calls.
-int cmdEnroll(const Args& args, Console& con) {
-  return enrollflow::runEnroll(args, con, *enrollflow::HttpsCenterApi(), *enrollflow::MachineSystem());
+int CmdEnroll(const Args& args, Console& con) {
+  return enrollflow::RunEnroll(args, con, *enrollflow::HttpsCenterApi(), *enrollflow::MachineSystem());
 }
 
 // enroll-check: the read-only pre-check, one JSON line.
-int cmdEnrollCheck(const Args& args, Console& con) {
-  return enrollflow::runEnrollCheck(args, con, *enrollflow::HttpsCenterApi());
+int CmdEnrollCheck(const Args& args, Console& con) {
+  return enrollflow::RunEnrollCheck(args, con, *enrollflow::HttpsCenterApi());
 }
 
 }  // namespace ov::cli

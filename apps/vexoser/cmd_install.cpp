@@ -50,27 +50,27 @@ Result<void> purgeDataDir(const std::string& dir) {
 }  // namespace
 
 // install takes no flags; its arguments are ignored.
-int cmdInstall(const Args& /*args*/, Console& con) {
+int CmdInstall(const Args& /*args*/, Console& con) {
   logx::Init(true);
-  housekeeping::setupLogSecret();
+  housekeeping::SetupLogSecret();
   if (!identity::Exists()) {
     con.out << "本机尚未接入。请先执行：ov-agent enroll <安装码>\n";
     return 1;
   }
   Result<std::string> exe = winsvc::SelfExe();
   if (!exe) {
-    console::fatal(con.out, "定位自身路径失败", exe.error());
+    console::Fatal(con.out, "定位自身路径失败", exe.error());
     return 1;
   }
   if (Result<void> installed = winsvc::Install(*exe); !installed) {
     if (!installed.error().Is(winsvc::ErrAlreadyInstalled())) {
-      console::fatal(con.out, "安装服务失败", installed.error());
+      console::Fatal(con.out, "安装服务失败", installed.error());
       return 1;
     }
     con.out << "服务已存在，正在尝试启动…\n";
   }
   if (Result<void> started = winsvc::Start(); !started) {
-    console::fatal(con.out, "启动服务失败", started.error());
+    console::Fatal(con.out, "启动服务失败", started.error());
     return 1;
   }
   con.out << "服务已安装并启动。\n";
@@ -79,13 +79,13 @@ int cmdInstall(const Args& /*args*/, Console& con) {
 
 // uninstall [--purge]: removes the service; the data directory stays unless --purge is given. It
 // opens no log (the data directory may be about to go).
-int cmdUninstall(const Args& args, Console& con) {
+int CmdUninstall(const Args& args, Console& con) {
   bool purge = false;
   flag::FlagSet fs("uninstall", con.err);
   fs.Bool("purge", &purge, false, "同时删除数据目录（日志与身份）");
   if (!fs.Parse(args)) return 2;
   if (Result<void> removed = winsvc::Uninstall(); !removed) {
-    console::fatal(con.out, "卸载服务失败", removed.error());
+    console::Fatal(con.out, "卸载服务失败", removed.error());
     return 1;
   }
   con.out << "服务已卸载。\n";

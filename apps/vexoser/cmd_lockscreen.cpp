@@ -5,6 +5,6 @@
 namespace ov::cli {
 
 // lockscreen: the lock-screen process in the user's desktop session.
-int cmdLockScreen(const Args& args, Console& con) { return lockscreen::Main(args, con.out, con.err, lockWindowDeps()); }
+int CmdLockScreen(const Args& args, Console& con) { return lockscreen::Main(args, con.out, con.err, LockWindowDeps()); }
 
 }  // namespace ov::cli

@@ -88,15 +88,15 @@ int finish(int code, const RunOptions& opts) {
 
 }  // namespace
 
-int cmdRunWith(const Args& args, Console& con, const RunOptions& opts) {
+int CmdRunWith(const Args& args, Console& con, const RunOptions& opts) {
   flag::FlagSet fs("run", con.err);
   if (!fs.Parse(args)) return 2;
   const SignalCancel cancel;
   logx::Init(true);
-  housekeeping::setupLogSecret();
+  housekeeping::SetupLogSecret();
   Result<identity::Identity> id = identity::Load();
   if (!id) {
-    console::fatal(con.out, "加载设备身份失败", id.error());
+    console::Fatal(con.out, "加载设备身份失败", id.error());
     return 1;
   }
   logx::Info("ov-agent 启动（前台）", "agent_uid", id->record.agentUid, "version", build::LongVersion());
@@ -110,8 +110,8 @@ int cmdRunWith(const Args& args, Console& con, const RunOptions& opts) {
 
 // run: the main loop in the foreground until Ctrl-C or the terminate signal. It takes no flags;
 // positional arguments are ignored. It does not take the single-instance mutex.
-int cmdRun(const Args& args, Console& con) {
-  return cmdRunWith(args, con, RunOptions{defaultMainLoop(), true});
+int CmdRun(const Args& args, Console& con) {
+  return CmdRunWith(args, con, RunOptions{DefaultMainLoop(), true});
 }
 
 }  // namespace ov::cli

@@ -9,12 +9,12 @@ namespace ov::cli {
 using console::Args;
 using console::Console;
 
-int cmdRun(const Args& args, Console& con);
-int cmdEnroll(const Args& args, Console& con);
-int cmdEnrollCheck(const Args& args, Console& con);
-int cmdStatus(const Args& args, Console& con);
-int cmdInstall(const Args& args, Console& con);
-int cmdUninstall(const Args& args, Console& con);
-int cmdLockScreen(const Args& args, Console& con);
+int CmdRun(const Args& args, Console& con);
+int CmdEnroll(const Args& args, Console& con);
+int CmdEnrollCheck(const Args& args, Console& con);
+int CmdStatus(const Args& args, Console& con);
+int CmdInstall(const Args& args, Console& con);
+int CmdUninstall(const Args& args, Console& con);
+int CmdLockScreen(const Args& args, Console& con);
 
 }  // namespace ov::cli

@@ -4,7 +4,7 @@
 
 namespace ov::cli {
 
-lockscreen::Deps lockWindowDeps() {
+lockscreen::Deps LockWindowDeps() {
   lockscreen::Deps d;
   d.runWindow = lockwin::Run;
   d.idleSeconds = lockwin::IdleSeconds;

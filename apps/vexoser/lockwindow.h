@@ -7,6 +7,6 @@
 namespace ov::cli {
 
 // The lock-screen process's dependencies with this program's window.
-lockscreen::Deps lockWindowDeps();
+lockscreen::Deps LockWindowDeps();
 
 }  // namespace ov::cli

@@ -25,10 +25,10 @@ int main(int argc, char** argv) {
   // anyone with.
   ov::proc::RaiseDescriptorLimit();
   // The console code pages need no setting here: the console speaks UTF-8 already.
-  ov::housekeeping::migrateLegacyDataDir();
+  ov::housekeeping::MigrateLegacyDataDir();
 
   if (ov::Result<bool> service = ov::winsvc::IsService(); service && *service) {
-    const int code = ov::cli::serviceMain();
+    const int code = ov::cli::ServiceMain();
     // The service's body may still run on its own thread: end without running destructors.
     std::cout.flush();
     ::_exit(code);

@@ -1,4 +1,4 @@
-// The two ways the main loop runs: as the service OvAgent (serviceMain) and in the foreground (run).
+// The two ways the main loop runs: as the service OvAgent (ServiceMain) and in the foreground (run).
 #pragma once
 
 #include <functional>
@@ -18,13 +18,13 @@ using console::Console;
 using MainLoop = std::function<Result<void>(const Context&, const identity::Identity&)>;
 
 // The main loop of this build.
-MainLoop defaultMainLoop();
+MainLoop DefaultMainLoop();
 
 // The service entry: log, identity, single-instance mutex, then the service dispatcher with the main
 // loop as the service's body. Returns the process's exit code; the caller ends the process at once
 // (the body may still run on its own thread after a stop that it did not obey within 5 s).
-int serviceMain();
-int serviceMain(const MainLoop& loop);
+int ServiceMain();
+int ServiceMain(const MainLoop& loop);
 
 struct RunOptions {
   MainLoop loop;
@@ -33,6 +33,6 @@ struct RunOptions {
   bool exitProcess = false;
 };
 // The run command with the given main loop.
-int cmdRunWith(const Args& args, Console& con, const RunOptions& opts);
+int CmdRunWith(const Args& args, Console& con, const RunOptions& opts);
 
 }  // namespace ov::cli

@@ -22,7 +22,7 @@ Error loggedPanic(std::string_view what) {
 }
 
 // The service's body: the main loop, its end logged, an escaped exception caught. It owns what it
-// uses, since it may outlive serviceMain by the moments before the process ends.
+// uses, since it may outlive ServiceMain by the moments before the process ends.
 winsvc::Body serviceBody(MainLoop loop, std::shared_ptr<const identity::Identity> id) {
   return [loop = std::move(loop), id = std::move(id)](const Context& ctx) -> Result<void> {
     Result<void> ended;
@@ -40,15 +40,15 @@ winsvc::Body serviceBody(MainLoop loop, std::shared_ptr<const identity::Identity
 
 }  // namespace
 
-MainLoop defaultMainLoop() {
-  return [](const Context& ctx, const identity::Identity& id) { return runAgent(ctx, id); };
+MainLoop DefaultMainLoop() {
+  return [](const Context& ctx, const identity::Identity& id) { return RunAgent(ctx, id); };
 }
 
-int serviceMain() { return serviceMain(defaultMainLoop()); }
+int ServiceMain() { return ServiceMain(DefaultMainLoop()); }
 
-int serviceMain(const MainLoop& loop) {
+int ServiceMain(const MainLoop& loop) {
   logx::Init(false);
-  housekeeping::setupLogSecret();
+  housekeeping::SetupLogSecret();
   Result<identity::Identity> id = identity::Load();
   if (!id) {
     logx::Error("服务启动失败：无有效身份", "err", id.error());

@@ -34,18 +34,18 @@ bool isProblemLine(std::string_view line) { return containsAny(line, {"[WARN]", 
 void printIdentity(std::ostream& out, const StatusIdentity& id, const std::string& dataDir) {
   const identity::Record& r = id.record;
   out << "设备号     " << r.agentUid << "\n";
-  out << "门店       " << console::cafeDesc(r.cafeId, r.cafeName) << "\n";
-  out << "设备类型   " << console::deviceDesc(r.serverType) << "\n";
+  out << "门店       " << console::CafeDesc(r.cafeId, r.cafeName) << "\n";
+  out << "设备类型   " << console::DeviceDesc(r.serverType) << "\n";
   out << "接入地址   " << r.endpoint << "\n";
   out << "证书到期   " << timefmt::FormatDate(r.expiresAt) << "（剩余 " << id.daysLeft << " 天）\n";
-  out << "硬件指纹   " << shortText(r.fingerprint) << "\n";
+  out << "硬件指纹   " << ShortText(r.fingerprint) << "\n";
   out << "数据目录   " << dataDir << "\n";
 }
 
 void printLogFile(std::ostream& out, const StatusSources& src) {
   std::string path = src.logPath();
   if (Result<std::int64_t> size = src.fileSize(path); size) {
-    out << "日志文件   " << path << "（" << humanSize(*size) << "）\n";
+    out << "日志文件   " << path << "（" << HumanSize(*size) << "）\n";
   } else {
     out << "日志文件   " << path << "（尚未生成）\n";
   }
@@ -55,7 +55,7 @@ void printLogFile(std::ostream& out, const StatusSources& src) {
 void printRecentLog(std::ostream& out, const StatusSources& src) {
   Result<std::vector<std::string>> lines = src.tailLog(kTailLines);
   if (!lines || lines->empty()) return;
-  LogFindings found = scanLogTail(*lines);
+  LogFindings found = ScanLogTail(*lines);
   if (found.connection) out << "最近连接   " << gotext::TrimSpace(*found.connection) << "\n";
   if (found.problems.empty()) {
     out << "最近异常   （无）\n";
@@ -73,7 +73,7 @@ void printRenewalNotice(std::ostream& out, std::int64_t daysLeft) {
 
 }  // namespace
 
-LogFindings scanLogTail(const std::vector<std::string>& lines) {
+LogFindings ScanLogTail(const std::vector<std::string>& lines) {
   LogFindings found;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (!found.connection && isConnectionLine(*it)) found.connection = *it;
@@ -83,7 +83,7 @@ LogFindings scanLogTail(const std::vector<std::string>& lines) {
   return found;
 }
 
-int runStatus(Console& con, const StatusSources& src) {
+int RunStatus(Console& con, const StatusSources& src) {
   std::ostream& out = con.out;
   src.openLog();
   if (Result<std::string> state = src.serviceState(); state) {
@@ -112,7 +112,7 @@ StatusSources SystemStatusSources() {
   StatusSources s;
   s.openLog = [] {
     (void)logx::Init(false);  // without a log file the report goes on; the init note says why
-    housekeeping::setupLogSecret();
+    housekeeping::SetupLogSecret();
   };
   s.closeLog = [] { logx::Close(); };
   s.serviceState = [] { return winsvc::State(); };
@@ -122,13 +122,13 @@ StatusSources SystemStatusSources() {
     return StatusIdentity{id->record, id->DaysLeft()};
   };
   s.dataDir = [] { return paths::DataDir(); };
-  s.logPath = [] { return logPath(); };
-  s.fileSize = [](const std::string& path) { return statSize(path); };
+  s.logPath = [] { return LogPath(); };
+  s.fileSize = [](const std::string& path) { return StatSize(path); };
   s.initNote = [] { return logx::InitNote(); };
-  s.tailLog = [](int n) { return tailLog(n); };
+  s.tailLog = [](int n) { return TailLog(n); };
   return s;
 }
 
-int cmdStatus(const Args& /*args*/, Console& con) { return runStatus(con, SystemStatusSources()); }
+int CmdStatus(const Args& /*args*/, Console& con) { return RunStatus(con, SystemStatusSources()); }
 
 }  // namespace ov::cli

@@ -44,9 +44,9 @@ struct LogFindings {
   std::optional<std::string> connection;
   std::vector<std::string> problems;  // newest first
 };
-LogFindings scanLogTail(const std::vector<std::string>& lines);
+LogFindings ScanLogTail(const std::vector<std::string>& lines);
 
 // Prints the report to con.out and returns the exit code: 0 when printed, 1 without a usable identity.
-int runStatus(Console& con, const StatusSources& sources);
+int RunStatus(Console& con, const StatusSources& sources);
 
 }  // namespace ov::cli

@@ -56,7 +56,7 @@ class ReportUpkeep final : public ClientUpkeep {
 
 // A collector whose peer is the host of the center endpoint.
 std::shared_ptr<collect::Collector> collectorFor(const std::string& endpoint) {
-  std::shared_ptr<collect::Collector> c = collect::New(reportBackends());
+  std::shared_ptr<collect::Collector> c = collect::New(ReportBackends());
   c->SetPeer(collect::HostOf(endpoint));
   return c;
 }
@@ -89,7 +89,7 @@ dispatch::LockWorkers lockWorkers() {
 
 }  // namespace
 
-collect::Backends reportBackends() {
+collect::Backends ReportBackends() {
   collect::Backends b = collect::SystemBackends();
   b.diskless = [](std::chrono::seconds maxAge) -> std::optional<json::Value> {
     return json::Value(diskless::Cached(maxAge).ToJSON());
@@ -104,11 +104,11 @@ collect::Backends reportBackends() {
   return b;
 }
 
-std::shared_ptr<link::Upkeep> builtUpkeep(collect::Backends backends) {
+std::shared_ptr<link::Upkeep> BuiltUpkeep(collect::Backends backends) {
   return std::make_shared<ReportUpkeep>(collect::New(std::move(backends)));
 }
 
-dispatch::TaskWorkers builtTaskWorkers() {
+dispatch::TaskWorkers BuiltTaskWorkers() {
   dispatch::TaskWorkers w;
   w.makeCollector = [](const std::string& endpoint) -> std::function<json::Object()> {
     return [c = collectorFor(endpoint)] {
@@ -117,18 +117,18 @@ dispatch::TaskWorkers builtTaskWorkers() {
     };
   };
   w.lock = lockWorkers();
-  w.tailLog = [](int lines) { return tailLog(lines); };
+  w.tailLog = [](int lines) { return TailLog(lines); };
   w.upgrade = [](const std::vector<std::string>& urls, const std::string& sha256) {
     upgrade::UpgradeDeps deps;
-    deps.passphrase = housekeeping::logPassphrase;
-    return upgrade::upgradeSelf(urls, sha256, deps);
+    deps.passphrase = housekeeping::LogPassphrase;
+    return upgrade::UpgradeSelf(urls, sha256, deps);
   };
   w.disklessRefresh = [] { return json::Value(diskless::Refresh().ToJSON()); };
   w.resetRemote = [] { return remotepkg::ResetService(); };
   return w;
 }
 
-clientgw::Options gatewayOptions(const runloop::GatewayStart& start) {
+clientgw::Options GatewayOptions(const runloop::GatewayStart& start) {
   clientgw::Options o;
   o.CafeID = start.cafeId;
   // Empty: the gateway's own ":8444". OV_GATEWAY_LISTEN ("host:port") moves it, for a second agent on
@@ -136,24 +136,24 @@ clientgw::Options gatewayOptions(const runloop::GatewayStart& start) {
   if (const char* listen = std::getenv("OV_GATEWAY_LISTEN"); listen != nullptr) o.Listen = listen;
   o.Token = start.token;
   o.DataDir = paths::DataDir();
-  wireClientFiles(o);
+  WireClientFiles(o);
   o.RemotePkg = [] {
     const std::string version = remotepkg::LocalVersion();
     if (version.empty()) return std::pair<std::string, std::string>();
     return std::pair<std::string, std::string>(remotepkg::LocalPath(version), version);
   };
   if (const std::shared_ptr<bridges::ClgwBridge> b = start.bridge) {
-    o.Metrics = [b] { return b->metrics(); };
-    o.Rules = [b] { return b->rules(); };
-    o.Tasks = [b] { return b->tasks(); };
-    o.Wallpapers = [b] { return b->wallpapers(); };
-    o.Seatmap = [b] { return b->seatmap(); };
-    o.SuperRules = [b] { return b->super(); };
-    o.OnSnap = [b](const clientgw::Snap& s) { b->snap(s); };
-    o.OnEvt = [b](const clientgw::EvtBatch& e) { b->evt(e); };
-    o.OnRslt = [b](const clientgw::Rslt& r) { b->rslt(r); };
-    o.OnCmdRslt = [b](const clientgw::CmdRslt& r) { b->cmdRslt(r); };
-    o.OnWallpaperRslt = [b](const clientgw::WallpaperRslt& r) { b->wallpaperRslt(r); };
+    o.Metrics = [b] { return b->Metrics(); };
+    o.Rules = [b] { return b->Rules(); };
+    o.Tasks = [b] { return b->Tasks(); };
+    o.Wallpapers = [b] { return b->Wallpapers(); };
+    o.Seatmap = [b] { return b->Seatmap(); };
+    o.SuperRules = [b] { return b->Super(); };
+    o.OnSnap = [b](const clientgw::Snap& s) { b->Snap(s); };
+    o.OnEvt = [b](const clientgw::EvtBatch& e) { b->Evt(e); };
+    o.OnRslt = [b](const clientgw::Rslt& r) { b->Rslt(r); };
+    o.OnCmdRslt = [b](const clientgw::CmdRslt& r) { b->CmdRslt(r); };
+    o.OnWallpaperRslt = [b](const clientgw::WallpaperRslt& r) { b->WallpaperRslt(r); };
   }
   return o;
 }
@@ -227,7 +227,7 @@ class DisklessPart final : public runloop::DisklessDetection {
 class GatewayPart final : public runloop::GatewayStarter {
  public:
   Result<clientgw::GatewayPtr> Start(const runloop::GatewayStart& start) override {
-    Result<std::shared_ptr<clientgw::Running>> gw = clientgw::Start(gatewayOptions(start));
+    Result<std::shared_ptr<clientgw::Running>> gw = clientgw::Start(GatewayOptions(start));
     if (!gw) return std::unexpected(gw.error());
     return clientgw::GatewayPtr(*gw);
   }
@@ -235,48 +235,48 @@ class GatewayPart final : public runloop::GatewayStarter {
 
 }  // namespace
 
-std::shared_ptr<runloop::RemoteWatcher> remoteWatcherPart(std::shared_ptr<remotewatch::Watcher> watcher) {
+std::shared_ptr<runloop::RemoteWatcher> MakeRemoteWatcherPart(std::shared_ptr<remotewatch::Watcher> watcher) {
   return std::make_shared<RemoteWatcherPart>(std::move(watcher));
 }
 
-runloop::Components builtComponents() {
+runloop::Components BuiltComponents() {
   runloop::Components c;
   c.loopback = std::make_shared<LoopbackPart>();
   // The watchers are made once, with empty state, and live as long as the main loop holds them.
-  c.remoteWatch = remoteWatcherPart(std::make_shared<remotewatch::Watcher>());
+  c.remoteWatch = MakeRemoteWatcherPart(std::make_shared<remotewatch::Watcher>());
   c.diskless = std::make_shared<DisklessPart>();
   c.detector = std::make_shared<DetectorPart>(std::make_shared<detector::Watcher>());
   c.gateway = std::make_shared<GatewayPart>();
   c.taskHandler = [](const runloop::ClientPtr& client, const identity::Identity& id) {
-    return dispatch::buildTaskHandler(client, builtTaskWorkers(), id.record.serverType, id.record.endpoint);
+    return dispatch::BuildTaskHandler(client, BuiltTaskWorkers(), id.record.serverType, id.record.endpoint);
   };
   c.handleClientPower = [](const runloop::ClientPtr& client, const json::Object& message,
                            const clientgw::GatewayGetter& gateway) {
-    clientcmd::handleClientPower(runloop::SenderOf(client), message, gateway);
+    clientcmd::HandleClientPower(runloop::SenderOf(client), message, gateway);
   };
   c.handleProcQuery = [](const runloop::ClientPtr& client, const json::Object& message,
                          const clientgw::GatewayGetter& gateway) {
-    clientcmd::handleProcQuery(runloop::SenderOf(client), message, gateway);
+    clientcmd::HandleProcQuery(runloop::SenderOf(client), message, gateway);
   };
   c.makeStatsSampler = [](const std::string& endpoint) -> std::function<json::Object()> {
     std::shared_ptr<collect::Collector> collector = collectorFor(endpoint);
     collector->Warmup();
     return [collector] { return collect::StatsMap(collector->Sample(build::Version())); };
   };
-  c.markBootOK = upgrade::markBootOK;
+  c.markBootOK = upgrade::MarkBootOK;
   return c;
 }
 
-Result<void> runAgent(const Context& ctx, const identity::Identity& id) {
+Result<void> RunAgent(const Context& ctx, const identity::Identity& id) {
   // Before any of the agent's work starts: what fails unexpectedly in a worker is a warning in the log.
   SetUnexpectedReporter([](std::string_view where, std::string_view what) noexcept {
     logx::Warn("后台工作意外失败（已捕获）", "where", where, "err", what);
   });
   runloop::RunAgentOptions opts;
-  opts.components = builtComponents();
+  opts.components = BuiltComponents();
   opts.linkOptions = [] {
     link::Options lo;
-    lo.upkeep = builtUpkeep();
+    lo.upkeep = BuiltUpkeep();
     return lo;
   };
   return runloop::RunAgent(ctx, id, std::move(opts));

@@ -19,30 +19,30 @@ namespace ov::cli {
 // Where the collectors of this build read: this machine, with the diskless detection's cached result
 // and the remote-desktop program's status (its pkg_version from the deployment record when that has
 // one).
-collect::Backends reportBackends();
+collect::Backends ReportBackends();
 
 // The link's upkeep of this build: the report of a collector of its own (no peer), the client program
 // and task files of the process, and the remote-desktop program: its event hook, rendezvous list,
 // package and fixed-ID file.
-std::shared_ptr<link::Upkeep> builtUpkeep(collect::Backends backends = reportBackends());
+std::shared_ptr<link::Upkeep> BuiltUpkeep(collect::Backends backends = ReportBackends());
 
 // The dispatcher's workers of this build: the log tail of this program, the self-upgrade with the
 // log passphrase of the stored identity, collect_now's collector, the diskless rescan and the reset of
 // the remote-desktop service.
-dispatch::TaskWorkers builtTaskWorkers();
+dispatch::TaskWorkers BuiltTaskWorkers();
 // The options of the client gateway: the start values, the gateway bridge's getters and sinks, and
 // the cached remote-desktop package.
-clientgw::Options gatewayOptions(const runloop::GatewayStart& start);
+clientgw::Options GatewayOptions(const runloop::GatewayStart& start);
 // The remote-access watcher as the main loop's part: SetRules hands the section's `rules` list (null
 // when absent) to the watcher.
-std::shared_ptr<runloop::RemoteWatcher> remoteWatcherPart(std::shared_ptr<remotewatch::Watcher> watcher);
+std::shared_ptr<runloop::RemoteWatcher> MakeRemoteWatcherPart(std::shared_ptr<remotewatch::Watcher> watcher);
 // The components of this build, each part an adapter over its module: the loopback channel and the
 // lock control of the service process, the remote-access watcher, the diskless detection, the
 // detector and the client gateway; then the task dispatcher, the client-PC commands, the statistics
 // sampler and the boot confirmation of the self-upgrade.
-runloop::Components builtComponents();
+runloop::Components BuiltComponents();
 
 // The main loop with the components of this build.
-Result<void> runAgent(const Context& ctx, const identity::Identity& id);
+Result<void> RunAgent(const Context& ctx, const identity::Identity& id);
 
 }  // namespace ov::cli

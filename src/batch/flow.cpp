@@ -101,20 +101,20 @@ void Interpreter::executeLine(const Marked& m, const Io& base) {
   std::size_t pos = 0;
   for (;;) {
     if (takesRest(m, pos)) {
-      pieces.push_back({m.sub(pos), op});
+      pieces.push_back({m.Sub(pos), op});
       break;
     }
     std::size_t i = pos;
-    for (; i < m.size(); ++i) {
-      if (!(m.special(i, '&') || m.special(i, '|'))) continue;
+    for (; i < m.Size(); ++i) {
+      if (!(m.Special(i, '&') || m.Special(i, '|'))) continue;
       // The "&" of "2>&1" belongs to the redirection.
-      if (i > 0 && (m.special(i - 1, '>') || m.special(i - 1, '<'))) continue;
+      if (i > 0 && (m.Special(i - 1, '>') || m.Special(i - 1, '<'))) continue;
       break;
     }
-    pieces.push_back({m.sub(pos, i), op});
-    if (i >= m.size()) break;
+    pieces.push_back({m.Sub(pos, i), op});
+    if (i >= m.Size()) break;
     const char c = m.s[i];
-    if (m.special(i + 1, c)) {
+    if (m.Special(i + 1, c)) {
       op = std::string(2, c);
       pos = i + 2;
     } else {
@@ -155,7 +155,7 @@ void Interpreter::runPipeline(const std::vector<Marked>& stages, const Io& base)
 void Interpreter::runSegment(const Marked& seg, const Io& base) {
   const std::size_t i = SkipPrefix(seg.s);
   if (KeywordAt(seg.s, i, "if")) {
-    runIf(seg.sub(i + 2), base);
+    runIf(seg.Sub(i + 2), base);
     return;
   }
   if (KeywordAt(seg.s, i, "rem") || (seg.s.size() == i + 3 && gotext::EqualFoldASCII(seg.s.substr(i), "rem"))) return;
@@ -168,11 +168,11 @@ std::string Interpreter::ifToken(const Marked& m, std::size_t i, std::size_t& en
   i = SkipBlanks(m.s, i);
   std::size_t j = i;
   bool quoted = false;
-  while (j < m.size()) {
+  while (j < m.Size()) {
     const char c = m.s[j];
     if (c == '"') {
       quoted = !quoted;
-    } else if (!quoted && (IsBlank(c) || (c == '=' && j + 1 < m.size() && m.s[j + 1] == '='))) {
+    } else if (!quoted && (IsBlank(c) || (c == '=' && j + 1 < m.Size() && m.s[j + 1] == '='))) {
       break;
     }
     ++j;
@@ -247,8 +247,8 @@ void Interpreter::runIf(const Marked& rest, const Io& base) {
       else return syntaxError(base);
     }
   }
-  const Marked body = rest.sub(pos);
-  if (SkipPrefix(body.s) >= body.size()) return syntaxError(base);
+  const Marked body = rest.Sub(pos);
+  if (SkipPrefix(body.s) >= body.Size()) return syntaxError(base);
   if (cond == negate) return;
   // "if a if b ..." nests; a line of thousands of them ends as a syntax error, not in a deep stack.
   if (ifDepth_ >= kMaxNesting) return syntaxError(base);

@@ -40,9 +40,9 @@ struct Marked {
   std::string s;
   std::vector<bool> op;
 
-  std::size_t size() const { return s.size(); }
-  bool special(std::size_t i, char c) const { return i < s.size() && op[i] && s[i] == c; }
-  Marked sub(std::size_t from, std::size_t to = std::string::npos) const;
+  std::size_t Size() const { return s.size(); }
+  bool Special(std::size_t i, char c) const { return i < s.size() && op[i] && s[i] == c; }
+  Marked Sub(std::size_t from, std::size_t to = std::string::npos) const;
 };
 Marked Mark(std::string_view text);
 

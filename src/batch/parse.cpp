@@ -62,7 +62,7 @@ std::string FullPath(std::string_view cwd, std::string_view path) {
   return std::filesystem::path(ResolvePath(cwd, path)).lexically_normal().string();
 }
 
-Marked Marked::sub(std::size_t from, std::size_t to) const {
+Marked Marked::Sub(std::size_t from, std::size_t to) const {
   Marked m;
   from = std::min(from, s.size());
   to = std::min(to, s.size());

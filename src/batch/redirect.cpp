@@ -10,9 +10,9 @@ namespace ov::batch::detail {
 
 // Takes the redirections out of a command; false on a redirection without a target.
 bool Interpreter::splitRedirects(const Marked& m, std::string& text, std::vector<Redirect>& redirects) {
-  for (std::size_t i = 0; i < m.size(); ++i) {
+  for (std::size_t i = 0; i < m.Size(); ++i) {
     const char c = m.s[i];
-    if (!(m.special(i, '>') || m.special(i, '<'))) {
+    if (!(m.Special(i, '>') || m.Special(i, '<'))) {
       text += c;
       continue;
     }
@@ -24,11 +24,11 @@ bool Interpreter::splitRedirects(const Marked& m, std::string& text, std::vector
       r.handle = text.back() - '0';
       text.pop_back();
     }
-    if (c == '>' && m.special(i + 1, '>')) {
+    if (c == '>' && m.Special(i + 1, '>')) {
       r.kind = Redirect::Kind::Append;
       ++i;
     }
-    if (m.special(i + 1, '&') && i + 2 < m.size() && m.s[i + 2] >= '0' && m.s[i + 2] <= '9') {
+    if (m.Special(i + 1, '&') && i + 2 < m.Size() && m.s[i + 2] >= '0' && m.s[i + 2] <= '9') {
       r.kind = Redirect::Kind::Dup;
       r.dupOf = m.s[i + 2] - '0';
       i += 2;
@@ -37,13 +37,13 @@ bool Interpreter::splitRedirects(const Marked& m, std::string& text, std::vector
     }
     std::size_t j = SkipBlanks(m.s, i + 1);
     bool quoted = false;
-    for (; j < m.size(); ++j) {
+    for (; j < m.Size(); ++j) {
       const char t = m.s[j];
       if (t == '"') {
         quoted = !quoted;
         continue;
       }
-      if (!quoted && (IsBlank(t) || m.special(j, '>') || m.special(j, '<') || m.special(j, '&') || m.special(j, '|'))) break;
+      if (!quoted && (IsBlank(t) || m.Special(j, '>') || m.Special(j, '<') || m.Special(j, '&') || m.Special(j, '|'))) break;
       r.target += t;
     }
     if (r.target.empty()) return false;

@@ -23,18 +23,18 @@ json::Array detectEvents(const std::vector<detector::Event>& events) {
 
 }  // namespace
 
-void Attached::attach(SendFn send) {
+void Attached::Attach(SendFn send) {
   const std::lock_guard lock(mu_);
   send_ = std::move(send);
 }
 
-SendFn Attached::current() const {
+SendFn Attached::Current() const {
   const std::lock_guard lock(mu_);
   return send_;
 }
 
-Result<void> RemoteWatchBridge::report(const std::vector<remotewatch::Event>& events) {
-  const SendFn send = client_.current();
+Result<void> RemoteWatchBridge::Report(const std::vector<remotewatch::Event>& events) {
+  const SendFn send = client_.Current();
   if (!send || events.empty()) return {};
   json::Array list;
   list.reserve(events.size());
@@ -48,8 +48,8 @@ Result<void> RemoteWatchBridge::report(const std::vector<remotewatch::Event>& ev
   return {};
 }
 
-Result<void> DetectBridge::report(const std::vector<detector::Event>& events) {
-  const SendFn send = client_.current();
+Result<void> DetectBridge::Report(const std::vector<detector::Event>& events) {
+  const SendFn send = client_.Current();
   if (!send || events.empty()) return {};
   Result<void> sent = send("report.detect", json::Object{{"events", detectEvents(events)}, {"ts", unixSeconds(clock_)}});
   if (!sent) return sent;
@@ -57,7 +57,7 @@ Result<void> DetectBridge::report(const std::vector<detector::Event>& events) {
   return {};
 }
 
-void ClgwBridge::attach(SendFn send) {
+void ClgwBridge::Attach(SendFn send) {
   const std::lock_guard lock(mu_);
   send_ = std::move(send);
 }
@@ -67,7 +67,7 @@ SendFn ClgwBridge::current() const {
   return send_;
 }
 
-void ClgwBridge::setCfg(json::Value section) {
+void ClgwBridge::SetCfg(json::Value section) {
   const json::Object* obj = section.if_object();
   const std::size_t taskCount = obj != nullptr && obj->contains("tasks") ? listSize(obj->at("tasks")) : 0;
   const std::size_t wallpaperCount = obj != nullptr && obj->contains("wallpapers") ? listSize(obj->at("wallpapers")) : 0;
@@ -95,22 +95,22 @@ json::Value ClgwBridge::member(std::string_view key) const {
   return it == obj.end() ? json::Value() : it->value();
 }
 
-json::Value ClgwBridge::rules() const {
+json::Value ClgwBridge::Rules() const {
   const json::Value detect = member("detect");
   if (!detect.is_object()) return nullptr;
   const auto it = detect.get_object().find("rules");
   return it == detect.get_object().end() ? json::Value() : it->value();
 }
-json::Value ClgwBridge::tasks() const { return member("tasks"); }
-json::Value ClgwBridge::wallpapers() const { return member("wallpapers"); }
-json::Value ClgwBridge::super() const { return member("super"); }
-std::shared_ptr<const json::Value> ClgwBridge::seatmap() const {
+json::Value ClgwBridge::Tasks() const { return member("tasks"); }
+json::Value ClgwBridge::Wallpapers() const { return member("wallpapers"); }
+json::Value ClgwBridge::Super() const { return member("super"); }
+std::shared_ptr<const json::Value> ClgwBridge::Seatmap() const {
   const std::lock_guard lock(mu_);
   return seatmap_;
 }
-json::Value ClgwBridge::metrics() const { return member("metrics"); }
+json::Value ClgwBridge::Metrics() const { return member("metrics"); }
 
-void ClgwBridge::snap(const clientgw::Snap& s) {
+void ClgwBridge::Snap(const clientgw::Snap& s) {
   const SendFn send = current();
   if (!send) return;
   json::Object m{{"mac", s.mac},
@@ -130,7 +130,7 @@ void ClgwBridge::snap(const clientgw::Snap& s) {
   (void)send("report.client_snap", std::move(m));  // a client PC report is lost while no connection is up
 }
 
-void ClgwBridge::evt(const clientgw::EvtBatch& b) {
+void ClgwBridge::Evt(const clientgw::EvtBatch& b) {
   const SendFn send = current();
   if (!send || b.events.empty()) return;
   Result<void> sent = send("report.client_evt", json::Object{{"mac", b.mac},
@@ -145,7 +145,7 @@ void ClgwBridge::evt(const clientgw::EvtBatch& b) {
   for (const detector::Event& e : b.events) logx::Info("客户机监测命中", "host", b.hostname, "type", e.type, "rule", e.rule);
 }
 
-void ClgwBridge::rslt(const clientgw::Rslt& r) {
+void ClgwBridge::Rslt(const clientgw::Rslt& r) {
   const SendFn send = current();
   if (!send) return;
   // A client PC report is lost while no connection is up.
@@ -161,7 +161,7 @@ void ClgwBridge::rslt(const clientgw::Rslt& r) {
   logx::Info("客户机任务完成", "host", r.hostname, "task", r.taskId, "status", r.status);
 }
 
-void ClgwBridge::cmdRslt(const clientgw::CmdRslt& r) {
+void ClgwBridge::CmdRslt(const clientgw::CmdRslt& r) {
   const SendFn send = current();
   if (!send) return;
   json::Object m{{"mac", r.mac},       {"hostname", r.hostname}, {"ip", r.ip},
@@ -172,7 +172,7 @@ void ClgwBridge::cmdRslt(const clientgw::CmdRslt& r) {
   logx::Info("客户机指令回执", "host", r.hostname, "id", r.id, "action", r.action, "state", r.state, "reason", r.reason);
 }
 
-void ClgwBridge::wallpaperRslt(const clientgw::WallpaperRslt& r) {
+void ClgwBridge::WallpaperRslt(const clientgw::WallpaperRslt& r) {
   const SendFn send = current();
   if (!send) return;
   // A client PC report is lost while no connection is up.

@@ -34,8 +34,8 @@ using SendFn = std::function<Result<void>(const std::string& kind, json::Object 
 // The attached client, swapped and read under the bridge's mutex. Any thread may call.
 class Attached {
  public:
-  void attach(SendFn send);
-  SendFn current() const;
+  void Attach(SendFn send);
+  SendFn Current() const;
 
  private:
   mutable Mutex mu_;
@@ -46,10 +46,10 @@ class Attached {
 class RemoteWatchBridge {
  public:
   explicit RemoteWatchBridge(Clock& clock) : clock_(clock) {}
-  void attach(SendFn send) { client_.attach(std::move(send)); }
+  void Attach(SendFn send) { client_.Attach(std::move(send)); }
   // Sends the events; no client or no events: no error, nothing sent. A send error is returned (the
   // watcher then takes the events back). After a successful send, one info line per event.
-  Result<void> report(const std::vector<remotewatch::Event>& events);
+  Result<void> Report(const std::vector<remotewatch::Event>& events);
 
  private:
   Clock& clock_;
@@ -60,8 +60,8 @@ class RemoteWatchBridge {
 class DetectBridge {
  public:
   explicit DetectBridge(Clock& clock) : clock_(clock) {}
-  void attach(SendFn send) { client_.attach(std::move(send)); }
-  Result<void> report(const std::vector<detector::Event>& events);
+  void Attach(SendFn send) { client_.Attach(std::move(send)); }
+  Result<void> Report(const std::vector<detector::Event>& events);
 
  private:
   Clock& clock_;
@@ -70,35 +70,35 @@ class DetectBridge {
 
 // The gateway's view of the policy (getters over the stored `client` section) and its sinks for what
 // client PCs post (report.client_*). The getters return at once (a copy under the lock); the sinks
-// send on the calling thread, which is the gateway's executor for blocking work, except that evt
+// send on the calling thread, which is the gateway's executor for blocking work, except that Evt
 // returns at once, sending nothing, for a batch without events: the gateway relies on that to answer
 // such a post on a serving thread.
 class ClgwBridge {
  public:
   explicit ClgwBridge(Clock& clock) : clock_(clock) {}
-  void attach(SendFn send);
+  void Attach(SendFn send);
 
   // Stores the section (replacing the last one) and logs "客户机网关配置已更新".
-  void setCfg(json::Value section);
+  void SetCfg(json::Value section);
 
   // From the stored section, null when there is none (or the member is absent): the `rules` of its
   // `detect` member, its `tasks`, `wallpapers`, `super` lists and its `metrics` settings (null: zero
   // settings).
-  json::Value rules() const;
-  json::Value tasks() const;
-  json::Value wallpapers() const;
-  json::Value super() const;
-  json::Value metrics() const;
+  json::Value Rules() const;
+  json::Value Tasks() const;
+  json::Value Wallpapers() const;
+  json::Value Super() const;
+  json::Value Metrics() const;
   // The section's `seatmap` member, taken out when the section arrives and shared as it is: every call
   // until the next section hands out the same immutable value, never a copy (null: none).
-  std::shared_ptr<const json::Value> seatmap() const;
+  std::shared_ptr<const json::Value> Seatmap() const;
 
   // The sinks; with no client attached they do nothing and log nothing.
-  void snap(const clientgw::Snap& s);
-  void evt(const clientgw::EvtBatch& b);
-  void rslt(const clientgw::Rslt& r);
-  void cmdRslt(const clientgw::CmdRslt& r);
-  void wallpaperRslt(const clientgw::WallpaperRslt& r);
+  void Snap(const clientgw::Snap& s);
+  void Evt(const clientgw::EvtBatch& b);
+  void Rslt(const clientgw::Rslt& r);
+  void CmdRslt(const clientgw::CmdRslt& r);
+  void WallpaperRslt(const clientgw::WallpaperRslt& r);
 
  private:
   json::Value member(std::string_view key) const;

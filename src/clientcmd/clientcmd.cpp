@@ -105,7 +105,7 @@ void sendProcFailure(const bridges::SendFn& send, const ClientCmdDeps& deps, std
 
 }  // namespace
 
-void handleClientPower(const bridges::SendFn& send, const json::Object& message, const clientgw::GatewayGetter& gateway,
+void HandleClientPower(const bridges::SendFn& send, const json::Object& message, const clientgw::GatewayGetter& gateway,
                        const ClientCmdDeps& deps) {
   const auto items = message.find("items");
   if (items == message.end() || !items->value().is_array()) return;
@@ -119,7 +119,7 @@ void handleClientPower(const bridges::SendFn& send, const json::Object& message,
   }
 }
 
-void handleProcQuery(const bridges::SendFn& send, const json::Object& message, const clientgw::GatewayGetter& gateway,
+void HandleProcQuery(const bridges::SendFn& send, const json::Object& message, const clientgw::GatewayGetter& gateway,
                      const ClientCmdDeps& deps) {
   const std::string mac = json::loose::TrimmedText(message, "mac");
   if (mac.empty() || mac == "<nil>") return;

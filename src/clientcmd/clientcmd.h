@@ -21,10 +21,10 @@ struct ClientCmdDeps {
 };
 
 // The items of client.power, one after another, each answered by one report.client_cmd through send.
-void handleClientPower(const bridges::SendFn& send, const json::Object& message, const clientgw::GatewayGetter& gateway,
+void HandleClientPower(const bridges::SendFn& send, const json::Object& message, const clientgw::GatewayGetter& gateway,
                        const ClientCmdDeps& deps = {});
 // client.proc_query: queued at the gateway (answered later by the client PC), or answered failed now.
-void handleProcQuery(const bridges::SendFn& send, const json::Object& message, const clientgw::GatewayGetter& gateway,
+void HandleProcQuery(const bridges::SendFn& send, const json::Object& message, const clientgw::GatewayGetter& gateway,
                      const ClientCmdDeps& deps = {});
 
 }  // namespace ov::clientcmd

@@ -128,15 +128,15 @@ Deps SystemDeps();
 // ---- Pure helpers ---------------------------------------------------------------------------------
 
 // "VEXOCFG1:" + {"port":8444,"delay":<delay>[,"tok":<token>]}.
-std::string exeTail(const Pkg& p);
+std::string ExeTail(const Pkg& p);
 // Order of version texts: -1, 0 or 1.
-int cmpVer(std::string_view a, std::string_view b);
+int CmpVer(std::string_view a, std::string_view b);
 // "zovurer-<trimmed version>.exe".
 std::string FileName(std::string_view version);
 // Whether the file opens and begins with "MZ".
-bool isPE(const std::string& path);
+bool IsPE(const std::string& path);
 // The whole request's time-out for a body of size bytes: size / bytesPerSecond, within the bounds.
-std::chrono::seconds fetchTimeout(std::int64_t size, const Settings& s);
+std::chrono::seconds FetchTimeout(std::int64_t size, const Settings& s);
 
 // The landing folder of a package and its state ("ok", "fallback"; "" folder with "notfound").
 struct Landing {

@@ -65,7 +65,7 @@ json::Object LandInfo::ToJSON() const {
   return o;
 }
 
-std::string exeTail(const Pkg& p) {
+std::string ExeTail(const Pkg& p) {
   json::Object o;
   o["port"] = kGatewayPort;
   o["delay"] = p.delay;
@@ -97,7 +97,7 @@ std::array<std::int64_t, 3> versionParts(std::string_view v) {
 
 }  // namespace
 
-int cmpVer(std::string_view a, std::string_view b) {
+int CmpVer(std::string_view a, std::string_view b) {
   const auto x = versionParts(a), y = versionParts(b);
   for (std::size_t i = 0; i < 3; ++i) {
     if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
@@ -107,14 +107,14 @@ int cmpVer(std::string_view a, std::string_view b) {
 
 std::string FileName(std::string_view version) { return "zovurer-" + gotext::TrimSpace(version) + ".exe"; }
 
-bool isPE(const std::string& path) {
+bool IsPE(const std::string& path) {
   Result<files::RegularFile> f = files::OpenRegular(platform::drives::HostPath(path));
   if (!f) return false;
   char head[2];
   return ::pread(f->fd.Get(), head, 2, 0) == 2 && head[0] == 'M' && head[1] == 'Z';
 }
 
-std::chrono::seconds fetchTimeout(std::int64_t size, const Settings& s) {
+std::chrono::seconds FetchTimeout(std::int64_t size, const Settings& s) {
   if (size <= 0) return s.minTimeout;
   const std::int64_t t = size / (s.bytesPerSecond > 0 ? s.bytesPerSecond : 1);
   if (t < s.minTimeout.count()) return s.minTimeout;

@@ -57,7 +57,7 @@ void dropTokenLines(const std::string& path, const std::vector<std::string>& lin
   }
   if (kept.size() == lines.size()) return;
   // Best effort: the next landing pass tries again.
-  (void)files::ReplaceAtomic(host(path), gotext::Join(kept, "\n"), 0644);
+  (void)files::ReplaceAtomic(Host(path), gotext::Join(kept, "\n"), 0644);
 }
 
 // Writes into fd all of data; false on failure.
@@ -67,17 +67,17 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& shown) {
 
 // zovurer.ini in folder for the LAN address addr: created when absent; a file of only server and port
 // lines gets its server lines rewritten; a foreign file only loses its token lines.
-void writeLandingIni(const std::string& folder, const std::string& addr) {
+void WriteLandingIni(const std::string& folder, const std::string& addr) {
   if (addr.empty()) return;
   const std::string path = files::Join(folder, kIni);
-  const int fd = ::open(host(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(Host(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd >= 0) {
     files::Fd f(fd);
     (void)files::WriteAll(f.Get(), fmt::format("server={}\r\nport={}\r\n", addr, kGatewayPort), path);  // best effort
     return;
   }
   if (errno != EEXIST) return;
-  Result<std::string> text = files::ReadRegular(host(path), 1u << 20);
+  Result<std::string> text = files::ReadRegular(Host(path), 1u << 20);
   if (!text || text->empty()) return;
   std::vector<std::string> lines = splitLines(*text);
   for (const std::string& line : lines) {
@@ -98,7 +98,7 @@ void writeLandingIni(const std::string& folder, const std::string& addr) {
     if (t != want) changed = true;
     line = want + "\r";
   }
-  if (changed) (void)files::ReplaceAtomic(host(path), gotext::Join(lines, "\n"), 0644);  // best effort, as above
+  if (changed) (void)files::ReplaceAtomic(Host(path), gotext::Join(lines, "\n"), 0644);  // best effort, as above
 }
 
 Landing Keeper::ResolveLanding(const Pkg& p) const {
@@ -120,7 +120,7 @@ Landing Keeper::ResolveLanding(const Pkg& p) const {
       if (!game.empty()) {
         for (char letter : fixed) {
           if (isSystem(letter)) continue;
-          if (files::IsDir(host(fmt::format("{}:\\{}", letter, game)))) return {fmt::format("{}:\\zovurer", letter), "ok"};
+          if (files::IsDir(Host(fmt::format("{}:\\{}", letter, game)))) return {fmt::format("{}:\\zovurer", letter), "ok"};
         }
       }
     }
@@ -142,15 +142,15 @@ Landing Keeper::ResolveLanding(const Pkg& p) const {
 
 bool Keeper::validLanded(const Pkg& p, const std::string& folder, const std::string& tail) const {
   const std::string exe = files::Join(folder, kExe);
-  const std::int64_t size = sizeOf(exe);
+  const std::int64_t size = SizeOf(exe);
   const std::int64_t tailSize = static_cast<std::int64_t>(tail.size());
   const std::int64_t body = p.size > 0 ? p.size : size - tailSize;
   if (size < 0 || body < 0 || size != body + tailSize) return false;
-  Result<files::RegularFile> f = files::OpenRegular(host(exe));
+  Result<files::RegularFile> f = files::OpenRegular(Host(exe));
   if (!f) return false;
   std::string end(tail.size(), '\0');
   if (::pread(f->fd.Get(), end.data(), end.size(), body) != tailSize || end != tail) return false;
-  Result<std::string> h = hashFile(exe, body);
+  Result<std::string> h = HashFile(exe, body);
   return h && download::SameDigest(*h, p.sha256);
 }
 
@@ -158,19 +158,19 @@ bool Keeper::validLanded(const Pkg& p, const std::string& folder, const std::str
 // and checked before it replaces anything, so a staged file changed since its download never lands:
 // the program in place stays and the staged file is deleted for a fresh download.
 Result<void> Keeper::copyInto(const Pkg& p, const std::string& folder, const std::string& staged, const std::string& tail) {
-  if (Result<void> made = files::MkdirAll(host(folder), 0755); !made) return FailWrap("建落地目录失败: ", made.error());
+  if (Result<void> made = files::MkdirAll(Host(folder), 0755); !made) return FailWrap("建落地目录失败: ", made.error());
   const std::string exe = files::Join(folder, kExe);
   const std::string old = exe + ".old";
   const std::string part = exe + ".part";
 
-  Result<files::RegularFile> src = files::OpenRegular(host(staged));
+  Result<files::RegularFile> src = files::OpenRegular(Host(staged));
   if (!src) return FailWrap("读缓存失败: ", src.error());
-  Result<int> opened = files::Open(host(part), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0755);
+  Result<int> opened = files::Open(Host(part), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, 0755);
   if (!opened) return FailWrap("写落地文件失败: ", opened.error());
   files::Fd out(*opened);
   auto fail = [&](Error e) -> Result<void> {
     out.Reset();
-    (void)files::Remove(host(part));  // nothing of a failed copy stays
+    (void)files::Remove(Host(part));  // nothing of a failed copy stays
     return Fail(std::move(e));
   };
 
@@ -191,18 +191,18 @@ Result<void> Keeper::copyInto(const Pkg& p, const std::string& folder, const std
   if (const std::string got = sha.FinalHex(); !download::SameDigest(got, p.sha256)) {
     // The staged copy is damaged: it goes, so that the next pass downloads the program again.
     dropStaged(p, staged);
-    return fail(Error("sha256 不一致（期望 " + head(p.sha256) + "，实际 " + head(got) + "）"));
+    return fail(Error("sha256 不一致（期望 " + Head(p.sha256) + "，实际 " + Head(got) + "）"));
   }
   if (Result<void> w = writeAll(out.Get(), tail, part); !w) return fail(Error::Wrap("写落地文件失败: ", w.error()));
   if (::fsync(out.Get()) != 0) return fail(Error::Wrap("写落地文件失败: ", SysError("sync", part, errno)));
   if (::close(out.Release()) != 0) return fail(Error::Wrap("写落地文件失败: ", SysError("close", part, errno)));
 
-  if (files::Exists(host(exe))) {
-    (void)files::Remove(host(old));  // room for the program moved aside; absent is fine
-    if (Result<void> moved = files::Rename(host(exe), host(old)); !moved) return fail(Error::Wrap("旧版让路失败: ", moved.error()));
+  if (files::Exists(Host(exe))) {
+    (void)files::Remove(Host(old));  // room for the program moved aside; absent is fine
+    if (Result<void> moved = files::Rename(Host(exe), Host(old)); !moved) return fail(Error::Wrap("旧版让路失败: ", moved.error()));
   }
-  if (Result<void> moved = files::Rename(host(part), host(exe)); !moved) return fail(Error::Wrap("落地失败: ", moved.error()));
-  files::SyncDir(host(folder));
+  if (Result<void> moved = files::Rename(Host(part), Host(exe)); !moved) return fail(Error::Wrap("落地失败: ", moved.error()));
+  files::SyncDir(Host(folder));
   return {};
 }
 
@@ -225,7 +225,7 @@ void Keeper::land(const Pkg& p, const std::optional<Landing>& chosen, bool confi
     return;
   }
 
-  const std::string tail = exeTail(p);
+  const std::string tail = ExeTail(p);
   const std::string addr = deps_.primaryIP ? deps_.primaryIP() : std::string();
   const std::string exe = files::Join(where.folder, kExe);
   const LandInfo info{exe, where.state, p.version, fmt::format("{}:{}", addr, kGatewayPort), p.delay};
@@ -236,14 +236,14 @@ void Keeper::land(const Pkg& p, const std::optional<Landing>& chosen, bool confi
     rec = record_;
   }
   if (!addr.empty() && rec && rec->folder == where.folder && rec->addr != addr) {
-    writeLandingIni(where.folder, addr);
+    WriteLandingIni(where.folder, addr);
     std::lock_guard lock(stateMu_);
     if (record_) record_->addr = addr;
   }
   if (rec && rec->folder == where.folder && rec->tail == tail && rec->version == p.version) return;
 
   if (confirmed || validLanded(p, where.folder, tail)) {
-    writeLandingIni(where.folder, addr);
+    WriteLandingIni(where.folder, addr);
     std::lock_guard lock(stateMu_);
     record_ = Record{where.folder, tail, p.version, addr};
     return;
@@ -256,7 +256,7 @@ void Keeper::land(const Pkg& p, const std::optional<Landing>& chosen, bool confi
     }
   }
 
-  const bool first = !files::Exists(host(exe));
+  const bool first = !files::Exists(Host(exe));
   const std::string staged = LocalFileWith(p.version);
   if (Result<void> r = copyInto(p, where.folder, staged, tail); !r) {
     {
@@ -274,7 +274,7 @@ void Keeper::land(const Pkg& p, const std::optional<Landing>& chosen, bool confi
     std::lock_guard lock(stateMu_);
     record_ = Record{where.folder, tail, p.version, addr};
   }
-  writeLandingIni(where.folder, addr);
+  WriteLandingIni(where.folder, addr);
   logx::Info("客户机端已落地游戏盘", "version", p.version, "state", where.state);
   event("client_land_ok", fmt::format("zovurer {} 已落地 {}", p.version, exe));
   if (rec && !rec->folder.empty() && !gotext::EqualFoldASCII(rec->folder, where.folder)) cleanLanding(rec->folder);
@@ -283,7 +283,7 @@ void Keeper::land(const Pkg& p, const std::optional<Landing>& chosen, bool confi
 }
 
 void Keeper::dropStaged(const Pkg& p, const std::string& staged) {
-  (void)files::Remove(host(staged));  // absent is fine; a copy that stays is checked again before it lands
+  (void)files::Remove(Host(staged));  // absent is fine; a copy that stays is checked again before it lands
   std::lock_guard lock(dlMu_);
   verified_.erase(p.version);
 }
@@ -291,14 +291,14 @@ void Keeper::dropStaged(const Pkg& p, const std::string& staged) {
 void Keeper::cleanLanding(const std::string& folder) const {
   // Every step is best effort: what stays is looked at again when the folder is chosen anew.
   const std::string exe = files::Join(folder, kExe);
-  if (Result<void> r = files::Remove(host(exe)); !r && r.error().Kind() != ErrKind::NotFound) {
-    (void)files::Rename(host(exe), host(exe + ".old"));
+  if (Result<void> r = files::Remove(Host(exe)); !r && r.error().Kind() != ErrKind::NotFound) {
+    (void)files::Rename(Host(exe), Host(exe + ".old"));
   }
-  (void)files::Remove(host(exe + ".old"));
-  (void)files::Remove(host(exe + ".part"));
-  (void)files::Remove(host(files::Join(folder, kIni)));
-  (void)files::RemoveAll(host(files::Join(folder, "tasks")));
-  (void)files::Remove(host(folder));  // only when nothing else is left in it
+  (void)files::Remove(Host(exe + ".old"));
+  (void)files::Remove(Host(exe + ".part"));
+  (void)files::Remove(Host(files::Join(folder, kIni)));
+  (void)files::RemoveAll(Host(files::Join(folder, "tasks")));
+  (void)files::Remove(Host(folder));  // only when nothing else is left in it
 }
 
 void Keeper::showDeployTip(const std::string& path) {

@@ -21,7 +21,7 @@ std::vector<std::string> stagedVersions(const std::string& dir) {
   namespace fs = std::filesystem;
   std::vector<std::string> names;
   std::error_code ec;
-  fs::directory_iterator it(host(dir), ec);
+  fs::directory_iterator it(Host(dir), ec);
   if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -61,7 +61,7 @@ std::string Keeper::LocalVersion() const {
   std::string best;
   bool any = false;
   for (const std::string& v : stagedVersions(Dir())) {
-    if (!any || cmpVer(v, best) > 0) best = v;
+    if (!any || CmpVer(v, best) > 0) best = v;
     any = true;
   }
   return best;
@@ -130,8 +130,8 @@ bool Keeper::landedInThisRun() const {
 
 Keeper::Current Keeper::current(const Pkg& p, const Landing& where) {
   const std::string staged = LocalFileWith(p.version);
-  if (const std::int64_t size = sizeOf(staged); size >= 0 && size == p.size) return Current::Staged;
-  const std::string tail = exeTail(p);
+  if (const std::int64_t size = SizeOf(staged); size >= 0 && size == p.size) return Current::Staged;
+  const std::string tail = ExeTail(p);
   {
     std::lock_guard lock(stateMu_);
     // Only for the folder chosen now: a moved landing is landed again (and the old folder cleaned).
@@ -145,7 +145,7 @@ Keeper::Current Keeper::current(const Pkg& p, const Landing& where) {
 
 bool Keeper::stagedGood(const Pkg& p) {
   const std::string staged = LocalFileWith(p.version);
-  const std::int64_t size = sizeOf(staged);
+  const std::int64_t size = SizeOf(staged);
   if (size <= 0 || (p.size > 0 && size != p.size)) return false;
   std::optional<std::string> remembered;
   {
@@ -156,12 +156,12 @@ bool Keeper::stagedGood(const Pkg& p) {
   if (remembered) {
     got = *remembered;
   } else {
-    Result<std::string> h = hashFile(staged);
+    Result<std::string> h = HashFile(staged);
     if (!h) return false;
     got = *h;
   }
   if (!download::SameDigest(got, p.sha256)) {
-    logx::Warn("本地 vexocli 与中心 sha 不一致，重新下载", "version", p.version, "expect", head(p.sha256), "got", head(got));
+    logx::Warn("本地 vexocli 与中心 sha 不一致，重新下载", "version", p.version, "expect", Head(p.sha256), "got", Head(got));
     return false;
   }
   std::lock_guard lock(dlMu_);
@@ -172,16 +172,16 @@ bool Keeper::stagedGood(const Pkg& p) {
 Result<void> Keeper::download(const Pkg& p) {
   if (stagedGood(p)) return {};
   const std::string dir = Dir();
-  if (Result<void> made = files::MkdirAll(host(dir), 0755); !made) return FailWrap("建目录失败: ", made.error());
+  if (Result<void> made = files::MkdirAll(Host(dir), 0755); !made) return FailWrap("建目录失败: ", made.error());
   const std::string staged = LocalFileWith(p.version);
   const std::string part = staged + ".part";
-  (void)files::Remove(host(part));  // a leftover of an earlier run; absent is fine
+  (void)files::Remove(Host(part));  // a leftover of an earlier run; absent is fine
 
   download::Job job;
   job.urls = sourcesOf(p);
   job.tries = 2;
   job.pause = deps_.settings.retryPause;
-  job.get.timeout = fetchTimeout(p.size, deps_.settings);
+  job.get.timeout = FetchTimeout(p.size, deps_.settings);
   job.maxBytes = deps_.settings.programCap;
   job.storeFailuresEnd = true;
   job.refuseEmpty = true;
@@ -190,8 +190,8 @@ Result<void> Keeper::download(const Pkg& p) {
     return {};
   };
   job.sha256 = p.sha256;
-  job.part = host(part);
-  job.target = host(staged);
+  job.part = Host(part);
+  job.target = Host(staged);
   job.transport = deps_.transport;
   job.clock = deps_.clock;
   auto got = download::Fetch(job);
@@ -210,7 +210,7 @@ void Keeper::afterDownload(const Pkg& p) {
   const std::string mine = gotext::TrimSpace(p.version);
   for (const std::string& v : stagedVersions(Dir())) {
     if (v == mine) continue;
-    (void)files::Remove(host(files::Join(Dir(), "zovurer-" + v + ".exe")));  // an older staged copy; best effort
+    (void)files::Remove(Host(files::Join(Dir(), "zovurer-" + v + ".exe")));  // an older staged copy; best effort
   }
   logx::Info("客户机端程序已就绪", "version", p.version);
   event("client_download_ok", fmt::format("zovurer {} 已就绪", p.version));

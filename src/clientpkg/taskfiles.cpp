@@ -52,12 +52,12 @@ std::optional<std::string> inside(const std::string& dir, std::string_view rel) 
 // Whether the pack's folder is complete by its manifest.
 bool packReady(const std::string& folder, const std::string& entry, std::size_t checks) {
   const std::string ok = files::Join(folder, ".ok");
-  if (!isFile(ok)) return false;
+  if (!IsFile(ok)) return false;
   if (const std::string e = gotext::TrimSpace(entry); !e.empty()) {
     const std::optional<std::string> main = inside(folder, e);
-    if (!main || !isFile(*main)) return false;
+    if (!main || !IsFile(*main)) return false;
   }
-  Result<std::string> text = files::ReadRegular(host(ok), kManifestLimit);
+  Result<std::string> text = files::ReadRegular(Host(ok), kManifestLimit);
   if (!text) return false;
   Result<json::Value> parsed = json::Parse(*text);
   if (!parsed || !parsed->is_object()) return true;
@@ -73,7 +73,7 @@ bool packReady(const std::string& folder, const std::string& entry, std::size_t 
     if (rel.empty()) continue;
     const std::optional<std::string> path = inside(folder, rel);
     if (!path) return false;
-    const std::int64_t size = sizeOf(*path);
+    const std::int64_t size = SizeOf(*path);
     if (size < 0) return false;
     const json::Value* s = v.as_object().if_contains("s");
     std::int64_t want = 0;
@@ -85,7 +85,7 @@ bool packReady(const std::string& folder, const std::string& entry, std::size_t 
 }
 
 bool fileReady(const std::string& path, std::int64_t want) {
-  const std::int64_t size = sizeOf(path);
+  const std::int64_t size = SizeOf(path);
   return size > 0 && (want <= 0 || size == want);
 }
 
@@ -142,7 +142,7 @@ std::vector<std::string> Keeper::TaskDirs() const {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const std::string& d : all) {
-    std::string key = gotext::ToLowerASCII(host(d));
+    std::string key = gotext::ToLowerASCII(Host(d));
     while (key.size() > 1 && key.back() == '/') key.pop_back();
     if (seen.insert(key).second) out.push_back(d);
   }
@@ -169,7 +169,7 @@ void Keeper::EnsureFiles(const std::vector<TaskFile>& list) {
       const bool ready = isPack(f) ? packReady(path, f.entry, deps_.settings.manifestChecks)
                                    : fileReady(path, f.size);
       if (ready) continue;
-      const bool broken = isPack(f) ? files::IsDir(host(path)) : sizeOf(path) > 0;
+      const bool broken = isPack(f) ? files::IsDir(Host(path)) : SizeOf(path) > 0;
       if (inFlight_.contains(f.sha)) continue;
       if (auto it = fetchFailed_.find(f.sha); it != fetchFailed_.end() && now - it->second < deps_.settings.failBackoff) {
         continue;
@@ -181,8 +181,8 @@ void Keeper::EnsureFiles(const std::vector<TaskFile>& list) {
   }
   for (std::size_t i = 0; i < fetch.size(); ++i) {
     if (!damaged[i]) continue;
-    logx::Warn("任务程序不完整，正在重新拉取", "sha", head(fetch[i].sha));
-    event("client_taskfile_repair", "任务程序 " + head(fetch[i].sha) + " 不完整，正在从中心重新拉取");
+    logx::Warn("任务程序不完整，正在重新拉取", "sha", Head(fetch[i].sha));
+    event("client_taskfile_repair", "任务程序 " + Head(fetch[i].sha) + " 不完整，正在从中心重新拉取");
   }
   for (TaskFile& f : fetch) {
     // Out of flight when the task ends, also when it could not be started.
@@ -197,12 +197,12 @@ void Keeper::EnsureFiles(const std::vector<TaskFile>& list) {
           std::lock_guard lock(fetchMu_);
           fetchFailed_[f.sha] = deps_.clock->Steady();
         }
-        logx::Warn("任务程序文件预拉取失败", "sha", head(f.sha), "err", r.error());
+        logx::Warn("任务程序文件预拉取失败", "sha", Head(f.sha), "err", r.error());
         event("client_taskfile_fail", r.error().Message());
         return;
       }
-      logx::Info("任务程序文件已就绪", "sha", head(f.sha), "pack", f.pack);
-      event("client_taskfile_ok", "任务程序 " + head(f.sha) + " 已缓存");
+      logx::Info("任务程序文件已就绪", "sha", Head(f.sha), "pack", f.pack);
+      event("client_taskfile_ok", "任务程序 " + Head(f.sha) + " 已缓存");
     });
   }
   spawn("clientpkg.reconcileTaskFiles", [this, wanted = std::move(wanted)] { reconcile(wanted); });
@@ -212,10 +212,10 @@ void Keeper::EnsureFiles(const std::vector<TaskFile>& list) {
 
 Result<void> Keeper::fetchTaskFile(const TaskFile& f) {
   const std::string dir = TaskDir();
-  if (Result<void> made = files::MkdirAll(host(dir), 0755); !made) return FailWrap("建目录失败: ", made.error());
+  if (Result<void> made = files::MkdirAll(Host(dir), 0755); !made) return FailWrap("建目录失败: ", made.error());
   const std::string target = files::Join(dir, f.sha);
   const std::string part = target + ".part";
-  (void)files::Remove(host(part));  // a leftover of an earlier run; absent is fine
+  (void)files::Remove(Host(part));  // a leftover of an earlier run; absent is fine
 
   std::vector<std::string> urls = f.urls.empty() ? std::vector<std::string>{f.url} : f.urls;
   if (urls.empty() || (urls.size() == 1 && urls[0].empty())) return Fail("任务没有携带下载地址");
@@ -224,12 +224,12 @@ Result<void> Keeper::fetchTaskFile(const TaskFile& f) {
   Clock::SteadyTime started = clock.Steady();
   download::Job job;
   job.urls = std::move(urls);
-  job.get.timeout = fetchTimeout(f.size, deps_.settings);
+  job.get.timeout = FetchTimeout(f.size, deps_.settings);
   job.maxBytes = deps_.settings.taskFileCap;
   job.storeFailuresEnd = true;
   job.refuseEmpty = true;
   job.sha256 = f.sha;
-  job.part = host(part);
+  job.part = Host(part);
   job.transport = deps_.transport;
   job.clock = &clock;
   job.words = [&](const download::Failure& fl) {
@@ -255,18 +255,18 @@ Result<void> Keeper::fetchTaskFile(const TaskFile& f) {
     const std::string tmp = target + ".tmp";
     const std::string old = target + ".old";
     auto drop = [&] {
-      (void)files::RemoveAll(host(tmp));  // best effort: a later reconcile pass removes what stays
-      (void)files::Remove(host(part));
+      (void)files::RemoveAll(Host(tmp));  // best effort: a later reconcile pass removes what stays
+      (void)files::Remove(Host(part));
     };
-    (void)files::RemoveAll(host(tmp));  // a partial unpack of an earlier try
-    Result<std::vector<OkEntry>> unpacked = safeUnzip(part, tmp, deps_.settings.unpackCap);
+    (void)files::RemoveAll(Host(tmp));  // a partial unpack of an earlier try
+    Result<std::vector<OkEntry>> unpacked = SafeUnzip(part, tmp, deps_.settings.unpackCap);
     if (!unpacked) {
       drop();
       return FailWrap("解压失败: ", unpacked.error());
     }
     if (!f.entry.empty()) {
       const std::optional<std::string> main = inside(tmp, f.entry);
-      if (!main || !isFile(*main)) {
+      if (!main || !IsFile(*main)) {
         drop();
         return Fail("包里没有主程序 " + f.entry);
       }
@@ -276,32 +276,32 @@ Result<void> Keeper::fetchTaskFile(const TaskFile& f) {
     json::Object manifest;
     manifest["sha"] = f.sha;
     manifest["files"] = std::move(list);
-    if (Result<void> w = files::WriteFile(host(files::Join(tmp, ".ok")), json::Write(manifest), 0644); !w) {
+    if (Result<void> w = files::WriteFile(Host(files::Join(tmp, ".ok")), json::Write(manifest), 0644); !w) {
       drop();
       return FailWrap("写完成标记失败: ", w.error());
     }
-    if (files::Exists(host(target)) && !files::RemoveAll(host(target))) {
-      (void)files::RemoveAll(host(old));  // room for the copy moved aside
-      (void)files::Rename(host(target), host(old));  // when this fails too, the rename below says so
+    if (files::Exists(Host(target)) && !files::RemoveAll(Host(target))) {
+      (void)files::RemoveAll(Host(old));  // room for the copy moved aside
+      (void)files::Rename(Host(target), Host(old));  // when this fails too, the rename below says so
     }
-    if (Result<void> moved = files::Rename(host(tmp), host(target)); !moved) {
+    if (Result<void> moved = files::Rename(Host(tmp), Host(target)); !moved) {
       drop();
       return FailWrap("落盘失败: ", moved.error());
     }
-    (void)files::Remove(host(part));    // done with; absent is fine
-    (void)files::RemoveAll(host(old));  // the copy moved aside, when there was one
+    (void)files::Remove(Host(part));    // done with; absent is fine
+    (void)files::RemoveAll(Host(old));  // the copy moved aside, when there was one
     return {};
   }
 
-  if (f.kind == "wallpaper" || isPE(part)) {
-    if (files::IsDir(host(target))) (void)files::RemoveAll(host(target));  // the rename below says when it stays
-    if (Result<void> moved = files::Rename(host(part), host(target)); !moved) {
-      (void)files::Remove(host(part));
+  if (f.kind == "wallpaper" || IsPE(part)) {
+    if (files::IsDir(Host(target))) (void)files::RemoveAll(Host(target));  // the rename below says when it stays
+    if (Result<void> moved = files::Rename(Host(part), Host(target)); !moved) {
+      (void)files::Remove(Host(part));
       return FailWrap("落盘失败: ", moved.error());
     }
     return {};
   }
-  (void)files::Remove(host(part));  // what is not kept is removed
+  (void)files::Remove(Host(part));  // what is not kept is removed
   return Fail("下载内容不是 Windows 可执行文件");
 }
 
@@ -320,7 +320,7 @@ void Keeper::reconcile(const std::set<std::string>& wanted) {
 void Keeper::cleanTaskDir(const std::string& dir, const std::set<std::string>& wanted) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::directory_iterator it(host(dir), ec);
+  fs::directory_iterator it(Host(dir), ec);
   if (ec) return;
   std::vector<std::pair<std::string, bool>> names;  // name, is a folder
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -354,7 +354,7 @@ void Keeper::cleanTaskDir(const std::string& dir, const std::set<std::string>& w
     if (!isHex64(rest) || busy.contains(std::string(rest))) continue;
     if (part) {
       struct stat st{};
-      if (::lstat(host(path).c_str(), &st) == 0) {
+      if (::lstat(Host(path).c_str(), &st) == 0) {
         const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)) +
                            std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
@@ -363,23 +363,23 @@ void Keeper::cleanTaskDir(const std::string& dir, const std::set<std::string>& w
     }
     if (!leftover && !part && wanted.contains(std::string(rest))) continue;
     if (folder) {
-      (void)files::Remove(host(path + ".part"));  // a download beside it; absent is fine
-      if (Result<void> r = files::RemoveAll(host(path)); !r) {
+      (void)files::Remove(Host(path + ".part"));  // a download beside it; absent is fine
+      if (Result<void> r = files::RemoveAll(Host(path)); !r) {
         logx::Warn("任务程序包清理失败（下一轮对账再试）", "dir", path, "err", r.error());
         continue;
       }
       logx::Info("任务程序包已清理", "dir", path);
-      event("client_taskfile_gc", "已清理任务程序包 " + head(name));
+      event("client_taskfile_gc", "已清理任务程序包 " + Head(name));
       continue;
     }
-    if (Result<void> r = files::Remove(host(path)); !r) {
+    if (Result<void> r = files::Remove(Host(path)); !r) {
       if (r.error().Kind() != ErrKind::NotFound) {
         logx::Warn("任务程序文件清理失败（下一轮对账再试）", "file", path, "part", part, "err", r.error());
       }
       continue;
     }
     logx::Info("任务程序文件已清理", "file", path, "part", part);
-    event("client_taskfile_gc", "已清理任务程序 " + head(name));
+    event("client_taskfile_gc", "已清理任务程序 " + Head(name));
   }
 }
 

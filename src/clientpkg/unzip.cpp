@@ -13,23 +13,23 @@
 
 namespace ov::clientpkg {
 
-std::string host(std::string_view path) { return platform::drives::HostPath(path); }
+std::string Host(std::string_view path) { return platform::drives::HostPath(path); }
 
-std::string head(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
+std::string Head(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
 
-bool isFile(const std::string& path) {
+bool IsFile(const std::string& path) {
   struct stat st{};
-  return ::stat(host(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return ::stat(Host(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::int64_t sizeOf(const std::string& path) {
+std::int64_t SizeOf(const std::string& path) {
   struct stat st{};
-  if (::stat(host(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+  if (::stat(Host(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
   return static_cast<std::int64_t>(st.st_size);
 }
 
-Result<std::string> hashFile(const std::string& path, std::int64_t limit) {
-  return ossl::Sha256FileHex(host(path), limit >= 0 ? std::optional<std::uint64_t>(limit) : std::nullopt);
+Result<std::string> HashFile(const std::string& path, std::int64_t limit) {
+  return ossl::Sha256FileHex(Host(path), limit >= 0 ? std::optional<std::uint64_t>(limit) : std::nullopt);
 }
 
 namespace {
@@ -51,10 +51,10 @@ Error packText(const zip::ExtractError& e) {
 
 }  // namespace
 
-Result<std::vector<OkEntry>> safeUnzip(const std::string& zipPath, const std::string& target, std::uint64_t cap) {
-  Result<zip::Reader> reader = zip::Reader::Open(host(zipPath));
+Result<std::vector<OkEntry>> SafeUnzip(const std::string& zipPath, const std::string& target, std::uint64_t cap) {
+  Result<zip::Reader> reader = zip::Reader::Open(Host(zipPath));
   if (!reader) return FailWrap("不是有效的 zip: ", reader.error());
-  std::string root = host(target);
+  std::string root = Host(target);
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   Result<files::Fd> folder = zip::OpenTarget(root, root);
   if (!folder) return Fail(folder.error());

@@ -48,7 +48,7 @@ Backends SystemBackends() {
   b.cpuTimesPercent = [] { return ProcessCpuMeter().Percent(); };
   b.query = platform::wmi::Query;
   b.interfaces = platform::netif::List;
-  b.lookupNet = lookupNet;
+  b.lookupNet = LookupNet;
   b.hardware = [](std::chrono::seconds age) { return hwdetail::Cached(age); };
   b.display = [](std::chrono::seconds age) { return hwdetail::Display(age); };
   b.counters = &platform::pdh::System();
@@ -65,9 +65,9 @@ std::shared_ptr<Collector> New(Backends b) {
   Clock& clock = c->b_.clock.get();
   if (c->b_.counters != nullptr) {
     c->gpu_ = std::make_shared<CounterSampler>(clock, *c->b_.counters, std::string(kGpuEngineCounter), c->b_.start);
-    c->gpu_->startWarmup();
+    c->gpu_->StartWarmup();
     c->cpuv_ = std::make_shared<CounterSampler>(clock, *c->b_.counters, std::string(kProcessorCounter), c->b_.start);
-    c->cpuv_->startWarmup();
+    c->cpuv_->StartWarmup();
   }
   c->gpuTemp_ = std::make_shared<GpuTemperature>(clock, c->b_.gpuDevices);
   return c;
@@ -147,7 +147,7 @@ void Collector::rates(Report& r, Clock::SteadyTime now) {
     if (dt > 0.2) {
       const auto rate = [dt](std::uint64_t cur, std::uint64_t base, double scale) -> std::optional<double> {
         if (cur < base) return std::nullopt;
-        return round2(static_cast<double>(cur - base) * scale / 1e6 / dt);
+        return Round2(static_cast<double>(cur - base) * scale / 1e6 / dt);
       };
       // A total whose read failed now or at the baseline gives no rate, never all traffic since boot.
       if (netOK && lastNetOK_) {
@@ -195,26 +195,26 @@ Report Collector::Sample(std::string_view agentVersion) {
 
   std::optional<int> g;
   if (b_.cpuTimesPercent) {
-    if (std::optional<double> p = b_.cpuTimesPercent()) g = percentRound(*p);
+    if (std::optional<double> p = b_.cpuTimesPercent()) g = PercentRound(*p);
   }
-  const std::optional<int> counter = cpuv_ ? cpuv_->readValue() : std::nullopt;
+  const std::optional<int> counter = cpuv_ ? cpuv_->ReadValue() : std::nullopt;
   r.cpuUsage = counter ? std::clamp(*counter, 0, 100) : g.value_or(0);
   r.cpuGops = g;
   if (b_.memory) {
-    if (Result<platform::sysinfo::Memory> m = b_.memory()) r.memUsage = percentRound(m->loadPercent);
+    if (Result<platform::sysinfo::Memory> m = b_.memory()) r.memUsage = PercentRound(m->loadPercent);
   }
 
   if (b_.driveSpace && b_.systemDrive) {
     if (Result<platform::sysinfo::Space> sp = b_.driveSpace(b_.systemDrive()); sp && sp->total > 0) {
       const std::uint64_t used = sp->free > sp->total ? 0 : sp->total - sp->free;
-      r.diskUsage = percentRound(static_cast<double>(used) / static_cast<double>(sp->total) * 100);
+      r.diskUsage = PercentRound(static_cast<double>(used) / static_cast<double>(sp->total) * 100);
     }
   }
 
   rates(r, now);
 
-  if (gpu_) r.gpuUsage = gpu_->readArrayLoad();
-  if (gpuTemp_) r.tempGpu = gpuTemp_->read();
+  if (gpu_) r.gpuUsage = gpu_->ReadArrayLoad();
+  if (gpuTemp_) r.tempGpu = gpuTemp_->Read();
   if (b_.query) r.tempCpu = Temperatures(b_.query);
 
   r.ip = firstInterfaceIPv4();

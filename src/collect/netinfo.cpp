@@ -86,7 +86,7 @@ std::string hardwareMAC(std::string_view raw) {
 // The address the adapter reports: one in the gateway's /24, else its first IPv4, else ip.
 std::string pickAddr(const Row& a, const std::string& ip) {
   const std::vector<std::string> addrs = hwdetail::Texts(a, "IPAddress");
-  const std::string gw = firstIPv4(hwdetail::Texts(a, "DefaultIPGateway"));
+  const std::string gw = FirstIPv4(hwdetail::Texts(a, "DefaultIPGateway"));
   if (!gw.empty()) {
     const std::uint32_t g = *parseIPv4(gw);
     for (const std::string& e : addrs) {
@@ -94,13 +94,13 @@ std::string pickAddr(const Row& a, const std::string& ip) {
       if (v && (*v & 0xFFFFFF00u) == (g & 0xFFFFFF00u)) return dotted(*v);
     }
   }
-  if (std::string first = firstIPv4(addrs); !first.empty()) return first;
+  if (std::string first = FirstIPv4(addrs); !first.empty()) return first;
   return ip;
 }
 
 const Row* matchByIP(const std::vector<Row>& rows, const std::string& outbound, const std::string& ip) {
-  const auto hasIPv4 = [](const Row& r) { return !firstIPv4(hwdetail::Texts(r, "IPAddress")).empty(); };
-  const auto hasGateway = [](const Row& r) { return !firstIPv4(hwdetail::Texts(r, "DefaultIPGateway")).empty(); };
+  const auto hasIPv4 = [](const Row& r) { return !FirstIPv4(hwdetail::Texts(r, "IPAddress")).empty(); };
+  const auto hasGateway = [](const Row& r) { return !FirstIPv4(hwdetail::Texts(r, "DefaultIPGateway")).empty(); };
   const auto first = [&](auto pred) -> const Row* {
     for (const Row& r : rows) {
       if (pred(r)) return &r;
@@ -113,10 +113,10 @@ const Row* matchByIP(const std::vector<Row>& rows, const std::string& outbound, 
     pick = first([&](const Row& r) { return holds(hwdetail::Texts(r, "IPAddress"), ip) && hasGateway(r); });
   }
   if (pick == nullptr) {
-    pick = first([&](const Row& r) { return hasIPv4(r) && hasGateway(r) && !isVirtualNic(hwdetail::Text(r, "Description")); });
+    pick = first([&](const Row& r) { return hasIPv4(r) && hasGateway(r) && !IsVirtualNic(hwdetail::Text(r, "Description")); });
   }
   if (pick == nullptr) {
-    pick = first([&](const Row& r) { return hasIPv4(r) && hasGateway(r) && isVirtualNic(hwdetail::Text(r, "Description")); });
+    pick = first([&](const Row& r) { return hasIPv4(r) && hasGateway(r) && IsVirtualNic(hwdetail::Text(r, "Description")); });
   }
   if (pick == nullptr && !ip.empty()) pick = first([&](const Row& r) { return holds(hwdetail::Texts(r, "IPAddress"), ip); });
   if (pick == nullptr) pick = first(hasIPv4);
@@ -136,10 +136,10 @@ NetInfo wmiIdentity(const NetSources& src, const std::string& ip, const std::str
   n.MAC = normalizeMAC(hwdetail::Text(*a, "MACAddress"));
   n.NICName = gotext::CutBytes(gotext::TrimSpace(hwdetail::Text(*a, "Description")), 48);
   n.DHCP = hwdetail::Bool(*a, "DHCPEnabled").value_or(false);
-  n.Netmask = firstIPv4(hwdetail::Texts(*a, "IPSubnet"));
-  n.Gateway = firstIPv4(hwdetail::Texts(*a, "DefaultIPGateway"));
+  n.Netmask = FirstIPv4(hwdetail::Texts(*a, "IPSubnet"));
+  n.Gateway = FirstIPv4(hwdetail::Texts(*a, "DefaultIPGateway"));
   n.IP = pickAddr(*a, ip);
-  n.DNS = firstIPv4(hwdetail::Texts(*a, "DNSServerSearchOrder"));
+  n.DNS = FirstIPv4(hwdetail::Texts(*a, "DNSServerSearchOrder"));
   const std::uint64_t index = std::min<std::uint64_t>(hwdetail::Unsigned(*a, "Index").value_or(0), UINT32_MAX);
   Result<std::vector<Row>> hw = src.query(
       platform::wmi::kDefaultNamespace,
@@ -149,7 +149,7 @@ NetInfo wmiIdentity(const NetSources& src, const std::string& ip, const std::str
     if (speed != 0) {
       const std::string id = gotext::TrimSpace(hwdetail::Text(hw->front(), "NetConnectionID"));
       if (!id.empty()) n.NICName = gotext::CutBytes(id, 48);
-      n.Speed = speedLabel(speed);
+      n.Speed = SpeedLabel(speed);
     }
   }
   return n;
@@ -192,7 +192,7 @@ std::string HostOf(std::string_view endpoint) {
   return std::string(s);
 }
 
-bool isVirtualNic(std::string_view description) {
+bool IsVirtualNic(std::string_view description) {
   static constexpr std::array<std::string_view, 15> kWords = {
       "virtual", "vmware",    "hyper-v",   "vethernet", "tap-",     "tap adapter",  "tun",     "oray",
       "radmin",  "zerotier",  "tailscale", "loopback",  "wan miniport", "bluetooth", "基本显示"};
@@ -203,7 +203,7 @@ bool isVirtualNic(std::string_view description) {
   return false;
 }
 
-std::string speedLabel(std::uint64_t bps) {
+std::string SpeedLabel(std::uint64_t bps) {
   const std::uint64_t m = bps / 1000000;
   if (m < 1000) return m == 0 ? std::string() : fmt::format("{}Mbps", m);
   const double g = static_cast<double>(m) / 1000.0;
@@ -211,14 +211,14 @@ std::string speedLabel(std::uint64_t bps) {
   return fmt::format("{:.1f}Gbps", g);
 }
 
-std::string firstIPv4(const std::vector<std::string>& list) {
+std::string FirstIPv4(const std::vector<std::string>& list) {
   for (const std::string& e : list) {
     if (std::optional<std::uint32_t> v = parseIPv4(e)) return dotted(*v);
   }
   return {};
 }
 
-std::string outboundLocalIP(std::string_view peer) {
+std::string OutboundLocalIP(std::string_view peer) {
   const std::string host = gotext::TrimSpace(peer);
   if (host.empty()) return {};
   // The socket is restricted to IPv4: a peer given as an IPv6 address cannot be reached.
@@ -229,7 +229,7 @@ std::string outboundLocalIP(std::string_view peer) {
 NetSources SystemNetSources() {
   NetSources s;
   s.query = platform::wmi::Query;
-  s.outboundLocalIP = outboundLocalIP;
+  s.outboundLocalIP = OutboundLocalIP;
   s.interfaces = platform::netif::List;
   return s;
 }
@@ -263,7 +263,7 @@ NetInfo NetCache::cached() const {
   return info_;
 }
 
-int NetCache::workersInFlight() const {
+int NetCache::WorkersInFlight() const {
   const std::shared_lock lock(mu_);
   return inFlight_;
 }
@@ -302,7 +302,7 @@ std::shared_ptr<NetCache::Flight> NetCache::launch(const std::string& ip, const 
   return flight;
 }
 
-NetInfo NetCache::refresh(const std::string& ip, const std::string& peer, bool forced) {
+NetInfo NetCache::Refresh(const std::string& ip, const std::string& peer, bool forced) {
   {
     const std::unique_lock lock(mu_);
     if (running_ && !forced) {
@@ -313,7 +313,7 @@ NetInfo NetCache::refresh(const std::string& ip, const std::string& peer, bool f
   return runRefresh(ip, peer);
 }
 
-bool NetCache::refreshing() const {
+bool NetCache::Refreshing() const {
   const std::shared_lock lock(mu_);
   return running_;
 }
@@ -352,7 +352,7 @@ NetInfo NetCache::runRefresh(const std::string& ip, const std::string& peer) {
   return answer ? *answer : info_;
 }
 
-NetInfo NetCache::lookup(const std::string& ip, const std::string& peer) {
+NetInfo NetCache::Lookup(const std::string& ip, const std::string& peer) {
   NetInfo info;
   Clock::SteadyTime at;
   std::string forPeer;
@@ -382,7 +382,7 @@ NetInfo NetCache::lookup(const std::string& ip, const std::string& peer) {
     }
     return info;
   }
-  return refresh(ip, peer, true);
+  return Refresh(ip, peer, true);
 }
 
 NetCache& ProcessNetCache() {
@@ -393,6 +393,6 @@ NetCache& ProcessNetCache() {
   return **cache;
 }
 
-NetInfo lookupNet(const std::string& ip, const std::string& peer) { return ProcessNetCache().lookup(ip, peer); }
+NetInfo LookupNet(const std::string& ip, const std::string& peer) { return ProcessNetCache().Lookup(ip, peer); }
 
 }  // namespace ov::collect

@@ -32,11 +32,11 @@ struct NetInfo {
 // address without its brackets); empty for an empty text.
 std::string HostOf(std::string_view endpoint);
 // Whether an adapter's description names a virtual, tunnel or other non-physical adapter.
-bool isVirtualNic(std::string_view description);
+bool IsVirtualNic(std::string_view description);
 // "100Mbps", "1Gbps", "2.5Gbps" of a speed in bits per second; empty below 1 Mbit/s.
-std::string speedLabel(std::uint64_t bitsPerSecond);
+std::string SpeedLabel(std::uint64_t bitsPerSecond);
 // The first entry that parses as an IPv4 address (or an IPv4-mapped one), dotted; empty when none.
-std::string firstIPv4(const std::vector<std::string>& list);
+std::string FirstIPv4(const std::vector<std::string>& list);
 
 // What the platform identity is computed from.
 struct NetSources {
@@ -47,7 +47,7 @@ struct NetSources {
 // The sources of this machine.
 NetSources SystemNetSources();
 // The local IPv4 address of a UDP socket connected toward peer, port 9; empty on any failure.
-std::string outboundLocalIP(std::string_view peer);
+std::string OutboundLocalIP(std::string_view peer);
 
 // The identity from the adapter query (with the interface list's MAC when the adapters give none).
 NetInfo PlatformIdentity(const NetSources& src, const std::string& ip, const std::string& peer);
@@ -66,13 +66,13 @@ class NetCache : public std::enable_shared_from_this<NetCache> {
   // The identity for the sampler's first-guess address and the collector's peer: the cached one
   // while fresh for that peer; the cached one at once with a background refresh when stale; else a
   // refresh waited for at most 4 s.
-  NetInfo lookup(const std::string& ip, const std::string& peer);
+  NetInfo Lookup(const std::string& ip, const std::string& peer);
   // One refresh; an unforced one does nothing while another runs.
-  NetInfo refresh(const std::string& ip, const std::string& peer, bool forced);
+  NetInfo Refresh(const std::string& ip, const std::string& peer, bool forced);
 
   // Workers started and not yet finished, and whether a refresh waits for one (for tests).
-  int workersInFlight() const;
-  bool refreshing() const;
+  int WorkersInFlight() const;
+  bool Refreshing() const;
 
  private:
   struct Flight;
@@ -95,6 +95,6 @@ class NetCache : public std::enable_shared_from_this<NetCache> {
 
 // The process's cache over this machine's sources (never destroyed).
 NetCache& ProcessNetCache();
-NetInfo lookupNet(const std::string& ip, const std::string& peer);
+NetInfo LookupNet(const std::string& ip, const std::string& peer);
 
 }  // namespace ov::collect

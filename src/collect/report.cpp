@@ -4,13 +4,13 @@
 
 namespace ov::collect {
 
-double round2(double v) {
+double Round2(double v) {
   const double scaled = v * 100 + 0.5;
   if (!(scaled > -9e15 && scaled < 9e15)) return 0;  // out of range: no meaningful rate
   return static_cast<double>(static_cast<std::int64_t>(scaled)) / 100;
 }
 
-int percentRound(double v) {
+int PercentRound(double v) {
   const double t = std::trunc(v + 0.5);
   if (!(t > 0)) return 0;
   if (t > 100) return 100;

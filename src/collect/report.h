@@ -61,9 +61,9 @@ struct Report {
 json::Object EmptyRemoteDesktop();
 
 // Half up to 2 decimals: times 100, plus 0.5, truncated, divided by 100.
-double round2(double v);
+double Round2(double v);
 // Plus 0.5, truncated toward zero, clamped to 0..100.
-int percentRound(double v);
+int PercentRound(double v);
 
 // collect_now's output: cpu_usage, mem_usage, disk_usage (integers) and ip.
 json::Object CollectNowOutput(const Report& r);

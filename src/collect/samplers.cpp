@@ -21,20 +21,20 @@ int roundClamped(double v) {
 CounterSampler::CounterSampler(Clock& clock, const pdh::Api& api, std::string path, Starter start)
     : clock_(clock), api_(api), path_(std::move(path)), start_(std::move(start)) {}
 
-int CounterSampler::tries() const {
+int CounterSampler::Tries() const {
   const std::lock_guard lock(mu_);
   return tries_;
 }
-bool CounterSampler::ready() const {
+bool CounterSampler::Ready() const {
   const std::lock_guard lock(mu_);
   return ready_;
 }
-bool CounterSampler::gaveUp() const {
+bool CounterSampler::GaveUp() const {
   const std::lock_guard lock(mu_);
   return gaveUp_;
 }
 
-void CounterSampler::startWarmup() {
+void CounterSampler::StartWarmup() {
   const std::lock_guard lock(mu_);
   startLocked(clock_.Steady());
 }
@@ -83,7 +83,7 @@ void CounterSampler::warmup() {
   }
 }
 
-std::optional<int> CounterSampler::readValue() {
+std::optional<int> CounterSampler::ReadValue() {
   const std::lock_guard lock(mu_);
   if (!ready_) {
     startLocked(clock_.Steady());
@@ -95,7 +95,7 @@ std::optional<int> CounterSampler::readValue() {
   return roundClamped(*v);
 }
 
-std::optional<int> CounterSampler::readArrayLoad() {
+std::optional<int> CounterSampler::ReadArrayLoad() {
   const std::lock_guard lock(mu_);
   if (!q_) {
     startLocked(clock_.Steady());
@@ -117,7 +117,7 @@ std::optional<int> CounterSampler::readArrayLoad() {
 
 GpuTemperature::GpuTemperature(Clock& clock, Devices devices) : clock_(clock), devices_(std::move(devices)) {}
 
-std::optional<int> GpuTemperature::read() {
+std::optional<int> GpuTemperature::Read() {
   std::optional<nvml::Device> dev;
   {
     const std::lock_guard lock(mu_);

@@ -39,15 +39,15 @@ class CounterSampler : public std::enable_shared_from_this<CounterSampler> {
 
   // Starts a warm-up in the background unless one runs, the query is set, the sampler gave up, or the
   // retry time has not come.
-  void startWarmup();
+  void StartWarmup();
   // The processor counter's value: clamped to 0..100, rounded; none while not warmed.
-  std::optional<int> readValue();
+  std::optional<int> ReadValue();
   // The GPU load: the largest sum per adapter and engine type over the instances, clamped, rounded.
-  std::optional<int> readArrayLoad();
+  std::optional<int> ReadArrayLoad();
 
-  int tries() const;
-  bool ready() const;
-  bool gaveUp() const;
+  int Tries() const;
+  bool Ready() const;
+  bool GaveUp() const;
 
  private:
   void startLocked(Clock::SteadyTime now) OV_REQUIRES(mu_);
@@ -73,7 +73,7 @@ class GpuTemperature {
  public:
   using Devices = std::function<Result<std::vector<nvml::Device>>()>;
   GpuTemperature(Clock& clock, Devices devices);
-  std::optional<int> read();
+  std::optional<int> Read();
 
  private:
   Clock& clock_;

@@ -6,7 +6,7 @@
 
 namespace ov::console {
 
-std::string serverTypeLabel(std::string_view serverType) {
+std::string ServerTypeLabel(std::string_view serverType) {
   if (serverType == "game_main") return "游戏主服务器";
   if (serverType == "game_backup") return "游戏副服务器";
   if (serverType == "billing") return "计费服务器";
@@ -16,14 +16,14 @@ std::string serverTypeLabel(std::string_view serverType) {
   return std::string(serverType);
 }
 
-std::string deviceDesc(std::string_view serverType) { return "【服务器】" + serverTypeLabel(serverType); }
+std::string DeviceDesc(std::string_view serverType) { return "【服务器】" + ServerTypeLabel(serverType); }
 
-std::string cafeDesc(std::int64_t cafeId, std::string_view cafeName) {
+std::string CafeDesc(std::int64_t cafeId, std::string_view cafeName) {
   if (cafeName.empty()) return fmt::format("#{}", cafeId);
   return fmt::format("#{} {}", cafeId, cafeName);
 }
 
-void fatal(std::ostream& out, std::string_view what, const Error& err) {
+void Fatal(std::ostream& out, std::string_view what, const Error& err) {
   out << "  × " << what << "：" << err.Message() << "\n";
 }
 

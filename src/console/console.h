@@ -24,13 +24,13 @@ using Args = std::vector<std::string>;
 
 // The agent's own label of a server type ("游戏主服务器", ...); "服务器" when empty, the word itself
 // when unknown.
-std::string serverTypeLabel(std::string_view serverType);
+std::string ServerTypeLabel(std::string_view serverType);
 // "【服务器】" followed by the label.
-std::string deviceDesc(std::string_view serverType);
+std::string DeviceDesc(std::string_view serverType);
 // "#<id> <name>", or "#<id>" when the name is empty.
-std::string cafeDesc(std::int64_t cafeId, std::string_view cafeName);
+std::string CafeDesc(std::int64_t cafeId, std::string_view cafeName);
 
 // The console failure line "  × <what>：<err>" and a line break.
-void fatal(std::ostream& out, std::string_view what, const Error& err);
+void Fatal(std::ostream& out, std::string_view what, const Error& err);
 
 }  // namespace ov::console

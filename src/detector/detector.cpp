@@ -296,7 +296,7 @@ bool Watcher::SetRules(const std::optional<PolicyCfg>& cfg) {
       return !isId || !ids.contains(id);
     });
   }
-  syncDirWatchers();
+  SyncDirWatchers();
   wake_.Signal();
   diskWake_.Signal();
   return true;
@@ -371,7 +371,7 @@ Result<void> Watcher::emit(const std::vector<Raised>& events) {
   return {};
 }
 
-void Watcher::scanOnce() {
+void Watcher::ScanOnce() {
   try {
     const std::vector<Rule> rules = rulesCopy();
     if (rules.empty()) return;
@@ -447,7 +447,7 @@ void Watcher::Run(const Context& ctx, std::chrono::nanoseconds period) {
       diskLoop(ctx);
     });
     for (;;) {
-      scanOnce();
+      ScanOnce();
       const std::int64_t iv = iv_.load();
       if (!wake_.Wait(clock_, seconds(iv > 0 ? iv : kDefaultInterval), ctx.Stop())) break;
     }

@@ -155,13 +155,13 @@ class Watcher {
   void Run(const Context& ctx, std::chrono::nanoseconds period);
 
   // One pass of each kind and the folder loop's steps (the loops call them; tests and benchmarks too).
-  void scanOnce();
-  void diskScan();
-  void syncDirWatchers();
-  void drainEvents();
-  void flushDirs();
-  std::vector<DiskHit> classifyDisks(const std::string& vendor);
-  std::chrono::seconds effectiveDiskIv() const;
+  void ScanOnce();
+  void DiskScan();
+  void SyncDirWatchers();
+  void DrainEvents();
+  void FlushDirs();
+  std::vector<DiskHit> ClassifyDisks(const std::string& vendor);
+  std::chrono::seconds EffectiveDiskIv() const;
   std::size_t PendingNames() const;  // names waiting in folder batches
   std::size_t QuietKeys() const;     // stamps held by the quiet gate
   std::vector<std::string> Watched() const;
@@ -221,7 +221,7 @@ class Watcher {
 
 // The drive kind from the diskless system's name and the lower-cased names at the drive's root:
 // "镜像盘", "回写盘", "游戏盘" or empty.
-std::string classifyKind(std::string_view vendor, const std::set<std::string>& rootNames);
+std::string ClassifyKind(std::string_view vendor, const std::set<std::string>& rootNames);
 
 // A Windows path cleaned lexically: "/" as "\", repeated separators collapsed, "." and ".." resolved,
 // no trailing separator except at a drive root.

@@ -45,7 +45,7 @@ void Watcher::closeNotifierLocked() {
   dirFailAt_.clear();
 }
 
-void Watcher::syncDirWatchers() {
+void Watcher::SyncDirWatchers() {
   std::vector<std::int64_t> dropped;
   {
     std::unique_lock lock(mu_);
@@ -108,7 +108,7 @@ void Watcher::syncDirWatchers() {
   }
 }
 
-void Watcher::drainEvents() {
+void Watcher::DrainEvents() {
   std::vector<platform::fswatch::Item> items;
   {
     const std::lock_guard lock(mu_);
@@ -189,7 +189,7 @@ std::optional<Watcher::Raised> Watcher::takeBatchLocked(std::int64_t id) {
   return x;
 }
 
-void Watcher::flushDirs() {
+void Watcher::FlushDirs() {
   std::vector<std::int64_t> due;
   {
     const std::lock_guard lock(mu_);
@@ -225,9 +225,9 @@ std::vector<std::string> Watcher::Watched() const {
 void Watcher::dirLoop(const Context& ctx) {
   for (int tick = 1;; ++tick) {
     if (!clock_.SleepFor(kTick, ctx.Stop()) || ctx.Cancelled()) return;
-    drainEvents();
-    flushDirs();
-    if (tick % kResyncTicks == 0) syncDirWatchers();
+    DrainEvents();
+    FlushDirs();
+    if (tick % kResyncTicks == 0) SyncDirWatchers();
   }
 }
 

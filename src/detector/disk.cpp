@@ -32,7 +32,7 @@ bool contains(const std::vector<std::string>& list, std::string_view letter) {
 
 }  // namespace
 
-std::string classifyKind(std::string_view vendor, const std::set<std::string>& names) {
+std::string ClassifyKind(std::string_view vendor, const std::set<std::string>& names) {
   if (vendor == "云更新") {
     if (names.contains("kimage")) return "镜像盘";
     if (names.contains("kwrite")) return "回写盘";
@@ -45,7 +45,7 @@ std::string classifyKind(std::string_view vendor, const std::set<std::string>& n
   return categories >= kGameFolderMin ? "游戏盘" : std::string();
 }
 
-std::vector<DiskHit> Watcher::classifyDisks(const std::string& vendor) {
+std::vector<DiskHit> Watcher::ClassifyDisks(const std::string& vendor) {
   Result<std::vector<DriveEntry>> drives = sys_.drives();
   if (!drives) {
     logx::Info("盘符枚举失败（本轮跳过磁盘扫描）", "err", drives.error());
@@ -70,7 +70,7 @@ std::vector<DiskHit> Watcher::classifyDisks(const std::string& vendor) {
     }
     std::set<std::string> lower;
     for (const std::string& n : *names) lower.insert(gotext::ToLower(n));
-    std::string kind = classifyKind(vendor, lower);
+    std::string kind = ClassifyKind(vendor, lower);
     if (kind.empty()) continue;
     hits.push_back({letter + ":", std::move(kind), static_cast<std::int64_t>(space->totalBytes >> 30),
                     static_cast<std::int64_t>(space->freeBytes >> 30)});
@@ -79,7 +79,7 @@ std::vector<DiskHit> Watcher::classifyDisks(const std::string& vendor) {
   return hits;
 }
 
-std::chrono::seconds Watcher::effectiveDiskIv() const {
+std::chrono::seconds Watcher::EffectiveDiskIv() const {
   std::optional<seconds> shortest;
   {
     const std::lock_guard lock(mu_);
@@ -93,13 +93,13 @@ std::chrono::seconds Watcher::effectiveDiskIv() const {
   return std::max(iv, kMinDiskIv);
 }
 
-void Watcher::diskScan() {
+void Watcher::DiskScan() {
   try {
     std::vector<Rule> rules = rulesCopy();
     std::erase_if(rules, [](const Rule& r) { return r.type != "disk"; });
     if (rules.empty()) return;
     const std::string vendor = Vendor ? gotext::TrimSpace(Vendor()) : std::string();
-    const std::vector<DiskHit> drives = classifyDisks(vendor);
+    const std::vector<DiskHit> drives = ClassifyDisks(vendor);
     const Clock::SteadyTime now = clock_.Steady();
     std::vector<PendingDisk> pending;
     {
@@ -171,8 +171,8 @@ void Watcher::diskScan() {
 
 void Watcher::diskLoop(const Context& ctx) {
   for (;;) {
-    diskScan();
-    if (!diskWake_.Wait(clock_, effectiveDiskIv(), ctx.Stop())) return;
+    DiskScan();
+    if (!diskWake_.Wait(clock_, EffectiveDiskIv(), ctx.Stop())) return;
   }
 }
 

@@ -70,7 +70,7 @@ class Dispatcher {
     return Outcome::Ok(std::move(*r));
   }
 
-  const LockWorkers* lockWorkers() const { return workers_.lock.present() ? &workers_.lock : nullptr; }
+  const LockWorkers* lockWorkers() const { return workers_.lock.Present() ? &workers_.lock : nullptr; }
 
   Outcome lockNow(const link::Task&) {
     if (!gameMain_) return Outcome::Ok(ignored_);
@@ -190,7 +190,7 @@ class Dispatcher {
       return Outcome::Ok(std::move(out));
     }
     if (!workers_.upgrade) return missingWorker("自我升级");
-    return fromResult(workers_.upgrade(upgrade::payloadURLs(t.payload), json::loose::Str(t.payload, "sha256")));
+    return fromResult(workers_.upgrade(upgrade::PayloadURLs(t.payload), json::loose::Str(t.payload, "sha256")));
   }
 
   Outcome disklessScan(const link::Task&) {
@@ -202,11 +202,11 @@ class Dispatcher {
 
   Outcome fileSendTask(const link::Task& t) {
     const ClientPtr c = client_.lock();
-    return fromResult(workers_.fileSend ? workers_.fileSend(c, t) : fileSend(c, t));
+    return fromResult(workers_.fileSend ? workers_.fileSend(c, t) : FileSend(c, t));
   }
 
   Outcome fileCleanTask(const link::Task& t) {
-    return fromResult(workers_.fileClean ? workers_.fileClean(t) : fileClean(t));
+    return fromResult(workers_.fileClean ? workers_.fileClean(t) : FileClean(t));
   }
 
   std::weak_ptr<link::Client> client_;
@@ -218,7 +218,7 @@ class Dispatcher {
 
 }  // namespace
 
-TaskHandler buildTaskHandler(const ClientPtr& client, TaskWorkers workers, std::string serverType,
+TaskHandler BuildTaskHandler(const ClientPtr& client, TaskWorkers workers, std::string serverType,
                                std::string endpoint) {
   auto d = std::make_shared<Dispatcher>(client, std::move(workers), std::move(serverType), std::move(endpoint));
   return [d](const link::Task& t) { return d->run(t); };

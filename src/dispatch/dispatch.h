@@ -35,7 +35,7 @@ struct LockWorkers {
   std::function<void(std::string_view command)> setCommand;  // "lock:manual" or "unlock"
   std::function<Result<void>(const lock::Config&)> save;
 
-  bool present() const {
+  bool Present() const {
     return reallyLocked && uiProcessCount && startUI && forceLockWatchdog && forceUnlockWatchdog && setCommand && save;
   }
 };
@@ -61,7 +61,7 @@ struct TaskWorkers {
 
 // The OnTask function for a client (held weakly: the client holds the function), made with the
 // identity's server type and center endpoint.
-TaskHandler buildTaskHandler(const std::shared_ptr<link::Client>& client, TaskWorkers workers,
+TaskHandler BuildTaskHandler(const std::shared_ptr<link::Client>& client, TaskWorkers workers,
                                std::string serverType, std::string endpoint);
 
 }  // namespace ov::dispatch

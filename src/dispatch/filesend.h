@@ -13,8 +13,8 @@ namespace ov::dispatch {
 // Reads the payload, runs the distribution and returns its nine result keys; progress goes to the
 // center through the client (a failed send is logged and the work goes on). Without a client the
 // progress is silent.
-Result<json::Object> fileSend(const std::shared_ptr<link::Client>& client, const link::Task& task);
+Result<json::Object> FileSend(const std::shared_ptr<link::Client>& client, const link::Task& task);
 // Removes what a send left in the destination folder: `removed` and `count`.
-Result<json::Object> fileClean(const link::Task& task);
+Result<json::Object> FileClean(const link::Task& task);
 
 }  // namespace ov::dispatch

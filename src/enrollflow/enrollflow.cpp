@@ -70,14 +70,14 @@ void printStepFailure(std::ostream& out, const Error& err) {
 
 // Step 1.
 Outcome<void> checkEnvironment(std::ostream& out, System& system, bool noService) {
-  step(out, 1, kSteps, "校验运行环境");
-  Elevation e = isElevated(system);
-  if (e.elevated()) {
-    stepDone(out, "管理员权限");
+  Step(out, 1, kSteps, "校验运行环境");
+  Elevation e = IsElevated(system);
+  if (e.Elevated()) {
+    StepDone(out, "管理员权限");
     return {};
   }
   if (noService) {
-    stepDone(out, "普通权限（--no-service）");
+    StepDone(out, "普通权限（--no-service）");
     return {};
   }
   out << "  ! 需要以管理员身份运行（要注册 Windows 服务）\n";
@@ -90,7 +90,7 @@ Outcome<void> checkEnvironment(std::ostream& out, System& system, bool noService
 // Step 2: the pre-check.
 Outcome<enroll::CodeInfo> verifyCode(std::ostream& out, CenterApi& center, const EnrollFlags& f,
                                      const std::string& code) {
-  step(out, 2, kSteps, "核对安装码归属");
+  Step(out, 2, kSteps, "核对安装码归属");
   Context ctx = Context().WithTimeout(kCallDeadline);
   Result<enroll::CodeInfo> info = center.Verify(ctx, f.endpoint, f.ca, kNoOwnTimeout, code);
   if (!info) {
@@ -98,7 +98,7 @@ Outcome<enroll::CodeInfo> verifyCode(std::ostream& out, CenterApi& center, const
     out << (enroll::IsRejected(info.error()) ? kNotConsumedRetry : kCommonCauses) << "\n";
     return std::unexpected(1);
   }
-  stepDone(out);
+  StepDone(out);
   if (info->blocked) {
     out << "\n";
     out << "  × " << info->blockedReason << "\n";
@@ -115,18 +115,18 @@ struct KeyAndCSR {
 
 // Step 3: the device key and its signing request.
 std::optional<KeyAndCSR> makeKey(std::ostream& out, System& system) {
-  step(out, 3, kSteps, "生成设备密钥（本机生成，私钥不外传）");
+  Step(out, 3, kSteps, "生成设备密钥（本机生成，私钥不外传）");
   Result<ossl::Key> key = system.GenerateKey();
   if (!key) {
-    console::fatal(out, "生成密钥失败", key.error());
+    console::Fatal(out, "生成密钥失败", key.error());
     return std::nullopt;
   }
   Result<std::string> csr = system.MakeCSR(*key);
   if (!csr) {
-    console::fatal(out, "生成证书请求失败", csr.error());
+    console::Fatal(out, "生成证书请求失败", csr.error());
     return std::nullopt;
   }
-  stepDone(out, "RSA-2048");
+  StepDone(out, "RSA-2048");
   return KeyAndCSR{std::move(*key), std::move(*csr)};
 }
 
@@ -183,7 +183,7 @@ std::optional<identity::Record> requestCertificate(std::ostream& out, CenterApi&
                                                    const EnrollFlags& f,
                                                    const std::string& code, const enroll::CodeInfo& info,
                                                    const KeyAndCSR& kc) {
-  step(out, 4, kSteps, "向中心申请证书");
+  Step(out, 4, kSteps, "向中心申请证书");
   enroll::Request req = buildRequest(system, code, kc.csrPem);
   Context ctx = Context().WithTimeout(kCallDeadline);
   Result<enroll::Result> res = center.Enroll(ctx, f.endpoint, f.ca, kNoOwnTimeout, req);
@@ -198,11 +198,11 @@ std::optional<identity::Record> requestCertificate(std::ostream& out, CenterApi&
     }
     return std::nullopt;
   }
-  stepDone(out, "设备号 " + res->agentUid);
+  StepDone(out, "设备号 " + res->agentUid);
 
   identity::Record record = buildRecord(system, *res, info, f.endpoint, req.fingerprint);
   if (Result<void> saved = system.SaveIdentity(kc.key, record); !saved) {
-    console::fatal(out, "保存身份失败", saved.error());
+    console::Fatal(out, "保存身份失败", saved.error());
     return std::nullopt;
   }
   if (Result<std::string> dir = system.EnsureDataDir(); dir) {
@@ -215,14 +215,14 @@ std::optional<identity::Record> requestCertificate(std::ostream& out, CenterApi&
 
 // Step 5. Returns true when the service is registered and running, or was skipped.
 bool registerService(std::ostream& out, System& system, bool noService) {
-  step(out, 5, kSteps, "注册并启动 Windows 服务");
+  Step(out, 5, kSteps, "注册并启动 Windows 服务");
   if (noService) {
-    stepDone(out, "已跳过（--no-service）");
+    StepDone(out, "已跳过（--no-service）");
     return true;
   }
   Result<std::string> exe = system.SelfExe();
   if (!exe) {
-    console::fatal(out, "定位自身路径失败", exe.error());
+    console::Fatal(out, "定位自身路径失败", exe.error());
     return false;
   }
   if (Result<void> installed = system.InstallService(*exe);
@@ -237,28 +237,28 @@ bool registerService(std::ostream& out, System& system, bool noService) {
     out << "  请稍后执行 ov-agent status 查看，或查日志文件。\n";
     return false;
   }
-  stepDone(out, "已启动");
+  StepDone(out, "已启动");
   return true;
 }
 
 void printSummary(std::ostream& out, const identity::Record& r) {
   out << "\n";
   out << "接入完成。\n";
-  out << "  门店    " << console::cafeDesc(r.cafeId, r.cafeName) << "\n";
-  out << "  设备    " << console::deviceDesc(r.serverType) << "\n";
+  out << "  门店    " << console::CafeDesc(r.cafeId, r.cafeName) << "\n";
+  out << "  设备    " << console::DeviceDesc(r.serverType) << "\n";
   out << "  设备号  " << r.agentUid << "\n";
 }
 
 }  // namespace
 
-Elevation isElevated(System& system) {
+Elevation IsElevated(System& system) {
   Elevation e;
   e.token = system.IsElevatedToken();
   e.manageServices = system.CanManageServices();
   return e;
 }
 
-SplitArgs splitEnroll(const console::Args& args) {
+SplitArgs SplitEnroll(const console::Args& args) {
   SplitArgs split;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -273,9 +273,9 @@ SplitArgs splitEnroll(const console::Args& args) {
   return split;
 }
 
-std::string normalizeCode(std::string_view arg) { return gotext::ToUpperASCII(gotext::TrimSpaceView(arg)); }
+std::string NormalizeCode(std::string_view arg) { return gotext::ToUpperASCII(gotext::TrimSpaceView(arg)); }
 
-bool validCode(std::string_view code) {
+bool ValidCode(std::string_view code) {
   std::string bare;
   for (char c : code) {
     if (c != '-') bare += c;
@@ -287,11 +287,11 @@ bool validCode(std::string_view code) {
   return false;
 }
 
-void step(std::ostream& out, int n, int total, std::string_view text) {
+void Step(std::ostream& out, int n, int total, std::string_view text) {
   out << fmt::format("[{}/{}] {} …", n, total, text) << std::flush;
 }
 
-void stepDone(std::ostream& out, std::string_view detail) {
+void StepDone(std::ostream& out, std::string_view detail) {
   if (detail.empty()) {
     out << " 完成\n";
   } else {
@@ -299,14 +299,14 @@ void stepDone(std::ostream& out, std::string_view detail) {
   }
 }
 
-bool confirmCafe(console::Console& con, const enroll::CodeInfo& info) {
+bool ConfirmCafe(console::Console& con, const enroll::CodeInfo& info) {
   std::ostream& out = con.out;
   out << "\n";
   out << kBoxTop << "\n";
   out << "  │ 这枚安装码对应：\n";
   out << "  │   网吧      " << info.cafeName << "\n";
   if (!info.cafeAddress.empty()) out << "  │   地址      " << info.cafeAddress << "\n";
-  out << "  │   设备      " << console::deviceDesc(info.serverType) << "\n";
+  out << "  │   设备      " << console::DeviceDesc(info.serverType) << "\n";
   if (!info.expiresAt.IsZero()) {
     out << "  │   有效期至  " << timefmt::FormatDateMinute(timefmt::FromSystemLocal(info.expiresAt.ToSystem()))
         << "\n";
@@ -325,7 +325,7 @@ bool confirmCafe(console::Console& con, const enroll::CodeInfo& info) {
   return answer == "y" || answer == "yes" || answer == "是" || answer == "确认";
 }
 
-std::string checkResultLine(const CheckResult& r) {
+std::string CheckResultLine(const CheckResult& r) {
   json::Object o;
   o["ok"] = r.ok;
   o["cafe_name"] = r.cafeName;
@@ -340,9 +340,9 @@ std::string checkResultLine(const CheckResult& r) {
   return json::Write(o) + "\n";
 }
 
-int runEnroll(const console::Args& args, console::Console& con, CenterApi& center, System& system) {
+int RunEnroll(const console::Args& args, console::Console& con, CenterApi& center, System& system) {
   std::ostream& out = con.out;
-  SplitArgs split = splitEnroll(args);
+  SplitArgs split = SplitEnroll(args);
   EnrollFlags f;
   flag::FlagSet fs("enroll", con.err);
   fs.String("endpoint", &f.endpoint, std::string(build::DefaultEndpoint()), "中心接入地址");
@@ -356,8 +356,8 @@ int runEnroll(const console::Args& args, console::Console& con, CenterApi& cente
     out << "缺少安装码，例：ov-agent enroll 590431\n";
     return 2;
   }
-  std::string code = normalizeCode(split.positional.front());
-  if (!validCode(code)) {
+  std::string code = NormalizeCode(split.positional.front());
+  if (!ValidCode(code)) {
     out << "安装码格式不对：" << gotext::Quote(code) << "（应为 6 位数字）\n";
     return 2;
   }
@@ -373,7 +373,7 @@ int runEnroll(const console::Args& args, console::Console& con, CenterApi& cente
   if (Outcome<void> env = checkEnvironment(out, system, f.noService); !env) return env.error();
   Outcome<enroll::CodeInfo> info = verifyCode(out, center, f, code);
   if (!info) return info.error();
-  if (!f.yes && !f.y && !confirmCafe(con, *info)) {
+  if (!f.yes && !f.y && !ConfirmCafe(con, *info)) {
     out << "\n";
     out << "已取消，安装码未消耗，仍可继续使用。\n";
     return 4;
@@ -388,7 +388,7 @@ int runEnroll(const console::Args& args, console::Console& con, CenterApi& cente
   return 0;
 }
 
-int runEnrollCheck(const console::Args& args, console::Console& con, CenterApi& center) {
+int RunEnrollCheck(const console::Args& args, console::Console& con, CenterApi& center) {
   std::string endpoint;
   std::string ca;
   flag::FlagSet fs("enroll-check", con.err);
@@ -399,13 +399,13 @@ int runEnrollCheck(const console::Args& args, console::Console& con, CenterApi& 
   std::string code;
   for (const std::string& a : fs.Args()) {
     if (a.starts_with("-")) continue;
-    code = normalizeCode(a);
+    code = NormalizeCode(a);
     break;
   }
   CheckResult r;
-  if (!validCode(code)) {
+  if (!ValidCode(code)) {
     r.error = "安装码格式不对（应为 6 位数字）";
-    con.out << checkResultLine(r);
+    con.out << CheckResultLine(r);
     return 2;
   }
 
@@ -431,7 +431,7 @@ int runEnrollCheck(const console::Args& args, console::Console& con, CenterApi& 
     r.note = info->note;
     r.expiresAt = timefmt::FormatDateMinute(info->expiresAt);
   }
-  con.out << checkResultLine(r);
+  con.out << CheckResultLine(r);
   return exitCode;
 }
 

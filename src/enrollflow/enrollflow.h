@@ -27,19 +27,19 @@ struct SplitArgs {
   console::Args flags;
   console::Args positional;
 };
-SplitArgs splitEnroll(const console::Args& args);
+SplitArgs SplitEnroll(const console::Args& args);
 
 // The install code as both commands take it: trimmed and in upper case (dashes kept).
-std::string normalizeCode(std::string_view arg);
+std::string NormalizeCode(std::string_view arg);
 // Well-formed: without its dashes, 6 ASCII digits, or 14 ASCII digits and upper-case letters.
-bool validCode(std::string_view code);
+bool ValidCode(std::string_view code);
 
 // "[n/total] text …" without a line break, and its end: " 完成（detail）" or " 完成", a line break.
-void step(std::ostream& out, int n, int total, std::string_view text);
-void stepDone(std::ostream& out, std::string_view detail = {});
+void Step(std::ostream& out, int n, int total, std::string_view text);
+void StepDone(std::ostream& out, std::string_view detail = {});
 
 // Shows what the code belongs to and asks the operator; true when the answer confirms.
-bool confirmCafe(console::Console& con, const enroll::CodeInfo& info);
+bool ConfirmCafe(console::Console& con, const enroll::CodeInfo& info);
 
 // The record that enroll-check prints.
 struct CheckResult {
@@ -55,7 +55,7 @@ struct CheckResult {
   std::string error;
 };
 // One line of compact JSON with all ten keys in their order, and a line feed.
-std::string checkResultLine(const CheckResult& r);
+std::string CheckResultLine(const CheckResult& r);
 
 // The center's enrollment API: the pre-check of an install code and the enrollment itself. Called on
 // the command's thread only; each call is bounded by the deadline of its context (40 s) and, when
@@ -114,15 +114,15 @@ std::unique_ptr<System> MachineSystem();
 struct Elevation {
   bool token = false;
   bool manageServices = false;
-  bool elevated() const { return token || manageServices; }
+  bool Elevated() const { return token || manageServices; }
 };
-Elevation isElevated(System& system);
+Elevation IsElevated(System& system);
 
 // The computer's host name, empty when it cannot be read.
-std::string mustHostname();
+std::string MustHostname();
 
 // The commands with their calls supplied.
-int runEnroll(const console::Args& args, console::Console& con, CenterApi& center, System& system);
-int runEnrollCheck(const console::Args& args, console::Console& con, CenterApi& center);
+int RunEnroll(const console::Args& args, console::Console& con, CenterApi& center, System& system);
+int RunEnrollCheck(const console::Args& args, console::Console& con, CenterApi& center);
 
 }  // namespace ov::enrollflow

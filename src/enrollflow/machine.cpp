@@ -58,7 +58,7 @@ class Machine final : public System {
  public:
   void OpenLog(const std::string& endpoint) override {
     (void)logx::Init(true);  // without a log file the dialogue goes on; the init note says why
-    housekeeping::setupLogSecret();
+    housekeeping::SetupLogSecret();
     logx::DeclareSensitive({endpoint});
   }
   void CloseLog() override { logx::Close(); }
@@ -68,7 +68,7 @@ class Machine final : public System {
   Result<ossl::Key> GenerateKey() override { return ossl::GenerateRsaKey(kRsaBits); }
   Result<std::string> MakeCSR(const ossl::Key& key) override { return identity::MakeCSR(key); }
   Result<std::string> Fingerprint() override { return fp::Hardware(); }
-  std::string Hostname() override { return mustHostname(); }
+  std::string Hostname() override { return MustHostname(); }
   Result<void> SaveIdentity(const ossl::Key& key, const identity::Record& record) override {
     TerminationSignalsHeld held;
     return identity::Save(key, record);
@@ -88,7 +88,7 @@ class Machine final : public System {
 
 }  // namespace
 
-std::string mustHostname() {
+std::string MustHostname() {
   std::array<char, 256> buf{};
   if (::gethostname(buf.data(), buf.size() - 1) != 0) return {};
   return std::string(buf.data());

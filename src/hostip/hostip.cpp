@@ -31,9 +31,9 @@ constexpr bool loopback(std::uint32_t ip) { return (ip >> 24) == 127; }
 // gives wantVirtual.
 std::string adapterAddress(const std::vector<hwdetail::Row>& rows, bool wantVirtual) {
   for (const hwdetail::Row& r : rows) {
-    const std::optional<std::string> ip = usableIPv4(hwdetail::Texts(r, "IPAddress"));
-    if (!ip || !usableIPv4(hwdetail::Texts(r, "DefaultIPGateway"))) continue;
-    if (collect::isVirtualNic(hwdetail::Text(r, "Description")) == wantVirtual) return *ip;
+    const std::optional<std::string> ip = UsableIPv4(hwdetail::Texts(r, "IPAddress"));
+    if (!ip || !UsableIPv4(hwdetail::Texts(r, "DefaultIPGateway"))) continue;
+    if (collect::IsVirtualNic(hwdetail::Text(r, "Description")) == wantVirtual) return *ip;
   }
   return {};
 }
@@ -57,7 +57,7 @@ Sources SystemSources() {
   return s;
 }
 
-std::optional<std::string> usableIPv4(const std::vector<std::string>& list) {
+std::optional<std::string> UsableIPv4(const std::vector<std::string>& list) {
   for (const std::string& e : list) {
     const std::optional<std::uint32_t> v = parseDotted(gotext::TrimSpace(e));
     if (v && !linkLocal(*v)) return dotted(*v);

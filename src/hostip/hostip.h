@@ -28,7 +28,7 @@ inline constexpr std::string_view kAdapterQuery =
     "SELECT Index,Description,IPAddress,DefaultIPGateway FROM Win32_NetworkAdapterConfiguration WHERE IPEnabled = TRUE";
 
 // The first entry of list that, trimmed of blanks, is a dotted IPv4 address outside 169.254.0.0/16.
-std::optional<std::string> usableIPv4(const std::vector<std::string>& list);
+std::optional<std::string> UsableIPv4(const std::vector<std::string>& list);
 
 // The address in dotted form, "" when nothing qualifies: the first adapter (in the query's order) with
 // a usable address and gateway that is not virtual, then the first such virtual one, then the first

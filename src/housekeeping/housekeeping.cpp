@@ -76,7 +76,7 @@ int copyMissingFiles(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-void migrateLegacyDataDir() {
+void MigrateLegacyDataDir() {
   std::string dataDir = paths::DataDir();
   std::string legacy = files::Join(dataDir, kLegacySubFolder);
   const std::string hostDir = platform::drives::HostPath(dataDir);
@@ -93,25 +93,25 @@ void migrateLegacyDataDir() {
   (void)files::AppendFile(platform::drives::HostPath(paths::LogFile()), line, 0600);
 }
 
-void setupLogSecret() {
+void SetupLogSecret() {
   Result<identity::Identity> id = identity::Load();
   if (!id) return;
-  const std::string passphrase = passphraseFor(id->record.agentUid);
+  const std::string passphrase = PassphraseFor(id->record.agentUid);
   logx::SetSecret(passphrase);
-  sealLegacyLogs();
-  upgrade::sealSrcOnBoot(passphrase);
+  SealLegacyLogs();
+  upgrade::SealSrcOnBoot(passphrase);
 }
 
-std::string passphraseFor(std::string_view agentUid) {
+std::string PassphraseFor(std::string_view agentUid) {
   return agentUid.empty() ? std::string() : std::string(build::LogPassphraseLabel()) + std::string(agentUid);
 }
 
-std::string logPassphrase() {
+std::string LogPassphrase() {
   Result<identity::Record> record = identity::Peek();
-  return record ? passphraseFor(record->agentUid) : std::string();
+  return record ? PassphraseFor(record->agentUid) : std::string();
 }
 
-void sealLegacyLogs() {
+void SealLegacyLogs() {
   std::string name(kLegacyPlainLog);
   Result<int> sealed = logx::SealFile(files::Join(paths::DataDir(), name));
   if (!sealed) {

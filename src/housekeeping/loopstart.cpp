@@ -26,7 +26,7 @@ std::array<std::string, 5> plainSecretFiles() {
 
 }  // namespace
 
-void migratePlainSecrets() {
+void MigratePlainSecrets() {
   for (const std::string& path : plainSecretFiles()) {
     if (!sealed::NeedsMigration(path)) continue;
     const std::string name = files::Base(path);
@@ -38,9 +38,9 @@ void migratePlainSecrets() {
   }
 }
 
-void cleanLegacyJunk() { cleanLegacyJunk([](std::string_view path) { return files::RemoveAll(path); }); }
+void CleanLegacyJunk() { CleanLegacyJunk([](std::string_view path) { return files::RemoveAll(path); }); }
 
-void cleanLegacyJunk(const RemoveTreeFn& removeTree) {
+void CleanLegacyJunk(const RemoveTreeFn& removeTree) {
   const std::string dataDir = platform::drives::HostPath(paths::DataDir());
   for (const std::string_view name : kLegacyFolders) {
     const std::string path = files::Join(dataDir, name);

@@ -86,7 +86,7 @@ class Handler {
 // The lock-screen side: every request is a POST with the token and a time-out of 3 s.
 class Client {
  public:
-  explicit Client(Info info) : info_(std::move(info)) {}
+  explicit Client(ipc::Info info) : info_(std::move(info)) {}
 
   // Reports the lock state; the outcome is not looked at.
   void State(bool locked, const std::string& via, const std::string& message) const;
@@ -95,12 +95,12 @@ class Client {
   // The figures; an empty object on a failure, null when the service holds none.
   json::Value Stats() const;
 
-  const Info& info() const { return info_; }
+  const ipc::Info& Info() const { return info_; }
   // One request; the decoded JSON answer or the failure.
   Result<json::Value> Post(std::string_view path, std::string_view body) const;
 
  private:
-  Info info_;
+  ipc::Info info_;  // qualified: Info() names the accessor inside the class
 };
 
 // Reads ipc.json and returns a client for it.

@@ -17,7 +17,7 @@ constexpr const char* kDash = "\u2014";
 
 }  // namespace
 
-int Layout::scaled(double v) const { return roundHalfAway(v * scale); }
+int Layout::Scaled(double v) const { return roundHalfAway(v * scale); }
 
 Layout ComputeLayout(int width, int height) {
   Layout l;

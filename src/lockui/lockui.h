@@ -65,16 +65,16 @@ struct Layout {
   int sideMargin = 0, panelGap = 0, panelWidth = 0, panelTop = 0, panelFont = 0, panelHeight = 0, panelInner = 0;
   int lockFont = 0, subFont = 0, hintFont = 0, ctlFont = 0;
   int boxWidth = 0, boxHeight = 0, buttonWidth = 0, boxGap = 0, boxLeft = 0, boxTop = 0;
-  ui::Rect box() const { return {boxLeft, boxTop, boxLeft + boxWidth, boxTop + boxHeight}; }
-  ui::Rect button() const {
+  ui::Rect Box() const { return {boxLeft, boxTop, boxLeft + boxWidth, boxTop + boxHeight}; }
+  ui::Rect Button() const {
     const int left = boxLeft + boxWidth + boxGap;
     return {left, boxTop, left + buttonWidth, boxTop + boxHeight};
   }
-  ui::Rect panel(int i) const {
+  ui::Rect Panel(int i) const {
     const int left = sideMargin + i * (panelWidth + panelGap);
     return {left, panelTop, left + panelWidth, panelTop + panelHeight};
   }
-  int scaled(double v) const;  // round(v × scale)
+  int Scaled(double v) const;  // round(v × scale)
 };
 Layout ComputeLayout(int width, int height);
 

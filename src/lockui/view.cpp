@@ -89,7 +89,7 @@ bool LockView::handleGuarded(const ui::Event& e) {
       case ui::Event::Kind::Key:
         return handleKey(e);
       case ui::Event::Kind::Button:
-        if (layoutW_ >= 0 && layout_.button().Contains(e.x, e.y)) {
+        if (layoutW_ >= 0 && layout_.Button().Contains(e.x, e.y)) {
           attemptUnlock();
           return true;
         }
@@ -198,7 +198,7 @@ void LockView::paintScene(ui::Canvas& c) {
   }
   const Layout& l = layout_;
   c.Fill({0, 0, w, h}, kBackground);
-  for (int i = 0; i < 3; ++i) c.Outline(l.panel(i), kWhite);
+  for (int i = 0; i < 3; ++i) c.Outline(l.Panel(i), kWhite);
 
   const std::shared_ptr<const Stats> s = slots_.stats.load();
   const std::optional<Stats> stats = s ? std::optional<Stats>(*s) : std::nullopt;
@@ -208,33 +208,33 @@ void LockView::paintScene(ui::Canvas& c) {
   paintPanel(c, 2, DurationLines(locked, stats));
 
   paintBox(c);
-  const ui::Rect btn = l.button();
+  const ui::Rect btn = l.Button();
   c.Fill(btn, kWhite);
   c.Text(btn, kButton, ui::TextStyle{ui::Font{l.ctlFont, true}, kBackground, ui::Align::Center});
 
   if (const std::string text = gotext::TrimSpace(o_.lockText); !text.empty()) {
-    const int top = btn.bottom + l.scaled(66);
-    c.Text({w / 18, top, w - w / 18, top + l.scaled(110)}, text,
+    const int top = btn.bottom + l.Scaled(66);
+    c.Text({w / 18, top, w - w / 18, top + l.Scaled(110)}, text,
            ui::TextStyle{ui::Font{l.lockFont, true}, kWhite, ui::Align::Center, true});
   }
   const ui::TextStyle sub{ui::Font{l.subFont, true}, kWhite, ui::Align::Center};
-  int y = btn.bottom + l.scaled(180);
+  int y = btn.bottom + l.Scaled(180);
   if (const std::string company = gotext::TrimSpace(o_.companyName); !company.empty()) {
-    c.Text({0, y, w, y + l.scaled(52)}, company, sub);
-    y += l.scaled(52) + l.scaled(4);
+    c.Text({0, y, w, y + l.Scaled(52)}, company, sub);
+    y += l.Scaled(52) + l.Scaled(4);
   }
   if (const std::string phone = gotext::TrimSpace(o_.supportPhone); !phone.empty()) {
-    c.Text({0, y, w, y + l.scaled(52)}, "服务支持：" + phone, sub);
+    c.Text({0, y, w, y + l.Scaled(52)}, "服务支持：" + phone, sub);
   }
-  const int hintTop = btn.bottom + l.scaled(16);
+  const int hintTop = btn.bottom + l.Scaled(16);
   const std::string& err = ErrorShown();
-  c.Text({0, hintTop, w, hintTop + l.scaled(36)}, err.empty() ? std::string(kHintText) : err,
+  c.Text({0, hintTop, w, hintTop + l.Scaled(36)}, err.empty() ? std::string(kHintText) : err,
          ui::TextStyle{ui::Font{l.hintFont, false}, err.empty() ? kHint : kError, ui::Align::Center});
 }
 
 void LockView::paintPanel(ui::Canvas& c, int i, const std::vector<std::string>& lines) {
   const Layout& l = layout_;
-  const ui::Rect p = l.panel(i);
+  const ui::Rect p = l.Panel(i);
   const int inner = p.Width() - 2 * l.panelInner;
   PanelFit& fit = fits_[i];
   const std::string key = gotext::Join(lines, "|") + "#" + std::to_string(l.panelFont);
@@ -254,7 +254,7 @@ void LockView::paintPanel(ui::Canvas& c, int i, const std::vector<std::string>& 
 
 void LockView::paintBox(ui::Canvas& c) {
   const Layout& l = layout_;
-  const ui::Rect box = l.box();
+  const ui::Rect box = l.Box();
   c.Fill(box, kWhite);
   const ui::Font font{l.ctlFont, true};
   const int pad = std::max(4, l.boxHeight / 6);

@@ -59,8 +59,8 @@ class SystemIdentityFilesImpl final : public IdentityFiles {
 class SystemHousekeepingImpl final : public Housekeeping {
  public:
   void StartSelfClean(const Context& ctx) override { selfclean::Start(ctx); }
-  void MigratePlainSecrets() override { housekeeping::migratePlainSecrets(); }
-  void CleanLegacyJunk() override { housekeeping::cleanLegacyJunk(); }
+  void MigratePlainSecrets() override { housekeeping::MigratePlainSecrets(); }
+  void CleanLegacyJunk() override { housekeeping::CleanLegacyJunk(); }
 };
 
 }  // namespace
@@ -147,7 +147,7 @@ void Agent::startWatchers(const Context& ctx) {
   const Components& c = opts_.components;
   if (const std::shared_ptr<RemoteWatcher> rw = c.remoteWatch) {
     rw->SetOnEvent(
-        [bridge = remoteWatch_](const std::vector<remotewatch::Event>& events) { return bridge->report(events); });
+        [bridge = remoteWatch_](const std::vector<remotewatch::Event>& events) { return bridge->Report(events); });
     gosafe::Go("remotewatch.Run", [rw, ctx] { rw->Run(ctx, kRemoteWatchPeriod); });
   }
 
@@ -157,7 +157,7 @@ void Agent::startWatchers(const Context& ctx) {
     det->SetVendor(
         [diskless = c.diskless]() { return diskless ? diskless->CachedVendor(kVendorMaxAge) : std::string(); });
     det->SetOnEvent(
-        [bridge = detect_](const std::vector<detector::Event>& events) { return bridge->report(events); });
+        [bridge = detect_](const std::vector<detector::Event>& events) { return bridge->Report(events); });
     gosafe::Go("detector.Run", [det, ctx] { det->Run(ctx, kDetectorPeriod); });
   }
 }
@@ -204,9 +204,9 @@ ClientPtr Agent::newClient(const identity::Identity& id) {
 
 void Agent::attach(const ClientPtr& client) {
   if (opts_.components.loopback) opts_.components.loopback->Attach(client);
-  remoteWatch_->attach(SenderOf(client));
-  detect_->attach(SenderOf(client));
-  clgw_->attach(SenderOf(client));
+  remoteWatch_->Attach(SenderOf(client));
+  detect_->Attach(SenderOf(client));
+  clgw_->Attach(SenderOf(client));
 }
 
 Result<void> Agent::Loop(const Context& ctx) {
@@ -243,7 +243,7 @@ void Agent::OnPolicy(const link::Policy& policy) {
   if (policy.diskless) applyDiskless(*policy.diskless);
   if (policy.detect) applyDetect(*policy.detect);
   if (policy.client) {
-    clgw_->setCfg(*policy.client);
+    clgw_->SetCfg(*policy.client);
     startGatewayOnce(*policy.client);
   }
 }

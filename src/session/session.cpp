@@ -6,7 +6,7 @@ namespace ov::session {
 
 namespace terminal = ov::platform::terminal;
 
-std::string quote(std::string_view exe) {
+std::string Quote(std::string_view exe) {
   if (exe.find_first_of(" \t\"") == std::string_view::npos) return std::string(exe);
   std::string out;
   out.reserve(exe.size() + 2);
@@ -16,7 +16,7 @@ std::string quote(std::string_view exe) {
   return out;
 }
 
-std::string quoteArg(std::string_view arg) {
+std::string QuoteArg(std::string_view arg) {
   if (arg.empty()) return "\"\"";
   if (arg.find_first_of(" \t\"\n") == std::string_view::npos) return std::string(arg);
   std::string out = "\"";
@@ -40,11 +40,11 @@ std::string quoteArg(std::string_view arg) {
   return out;
 }
 
-std::string commandLine(std::string_view exe, const std::vector<std::string>& args) {
-  std::string line = quote(exe);
+std::string CommandLine(std::string_view exe, const std::vector<std::string>& args) {
+  std::string line = Quote(exe);
   for (const std::string& arg : args) {
     line += ' ';
-    line += quoteArg(arg);
+    line += QuoteArg(arg);
   }
   return line;
 }
@@ -59,7 +59,7 @@ Result<std::uint32_t> StartInUserSession(std::string_view exe, const std::vector
   Result<terminal::Token> primary = terminal::DuplicatePrimaryToken(*userToken);
   if (!primary) return FailWrap("转换令牌失败：", primary.error());
 
-  Result<std::uint32_t> pid = terminal::CreateProcessAsUser(*primary, commandLine(exe, args));
+  Result<std::uint32_t> pid = terminal::CreateProcessAsUser(*primary, CommandLine(exe, args));
   if (!pid) return FailWrap("启动失败：", pid.error());
   // Both tokens are released when they go out of scope, on every path.
   return *pid;

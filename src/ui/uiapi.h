@@ -88,6 +88,6 @@ struct Api {
 const Result<const Api*>& LoadApi();
 
 // The loaded table: only after LoadApi succeeded.
-inline const Api& api() { return **LoadApi(); }
+inline const Api& Lib() { return **LoadApi(); }
 
 }  // namespace ov::ui::detail

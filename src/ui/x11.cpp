@@ -21,14 +21,14 @@
 
 namespace ov::ui {
 
-using detail::api;
+using detail::Lib;
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
 struct DisplayCloser {
-  void operator()(Display* d) const { api().XCloseDisplay(d); }
+  void operator()(Display* d) const { Lib().XCloseDisplay(d); }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
@@ -54,10 +54,10 @@ Result<DisplayPtr> openDisplay() {
   if (const Result<const detail::Api*>& loaded = detail::LoadApi(); !loaded) return Fail(loaded.error());
   static std::once_flag once;
   std::call_once(once, [] {
-    api().XSetIOErrorHandler(onIOError);
-    api().XSetErrorHandler(onError);
+    Lib().XSetIOErrorHandler(onIOError);
+    Lib().XSetErrorHandler(onError);
   });
-  DisplayPtr d(api().XOpenDisplay(nullptr));
+  DisplayPtr d(Lib().XOpenDisplay(nullptr));
   if (!d) return Fail(Error("无法连接显示 " + displayName()));
   return d;
 }
@@ -68,37 +68,37 @@ Rect primaryRect(Display* d) {
   const Window root = RootWindow(d, screen);
   Rect whole{0, 0, DisplayWidth(d, screen), DisplayHeight(d, screen)};
   int evBase = 0, errBase = 0;
-  if (!api().XRRQueryExtension(d, &evBase, &errBase)) return whole;
-  XRRScreenResources* res = api().XRRGetScreenResourcesCurrent(d, root);
+  if (!Lib().XRRQueryExtension(d, &evBase, &errBase)) return whole;
+  XRRScreenResources* res = Lib().XRRGetScreenResourcesCurrent(d, root);
   if (res == nullptr) return whole;
   Rect found = whole;
   bool have = false;
-  const RROutput primary = api().XRRGetOutputPrimary(d, root);
+  const RROutput primary = Lib().XRRGetOutputPrimary(d, root);
   for (int pass = 0; pass < 2 && !have; ++pass) {
     for (int i = 0; i < res->noutput && !have; ++i) {
       if (pass == 0 && res->outputs[i] != primary) continue;
-      XRROutputInfo* out = api().XRRGetOutputInfo(d, res, res->outputs[i]);
+      XRROutputInfo* out = Lib().XRRGetOutputInfo(d, res, res->outputs[i]);
       if (out != nullptr && out->crtc != 0 && out->connection == RR_Connected) {
-        if (XRRCrtcInfo* crtc = api().XRRGetCrtcInfo(d, res, out->crtc); crtc != nullptr) {
+        if (XRRCrtcInfo* crtc = Lib().XRRGetCrtcInfo(d, res, out->crtc); crtc != nullptr) {
           if (crtc->width > 0 && crtc->height > 0) {
             found = Rect{crtc->x, crtc->y, crtc->x + static_cast<int>(crtc->width),
                          crtc->y + static_cast<int>(crtc->height)};
             have = true;
           }
-          api().XRRFreeCrtcInfo(crtc);
+          Lib().XRRFreeCrtcInfo(crtc);
         }
       }
-      if (out != nullptr) api().XRRFreeOutputInfo(out);
+      if (out != nullptr) Lib().XRRFreeOutputInfo(out);
     }
   }
-  api().XRRFreeScreenResources(res);
+  Lib().XRRFreeScreenResources(res);
   return found;
 }
 
 void setAtomList(Display* d, Window w, const char* property, std::initializer_list<const char*> names) {
   std::vector<Atom> atoms;
-  for (const char* n : names) atoms.push_back(api().XInternAtom(d, n, False));
-  api().XChangeProperty(d, w, api().XInternAtom(d, property, False), XA_ATOM, 32, PropModeReplace,
+  for (const char* n : names) atoms.push_back(Lib().XInternAtom(d, n, False));
+  Lib().XChangeProperty(d, w, Lib().XInternAtom(d, property, False), XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
 }
 
@@ -107,11 +107,11 @@ class WindowRun {
   WindowRun(Display* d, View& view, const WindowOptions& opts) : d_(d), view_(view), opts_(opts) {}
 
   ~WindowRun() {
-    if (ic_ != nullptr) api().XDestroyIC(ic_);
-    if (im_ != nullptr) api().XCloseIM(im_);
-    if (gc_ != nullptr) api().XFreeGC(d_, gc_);
-    if (win_ != 0) api().XDestroyWindow(d_, win_);
-    api().XFlush(d_);
+    if (ic_ != nullptr) Lib().XDestroyIC(ic_);
+    if (im_ != nullptr) Lib().XCloseIM(im_);
+    if (gc_ != nullptr) Lib().XFreeGC(d_, gc_);
+    if (win_ != 0) Lib().XDestroyWindow(d_, win_);
+    Lib().XFlush(d_);
   }
 
   Result<void> create() {
@@ -129,12 +129,12 @@ class WindowRun {
     XSetWindowAttributes attrs{};
     attrs.background_pixel = 0;
     attrs.event_mask = ExposureMask | KeyPressMask | ButtonPressMask | StructureNotifyMask | FocusChangeMask;
-    win_ = api().XCreateWindow(d_, RootWindow(d_, screen), area_.left, area_.top, static_cast<unsigned>(area_.Width()),
+    win_ = Lib().XCreateWindow(d_, RootWindow(d_, screen), area_.left, area_.top, static_cast<unsigned>(area_.Width()),
                          static_cast<unsigned>(area_.Height()), 0, depth_, InputOutput, visual,
                          CWBackPixel | CWEventMask, &attrs);
     if (win_ == 0) return Fail(Error("创建窗口失败：XCreateWindow"));
-    api().XStoreName(d_, win_, opts_.title.c_str());
-    api().XChangeProperty(d_, win_, api().XInternAtom(d_, "_NET_WM_NAME", False), api().XInternAtom(d_, "UTF8_STRING", False), 8,
+    Lib().XStoreName(d_, win_, opts_.title.c_str());
+    Lib().XChangeProperty(d_, win_, Lib().XInternAtom(d_, "_NET_WM_NAME", False), Lib().XInternAtom(d_, "UTF8_STRING", False), 8,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(opts_.title.data()),
                     static_cast<int>(opts_.title.size()));
     if (!windowed) {
@@ -143,21 +143,21 @@ class WindowRun {
                    "_NET_WM_STATE_SKIP_PAGER"});
     }
     setAtomList(d_, win_, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_NORMAL"});
-    wmDelete_ = api().XInternAtom(d_, "WM_DELETE_WINDOW", False);
-    wmProtocols_ = api().XInternAtom(d_, "WM_PROTOCOLS", False);
-    api().XSetWMProtocols(d_, win_, &wmDelete_, 1);
+    wmDelete_ = Lib().XInternAtom(d_, "WM_DELETE_WINDOW", False);
+    wmProtocols_ = Lib().XInternAtom(d_, "WM_PROTOCOLS", False);
+    Lib().XSetWMProtocols(d_, win_, &wmDelete_, 1);
     XSizeHints hints{};
     hints.flags = PPosition | PSize | PMinSize | PMaxSize;
     hints.x = area_.left;
     hints.y = area_.top;
     hints.width = hints.min_width = hints.max_width = area_.Width();
     hints.height = hints.min_height = hints.max_height = area_.Height();
-    api().XSetWMNormalHints(d_, win_, &hints);
-    gc_ = api().XCreateGC(d_, win_, 0, nullptr);
+    Lib().XSetWMNormalHints(d_, win_, &hints);
+    gc_ = Lib().XCreateGC(d_, win_, 0, nullptr);
     openInput();
     canvas_ = std::make_unique<ImageCanvas>(area_.Width(), area_.Height());
-    api().XMapRaised(d_, win_);
-    api().XFlush(d_);
+    Lib().XMapRaised(d_, win_);
+    Lib().XFlush(d_);
     return {};
   }
 
@@ -166,13 +166,13 @@ class WindowRun {
     SteadyClock::time_point nextTick = SteadyClock::now() + opts_.tick;
     while (!view_.Finished()) {
       bool repaint = false;
-      while (api().XPending(d_) > 0 && !view_.Finished()) {
+      while (Lib().XPending(d_) > 0 && !view_.Finished()) {
         XEvent ev;
-        api().XNextEvent(d_, &ev);
-        if (api().XFilterEvent(&ev, None)) continue;
+        Lib().XNextEvent(d_, &ev);
+        if (Lib().XFilterEvent(&ev, None)) continue;
         switch (ev.type) {
           case MapNotify:
-            api().XSetInputFocus(d_, win_, RevertToParent, CurrentTime);
+            Lib().XSetInputFocus(d_, win_, RevertToParent, CurrentTime);
             repaint = true;
             if (!shown) {
               shown = true;
@@ -215,11 +215,11 @@ class WindowRun {
 
  private:
   void openInput() {
-    im_ = api().XOpenIM(d_, nullptr, nullptr, nullptr);
+    im_ = Lib().XOpenIM(d_, nullptr, nullptr, nullptr);
     if (im_ == nullptr) return;
-    ic_ = api().XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_, XNFocusWindow,
+    ic_ = Lib().XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_, XNFocusWindow,
                     win_, nullptr);
-    if (ic_ != nullptr) api().XSetICFocus(ic_);
+    if (ic_ != nullptr) Lib().XSetICFocus(ic_);
   }
 
   bool key(XKeyEvent& ev) {
@@ -228,11 +228,11 @@ class WindowRun {
     int n = 0;
     if (ic_ != nullptr) {
       Status status = 0;
-      n = api().Xutf8LookupString(ic_, &ev, buf, sizeof buf - 1, &sym, &status);
+      n = Lib().Xutf8LookupString(ic_, &ev, buf, sizeof buf - 1, &sym, &status);
       if (status != XLookupChars && status != XLookupKeySym && status != XLookupBoth) n = 0;
       if (status == XLookupKeySym) n = 0;
     } else {
-      n = api().XLookupString(&ev, buf, sizeof buf - 1, &sym, nullptr);
+      n = Lib().XLookupString(&ev, buf, sizeof buf - 1, &sym, nullptr);
     }
     if (opts_.paste && (((ev.state & ControlMask) != 0 && (sym == XK_v || sym == XK_V)) ||
                         ((ev.state & ShiftMask) != 0 && sym == XK_Insert))) {
@@ -250,8 +250,8 @@ class WindowRun {
 
   // Asks the clipboard's owner for its text; it arrives as SelectionNotify.
   void requestPaste(Time when) {
-    api().XConvertSelection(d_, api().XInternAtom(d_, "CLIPBOARD", False), api().XInternAtom(d_, "UTF8_STRING", False),
-                            api().XInternAtom(d_, "OV_PASTE", False), win_, when);
+    Lib().XConvertSelection(d_, Lib().XInternAtom(d_, "CLIPBOARD", False), Lib().XInternAtom(d_, "UTF8_STRING", False),
+                            Lib().XInternAtom(d_, "OV_PASTE", False), win_, when);
   }
 
   bool pasted(const XSelectionEvent& sel) {
@@ -261,7 +261,7 @@ class WindowRun {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     constexpr long kMaxWords = 1024;  // 4 KiB of text is more than any box takes
-    if (api().XGetWindowProperty(d_, win_, sel.property, 0, kMaxWords, True, AnyPropertyType, &type, &format, &n, &after,
+    if (Lib().XGetWindowProperty(d_, win_, sel.property, 0, kMaxWords, True, AnyPropertyType, &type, &format, &n, &after,
                                  &data) != Success) {
       return false;
     }
@@ -272,28 +272,28 @@ class WindowRun {
         if (c >= 0x20 && c != 0x7f) text += static_cast<char>(c);
       }
     }
-    if (data != nullptr) api().XFree(data);
+    if (data != nullptr) Lib().XFree(data);
     if (text.empty()) return false;
     return view_.Handle(Event{Event::Kind::Key, Key::Text, std::move(text)});
   }
 
   void paint() {
     view_.Paint(*canvas_);
-    XImage* img = api().XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), static_cast<unsigned>(depth_), ZPixmap, 0,
+    XImage* img = Lib().XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), static_cast<unsigned>(depth_), ZPixmap, 0,
                                reinterpret_cast<char*>(const_cast<std::uint8_t*>(canvas_->Data())),
                                static_cast<unsigned>(canvas_->Width()), static_cast<unsigned>(canvas_->Height()), 32,
                                canvas_->Stride());
     if (img == nullptr) return;
-    api().XPutImage(d_, win_, gc_, img, 0, 0, 0, 0, static_cast<unsigned>(canvas_->Width()),
+    Lib().XPutImage(d_, win_, gc_, img, 0, 0, 0, 0, static_cast<unsigned>(canvas_->Width()),
               static_cast<unsigned>(canvas_->Height()));
     img->data = nullptr;  // the pixels belong to the canvas
     XDestroyImage(img);
-    api().XFlush(d_);
+    Lib().XFlush(d_);
   }
 
   void waitForEvents(SteadyClock::time_point until) {
-    api().XFlush(d_);
-    if (api().XPending(d_) > 0) return;
+    Lib().XFlush(d_);
+    if (Lib().XPending(d_) > 0) return;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
     pollfd p{ConnectionNumber(d_), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
@@ -375,7 +375,7 @@ Result<void> ShowMessage(const std::string& title, const std::string& text) {
 Result<void> RunWindow(View& view, const WindowOptions& opts) {
   if (const Result<const detail::Api*>& loaded = detail::LoadApi(); !loaded) return Fail(loaded.error());
   if (std::setlocale(LC_CTYPE, "") == nullptr) std::setlocale(LC_CTYPE, "C.UTF-8");
-  api().XSetLocaleModifiers("");
+  Lib().XSetLocaleModifiers("");
   if (opts.onDisplayLost) lostHook() = opts.onDisplayLost;
   Result<DisplayPtr> d = openDisplay();
   if (!d) return Fail(d.error());
@@ -403,12 +403,12 @@ Result<std::uint64_t> IdleMillis() {
     display = d->release();
   }
   int evBase = 0, errBase = 0;
-  if (!api().XScreenSaverQueryExtension(display, &evBase, &errBase)) return Fail(Error("显示不支持 MIT-SCREEN-SAVER"));
-  XScreenSaverInfo* info = api().XScreenSaverAllocInfo();
+  if (!Lib().XScreenSaverQueryExtension(display, &evBase, &errBase)) return Fail(Error("显示不支持 MIT-SCREEN-SAVER"));
+  XScreenSaverInfo* info = Lib().XScreenSaverAllocInfo();
   if (info == nullptr) return Fail(Error("内存不足"));
-  const Status ok = api().XScreenSaverQueryInfo(display, DefaultRootWindow(display), info);
+  const Status ok = Lib().XScreenSaverQueryInfo(display, DefaultRootWindow(display), info);
   const std::uint64_t idle = info->idle;
-  api().XFree(info);
+  Lib().XFree(info);
   if (ok == 0) return Fail(Error("空闲时间查询失败"));
   return idle;
 }

@@ -74,10 +74,10 @@ class UpgradeGate {
 std::string passphraseOf(const UpgradeDeps& deps) { return deps.passphrase ? deps.passphrase() : std::string(); }
 
 void markSource(const UpgradeDeps& deps, std::string_view url) {
-  const std::string base = urlBase(url);
+  const std::string base = UrlBase(url);
   if (base.empty()) return;
   // Remembering the source is an optimisation for the next upgrade.
-  (void)writeSrc(dataFile(kSourceFileName), passphraseOf(deps), base);
+  (void)WriteSrc(dataFile(kSourceFileName), passphraseOf(deps), base);
 }
 
 // Downloads the build into target (through target.part): each source twice, 2 s apart, each attempt's
@@ -104,9 +104,9 @@ Result<std::string> fetchBuild(const UpgradeDeps& deps, const std::vector<std::s
     switch (f.step) {
       case Step::Request:
       case Step::Stall:
-        return Error::Wrap(urlBase(f.url) + "：", cause);
+        return Error::Wrap(UrlBase(f.url) + "：", cause);
       case Step::Status:
-        return Error::Wrap(urlBase(f.url) + "：", Error(fmt::format("HTTP {}", f.status)));
+        return Error::Wrap(UrlBase(f.url) + "：", Error(fmt::format("HTTP {}", f.status)));
       case Step::Digest:
         if (f.expected.empty()) return Error("中心未提供升级包 sha256，已拒绝安装");
         return Error("升级包校验失败（sha256 不匹配），已放弃替换");
@@ -115,7 +115,7 @@ Result<std::string> fetchBuild(const UpgradeDeps& deps, const std::vector<std::s
     }
   };
   job.hooks.sourceFailed = [&](std::size_t source, std::size_t count, const Error& err) {
-    if (count > 1) logx::Warn("升级包下载失败，换下一个源", "url", urlBase(urls[source]), "err", err);
+    if (count > 1) logx::Warn("升级包下载失败，换下一个源", "url", UrlBase(urls[source]), "err", err);
   };
   job.hooks.received = [&](const download::Fetched& got) { markSource(deps, got.url); };
 
@@ -147,13 +147,13 @@ Result<json::Object> runUpgrade(const std::vector<std::string>& givenUrls, const
   const std::string workDir = files::Dir(exe);
   if (Result<std::string> dir = paths::EnsureDataDir(); !dir) return Fail(dir.error());
 
-  const std::vector<std::string> urls = preferSource(givenUrls, readSrc(dataFile(kSourceFileName), passphraseOf(deps)));
+  const std::vector<std::string> urls = PreferSource(givenUrls, ReadSrc(dataFile(kSourceFileName), passphraseOf(deps)));
   const std::string target = dataFile(kNewBuildName);
   Result<std::string> digest = fetchBuild(deps, urls, sha256, target);
   if (!digest) return Fail(digest.error());
 
   const std::string script = dataFile(kScriptName);
-  const std::string text = upgradeScript(exe, target, dataFile(kUpgradeLogName), dataFile(kBootMarkerName));
+  const std::string text = UpgradeScript(exe, target, dataFile(kUpgradeLogName), dataFile(kBootMarkerName));
   if (Result<void> written = files::ReplaceAtomic(script, text, 0600); !written) {
     (void)files::Remove(target);  // nothing is replaced without its script
     return Fail(written.error());
@@ -171,7 +171,7 @@ Result<json::Object> runUpgrade(const std::vector<std::string>& givenUrls, const
 
 }  // namespace
 
-std::vector<std::string> payloadURLs(const json::Object& payload) {
+std::vector<std::string> PayloadURLs(const json::Object& payload) {
   std::vector<std::string> urls;
   if (const auto it = payload.find("urls"); it != payload.end() && it->value().is_array()) {
     urls = json::loose::StrList(payload, "urls");
@@ -182,9 +182,9 @@ std::vector<std::string> payloadURLs(const json::Object& payload) {
   return urls;
 }
 
-std::string urlBase(std::string_view url) { return download::Base(url); }
+std::string UrlBase(std::string_view url) { return download::Base(url); }
 
-std::string upgradeScript(std::string_view exe, std::string_view newFile, std::string_view logFile,
+std::string UpgradeScript(std::string_view exe, std::string_view newFile, std::string_view logFile,
                           std::string_view bootFile) {
   const std::string_view svc = kServiceName;
   const std::string image = files::Base(exe);
@@ -234,7 +234,7 @@ std::string upgradeScript(std::string_view exe, std::string_view newFile, std::s
   return text;
 }
 
-std::string readSrc(const std::string& path, std::string_view passphrase) {
+std::string ReadSrc(const std::string& path, std::string_view passphrase) {
   Result<std::string> data = files::ReadRegular(path, kSourceFileLimit);
   if (!data) return {};
   std::string content = trimmed(*data);
@@ -245,9 +245,9 @@ std::string readSrc(const std::string& path, std::string_view passphrase) {
   return content;
 }
 
-Result<void> writeSrc(const std::string& path, std::string_view passphrase, std::string_view base) {
+Result<void> WriteSrc(const std::string& path, std::string_view passphrase, std::string_view base) {
   if (base.empty() || passphrase.empty()) return {};
-  if (readSrc(path, passphrase) == base) {
+  if (ReadSrc(path, passphrase) == base) {
     Result<std::string> data = files::ReadRegular(path, kSourceFileLimit);
     if (data && clcrypt::DecryptJSON(passphrase, trimmed(*data))) return {};
   }
@@ -256,10 +256,10 @@ Result<void> writeSrc(const std::string& path, std::string_view passphrase, std:
   return files::ReplaceAtomic(path, *line, 0600);
 }
 
-std::vector<std::string> preferSource(std::vector<std::string> urls, std::string_view remembered) {
+std::vector<std::string> PreferSource(std::vector<std::string> urls, std::string_view remembered) {
   if (urls.size() < 2 || remembered.empty()) return urls;
   for (std::size_t i = 1; i < urls.size(); ++i) {
-    if (urlBase(urls[i]) != remembered) continue;
+    if (UrlBase(urls[i]) != remembered) continue;
     std::string chosen = std::move(urls[i]);
     urls.erase(urls.begin() + static_cast<std::ptrdiff_t>(i));
     urls.insert(urls.begin(), std::move(chosen));
@@ -268,19 +268,19 @@ std::vector<std::string> preferSource(std::vector<std::string> urls, std::string
   return urls;
 }
 
-void sealSrcOnBoot(std::string_view passphrase) {
+void SealSrcOnBoot(std::string_view passphrase) {
   const std::string path = dataFile(kSourceFileName);
   if (passphrase.empty() || !files::Exists(path)) return;
   Result<std::string> data = files::ReadRegular(path, kSourceFileLimit);
   if (!data) return;
   const std::string content = trimmed(*data);
   if (clcrypt::DecryptJSON(passphrase, content)) return;
-  const std::string base = urlBase(content);
+  const std::string base = UrlBase(content);
   // Left plain, it is sealed again at the next start.
-  if (!base.empty()) (void)writeSrc(path, passphrase, base);
+  if (!base.empty()) (void)WriteSrc(path, passphrase, base);
 }
 
-Result<json::Object> upgradeSelf(const std::vector<std::string>& urls, const std::string& sha256,
+Result<json::Object> UpgradeSelf(const std::vector<std::string>& urls, const std::string& sha256,
                                  const UpgradeDeps& deps) {
   if (urls.empty()) return Fail("缺少下载地址");
   UpgradeGate& gate = UpgradeGate::Instance();
@@ -291,15 +291,15 @@ Result<json::Object> upgradeSelf(const std::vector<std::string>& urls, const std
   return out;
 }
 
-std::string bootMarkerText(std::chrono::system_clock::time_point now) {
+std::string BootMarkerText(std::chrono::system_clock::time_point now) {
   return fmt::format("{} {}\r\n", build::Version(), timefmt::LocalStampSeconds(now));
 }
 
-void markBootOK() {
+void MarkBootOK() {
   static std::once_flag once;
   std::call_once(once, [] {
     const Result<void> written =
-        files::ReplaceAtomic(dataFile(kBootMarkerName), bootMarkerText(std::chrono::system_clock::now()), 0600);
+        files::ReplaceAtomic(dataFile(kBootMarkerName), BootMarkerText(std::chrono::system_clock::now()), 0600);
     if (written) {
       logx::Info("启动成功标记已写入", "file", kBootMarkerName);
     } else {

@@ -20,24 +20,24 @@ namespace ov::upgrade {
 
 // The download list of a task payload: `urls` (strings, trimmed, empty ones dropped, in order); when
 // that gives nothing, `url` trimmed as a one-element list; else empty.
-std::vector<std::string> payloadURLs(const json::Object& payload);
+std::vector<std::string> PayloadURLs(const json::Object& payload);
 
 // The scheme, "://" and host (with port) of a URL; "" without scheme or host.
-std::string urlBase(std::string_view url);
+std::string UrlBase(std::string_view url);
 
 // The upgrade script for the executable, the downloaded build, the upgrade log and the boot marker:
 // lines joined and ended with CR LF.
-std::string upgradeScript(std::string_view exe, std::string_view newFile, std::string_view logFile,
+std::string UpgradeScript(std::string_view exe, std::string_view newFile, std::string_view logFile,
                           std::string_view bootFile);
 
 // The remembered download source (upgrade-src.txt), sealed as one clcrypt line under the log
 // passphrase. Without a passphrase the source is neither recorded nor sealed.
-std::string readSrc(const std::string& path, std::string_view passphrase);
-Result<void> writeSrc(const std::string& path, std::string_view passphrase, std::string_view base);
+std::string ReadSrc(const std::string& path, std::string_view passphrase);
+Result<void> WriteSrc(const std::string& path, std::string_view passphrase, std::string_view base);
 // The list with the first later URL whose base is the remembered one moved to the front.
-std::vector<std::string> preferSource(std::vector<std::string> urls, std::string_view remembered);
+std::vector<std::string> PreferSource(std::vector<std::string> urls, std::string_view remembered);
 // Seals a plain upgrade-src.txt in place (at start-up, with the log passphrase).
-void sealSrcOnBoot(std::string_view passphrase);
+void SealSrcOnBoot(std::string_view passphrase);
 
 // What the upgrade uses outside itself: empty members stand for the real calls, except the
 // passphrase, which the caller gives.
@@ -56,12 +56,12 @@ struct UpgradeDeps {
 
 // The agent.upgrade worker: ok and note "升级已启动，服务将在数秒内重启", or the error. A second upgrade
 // while one is in progress is refused.
-Result<json::Object> upgradeSelf(const std::vector<std::string>& urls, const std::string& sha256,
+Result<json::Object> UpgradeSelf(const std::vector<std::string>& urls, const std::string& sha256,
                                  const UpgradeDeps& deps);
 
 // Writes boot-ok.txt once per process (the short version and the local time); later calls do nothing.
-void markBootOK();
+void MarkBootOK();
 // The marker's content for a time: "2.0 2026-12-15 08:09:10\r\n".
-std::string bootMarkerText(std::chrono::system_clock::time_point now);
+std::string BootMarkerText(std::chrono::system_clock::time_point now);
 
 }  // namespace ov::upgrade

@@ -52,8 +52,8 @@ json::Value parse(std::string_view text) { return json::Parse(text).value(); }
 
 TEST_F(Bridge, RemoteWatchSendsOneMessageWithEveryEventThenLogsEach) {
   RemoteWatchBridge bridge(clock_);
-  bridge.attach(recorder());
-  ASSERT_TRUE(bridge.report({{"AnyDesk", "8.8.8.8", 7070, 4294967295u}, {"", "", 0, 0}}));
+  bridge.Attach(recorder());
+  ASSERT_TRUE(bridge.Report({{"AnyDesk", "8.8.8.8", 7070, 4294967295u}, {"", "", 0, 0}}));
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].kind, "report.remote_watch");
   EXPECT_EQ(sent_[0].json, std::string(R"({"events":[{"tool":"AnyDesk","peer_ip":"8.8.8.8","local_port":7070,)") +
@@ -65,9 +65,9 @@ TEST_F(Bridge, RemoteWatchSendsOneMessageWithEveryEventThenLogsEach) {
 
 TEST_F(Bridge, DetectCarriesTheDataObjectOrLeavesItOut) {
   DetectBridge bridge(clock_);
-  bridge.attach(recorder());
+  bridge.Attach(recorder());
   clock_.Advance(std::chrono::milliseconds(2500));
-  ASSERT_TRUE(bridge.report({{9007199254740993, "禁用程序", "proc", "game.exe", 30, parse(R"({"pid":12})")},
+  ASSERT_TRUE(bridge.Report({{9007199254740993, "禁用程序", "proc", "game.exe", 30, parse(R"({"pid":12})")},
                              {1, "", "file", "", 0, nullptr}}));
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].kind, "report.detect");
@@ -85,19 +85,19 @@ TEST_F(Bridge, DetectCarriesTheDataObjectOrLeavesItOut) {
 TEST_F(Bridge, WatcherBridgesWithoutClientOrEventsSendNothingAndReturnSendErrors) {
   RemoteWatchBridge remote(clock_);
   DetectBridge detect(clock_);
-  EXPECT_TRUE(remote.report({{"t", "1.1.1.1", 1, 1}}));
-  EXPECT_TRUE(detect.report({{1, "r", "file", "d", 0, nullptr}}));
-  remote.attach(recorder());
-  detect.attach(recorder());
-  EXPECT_TRUE(remote.report({}));
-  EXPECT_TRUE(detect.report({}));
+  EXPECT_TRUE(remote.Report({{"t", "1.1.1.1", 1, 1}}));
+  EXPECT_TRUE(detect.Report({{1, "r", "file", "d", 0, nullptr}}));
+  remote.Attach(recorder());
+  detect.Attach(recorder());
+  EXPECT_TRUE(remote.Report({}));
+  EXPECT_TRUE(detect.Report({}));
   EXPECT_TRUE(sent_.empty());
 
   const Error notConnected("尚未连接中心");
-  remote.attach(recorder(notConnected));
-  detect.attach(recorder(notConnected));
-  const Result<void> r1 = remote.report({{"t", "1.1.1.1", 1, 1}});
-  const Result<void> r2 = detect.report({{1, "r", "file", "d", 0, nullptr}});
+  remote.Attach(recorder(notConnected));
+  detect.Attach(recorder(notConnected));
+  const Result<void> r1 = remote.Report({{"t", "1.1.1.1", 1, 1}});
+  const Result<void> r2 = detect.Report({{1, "r", "file", "d", 0, nullptr}});
   ASSERT_FALSE(r1);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r1.error().Message(), "尚未连接中心");
@@ -107,24 +107,24 @@ TEST_F(Bridge, WatcherBridgesWithoutClientOrEventsSendNothingAndReturnSendErrors
   EXPECT_TRUE(testutil::LogEntries("监测命中").empty());
 
   // A later attach replaces the client.
-  remote.attach(recorder());
-  EXPECT_TRUE(remote.report({{"t", "1.1.1.1", 1, 1}}));
+  remote.Attach(recorder());
+  EXPECT_TRUE(remote.Report({{"t", "1.1.1.1", 1, 1}}));
   EXPECT_EQ(testutil::LogEntries("检测到第三方远程连入").size(), 1u);
 }
 
 // The gateway sinks: every listed member always present, the optional ones only when given.
 TEST_F(Bridge, GatewaySinksComposeTheirMessages) {
   ClgwBridge bridge(clock_);
-  bridge.attach(recorder());
+  bridge.Attach(recorder());
 
-  bridge.snap({"AA:BB", "PC01", "", "Win10", "1.2", "lol", true, 3, "normal", "", nullptr, std::nullopt, std::nullopt});
-  bridge.snap({"AA:BB", "PC01", "10.0.0.5", "", "", "", false, 0, "", "", parse(R"({"cpu":5})"), parse("[1]"),
+  bridge.Snap({"AA:BB", "PC01", "", "Win10", "1.2", "lol", true, 3, "normal", "", nullptr, std::nullopt, std::nullopt});
+  bridge.Snap({"AA:BB", "PC01", "10.0.0.5", "", "", "", false, 0, "", "", parse(R"({"cpu":5})"), parse("[1]"),
                parse(R"({"id":"x"})")});
-  bridge.evt({"AA:BB", "PC01", "10.0.0.5", {{2, "r", "dir", "d:\\x", 5, nullptr}}});
-  bridge.rslt({"AA:BB", "PC01", "10.0.0.5", 12, 3, "ok", -1, "done"});
-  bridge.cmdRslt({"AA:BB", "PC01", "10.0.0.5", 7, "shutdown", "done", "", std::nullopt});
-  bridge.cmdRslt({"AA:BB", "PC01", "10.0.0.5", 8, "proc", "done", "", parse(R"([{"name":"a.exe"}])")});
-  bridge.wallpaperRslt({"AA:BB", "PC01", "10.0.0.5", 4, 2, "abc", "fail", "bad sha"});
+  bridge.Evt({"AA:BB", "PC01", "10.0.0.5", {{2, "r", "dir", "d:\\x", 5, nullptr}}});
+  bridge.Rslt({"AA:BB", "PC01", "10.0.0.5", 12, 3, "ok", -1, "done"});
+  bridge.CmdRslt({"AA:BB", "PC01", "10.0.0.5", 7, "shutdown", "done", "", std::nullopt});
+  bridge.CmdRslt({"AA:BB", "PC01", "10.0.0.5", 8, "proc", "done", "", parse(R"([{"name":"a.exe"}])")});
+  bridge.WallpaperRslt({"AA:BB", "PC01", "10.0.0.5", 4, 2, "abc", "fail", "bad sha"});
 
   const std::vector<Sent> want = {
       {"report.client_snap",
@@ -166,20 +166,20 @@ TEST_F(Bridge, GatewaySinksComposeTheirMessages) {
 TEST_F(Bridge, GatewaySinksWithoutClientDoNothingAndSendErrorsOnlyWarnForEvents) {
   ClgwBridge bridge(clock_);
   const clientgw::EvtBatch batch{"M", "PC02", "ip", {{1, "r", "file", "d", 0, nullptr}}};
-  bridge.snap({});
-  bridge.evt(batch);
-  bridge.rslt({});
-  bridge.cmdRslt({});
-  bridge.wallpaperRslt({});
+  bridge.Snap({});
+  bridge.Evt(batch);
+  bridge.Rslt({});
+  bridge.CmdRslt({});
+  bridge.WallpaperRslt({});
   EXPECT_TRUE(sent_.empty());
   EXPECT_TRUE(testutil::LogEntries("客户机").empty());
 
-  bridge.attach(recorder(Error("尚未连接中心")));
-  bridge.evt({"M", "PC02", "ip", {}});  // an empty batch sends nothing
+  bridge.Attach(recorder(Error("尚未连接中心")));
+  bridge.Evt({"M", "PC02", "ip", {}});  // an empty batch sends nothing
   EXPECT_TRUE(sent_.empty());
-  bridge.evt(batch);
-  bridge.snap({});
-  bridge.rslt({"M", "PC02", "ip", 5, 1, "failed", 1, ""});
+  bridge.Evt(batch);
+  bridge.Snap({});
+  bridge.Rslt({"M", "PC02", "ip", 5, 1, "failed", 1, ""});
   EXPECT_EQ(sent_.size(), 3u);
   EXPECT_EQ(testutil::LogEntries("客户机检测事件转发失败"),
             std::vector<std::string>{"[WARN] 客户机检测事件转发失败 err=尚未连接中心"});
@@ -190,35 +190,35 @@ TEST_F(Bridge, GatewaySinksWithoutClientDoNothingAndSendErrorsOnlyWarnForEvents)
 
 TEST_F(Bridge, GatewayConfigGettersReadTheStoredSection) {
   ClgwBridge bridge(clock_);
-  for (const json::Value& v : {bridge.rules(), bridge.tasks(), bridge.wallpapers(), bridge.super(), bridge.metrics()}) {
+  for (const json::Value& v : {bridge.Rules(), bridge.Tasks(), bridge.Wallpapers(), bridge.Super(), bridge.Metrics()}) {
     EXPECT_TRUE(v.is_null());
   }
-  EXPECT_EQ(bridge.seatmap(), nullptr);
+  EXPECT_EQ(bridge.Seatmap(), nullptr);
 
-  bridge.setCfg(parse(R"({"token":"","tasks":[{"id":1},{"id":2}],"wallpapers":[{"id":3}],"super":[{"vendor":"v"}],)"
+  bridge.SetCfg(parse(R"({"token":"","tasks":[{"id":1},{"id":2}],"wallpapers":[{"id":3}],"super":[{"vendor":"v"}],)"
                       R"("metrics":{"interval":60},"seatmap":{"rev":"s1"},"detect":{"rev":"d","rules":[{"id":9}]}})"));
-  EXPECT_EQ(json::Write(bridge.rules()), R"([{"id":9}])");
-  EXPECT_EQ(json::Write(bridge.tasks()), R"([{"id":1},{"id":2}])");
-  EXPECT_EQ(json::Write(bridge.wallpapers()), R"([{"id":3}])");
-  EXPECT_EQ(json::Write(bridge.super()), R"([{"vendor":"v"}])");
-  EXPECT_EQ(json::Write(bridge.metrics()), R"({"interval":60})");
+  EXPECT_EQ(json::Write(bridge.Rules()), R"([{"id":9}])");
+  EXPECT_EQ(json::Write(bridge.Tasks()), R"([{"id":1},{"id":2}])");
+  EXPECT_EQ(json::Write(bridge.Wallpapers()), R"([{"id":3}])");
+  EXPECT_EQ(json::Write(bridge.Super()), R"([{"vendor":"v"}])");
+  EXPECT_EQ(json::Write(bridge.Metrics()), R"({"interval":60})");
   // The seat-map settings: one shared value until the next section, not a copy per call.
-  const std::shared_ptr<const json::Value> seatmap = bridge.seatmap();
+  const std::shared_ptr<const json::Value> seatmap = bridge.Seatmap();
   ASSERT_NE(seatmap, nullptr);
   EXPECT_EQ(json::Write(*seatmap), R"({"rev":"s1"})");
-  EXPECT_EQ(bridge.seatmap(), seatmap);
+  EXPECT_EQ(bridge.Seatmap(), seatmap);
 
   // A new section replaces the old one whole; equal seat-map settings come as a new value.
-  bridge.setCfg(parse(R"({"seatmap":{"rev":"s1"}})"));
-  ASSERT_NE(bridge.seatmap(), nullptr);
-  EXPECT_NE(bridge.seatmap(), seatmap);
-  EXPECT_EQ(json::Write(*bridge.seatmap()), R"({"rev":"s1"})");
+  bridge.SetCfg(parse(R"({"seatmap":{"rev":"s1"}})"));
+  ASSERT_NE(bridge.Seatmap(), nullptr);
+  EXPECT_NE(bridge.Seatmap(), seatmap);
+  EXPECT_EQ(json::Write(*bridge.Seatmap()), R"({"rev":"s1"})");
   EXPECT_EQ(json::Write(*seatmap), R"({"rev":"s1"})");  // the value handed out earlier stays as it was
-  bridge.setCfg(parse(R"({"token":"t0k"})"));
-  EXPECT_TRUE(bridge.rules().is_null());
-  EXPECT_TRUE(bridge.tasks().is_null());
-  EXPECT_TRUE(bridge.metrics().is_null());
-  EXPECT_EQ(bridge.seatmap(), nullptr);
+  bridge.SetCfg(parse(R"({"token":"t0k"})"));
+  EXPECT_TRUE(bridge.Rules().is_null());
+  EXPECT_TRUE(bridge.Tasks().is_null());
+  EXPECT_TRUE(bridge.Metrics().is_null());
+  EXPECT_EQ(bridge.Seatmap(), nullptr);
 
   EXPECT_EQ(testutil::LogEntries("客户机网关配置已更新"),
             (std::vector<std::string>{"[INFO] 客户机网关配置已更新 tasks=2 wallpapers=1 token_set=false",

@@ -60,7 +60,7 @@ TEST(ClientPower, ItemsWithoutIdOrMacAreSkipped) {
     woken.emplace_back(mac);
     return 4;
   };
-  handleClientPower(sent.fn(),
+  HandleClientPower(sent.fn(),
                     ObjectOf(R"({"type":"client.power","items":[
                       {"id":0,"mac":"aa:bb:cc:dd:ee:01","action":"wake"},
                       "not an object",
@@ -77,7 +77,7 @@ TEST(ClientPower, ItemsWithoutIdOrMacAreSkipped) {
 TEST(ClientPower, WakeWithAnUnparsableMacFails) {
   Sent sent;
   // The real sender: a MAC that does not parse never reaches a socket.
-  handleClientPower(sent.fn(), ObjectOf(R"({"items":[{"id":1,"mac":"aa:bb:cc","action":"wake"}]})"), nullptr,
+  HandleClientPower(sent.fn(), ObjectOf(R"({"items":[{"id":1,"mac":"aa:bb:cc","action":"wake"}]})"), nullptr,
                     deps());
   ASSERT_EQ(sent.fields.size(), 1u);
   EXPECT_EQ(json::loose::Str(sent.fields[0], "state"), "failed");
@@ -88,11 +88,11 @@ TEST(ClientPower, WakeWithAnUnparsableMacFails) {
 TEST(ClientPower, QueuedCommandsNeedTheGatewayAndAreRefusedTwice) {
   Sent sent;
   const std::string reboot = R"({"items":[{"id":3,"mac":"aa:bb:cc:dd:ee:ff","action":"reboot"}]})";
-  handleClientPower(sent.fn(), ObjectOf(reboot), [] { return clientgw::GatewayPtr(); }, deps());
+  HandleClientPower(sent.fn(), ObjectOf(reboot), [] { return clientgw::GatewayPtr(); }, deps());
   auto gw = std::make_shared<FakeGateway>();
   const clientgw::GatewayGetter getter = [gw] { return gw; };
-  handleClientPower(sent.fn(), ObjectOf(reboot), getter, deps());
-  handleClientPower(sent.fn(), ObjectOf(reboot), getter, deps());
+  HandleClientPower(sent.fn(), ObjectOf(reboot), getter, deps());
+  HandleClientPower(sent.fn(), ObjectOf(reboot), getter, deps());
   ASSERT_EQ(sent.fields.size(), 3u);
   const auto pair = [&](std::size_t i) {
     return json::loose::Str(sent.fields[i], "state") + "|" + json::loose::Str(sent.fields[i], "reason");
@@ -107,8 +107,8 @@ TEST(ClientPower, RemoteStart) {
   auto gw = std::make_shared<FakeGateway>();
   const clientgw::GatewayGetter getter = [gw] { return gw; };
   Sent sent;
-  handleClientPower(sent.fn(), ObjectOf(R"({"items":[{"id":4,"mac":"m1","action":"remote_start"}]})"), getter, deps());
-  handleClientPower(sent.fn(),
+  HandleClientPower(sent.fn(), ObjectOf(R"({"items":[{"id":4,"mac":"m1","action":"remote_start"}]})"), getter, deps());
+  HandleClientPower(sent.fn(),
                     ObjectOf(R"({"items":[{"id":5,"mac":"m1","action":"remote_start","peer_id":"123456789",
                       "ver":"1.2","sha":null,"pkg_urls":["https://a/p.zip","",null,7]}]})"),
                     getter, deps());
@@ -122,7 +122,7 @@ TEST(ClientPower, RemoteStart) {
 
 TEST(ClientPower, UnknownActions) {
   Sent sent;
-  handleClientPower(sent.fn(), ObjectOf(R"({"items":[{"id":1,"mac":"m","action":"Wake"},{"id":2,"mac":"m"}]})"),
+  HandleClientPower(sent.fn(), ObjectOf(R"({"items":[{"id":1,"mac":"m","action":"Wake"},{"id":2,"mac":"m"}]})"),
                     nullptr, deps());
   ASSERT_EQ(sent.fields.size(), 2u);
   EXPECT_EQ(json::loose::Str(sent.fields[0], "reason"), "不支持的指令: Wake");
@@ -132,8 +132,8 @@ TEST(ClientPower, UnknownActions) {
 
 TEST(ClientPower, MessageWithoutItemsDoesNothing) {
   Sent sent;
-  handleClientPower(sent.fn(), ObjectOf(R"({"items":{"id":1}})"), nullptr, deps());
-  handleClientPower(sent.fn(), ObjectOf(R"({})"), nullptr, deps());
+  HandleClientPower(sent.fn(), ObjectOf(R"({"items":{"id":1}})"), nullptr, deps());
+  HandleClientPower(sent.fn(), ObjectOf(R"({})"), nullptr, deps());
   EXPECT_TRUE(sent.kinds.empty());
 }
 
@@ -141,13 +141,13 @@ TEST(ProcQuery, AcceptedQuerySendsNothingNow) {
   auto gw = std::make_shared<FakeGateway>();
   const clientgw::GatewayGetter getter = [gw] { return gw; };
   Sent sent;
-  handleProcQuery(sent.fn(), ObjectOf(R"({"mac":" m2 ","id":11})"), getter, deps());
+  HandleProcQuery(sent.fn(), ObjectOf(R"({"mac":" m2 ","id":11})"), getter, deps());
   EXPECT_TRUE(sent.kinds.empty());
   ASSERT_EQ(gw->pushed.size(), 1u);
   EXPECT_EQ(gw->pushed[0][0], "m2");
   EXPECT_EQ(gw->pushed[0][2], "proc_list");
 
-  handleProcQuery(sent.fn(), ObjectOf(R"({"mac":"m2","id":12})"), getter, deps());
+  HandleProcQuery(sent.fn(), ObjectOf(R"({"mac":"m2","id":12})"), getter, deps());
   ASSERT_EQ(sent.fields.size(), 1u);
   EXPECT_EQ(json::Write(sent.fields[0]), R"({"id":12,"mac":"m2","action":"proc_list","state":"failed",)"
                                          R"("reason":"上一条查询还没被客户机取走，稍候重试","ts":)" + kTs + "}");
@@ -155,11 +155,11 @@ TEST(ProcQuery, AcceptedQuerySendsNothingNow) {
 
 TEST(ProcQuery, WithoutGatewayOrKeys) {
   Sent sent;
-  handleProcQuery(sent.fn(), ObjectOf(R"({"mac":"","id":1})"), nullptr, deps());
-  handleProcQuery(sent.fn(), ObjectOf(R"({"id":1})"), nullptr, deps());
-  handleProcQuery(sent.fn(), ObjectOf(R"({"mac":"m","id":"1"})"), nullptr, deps());
+  HandleProcQuery(sent.fn(), ObjectOf(R"({"mac":"","id":1})"), nullptr, deps());
+  HandleProcQuery(sent.fn(), ObjectOf(R"({"id":1})"), nullptr, deps());
+  HandleProcQuery(sent.fn(), ObjectOf(R"({"mac":"m","id":"1"})"), nullptr, deps());
   EXPECT_TRUE(sent.kinds.empty());
-  handleProcQuery(sent.fn(), ObjectOf(R"({"mac":"m","id":1})"), nullptr, deps());
+  HandleProcQuery(sent.fn(), ObjectOf(R"({"mac":"m","id":1})"), nullptr, deps());
   ASSERT_EQ(sent.fields.size(), 1u);
   EXPECT_EQ(json::loose::Str(sent.fields[0], "reason"), "本店客户机网关还没就绪（策略未下发或本机不是主服务器）");
 }

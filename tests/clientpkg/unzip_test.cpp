@@ -29,7 +29,7 @@ class SafeUnzipTest : public ::testing::Test {
 
   Result<std::vector<OkEntry>> Unzip(const std::vector<ZipEntry>& entries, std::uint64_t cap = 1000) {
     testutil::WriteAll(dir_.Join("pack.part"), MakeZip(entries));
-    return safeUnzip(dir_.Join("pack.part"), target_, cap);
+    return SafeUnzip(dir_.Join("pack.part"), target_, cap);
   }
 };
 
@@ -62,7 +62,7 @@ TEST_F(SafeUnzipTest, ThePacksOwnTexts) {
     EXPECT_TRUE(std::filesystem::is_empty(outside_));
   }
   testutil::WriteAll(dir_.Join("text.part"), "no zip");
-  auto notZip = safeUnzip(dir_.Join("text.part"), target_, 1000);
+  auto notZip = SafeUnzip(dir_.Join("text.part"), target_, 1000);
   ASSERT_FALSE(notZip);
   EXPECT_EQ(notZip.error().Message(), "不是有效的 zip: zip: not a valid zip file");
 }

@@ -316,9 +316,9 @@ TEST(Collector, DisplayFirstThenTheHardwareDetail) {
 
 TEST(Rounding, HalfUpTables) {
   const std::pair<double, double> r2[] = {{0, 0}, {1.005, 1}, {1.235, 1.24}, {2.499, 2.5}, {0.004, 0}, {123.456, 123.46}};
-  for (const auto& [in, want] : r2) EXPECT_DOUBLE_EQ(round2(in), want) << in;
+  for (const auto& [in, want] : r2) EXPECT_DOUBLE_EQ(Round2(in), want) << in;
   const std::pair<double, int> pct[] = {{-3, 0}, {0.49, 0}, {0.5, 1}, {41.5, 42}, {99.5, 100}, {250, 100}};
-  for (const auto& [in, want] : pct) EXPECT_EQ(percentRound(in), want) << in;
+  for (const auto& [in, want] : pct) EXPECT_EQ(PercentRound(in), want) << in;
 }
 
 }  // namespace

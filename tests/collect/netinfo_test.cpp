@@ -37,14 +37,14 @@ TEST(NetLabels, SpeedVirtualWordsAndFirstIPv4) {
   const std::pair<std::uint64_t, std::string> speeds[] = {
       {0, ""}, {999999, ""}, {100000000, "100Mbps"}, {1000000000, "1Gbps"}, {2500000000, "2.5Gbps"},
       {10000000000, "10Gbps"}, {999999999, "999Mbps"}, {1050000000, "1.1Gbps"}};
-  for (const auto& [bps, want] : speeds) EXPECT_EQ(speedLabel(bps), want) << bps;
+  for (const auto& [bps, want] : speeds) EXPECT_EQ(SpeedLabel(bps), want) << bps;
   for (std::string_view d : {"Hyper-V Virtual Ethernet Adapter", "TAP-Windows Adapter V9", "ZeroTier One", "Npcap Loopback",
                              "vEthernet (Default Switch)", "Microsoft 基本显示 适配器"}) {
-    EXPECT_TRUE(isVirtualNic(d)) << d;
+    EXPECT_TRUE(IsVirtualNic(d)) << d;
   }
-  EXPECT_FALSE(isVirtualNic("Intel(R) Ethernet Connection I219-V"));
-  EXPECT_EQ(firstIPv4({"fe80::1", " ", "::ffff:192.168.0.9", "10.0.0.1"}), "192.168.0.9");
-  EXPECT_EQ(firstIPv4({"64", "fe80::1"}), "");
+  EXPECT_FALSE(IsVirtualNic("Intel(R) Ethernet Connection I219-V"));
+  EXPECT_EQ(FirstIPv4({"fe80::1", " ", "::ffff:192.168.0.9", "10.0.0.1"}), "192.168.0.9");
+  EXPECT_EQ(FirstIPv4({"64", "fe80::1"}), "");
 }
 
 json::Array list(std::initializer_list<const char*> v) {
@@ -193,19 +193,19 @@ TEST(NetCache, FreshStaleAndAnotherPeer) {
   Gate gate;
   gate.Open();
   auto cache = std::make_shared<NetCache>(clock, gate.Fn());
-  EXPECT_EQ(cache->lookup("10.0.0.2", "center").MAC, "AA:BB:CC:DD:EE:FF");
+  EXPECT_EQ(cache->Lookup("10.0.0.2", "center").MAC, "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ(gate.calls, 1);
-  EXPECT_EQ(cache->lookup("10.0.0.2", "center").MAC, "AA:BB:CC:DD:EE:FF");
+  EXPECT_EQ(cache->Lookup("10.0.0.2", "center").MAC, "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ(gate.calls, 1);  // fresh
 
-  EXPECT_EQ(cache->lookup("10.0.0.2", "").Gateway, "10.0.0.1");  // another peer: refreshed at once
+  EXPECT_EQ(cache->Lookup("10.0.0.2", "").Gateway, "10.0.0.1");  // another peer: refreshed at once
   EXPECT_EQ(gate.calls, 2);
 
   clock.Advance(std::chrono::minutes(5));
   gate.answer.Gateway = "10.0.0.254";
-  EXPECT_EQ(cache->lookup("10.0.0.2", "").Gateway, "10.0.0.1");  // stale: the old entry at once
-  ASSERT_TRUE(testutil::WaitUntil([&] { return cache->lookup("10.0.0.2", "").Gateway == "10.0.0.254"; }));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return !cache->refreshing() && cache->workersInFlight() == 0; }));
+  EXPECT_EQ(cache->Lookup("10.0.0.2", "").Gateway, "10.0.0.1");  // stale: the old entry at once
+  ASSERT_TRUE(testutil::WaitUntil([&] { return cache->Lookup("10.0.0.2", "").Gateway == "10.0.0.254"; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !cache->Refreshing() && cache->WorkersInFlight() == 0; }));
   EXPECT_EQ(gate.calls, 3);  // one background refresh however many lookups found the entry stale
 }
 
@@ -215,23 +215,23 @@ TEST(NetCache, AHungWorkerIsWaitedForFourSecondsAndNeverJoinedByAnother) {
   auto cache = std::make_shared<NetCache>(clock, gate.Fn());
   for (int round = 0; round < 3; ++round) {
     std::optional<NetInfo> got;
-    std::thread caller([&] { got = cache->lookup("192.168.1.9", "center"); });
+    std::thread caller([&] { got = cache->Lookup("192.168.1.9", "center"); });
     ASSERT_TRUE(testutil::WaitUntil([&] { return clock.Sleepers() == 1; }));
     clock.Advance(std::chrono::seconds(4));
     caller.join();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, NetInfo{});  // the cached entry as it stands: nothing yet
-    EXPECT_EQ(cache->workersInFlight(), 1) << round;
+    EXPECT_EQ(cache->WorkersInFlight(), 1) << round;
   }
   // The one worker may not have reached the query yet.
   ASSERT_TRUE(testutil::WaitUntil([&] { return gate.calls >= 1; }));
   EXPECT_EQ(gate.calls, 1);
   gate.Open();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return cache->workersInFlight() == 0; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return cache->WorkersInFlight() == 0; }));
   // The late result was dropped: the next lookup refreshes again.
-  EXPECT_EQ(cache->lookup("192.168.1.9", "center").MAC, "AA:BB:CC:DD:EE:FF");
+  EXPECT_EQ(cache->Lookup("192.168.1.9", "center").MAC, "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ(gate.calls, 2);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return cache->workersInFlight() == 0; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return cache->WorkersInFlight() == 0; }));
 }
 
 TEST(NetCache, AForcedRefreshThatFindsOneRunningTakesItsAnswer) {
@@ -239,9 +239,9 @@ TEST(NetCache, AForcedRefreshThatFindsOneRunningTakesItsAnswer) {
   Gate gate;
   auto cache = std::make_shared<NetCache>(clock, gate.Fn());
   std::optional<NetInfo> a, b;
-  std::thread first([&] { a = cache->lookup("10.0.0.2", "center"); });
+  std::thread first([&] { a = cache->Lookup("10.0.0.2", "center"); });
   ASSERT_TRUE(testutil::WaitUntil([&] { return clock.Sleepers() == 1; }));
-  std::thread second([&] { b = cache->lookup("10.0.0.2", "center"); });
+  std::thread second([&] { b = cache->Lookup("10.0.0.2", "center"); });
   ASSERT_TRUE(testutil::WaitUntil([&] { return clock.Sleepers() == 2; }));
   gate.Open();
   first.join();
@@ -249,7 +249,7 @@ TEST(NetCache, AForcedRefreshThatFindsOneRunningTakesItsAnswer) {
   EXPECT_EQ(a->MAC, "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ(b->MAC, "AA:BB:CC:DD:EE:FF");
   EXPECT_EQ(gate.calls, 1);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return cache->workersInFlight() == 0; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return cache->WorkersInFlight() == 0; }));
 }
 
 // The failures that the process's reporter was told of.
@@ -267,8 +267,8 @@ TEST(NetCache, AWorkerThatThrowsEndsTheWaitWithTheCachedEntryAndIsReported) {
   auto cache = std::make_shared<NetCache>(clock, [](const std::string&, const std::string&) -> NetInfo {
     throw std::runtime_error("wmi access");
   });
-  EXPECT_EQ(cache->lookup("10.0.0.2", "center"), NetInfo{});
-  ASSERT_TRUE(testutil::WaitUntil([&] { return cache->workersInFlight() == 0; }));
+  EXPECT_EQ(cache->Lookup("10.0.0.2", "center"), NetInfo{});
+  ASSERT_TRUE(testutil::WaitUntil([&] { return cache->WorkersInFlight() == 0; }));
   SetUnexpectedReporter(nullptr);
   const std::lock_guard lock(reportedMu);
   EXPECT_EQ(reported, std::vector<std::string>{"collect.netinfo: wmi access"});
@@ -281,10 +281,10 @@ TEST(NetCache, AnIdentityWithoutMACAndGatewayIsRefreshedEveryTime) {
     ++calls;
     return NetInfo{};
   });
-  EXPECT_EQ(cache->lookup("10.0.0.2", "").IP, "10.0.0.2");  // an empty IP becomes the guess
-  EXPECT_EQ(cache->lookup("10.0.0.2", "").IP, "10.0.0.2");
+  EXPECT_EQ(cache->Lookup("10.0.0.2", "").IP, "10.0.0.2");  // an empty IP becomes the guess
+  EXPECT_EQ(cache->Lookup("10.0.0.2", "").IP, "10.0.0.2");
   EXPECT_EQ(calls, 2);
-  ASSERT_TRUE(testutil::WaitUntil([&] { return cache->workersInFlight() == 0; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return cache->WorkersInFlight() == 0; }));
 }
 
 }  // namespace

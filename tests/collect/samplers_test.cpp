@@ -25,24 +25,24 @@ TEST(CounterSampler, WarmsOnceAndAReadingDuringTheWarmupStartsNoSecondQuery) {
   const pdh::Api api = fake.Api();
   Tasks tasks;
   auto s = std::make_shared<CounterSampler>(clock, api, std::string(kProcessorCounter), tasks.Fn());
-  s->startWarmup();
-  EXPECT_FALSE(s->readValue().has_value());
-  EXPECT_FALSE(s->readValue().has_value());
+  s->StartWarmup();
+  EXPECT_FALSE(s->ReadValue().has_value());
+  EXPECT_FALSE(s->ReadValue().has_value());
   EXPECT_EQ(tasks.Size(), 1u);
-  EXPECT_EQ(s->tries(), 1);
+  EXPECT_EQ(s->Tries(), 1);
   tasks.RunAll(clock);
   EXPECT_EQ(fake.opens, 1);
   EXPECT_EQ(fake.collects, 2);  // twice, 650 ms apart
-  ASSERT_TRUE(s->ready());
-  EXPECT_EQ(s->readValue(), 43);
+  ASSERT_TRUE(s->Ready());
+  EXPECT_EQ(s->ReadValue(), 43);
   EXPECT_EQ(fake.added, std::vector<std::u16string>{u"\\Processor(_Total)\\% Processor Time"});
   const std::pair<double, std::optional<int>> values[] = {{150, 100}, {-3, 0}, {0.49, 0}, {99.5, 100}};
   for (const auto& [v, want] : values) {
     fake.single = v;
-    EXPECT_EQ(s->readValue(), want) << v;
+    EXPECT_EQ(s->ReadValue(), want) << v;
   }
   fake.singleStatus = 0xC0000BC6;
-  EXPECT_FALSE(s->readValue().has_value());
+  EXPECT_FALSE(s->ReadValue().has_value());
   EXPECT_EQ(tasks.Size(), 0u);
 }
 
@@ -53,20 +53,20 @@ TEST(CounterSampler, TwoFailedAttemptsTenMinutesApartThenItGivesUp) {
   const pdh::Api api = fake.Api();
   Tasks tasks;
   auto s = std::make_shared<CounterSampler>(clock, api, std::string(kGpuEngineCounter), tasks.Fn());
-  s->startWarmup();
+  s->StartWarmup();
   tasks.RunAll(clock);
   EXPECT_EQ(fake.closes, 1);  // the query of the failed add is closed
-  EXPECT_FALSE(s->readArrayLoad().has_value());
+  EXPECT_FALSE(s->ReadArrayLoad().has_value());
   EXPECT_EQ(tasks.Size(), 0u);  // before the retry time
   clock.Advance(std::chrono::minutes(10));
-  EXPECT_FALSE(s->readArrayLoad().has_value());
+  EXPECT_FALSE(s->ReadArrayLoad().has_value());
   EXPECT_EQ(tasks.Size(), 1u);
   tasks.RunAll(clock);
-  EXPECT_TRUE(s->gaveUp());
+  EXPECT_TRUE(s->GaveUp());
   clock.Advance(std::chrono::hours(1));
-  EXPECT_FALSE(s->readArrayLoad().has_value());
+  EXPECT_FALSE(s->ReadArrayLoad().has_value());
   EXPECT_EQ(tasks.Size(), 0u);
-  EXPECT_EQ(s->tries(), 2);
+  EXPECT_EQ(s->Tries(), 2);
 }
 
 TEST(CounterSampler, GpuLoadIsTheBusiestEngineSummedOverProcesses) {
@@ -81,13 +81,13 @@ TEST(CounterSampler, GpuLoadIsTheBusiestEngineSummedOverProcesses) {
   const pdh::Api api = fake.Api();
   Tasks tasks;
   auto s = std::make_shared<CounterSampler>(clock, api, std::string(kGpuEngineCounter), tasks.Fn());
-  s->startWarmup();
+  s->StartWarmup();
   tasks.RunAll(clock);
-  EXPECT_EQ(s->readArrayLoad(), 56);  // names without parts count together under the empty key
+  EXPECT_EQ(s->ReadArrayLoad(), 56);  // names without parts count together under the empty key
   fake.instances.clear();
-  EXPECT_EQ(s->readArrayLoad(), 0);
+  EXPECT_EQ(s->ReadArrayLoad(), 0);
   fake.instances = {{u"x_luid_1_2_engtype_3D", 0, 180}};
-  EXPECT_EQ(s->readArrayLoad(), 100);
+  EXPECT_EQ(s->ReadArrayLoad(), 100);
 }
 
 TEST(Thermal, ZoneValuesToDegrees) {
@@ -131,20 +131,20 @@ TEST(GpuTemperature, ProbesAtMostEveryTenMinutesAndKeepsTheDevice) {
     if (!lib) return Fail("未找到 nvml.dll（无 NVIDIA 驱动）");
     return lib->Devices();
   });
-  EXPECT_FALSE(t.read().has_value());
-  EXPECT_FALSE(t.read().has_value());
+  EXPECT_FALSE(t.Read().has_value());
+  EXPECT_FALSE(t.Read().has_value());
   EXPECT_EQ(probes, 1);
   lib = nvml::Library::Load({OV_FAKE_NVML_NEW});
   ASSERT_FALSE(lib->Err().has_value());
   clock.Advance(std::chrono::minutes(10) + std::chrono::seconds(1));
-  EXPECT_EQ(t.read(), 61);
+  EXPECT_EQ(t.Read(), 61);
   EXPECT_EQ(probes, 2);
   for (const char* bad : {"0", "151"}) {
     const testutil::ScopedEnv temp("FAKE_NVML_TEMP", bad);
-    EXPECT_FALSE(t.read().has_value()) << bad;
+    EXPECT_FALSE(t.Read().has_value()) << bad;
   }
   clock.Advance(std::chrono::hours(1));
-  EXPECT_EQ(t.read(), 61);
+  EXPECT_EQ(t.Read(), 61);
   EXPECT_EQ(probes, 2);
 }
 

@@ -27,14 +27,14 @@ class DirRules : public ::testing::Test {
   // Takes the changes the kernel has queued until the batches hold n names.
   bool drainUntil(std::size_t n) {
     return testutil::WaitUntil([&] {
-      w_->drainEvents();
+      w_->DrainEvents();
       return w_->PendingNames() >= n;
     });
   }
   // The batches come due and are flushed.
   std::vector<std::string> flush() {
     m_.clock.Advance(seconds(3));
-    w_->flushDirs();
+    w_->FlushDirs();
     return m_.takeDetails();
   }
 
@@ -55,11 +55,11 @@ TEST_F(DirRules, ChangesAreBatchedIntoOneEventPerRule) {
   ASSERT_EQ(std::remove(host("games/c.txt").c_str()), 0);
   touch("games/sub/deep.txt");  // inside a subfolder: not reported
   ASSERT_TRUE(drainUntil(3));
-  w_->flushDirs();  // not due yet
+  w_->FlushDirs();  // not due yet
   EXPECT_TRUE(m_.takeCalls().empty());
   const auto calls = [&] {
     m_.clock.Advance(seconds(3));
-    w_->flushDirs();
+    w_->FlushDirs();
     return m_.takeCalls();
   }();
   ASSERT_EQ(calls.size(), 1u);
@@ -86,7 +86,7 @@ TEST_F(DirRules, MoreThanEightNamesAreCountedAndTwoHundredFlushAtOnce) {
   ASSERT_TRUE(drainUntil(100));
   for (int i = 0; i < 100; ++i) ASSERT_EQ(std::remove(host("g/f" + std::string(i < 10 ? "00" : "0") + std::to_string(i)).c_str()), 0);
   ASSERT_TRUE(drainUntil(200));
-  w_->flushDirs();  // 200 names: due without waiting 3 s
+  w_->FlushDirs();  // 200 names: due without waiting 3 s
   const auto details = m_.takeDetails();
   ASSERT_EQ(details.size(), 1u);
   EXPECT_EQ(details[0],
@@ -100,24 +100,24 @@ TEST_F(DirRules, FolderLifecycle) {
   ASSERT_TRUE(w_->SetRules(cfg("1", {rule(1, "dir", {"D:\\a"}), rule(2, "dir", {"D:\\a"}), rule(3, "dir", {"D:\\later"})})));
   EXPECT_EQ(w_->Watched(), std::vector<std::string>{"D:\\a"});
   EXPECT_EQ(testutil::LogEntries("目录监听建立失败").size(), 1u);
-  w_->syncDirWatchers();  // still missing: no new warning, and no notice within 30 minutes
+  w_->SyncDirWatchers();  // still missing: no new warning, and no notice within 30 minutes
   EXPECT_EQ(testutil::LogEntries("目录监听建立失败").size(), 1u);
   EXPECT_TRUE(testutil::LogEntries("目录监听仍未建立").empty());
   m_.clock.Advance(std::chrono::minutes(30));
-  w_->syncDirWatchers();
+  w_->SyncDirWatchers();
   EXPECT_EQ(testutil::LogEntries("目录监听仍未建立").size(), 1u);
   touch("a/x");
   ASSERT_TRUE(drainUntil(1));
   auto calls = [&] {
     m_.clock.Advance(seconds(3));
-    w_->flushDirs();
+    w_->FlushDirs();
     return m_.takeCalls();
   }();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0][0].ruleId, 2);
   // The folder is created: the next resynchronisation watches it.
   ASSERT_EQ(::mkdir(host("later").c_str(), 0755), 0);
-  w_->syncDirWatchers();
+  w_->SyncDirWatchers();
   EXPECT_EQ(testutil::LogEntries("目录监听已建立（此前失败已恢复）").size(), 1u);
   EXPECT_EQ(w_->Watched(), (std::vector<std::string>{"D:\\a", "D:\\later"}));
   // The folder keeps its place under a new rule id: its changes go to the new id.
@@ -127,7 +127,7 @@ TEST_F(DirRules, FolderLifecycle) {
   m_.clock.Advance(std::chrono::minutes(10));
   calls = [&] {
     m_.clock.Advance(seconds(3));
-    w_->flushDirs();
+    w_->FlushDirs();
     return m_.takeCalls();
   }();
   ASSERT_EQ(calls.size(), 1u);
@@ -138,7 +138,7 @@ TEST_F(DirRules, FolderLifecycle) {
   EXPECT_EQ(w_->Watched(), std::vector<std::string>{"D:\\a"});
   EXPECT_EQ(flush(), std::vector<std::string>{"目录变动：D:\\later，删除 1 个（later）"});
   ASSERT_EQ(::mkdir(host("later").c_str(), 0755), 0);
-  w_->syncDirWatchers();
+  w_->SyncDirWatchers();
   EXPECT_EQ(w_->Watched(), (std::vector<std::string>{"D:\\a", "D:\\later"}));
   // No folder rule left: every watch ends.
   ASSERT_TRUE(w_->SetRules(cfg("3", {})));
@@ -164,7 +164,7 @@ TEST_F(DirRules, NotifierThatCannotBeCreatedIsTriedAgainLater) {
   ASSERT_TRUE(w.SetRules(cfg("1", {rule(1, "dir", {"D:\\a"})})));
   EXPECT_EQ(testutil::LogEntries("目录监听创建失败（目录规则暂不生效）").size(), 1u);
   EXPECT_TRUE(w.Watched().empty());
-  w.syncDirWatchers();
+  w.SyncDirWatchers();
   EXPECT_EQ(w.Watched(), std::vector<std::string>{"D:\\a"});
 }
 
@@ -180,15 +180,15 @@ TEST_F(DirRules, ABurstBeyondTheKernelQueueIsBoundedAndReported) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  w_->drainEvents();
+  w_->DrainEvents();
   const std::size_t held = w_->PendingNames();
   EXPECT_GT(held, 0u);
   EXPECT_LE(held, 16384u + 4096u);  // one tick takes at most 16384 changes and one read more
   EXPECT_TRUE(testutil::WaitUntil([&] {
-    w_->drainEvents();
+    w_->DrainEvents();
     return !testutil::LogEntries("目录监听通道异常（忽略）").empty();
   }));
-  w_->flushDirs();
+  w_->FlushDirs();
   const auto calls = m_.takeCalls();
   ASSERT_EQ(calls.size(), 1u);
   const json::Array& files = calls[0][0].data.as_object().at("changes").as_array()[0].as_object().at("files").as_array();
@@ -274,7 +274,7 @@ TEST_F(DirRules, FileRulesOnlyLookThroughTheDriveTable) {
                                    rule(3, "file", {"\\\\srv\\share\\x.txt"})})));
   const std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(drive_.Path());
-  w.scanOnce();
+  w.ScanOnce();
   std::filesystem::current_path(cwd);
   EXPECT_EQ(seen, std::vector<std::string>{"文件存在：D:\\x.txt"});
 }

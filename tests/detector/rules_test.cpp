@@ -33,7 +33,7 @@ TEST(DetectorRules, NormalisationDropsWhatCannotBeUsedAndCleansTheRest) {
   // What stays is seen through the events: file 6 exists under its cleaned path.
   m.paths = {"C:\\games\\a\\c"};
   m.procs = {{10, "game.exe"}};
-  w->scanOnce();
+  w->ScanOnce();
   const auto calls = m.takeCalls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].size(), 2u);
@@ -77,12 +77,12 @@ TEST(DetectorRules, RevisionGate) {
   m.paths = {"C:\\x"};
   EXPECT_FALSE(w->SetRules(std::nullopt));
   EXPECT_FALSE(w->SetRules(cfg("", {rule(1, "file", {"C:\\x"})})));  // an empty rev never applies
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_TRUE(m.takeCalls().empty());
   // A set whose rules are all invalid applies: no rules, its rev recorded.
   EXPECT_TRUE(w->SetRules(cfg("a", {rule(0, "file", {"C:\\x"})})));
   EXPECT_FALSE(w->SetRules(cfg("a", {rule(1, "file", {"C:\\x"})})));
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_TRUE(m.takeCalls().empty());
   // A section that does not decode is refused with a warning and changes nothing.
   EXPECT_FALSE(w->SetRulesJSON(json::Object{{"rev", "b"}, {"rules", json::Array{json::Object{{"id", "one"}}}}}));
@@ -90,7 +90,7 @@ TEST(DetectorRules, RevisionGate) {
   EXPECT_TRUE(w->SetRulesJSON(json::Object{{"rev", "b"},
                                            {"rules", json::Array{json::Object{{"id", 1}, {"name", "n"}, {"type", "file"},
                                                                               {"targets", json::Array{"C:\\x"}}}}}}));
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_EQ(m.takeDetails(), std::vector<std::string>{"文件存在：C:\\x"});
 }
 
@@ -99,17 +99,17 @@ TEST(DetectorRules, FileRuleRepeatsEveryQuietPeriodWhileThePathExists) {
   auto w = m.watcher();
   m.paths = {"D:\\games"};
   ASSERT_TRUE(w->SetRules(cfg("1", {rule(1, "file", {"D:\\games"}, 0)})));
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_EQ(m.takeDetails(), std::vector<std::string>{"文件存在：D:\\games"});
   m.clock.Advance(minutes(9));
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_TRUE(m.takeCalls().empty());
   m.clock.Advance(minutes(1));
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_EQ(m.takeCalls().size(), 1u);
   m.paths.clear();
   m.clock.Advance(minutes(20));
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_TRUE(m.takeCalls().empty());
 }
 
@@ -119,34 +119,34 @@ TEST(DetectorRules, ProcessRuleReportsChangedSetsOfIds) {
   for (std::uint32_t pid : {70u, 11u, 30u, 40u, 50u, 60u, 20u}) m.procs.push_back({pid, "game.exe"});
   m.procs.push_back({5, "other.exe"});
   ASSERT_TRUE(w->SetRules(cfg("1", {rule(3, "proc", {"Game.EXE"})})));
-  w->scanOnce();
+  w->ScanOnce();
   auto calls = m.takeCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0][0].detail, "进程存在：game.exe（PID 70、11、30、40、50 等 7 个）");
   EXPECT_EQ(json::Write(calls[0][0].data), R"({"name":"game.exe","pids":[70,11,30,40,50,60,20]})");
   // The same set again, even after the quiet period: nothing.
   m.clock.Advance(minutes(11));
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_TRUE(m.takeCalls().empty());
   // It restarts with new ids inside the quiet period: raised once the period has passed.
   m.procs = {{81, "game.exe"}, {80, "game.exe"}};
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_EQ(m.takeDetails(), std::vector<std::string>{"进程存在：game.exe（PID 81、80）"});
   m.procs = {{90, "game.exe"}};
   m.clock.Advance(minutes(5));
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_TRUE(m.takeCalls().empty());
   m.clock.Advance(minutes(5));
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_EQ(m.takeDetails(), std::vector<std::string>{"进程存在：game.exe（PID 90）"});
   // It ends: nothing.
   m.procs.clear();
   m.clock.Advance(minutes(30));
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_TRUE(m.takeCalls().empty());
   // An unreadable list is logged and skips the process rules only.
   m.procsFail = true;
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_EQ(testutil::LogEntries("进程枚举失败").size(), 1u);
 }
 
@@ -157,22 +157,22 @@ TEST(DetectorRules, RefusedEventsAreRaisedAgainAtTheNextPass) {
   m.procs = {{7, "game.exe"}};
   ASSERT_TRUE(w->SetRules(cfg("1", {rule(1, "file", {"C:\\x"}), rule(2, "proc", {"game.exe"})})));
   m.refuse = true;
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_EQ(m.takeCalls().size(), 1u);
   EXPECT_EQ(testutil::LogEntries("监测事件上报失败，稍后重试"),
             std::vector<std::string>{"[WARN] 监测事件上报失败，稍后重试 err=尚未连接中心 n=2"});
   m.refuse = false;
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_EQ(m.takeDetails(), (std::vector<std::string>{"文件存在：C:\\x", "进程存在：game.exe（PID 7）"}));
   // A refused changed set puts the older signature back: the old set alone is not new again.
   m.procs = {{8, "game.exe"}};
   m.clock.Advance(minutes(10));
   m.refuse = true;
   m.paths.clear();
-  w->scanOnce();
+  w->ScanOnce();
   m.refuse = false;
   m.procs = {{7, "game.exe"}};
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_EQ(m.takeCalls().size(), 1u);  // only the refused call
 }
 
@@ -182,7 +182,7 @@ TEST(DetectorRules, ARuleRemovedDuringTheSendDoesNotGetItsSignatureBack) {
   m.procs = {{7, "game.exe"}};
   ASSERT_TRUE(w->SetRules(cfg("1", {rule(2, "proc", {"game.exe"})})));
   m.block = true;
-  std::thread pass([&] { w->scanOnce(); });
+  std::thread pass([&] { w->ScanOnce(); });
   {
     std::unique_lock lock(m.mu);
     ASSERT_TRUE(m.cv.wait_for(lock, testutil::kWaitLimit, [&] { return m.blocked; }));
@@ -198,7 +198,7 @@ TEST(DetectorRules, ARuleRemovedDuringTheSendDoesNotGetItsSignatureBack) {
   // The rule comes back: the process is new to it.
   ASSERT_TRUE(w->SetRules(cfg("3", {rule(2, "proc", {"game.exe"}, 1)})));
   m.clock.Advance(minutes(10));
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_EQ(m.takeDetails(), std::vector<std::string>{"进程存在：game.exe（PID 7）"});
 }
 
@@ -209,12 +209,12 @@ TEST(DetectorRules, QuietStampsArePrunedPastTheLimit) {
   std::vector<Rule> many;
   for (int i = 1; i <= 1024; ++i) many.push_back(rule(i, "file", {"C:\\x"}));
   ASSERT_TRUE(w->SetRules(cfg("a", many)));
-  w->scanOnce();
+  w->ScanOnce();
   EXPECT_EQ(w->QuietKeys(), 1024u);
   m.clock.Advance(std::chrono::hours(25));
   ASSERT_TRUE(w->SetRules(cfg("b", {rule(5000, "file", {"C:\\x"})})));  // stamps survive a rule change
   EXPECT_EQ(w->QuietKeys(), 1024u);
-  w->scanOnce();  // the 1025th stamp: the ones older than a day go
+  w->ScanOnce();  // the 1025th stamp: the ones older than a day go
   EXPECT_EQ(w->QuietKeys(), 1u);
 }
 
@@ -224,7 +224,7 @@ TEST(DetectorRules, AnUnexpectedFailureInAPassIsCaughtAndLogged) {
   s.exists = [](const std::string&) -> bool { throw std::runtime_error("stat exploded"); };
   Watcher w(s);
   ASSERT_TRUE(w.SetRules(cfg("1", {rule(1, "file", {"C:\\x"})})));
-  w.scanOnce();
+  w.ScanOnce();
   EXPECT_EQ(testutil::LogEntries("目录文件进程监测扫描异常"),
             std::vector<std::string>{"[WARN] 目录文件进程监测扫描异常（本轮跳过） panic=stat exploded"});
 }

@@ -53,7 +53,7 @@ struct LockRecorder {
 };
 
 TaskHandler handlerFor(TaskWorkers w, std::string serverType = "game_main") {
-  return buildTaskHandler(nullptr, std::move(w), std::move(serverType), "https://center.test:8443");
+  return BuildTaskHandler(nullptr, std::move(w), std::move(serverType), "https://center.test:8443");
 }
 
 TEST(TaskDispatcher, LockKindsAreIgnoredOffTheGameMainServer) {

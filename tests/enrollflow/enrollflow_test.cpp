@@ -45,7 +45,7 @@ TEST(EnrollSplit, FlagsBeforeAndAfterTheCode) {
       {{"590431", "second"}, {}, {"590431", "second"}},
   };
   for (const Case& c : cases) {
-    SplitArgs s = splitEnroll(c.args);
+    SplitArgs s = SplitEnroll(c.args);
     EXPECT_EQ(s.flags, c.flags) << c.args.front();
     EXPECT_EQ(s.positional, c.positional) << c.args.front();
   }
@@ -75,9 +75,9 @@ TEST(EnrollCode, FormTable) {
       {"------", "------", false},
   };
   for (const Case& c : cases) {
-    std::string code = normalizeCode(c.arg);
+    std::string code = NormalizeCode(c.arg);
     EXPECT_EQ(code, c.normalized) << c.arg;
-    EXPECT_EQ(validCode(code), c.valid) << c.arg;
+    EXPECT_EQ(ValidCode(code), c.valid) << c.arg;
   }
 }
 
@@ -104,7 +104,7 @@ Confirmed confirm(const std::string& input, const enroll::CodeInfo& info = sampl
   std::istringstream in(input);
   std::ostringstream out, err;
   Console con{in, out, err};
-  bool yes = confirmCafe(con, info);
+  bool yes = ConfirmCafe(con, info);
   return {yes, out.str()};
 }
 
@@ -207,7 +207,7 @@ CheckRun check(const Args& args, Result<enroll::CodeInfo> answer) {
   std::istringstream in;
   std::ostringstream out, err;
   Console con{in, out, err};
-  r.code = runEnrollCheck(args, con, center);
+  r.code = RunEnrollCheck(args, con, center);
   r.out = out.str();
   r.err = err.str();
   return r;
@@ -419,7 +419,7 @@ EnrollRun runWith(FakeMachine& m, const Args& args, const std::string& input = "
   std::istringstream in(input);
   std::ostringstream out, err;
   Console con{in, out, err};
-  int code = runEnroll(args, con, m, m);
+  int code = RunEnroll(args, con, m, m);
   return {code, out.str(), err.str()};
 }
 

@@ -30,6 +30,7 @@ bool isStampSeconds(std::string_view s) {
   return true;
 }
 
+// The fixtures carry the names of the functions they test, so the tests call those qualified.
 class MigrateLegacyDataDir : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(legacy_ + "/sub"); }
@@ -45,7 +46,7 @@ TEST_F(MigrateLegacyDataDir, LiftsTheFilesTheDataDirectoryLacks) {
   WriteAll(legacy_ + "/sub/inner.txt", "not lifted");
   WriteAll(tmp_.Join("vexoser.log"), "current log\n");
 
-  migrateLegacyDataDir();
+  housekeeping::MigrateLegacyDataDir();
 
   EXPECT_EQ(ReadAll(tmp_.Join("identity.json")), "LYSJ1:legacy-identity");
   EXPECT_EQ(ReadAll(tmp_.Join("lock.json")), "{\"pwd\":1}");
@@ -64,26 +65,26 @@ TEST_F(MigrateLegacyDataDir, LiftsTheFilesTheDataDirectoryLacks) {
   EXPECT_EQ(line.substr(19), " 旧数据目录迁移：上提 2 个文件 " + legacy_ + " -> " + tmp_.Path() + "\n");
 
   // A second start finds identity.json in place and does nothing.
-  migrateLegacyDataDir();
+  housekeeping::MigrateLegacyDataDir();
   EXPECT_EQ(ReadAll(tmp_.Join("vexoser.log")), log);
 }
 
 TEST_F(MigrateLegacyDataDir, CreatesTheLogFileWithMode0600) {
   WriteAll(legacy_ + "/identity.json", "x");
-  migrateLegacyDataDir();
+  housekeeping::MigrateLegacyDataDir();
   EXPECT_NE(ReadAll(tmp_.Join("vexoser.log")).find("上提 1 个文件"), std::string::npos);
   EXPECT_EQ(ModeOf(tmp_.Join("vexoser.log")), 0600u);
 }
 
 TEST_F(MigrateLegacyDataDir, NothingHappensWithoutALegacyIdentityOrWithACurrentOne) {
   WriteAll(legacy_ + "/lock.json", "legacy lock");
-  migrateLegacyDataDir();
+  housekeeping::MigrateLegacyDataDir();
   EXPECT_FALSE(files::Exists(tmp_.Join("lock.json")));
   EXPECT_FALSE(files::Exists(tmp_.Join("vexoser.log")));
 
   WriteAll(legacy_ + "/identity.json", "legacy identity");
   WriteAll(tmp_.Join("identity.json"), "current identity");
-  migrateLegacyDataDir();
+  housekeeping::MigrateLegacyDataDir();
   EXPECT_EQ(ReadAll(tmp_.Join("identity.json")), "current identity");
   EXPECT_FALSE(files::Exists(tmp_.Join("lock.json")));
   EXPECT_FALSE(files::Exists(tmp_.Join("vexoser.log")));
@@ -92,7 +93,7 @@ TEST_F(MigrateLegacyDataDir, NothingHappensWithoutALegacyIdentityOrWithACurrentO
 TEST_F(MigrateLegacyDataDir, ALogThatCannotBeOpenedOnlySkipsTheLine) {
   WriteAll(legacy_ + "/identity.json", "legacy identity");
   std::filesystem::create_directories(tmp_.Join("vexoser.log"));  // a folder where the log belongs
-  migrateLegacyDataDir();
+  housekeeping::MigrateLegacyDataDir();
   EXPECT_EQ(ReadAll(tmp_.Join("identity.json")), "legacy identity");
 }
 
@@ -110,7 +111,7 @@ class SealLegacyLogs : public ::testing::Test {
 
 TEST_F(SealLegacyLogs, SealsThePlainLinesInPlaceAndLogsTheCount) {
   WriteAll(tmp_.Join("ov-agent.log"), "first plain line\n\nsecond plain line\n");
-  sealLegacyLogs();
+  housekeeping::SealLegacyLogs();
   std::string sealed = ReadAll(tmp_.Join("ov-agent.log"));
   EXPECT_EQ(sealed.find("plain line"), std::string::npos) << sealed;
   EXPECT_NE(testutil::LogText().find("[INFO] 历史明文日志已就地加密"), std::string::npos) << testutil::LogText();
@@ -118,18 +119,18 @@ TEST_F(SealLegacyLogs, SealsThePlainLinesInPlaceAndLogsTheCount) {
   EXPECT_NE(testutil::LogText().find("file=ov-agent.log"), std::string::npos) << testutil::LogText();
 
   // Sealed once, left alone the next time: no second entry.
-  sealLegacyLogs();
+  housekeeping::SealLegacyLogs();
   EXPECT_EQ(ReadAll(tmp_.Join("ov-agent.log")), sealed);
   std::string text = testutil::LogText();
   EXPECT_EQ(text.find("历史明文日志已就地加密"), text.rfind("历史明文日志已就地加密"));
 }
 
 TEST_F(SealLegacyLogs, MissingFileDoesNothingAndAFailureIsAWarning) {
-  sealLegacyLogs();
+  housekeeping::SealLegacyLogs();
   EXPECT_EQ(testutil::LogText().find("历史明文日志"), std::string::npos) << testutil::LogText();
 
   std::filesystem::create_directories(tmp_.Join("ov-agent.log"));  // cannot be read as a file
-  sealLegacyLogs();
+  housekeeping::SealLegacyLogs();
   EXPECT_NE(testutil::LogText().find("[WARN] 历史明文日志加密失败"), std::string::npos) << testutil::LogText();
   EXPECT_NE(testutil::LogText().find("file=ov-agent.log"), std::string::npos) << testutil::LogText();
 }
@@ -141,7 +142,7 @@ TEST(SetupLogSecret, WithoutAnIdentityNothingIsSealed) {
   WriteAll(tmp.Join("vexoser.log"), "current plain line\n");
   logx::Close();
   ASSERT_FALSE(logx::Init(false).has_value());
-  setupLogSecret();
+  SetupLogSecret();
   logx::Close();
   EXPECT_EQ(ReadAll(tmp.Join("ov-agent.log")), "legacy plain line\n");
   EXPECT_EQ(ReadAll(tmp.Join("vexoser.log")), "current plain line\n");

@@ -42,7 +42,7 @@ TEST_F(HousekeepingMore, SealsThePlainSecretFilesInOrderAndLeavesAFailedOneAsItI
   // The legacy lock.json cannot be replaced: a folder stands where its temporary goes.
   fs::create_directories(data_.Join("ov-agent/lock.json.tmp/x"));
 
-  migratePlainSecrets();
+  MigratePlainSecrets();
 
   for (const std::string name : {"identity.json", "identity.json.bak", "lock.json", "ov-agent/identity.json"}) {
     const std::string content = ReadAll(data_.Join(name));
@@ -63,7 +63,7 @@ TEST_F(HousekeepingMore, SealsThePlainSecretFilesInOrderAndLeavesAFailedOneAsItI
   // The next start finds the sealed files sealed and tries the failed one again.
   const std::string sealedIdentity = ReadAll(data_.Join("identity.json"));
   fs::remove_all(data_.Join("ov-agent/lock.json.tmp"));
-  migratePlainSecrets();
+  MigratePlainSecrets();
   EXPECT_EQ(ReadAll(data_.Join("identity.json")), sealedIdentity);
   EXPECT_TRUE(sealed::IsSealed(ReadAll(data_.Join("ov-agent/lock.json"))));
   const std::vector<std::string> again = testutil::LogEntries("明文文件");
@@ -76,7 +76,7 @@ TEST_F(HousekeepingMore, MissingEmptyAndSealedFilesAreLeftAlone) {
   Result<std::string> sealedLock = sealed::Seal("{}");
   ASSERT_TRUE(sealedLock.has_value());
   WriteAll(data_.Join("lock.json"), *sealedLock);
-  migratePlainSecrets();
+  MigratePlainSecrets();
   EXPECT_EQ(ReadAll(data_.Join("identity.json")), "");
   EXPECT_EQ(ReadAll(data_.Join("lock.json")), *sealedLock);
   EXPECT_TRUE(testutil::LogEntries("明文文件").empty());
@@ -92,7 +92,7 @@ TEST_F(HousekeepingMore, RemovesTheLegacyFoldersWithoutFollowingLinks) {
   fs::create_symlink(outside, data_.Join("zovurer/link"));
   fs::create_directory_symlink(data_.Path(), data_.Join("zovurer/dirlink"));
 
-  cleanLegacyJunk();
+  CleanLegacyJunk();
 
   EXPECT_FALSE(fs::exists(data_.Join("zederavo")));
   EXPECT_FALSE(fs::exists(data_.Join("zovurer")));
@@ -100,7 +100,7 @@ TEST_F(HousekeepingMore, RemovesTheLegacyFoldersWithoutFollowingLinks) {
   EXPECT_EQ(testutil::LogEntries("历史遗留"),
             (std::vector<std::string>{"[INFO] 已清理历史遗留 path=zederavo", "[INFO] 已清理历史遗留 path=zovurer"}));
 
-  cleanLegacyJunk();  // nothing left to do
+  CleanLegacyJunk();  // nothing left to do
   EXPECT_EQ(testutil::LogEntries("历史遗留").size(), 2u);
 }
 
@@ -108,7 +108,7 @@ TEST_F(HousekeepingMore, AFailedRemovalIsAWarningAndTheOtherFolderIsStillRemoved
   fs::create_directories(data_.Join("zederavo"));
   fs::create_directories(data_.Join("zovurer"));
   std::vector<std::string> asked;
-  cleanLegacyJunk([&](std::string_view path) -> Result<void> {
+  CleanLegacyJunk([&](std::string_view path) -> Result<void> {
     asked.emplace_back(path);
     if (path.ends_with("zederavo")) return Fail(Error("unlinkat zederavo/x: device or resource busy"));
     return {};

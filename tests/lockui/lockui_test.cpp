@@ -42,8 +42,8 @@ TEST(LayoutTest, Sizes) {
     EXPECT_EQ(l.boxGap, c.boxGap);
     EXPECT_EQ(l.boxLeft, c.boxLeft);
     EXPECT_EQ(l.boxTop, c.boxTop);
-    EXPECT_EQ(l.button().left, c.boxLeft + c.boxW + c.boxGap);
-    EXPECT_EQ(l.button().Height(), c.boxH);
+    EXPECT_EQ(l.Button().left, c.boxLeft + c.boxW + c.boxGap);
+    EXPECT_EQ(l.Button().Height(), c.boxH);
   }
 }
 
@@ -197,7 +197,7 @@ TEST_F(ViewTest, Messages) {
   RecordingCanvas canvas(1920, 1080);
   LockView v = make(Options{.password = "pw"});
   v.Paint(canvas);  // the layout exists once painted
-  const ui::Rect b = v.LastLayout().button();
+  const ui::Rect b = v.LastLayout().Button();
   struct Case {
     const char* name;
     ui::Event event;

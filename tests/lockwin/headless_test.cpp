@@ -30,16 +30,16 @@ TEST_F(ViewTest, HeadlessFramesShowTheScene) {
   ui::ImageCanvas& f = shell.Frame();
   const Layout l = ComputeLayout(640, 480);
   EXPECT_EQ(f.Pixel(2, 2), kBackground);
-  EXPECT_EQ(f.Pixel(l.panel(0).left, l.panel(0).top + 5), kWhite);  // the outline
-  EXPECT_EQ(f.Pixel(l.button().left + 1, l.button().top + 1), kWhite);
-  EXPECT_EQ(f.Pixel(l.box().left + 1, l.box().top + 1), kWhite);
+  EXPECT_EQ(f.Pixel(l.Panel(0).left, l.Panel(0).top + 5), kWhite);  // the outline
+  EXPECT_EQ(f.Pixel(l.Button().left + 1, l.Button().top + 1), kWhite);
+  EXPECT_EQ(f.Pixel(l.Box().left + 1, l.Box().top + 1), kWhite);
   // Typing repaints; the masks darken the box's middle.
   const int paints = shell.Paints();
   shell.Send(key("p"));
   shell.Send(key("w"));
   EXPECT_EQ(shell.Paints(), paints + 2);
   int dark = 0;
-  const ui::Rect box = l.box();
+  const ui::Rect box = l.Box();
   for (int x = box.left; x < box.right; ++x) dark += f.Pixel(x, (box.top + box.bottom) / 2).r < 128 ? 1 : 0;
   EXPECT_GT(dark, 4);
   shell.Send(enter());

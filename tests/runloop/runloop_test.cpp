@@ -698,7 +698,7 @@ TEST_F(RunAgentHooks, GatewayStartsOnceEvenAfterAFailedStart) {
               (std::vector<std::string>{"[INFO] 客户机网关配置已更新 tasks=1 wallpapers=0 token_set=false",
                                         "[INFO] 客户机网关配置已更新 tasks=0 wallpapers=2 token_set=true"}));
     // The bridge holds the latest section.
-    EXPECT_EQ(json::Write(a->ClgwBridge()->wallpapers()), "[{},{}]");
+    EXPECT_EQ(json::Write(a->ClgwBridge()->Wallpapers()), "[{},{}]");
   }
 }
 

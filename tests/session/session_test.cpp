@@ -31,7 +31,7 @@ TEST(SessionQuote, EnclosesOnlyPathsWithBlanksTabsOrQuotesAndNeverEscapes) {
       {R"(C:\my dir\)", R"("C:\my dir\")"},  // no doubling of the backslash
       {"", ""},
   };
-  for (const auto& [exe, want] : cases) EXPECT_EQ(quote(exe), want) << exe;
+  for (const auto& [exe, want] : cases) EXPECT_EQ(Quote(exe), want) << exe;
 }
 
 TEST(SessionQuoteArg, FollowsTheCRuntimeQuotingRules) {
@@ -52,18 +52,18 @@ TEST(SessionQuoteArg, FollowsTheCRuntimeQuotingRules) {
       {R"(a\b c"d)", R"("a\b c\"d")"},            // other backslashes copied unchanged
       {"网吧 朗月", "\"网吧 朗月\""},
   };
-  for (const auto& [arg, want] : cases) EXPECT_EQ(quoteArg(arg), want) << arg;
+  for (const auto& [arg, want] : cases) EXPECT_EQ(QuoteArg(arg), want) << arg;
 }
 
 TEST(SessionCommandLine, IsTheQuotedPathThenTheQuotedArguments) {
-  EXPECT_EQ(commandLine(R"(C:\Program Files\v.exe)", {"lockscreen", "", "a b"}),
+  EXPECT_EQ(CommandLine(R"(C:\Program Files\v.exe)", {"lockscreen", "", "a b"}),
             R"("C:\Program Files\v.exe" lockscreen "" "a b")");
-  EXPECT_EQ(commandLine(R"(C:\v.exe)", {}), R"(C:\v.exe)");
+  EXPECT_EQ(CommandLine(R"(C:\v.exe)", {}), R"(C:\v.exe)");
 }
 
 // The started program reads back exactly what was given: argument vectors with blanks, tabs, quotes,
 // backslashes (trailing ones too), line feeds, empty arguments and UTF-8. What cannot come back: a
-// program path holding a double quote (quote() does not escape; Windows paths cannot hold one) and any
+// program path holding a double quote (Quote() does not escape; Windows paths cannot hold one) and any
 // NUL byte (the command line is a C string).
 TEST(SessionCommandLine, RoundTripsThroughTheCRuntimeParser) {
   using Argv = std::vector<std::string>;
@@ -92,11 +92,11 @@ TEST(SessionCommandLine, RoundTripsThroughTheCRuntimeParser) {
     vectors.push_back(v);
   }
   for (const Argv& v : vectors) {
-    const std::string line = commandLine(v[0], Argv(v.begin() + 1, v.end()));
+    const std::string line = CommandLine(v[0], Argv(v.begin() + 1, v.end()));
     EXPECT_EQ(platform::ParseCommandLine(line), v) << line;
   }
   // The one path that does not survive.
-  EXPECT_NE(platform::ParseCommandLine(commandLine(R"(C:\a"b.exe)", {"x"})), (Argv{R"(C:\a"b.exe)", "x"}));
+  EXPECT_NE(platform::ParseCommandLine(CommandLine(R"(C:\a"b.exe)", {"x"})), (Argv{R"(C:\a"b.exe)", "x"}));
 }
 
 class StartInUserSessionTest : public ::testing::Test {

@@ -65,30 +65,30 @@ TEST_F(Upgrade, FallsBackToTheNextSourceAndRemembersIt) {
   sources_.answers["https://a.test/new.exe"] = {{404, ""}};
   sources_.answers["https://b.test:8443/new.exe?sig=1"] = {{200, kBody}};
   Result<json::Object> out =
-      upgradeSelf({"https://a.test/new.exe", "https://b.test:8443/new.exe?sig=1"}, upperSha(kBody), deps_);
+      UpgradeSelf({"https://a.test/new.exe", "https://b.test:8443/new.exe?sig=1"}, upperSha(kBody), deps_);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(json::Write(*out), R"({"ok":true,"note":"升级已启动，服务将在数秒内重启"})");
   EXPECT_EQ(sources_.requested, (std::vector<std::string>{"https://a.test/new.exe", "https://a.test/new.exe",
                                                           "https://b.test:8443/new.exe?sig=1"}));
   EXPECT_EQ(clock_.sleeps, std::vector<Clock::Duration>{std::chrono::seconds(2)});
-  EXPECT_EQ(readSrc(dataFile("upgrade-src.txt"), kPass), "https://b.test:8443");
+  EXPECT_EQ(ReadSrc(dataFile("upgrade-src.txt"), kPass), "https://b.test:8443");
   EXPECT_TRUE(clcrypt::DecryptJSON(kPass, ReadAll(dataFile("upgrade-src.txt"))).has_value());
   EXPECT_EQ(ReadAll(dataFile("ov-agent.new.exe")), kBody);
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_EQ(started_[0], dataFile("upgrade.bat") + "|" + bin_.Path());
   EXPECT_EQ(ReadAll(dataFile("upgrade.bat")),
-            upgradeScript(exe_, dataFile("ov-agent.new.exe"), dataFile("upgrade.log"), dataFile("boot-ok.txt")));
+            UpgradeScript(exe_, dataFile("ov-agent.new.exe"), dataFile("upgrade.log"), dataFile("boot-ok.txt")));
 
   // The remembered source is tried first next time.
   (void)files::Remove(dataFile("upgrade.bat"));
   sources_.requested.clear();
-  ASSERT_TRUE(upgradeSelf({"https://a.test/new.exe", "https://b.test:8443/new.exe?sig=1"}, upperSha(kBody), deps_));
+  ASSERT_TRUE(UpgradeSelf({"https://a.test/new.exe", "https://b.test:8443/new.exe?sig=1"}, upperSha(kBody), deps_));
   EXPECT_EQ(sources_.requested.front(), "https://b.test:8443/new.exe?sig=1");
 }
 
 TEST_F(Upgrade, AllSourcesFailingNamesOnlyTheSourceBase) {
   sources_.answers["https://a.test/x?token=secret"] = {{500, ""}};
-  Result<json::Object> out = upgradeSelf({"https://a.test/x?token=secret", "https://b.test/y"}, "ab", deps_);
+  Result<json::Object> out = UpgradeSelf({"https://a.test/x?token=secret", "https://b.test/y"}, "ab", deps_);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(),
             "下载升级包失败（已试 2 个源）：https://b.test：Get \"https://b.test\": connection refused");
@@ -107,7 +107,7 @@ TEST_F(Upgrade, ChecksumIsRequiredAndCompared) {
       {std::string(64, '0'), "升级包校验失败（sha256 不匹配），已放弃替换"},
   };
   for (const auto& c : cases) {
-    Result<json::Object> out = upgradeSelf({"https://a.test/x"}, c.sha, deps_);
+    Result<json::Object> out = UpgradeSelf({"https://a.test/x"}, c.sha, deps_);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().Message(), c.err);
     EXPECT_FALSE(files::Exists(dataFile("ov-agent.new.exe")));
@@ -118,7 +118,7 @@ TEST_F(Upgrade, ChecksumIsRequiredAndCompared) {
 
 TEST_F(Upgrade, BodyFailureAfterTheHeadIsASaveFailure) {
   sources_.answers["https://a.test/x"] = Answer{.body = kBody, .failAfter = 0};
-  Result<json::Object> out = upgradeSelf({"https://a.test/x", "https://b.test/x"}, upperSha(kBody), deps_);
+  Result<json::Object> out = UpgradeSelf({"https://a.test/x", "https://b.test/x"}, upperSha(kBody), deps_);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "保存升级包失败：Get \"https://a.test\": unexpected EOF");
   EXPECT_EQ(sources_.requested.size(), 1u);
@@ -128,17 +128,17 @@ TEST_F(Upgrade, BodyFailureAfterTheHeadIsASaveFailure) {
 TEST_F(Upgrade, AStalledSourceIsTriedAgainAndThenTheNext) {
   sources_.answers["https://a.test/x"] = Answer{.body = kBody, .stallAfter = 3};
   sources_.answers["https://b.test/x"] = Answer{.body = kBody};
-  ASSERT_TRUE(upgradeSelf({"https://a.test/x", "https://b.test/x"}, upperSha(kBody), deps_));
+  ASSERT_TRUE(UpgradeSelf({"https://a.test/x", "https://b.test/x"}, upperSha(kBody), deps_));
   EXPECT_EQ(sources_.requested, (std::vector<std::string>{"https://a.test/x", "https://a.test/x", "https://b.test/x"}));
   for (const auto& call : sources_.calls) EXPECT_EQ(call.options.stallLimit, std::chrono::seconds(60));
   EXPECT_EQ(ReadAll(dataFile("ov-agent.new.exe")), kBody);
-  EXPECT_EQ(readSrc(dataFile("upgrade-src.txt"), kPass), "https://b.test");
+  EXPECT_EQ(ReadSrc(dataFile("upgrade-src.txt"), kPass), "https://b.test");
 }
 
 TEST_F(Upgrade, SourcesThatAllStallNameTheLastOne) {
   sources_.answers["https://a.test/x"] = Answer{.stallBeforeHead = true};
   sources_.answers["https://b.test/x"] = Answer{.body = kBody, .stallAfter = 0};
-  Result<json::Object> out = upgradeSelf({"https://a.test/x", "https://b.test/x"}, upperSha(kBody), deps_);
+  Result<json::Object> out = UpgradeSelf({"https://a.test/x", "https://b.test/x"}, upperSha(kBody), deps_);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "下载升级包失败（已试 2 个源）：https://b.test：下载停滞：60 秒没有收到数据");
   EXPECT_EQ(sources_.requested.size(), 4u);
@@ -148,29 +148,29 @@ TEST_F(Upgrade, SourcesThatAllStallNameTheLastOne) {
 }
 
 TEST_F(Upgrade, ErrorsBeforeTheDownload) {
-  EXPECT_EQ(upgradeSelf({}, "ab", deps_).error().Message(), "缺少下载地址");
+  EXPECT_EQ(UpgradeSelf({}, "ab", deps_).error().Message(), "缺少下载地址");
   deps_.selfExe = []() -> Result<std::string> { return Fail("readlink /proc/self/exe: no such file"); };
-  EXPECT_EQ(upgradeSelf({"https://a.test/x"}, "ab", deps_).error().Message(),
+  EXPECT_EQ(UpgradeSelf({"https://a.test/x"}, "ab", deps_).error().Message(),
             "定位本程序失败：readlink /proc/self/exe: no such file");
   deps_.selfExe = [this]() -> Result<std::string> { return exe_; };
   sources_.answers["https://a.test/x"] = {{200, kBody}};
   deps_.startScript = [](const std::string&, const std::string&) -> Result<void> { return Fail("no interpreter"); };
-  EXPECT_EQ(upgradeSelf({"https://a.test/x"}, upperSha(kBody), deps_).error().Message(),
+  EXPECT_EQ(UpgradeSelf({"https://a.test/x"}, upperSha(kBody), deps_).error().Message(),
             "启动升级脚本失败：no interpreter");
 }
 
 TEST_F(Upgrade, ASecondUpgradeWaitsForTheScriptToEnd) {
   sources_.answers["https://a.test/x"] = {{200, kBody}};
-  ASSERT_TRUE(upgradeSelf({"https://a.test/x"}, upperSha(kBody), deps_));
-  Result<json::Object> again = upgradeSelf({"https://a.test/x"}, upperSha(kBody), deps_);
+  ASSERT_TRUE(UpgradeSelf({"https://a.test/x"}, upperSha(kBody), deps_));
+  Result<json::Object> again = UpgradeSelf({"https://a.test/x"}, upperSha(kBody), deps_);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "已有一次升级正在进行，请等它结束后再试");
   (void)files::Remove(dataFile("upgrade.bat"));  // the script deletes itself at its end
-  EXPECT_TRUE(upgradeSelf({"https://a.test/x"}, upperSha(kBody), deps_));
+  EXPECT_TRUE(UpgradeSelf({"https://a.test/x"}, upperSha(kBody), deps_));
 }
 
 TEST(UpgradeScript, IsTheExactBatchText) {
-  const std::string text = upgradeScript(R"(C:\Program Files\OV\ov-agent.exe)", R"(C:\ProgramData\Langyue\ov-agent.new.exe)",
+  const std::string text = UpgradeScript(R"(C:\Program Files\OV\ov-agent.exe)", R"(C:\ProgramData\Langyue\ov-agent.new.exe)",
                                          R"(C:\ProgramData\Langyue\upgrade.log)", R"(C:\ProgramData\Langyue\boot-ok.txt)");
   const std::string e = R"(C:\Program Files\OV\ov-agent.exe)";
   const std::string l = R"(C:\ProgramData\Langyue\upgrade.log)";
@@ -226,7 +226,7 @@ TEST(UpgradeSource, PreferSource) {
       {{"https://b/2"}, "https://b", {"https://b/2"}},
       {{"https://a/1", "https://b/2"}, "", {"https://a/1", "https://b/2"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(preferSource(c.urls, c.remembered), c.want) << c.remembered;
+  for (const auto& c : cases) EXPECT_EQ(PreferSource(c.urls, c.remembered), c.want) << c.remembered;
 }
 
 TEST(UpgradeSource, SealingAndPlainFiles) {
@@ -235,29 +235,29 @@ TEST(UpgradeSource, SealingAndPlainFiles) {
   const std::string path = dir.Join("upgrade-src.txt");
 
   // Without a passphrase nothing is recorded and a plain file reads as it stands.
-  ASSERT_TRUE(writeSrc(path, "", "https://a"));
+  ASSERT_TRUE(WriteSrc(path, "", "https://a"));
   EXPECT_FALSE(files::Exists(path));
   WriteAll(path, "  https://plain.test:9000/x  \n");
-  EXPECT_EQ(readSrc(path, ""), "https://plain.test:9000/x");
+  EXPECT_EQ(ReadSrc(path, ""), "https://plain.test:9000/x");
 
   // At start-up a plain record is sealed to its base.
-  sealSrcOnBoot(kPass);
-  EXPECT_EQ(readSrc(path, kPass), "https://plain.test:9000");
+  SealSrcOnBoot(kPass);
+  EXPECT_EQ(ReadSrc(path, kPass), "https://plain.test:9000");
   const std::string sealedLine = ReadAll(path);
   EXPECT_TRUE(clcrypt::DecryptJSON(kPass, sealedLine).has_value());
   // The same base again leaves the file as it is.
-  ASSERT_TRUE(writeSrc(path, kPass, "https://plain.test:9000"));
+  ASSERT_TRUE(WriteSrc(path, kPass, "https://plain.test:9000"));
   EXPECT_EQ(ReadAll(path), sealedLine);
 
   // Content without a base stays unchanged.
   WriteAll(path, "garbage");
-  sealSrcOnBoot(kPass);
+  SealSrcOnBoot(kPass);
   EXPECT_EQ(ReadAll(path), "garbage");
-  EXPECT_EQ(readSrc(path, kPass), "garbage");
+  EXPECT_EQ(ReadSrc(path, kPass), "garbage");
 }
 
 TEST(BootMarker, TextHoldsTheShortVersionAndLocalTime) {
-  const std::string text = bootMarkerText(std::chrono::system_clock::now());
+  const std::string text = BootMarkerText(std::chrono::system_clock::now());
   ASSERT_GE(text.size(), 2u);
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
   EXPECT_EQ(text.rfind("2.0 ", 0), 0u);
@@ -278,7 +278,7 @@ TEST(PayloadUrls, Readings) {
   for (const auto& c : cases) {
     Result<json::Value> v = json::Parse(c.payload);
     ASSERT_TRUE(v);
-    EXPECT_EQ(payloadURLs(v->get_object()), c.want) << c.payload;
+    EXPECT_EQ(PayloadURLs(v->get_object()), c.want) << c.payload;
   }
 }
 

@@ -26,17 +26,17 @@ TEST(HumanSize, Thresholds) {
       {4 * 1048576 + 104858, "4.1 MB"},
       {1073741824, "1024.0 MB"},
   };
-  for (const Case& c : cases) EXPECT_EQ(humanSize(c.bytes), c.want) << c.bytes;
+  for (const Case& c : cases) EXPECT_EQ(HumanSize(c.bytes), c.want) << c.bytes;
 }
 
 TEST(ShortText, CutsAfterSixteenBytes) {
-  EXPECT_EQ(shortText("0123456789abcdef"), "0123456789abcdef");
-  EXPECT_EQ(shortText("0123456789abcdefX"), "0123456789abcdef…");
-  EXPECT_EQ(shortText(""), "");
+  EXPECT_EQ(ShortText("0123456789abcdef"), "0123456789abcdef");
+  EXPECT_EQ(ShortText("0123456789abcdefX"), "0123456789abcdef…");
+  EXPECT_EQ(ShortText(""), "");
   // Bytes, not characters: five 3-byte characters and one more byte make 16 bytes.
-  EXPECT_EQ(shortText("指纹指纹指a"), "指纹指纹指a");
+  EXPECT_EQ(ShortText("指纹指纹指a"), "指纹指纹指a");
   // Six 3-byte characters are 18 bytes: the cut falls inside the sixth character.
-  EXPECT_EQ(shortText("指纹指纹指纹"), std::string("指纹指纹指") + "\xE7" + "…");
+  EXPECT_EQ(ShortText("指纹指纹指纹"), std::string("指纹指纹指") + "\xE7" + "…");
 }
 
 class TailLogTest : public ::testing::Test {
@@ -48,14 +48,14 @@ class TailLogTest : public ::testing::Test {
 };
 
 TEST_F(TailLogTest, BeforeTheLogIsOpenItUsesTheDataDirectorysLogFile) {
-  EXPECT_EQ(logPath(), tmp_.Join("vexoser.log"));
-  Result<std::vector<std::string>> missing = tailLog(5);
+  EXPECT_EQ(LogPath(), tmp_.Join("vexoser.log"));
+  Result<std::vector<std::string>> missing = TailLog(5);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(),
             "日志文件不可读：stat " + tmp_.Join("vexoser.log") + ": no such file or directory");
 
   testutil::WriteAll(tmp_.Join("vexoser.log"), "");
-  Result<std::vector<std::string>> empty = tailLog(5);
+  Result<std::vector<std::string>> empty = TailLog(5);
   ASSERT_TRUE(empty.has_value()) << empty.error().Message();
   EXPECT_TRUE(empty->empty());
 }
@@ -63,8 +63,8 @@ TEST_F(TailLogTest, BeforeTheLogIsOpenItUsesTheDataDirectorysLogFile) {
 TEST_F(TailLogTest, ReturnsTheLastLinesOfTheOpenLog) {
   testutil::WriteAll(tmp_.Join("vexoser.log"), "one\ntwo\n\nthree\n");
   ASSERT_FALSE(logx::Init(false).has_value());
-  EXPECT_EQ(logPath(), tmp_.Join("vexoser.log"));
-  Result<std::vector<std::string>> lines = tailLog(3);
+  EXPECT_EQ(LogPath(), tmp_.Join("vexoser.log"));
+  Result<std::vector<std::string>> lines = TailLog(3);
   ASSERT_TRUE(lines.has_value()) << lines.error().Message();
   EXPECT_EQ(*lines, (std::vector<std::string>{"two", "three"}));
 }

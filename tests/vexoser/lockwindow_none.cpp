@@ -3,6 +3,6 @@
 
 namespace ov::cli {
 
-lockscreen::Deps lockWindowDeps() { return {}; }
+lockscreen::Deps LockWindowDeps() { return {}; }
 
 }  // namespace ov::cli

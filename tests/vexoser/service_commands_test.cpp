@@ -108,7 +108,7 @@ class ServiceCommands : public ::testing::Test {
     return {code, out.str()};
   }
   Outcome runWith(MainLoop loop, const Args& args = {}) {
-    return run([&](const Args& a, Console& con) { return cmdRunWith(a, con, RunOptions{loop, false}); }, args);
+    return run([&](const Args& a, Console& con) { return CmdRunWith(a, con, RunOptions{loop, false}); }, args);
   }
 
   static TempDir* suite_;
@@ -175,7 +175,7 @@ MainLoop mustNotRun() {
 }
 
 TEST_F(ServiceCommands, ServiceWithoutIdentityEndsWithOne) {
-  EXPECT_EQ(serviceMain(mustNotRun()), 1);
+  EXPECT_EQ(ServiceMain(mustNotRun()), 1);
   EXPECT_NE(logText().find("[ERROR] 服务启动失败：无有效身份 err="), std::string::npos);
 }
 
@@ -183,7 +183,7 @@ TEST_F(ServiceCommands, ASecondServiceInstanceEndsWithZero) {
   enroll();
   Result<winsvc::Mutex> first = winsvc::AcquireMutex();
   ASSERT_TRUE(first.has_value() && !first->existed);
-  EXPECT_EQ(serviceMain(mustNotRun()), 0);
+  EXPECT_EQ(ServiceMain(mustNotRun()), 0);
   const std::string log = logText();
   EXPECT_NE(log.find("[WARN] 检测到已有实例在运行，本实例退出 agent_uid=AG-UNIT-0007"), std::string::npos) << log;
   EXPECT_EQ(log.find("服务启动 "), std::string::npos) << log;
@@ -191,7 +191,7 @@ TEST_F(ServiceCommands, ASecondServiceInstanceEndsWithZero) {
 
 TEST_F(ServiceCommands, AServiceNotStartedByTheManagerFailsInTheDispatcher) {
   enroll();
-  EXPECT_EQ(serviceMain(mustNotRun()), 1);
+  EXPECT_EQ(ServiceMain(mustNotRun()), 1);
   const std::string log = logText();
   EXPECT_NE(log.find("服务启动 agent_uid=AG-UNIT-0007 version="), std::string::npos) << log;
   EXPECT_NE(log.find("[ERROR] 服务异常退出 err=服务进程无法连接到服务控制器上。"), std::string::npos) << log;
@@ -200,7 +200,7 @@ TEST_F(ServiceCommands, AServiceNotStartedByTheManagerFailsInTheDispatcher) {
 // ---- install -------------------------------------------------------------------------------------
 
 TEST_F(ServiceCommands, InstallNeedsAnIdentity) {
-  Outcome o = run(cmdInstall, {"--anything"});
+  Outcome o = run(CmdInstall, {"--anything"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "本机尚未接入。请先执行：ov-agent enroll <安装码>\n");
   EXPECT_FALSE(fs::exists(platformDir() + "/services/OvAgent.json"));
@@ -209,13 +209,13 @@ TEST_F(ServiceCommands, InstallNeedsAnIdentity) {
 TEST_F(ServiceCommands, InstallFailures) {
   enroll();
   denyServiceManagement();
-  Outcome refused = run(cmdInstall, {});
+  Outcome refused = run(CmdInstall, {});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.out, "  × 安装服务失败：无法连接服务管理器（需要管理员权限）：拒绝访问。\n");
   fs::remove(platformDir() + "/elevation.json");
 
   registerService("start_pending");
-  Outcome busy = run(cmdInstall, {});
+  Outcome busy = run(CmdInstall, {});
   EXPECT_EQ(busy.code, 1);
   EXPECT_EQ(busy.out, "服务已存在，正在尝试启动…\n  × 启动服务失败：服务的实例已在运行中。\n");
 }
@@ -223,7 +223,7 @@ TEST_F(ServiceCommands, InstallFailures) {
 TEST_F(ServiceCommands, InstallOfARunningServiceSucceeds) {
   enroll();
   registerService("running");
-  Outcome o = run(cmdInstall, {});
+  Outcome o = run(CmdInstall, {});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, "服务已存在，正在尝试启动…\n服务已安装并启动。\n");
   EXPECT_EQ(winsvc::State().value_or(""), "运行中");
@@ -233,7 +233,7 @@ TEST_F(ServiceCommands, InstallOfARunningServiceSucceeds) {
 
 TEST_F(ServiceCommands, UninstallKeepsTheDataDirectoryUnlessPurged) {
   enroll();
-  Outcome kept = run(cmdUninstall, {});  // no service at all: success
+  Outcome kept = run(CmdUninstall, {});  // no service at all: success
   EXPECT_EQ(kept.code, 0);
   EXPECT_EQ(kept.out, "服务已卸载。\n数据目录保留在 " + dataDir() + "（加 --purge 可一并删除）\n");
   EXPECT_TRUE(fs::exists(dataDir() + "/identity.json"));
@@ -242,7 +242,7 @@ TEST_F(ServiceCommands, UninstallKeepsTheDataDirectoryUnlessPurged) {
   testutil::WriteAll(tmp_.Join("outside"), "stays");
   fs::create_directories(dataDir() + "/updates");
   fs::create_symlink(tmp_.Join("outside"), dataDir() + "/updates/link");
-  Outcome purged = run(cmdUninstall, {"--purge"});
+  Outcome purged = run(CmdUninstall, {"--purge"});
   EXPECT_EQ(purged.code, 0);
   EXPECT_EQ(purged.out, "服务已卸载。\n数据目录已删除。\n");
   EXPECT_FALSE(fs::exists(dataDir()));
@@ -253,7 +253,7 @@ TEST_F(ServiceCommands, UninstallKeepsTheDataDirectoryUnlessPurged) {
 TEST_F(ServiceCommands, PurgeRefusesAFilesystemRoot) {
   for (const char* root : {"/", "//", "/tmp/..", "C:\\", "c:/", "C:"}) {
     ScopedEnv data("OV_AGENT_DATA_DIR", root);
-    Outcome o = run(cmdUninstall, {"--purge"});
+    Outcome o = run(CmdUninstall, {"--purge"});
     EXPECT_EQ(o.code, 1) << root;
     EXPECT_EQ(o.out, std::string("服务已卸载。\n数据目录清理失败：拒绝删除根目录 ") + root + "\n") << root;
   }
@@ -262,7 +262,7 @@ TEST_F(ServiceCommands, PurgeRefusesAFilesystemRoot) {
 
 TEST_F(ServiceCommands, UninstallFailureEndsWithOne) {
   denyServiceManagement();
-  Outcome o = run(cmdUninstall, {"--purge"});
+  Outcome o = run(CmdUninstall, {"--purge"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "  × 卸载服务失败：拒绝访问。\n");
 }

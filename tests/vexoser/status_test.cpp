@@ -54,7 +54,7 @@ struct FakeMachine {
     std::istringstream in;
     std::ostringstream o, e;
     Console con{in, o, e};
-    int code = runStatus(con, sources());
+    int code = RunStatus(con, sources());
     *out = o.str();
     EXPECT_EQ(e.str(), "");
     return code;
@@ -156,14 +156,14 @@ TEST(ScanLogTail, NewestConnectionAndUpToThreeProblemsNewestFirst) {
       "f [WARN] 连接断开",  // newest: both the connection line and a problem
       "g [INFO] routine",
   };
-  LogFindings found = scanLogTail(lines);
+  LogFindings found = ScanLogTail(lines);
   ASSERT_TRUE(found.connection.has_value());
   EXPECT_EQ(*found.connection, "f [WARN] 连接断开");
   EXPECT_EQ(found.problems, (std::vector<std::string>{"f [WARN] 连接断开", "e [WARN] problem 3", "c [ERROR] problem 2"}));
 }
 
 TEST(ScanLogTail, LevelsMustBeBracketedAndConnectionIsOptional) {
-  LogFindings found = scanLogTail({"WARN without brackets", "x [ERROR] y", "[INFO] plain"});
+  LogFindings found = ScanLogTail({"WARN without brackets", "x [ERROR] y", "[INFO] plain"});
   EXPECT_FALSE(found.connection.has_value());
   EXPECT_EQ(found.problems, (std::vector<std::string>{"x [ERROR] y"}));
 }

@@ -24,23 +24,23 @@ TEST(WiringReport, AFullReportWithTheRemoteDesktopPasswordNeverReachesTheLog) {
   ASSERT_EQ(logx::Init(false), std::nullopt);
   static constexpr std::string_view kPassword = "Pw-7731-known";
 
-  collect::Backends b = reportBackends();
+  collect::Backends b = ReportBackends();
   b.remoteDesktop = [] {
     json::Object o = collect::EmptyRemoteDesktop();
     o["id"] = "123456789";
     o["pwd"] = kPassword;
     return std::optional<json::Object>(o);
   };
-  std::shared_ptr<link::Upkeep> upkeep = builtUpkeep(b);
+  std::shared_ptr<link::Upkeep> upkeep = BuiltUpkeep(b);
   upkeep->Warmup();
   const json::Object payload = upkeep->Sample("2.0");
   EXPECT_EQ(json::loose::Str(payload.at("viruri").as_object(), "pwd"), kPassword);
   EXPECT_FALSE(json::loose::Str(payload, "hostname").empty());
   EXPECT_TRUE(payload.at("mem_total_gb").is_int64());
 
-  const json::Object now = builtTaskWorkers().makeCollector("https://127.0.0.1:8443/x")();
+  const json::Object now = BuiltTaskWorkers().makeCollector("https://127.0.0.1:8443/x")();
   EXPECT_TRUE(now.contains("cpu_usage") && now.contains("ip"));
-  const json::Object stats = builtComponents().makeStatsSampler("https://127.0.0.1:8443/x")();
+  const json::Object stats = BuiltComponents().makeStatsSampler("https://127.0.0.1:8443/x")();
   EXPECT_TRUE(stats.contains("nic_speed") && stats.contains("uptime_sec"));
 
   const std::string log = testutil::LogText();
@@ -56,12 +56,12 @@ TEST(Wiring, GatewayOptionsComeFromTheStartAndTheBridge) {
   testutil::ScopedEnv dataDir("OV_AGENT_DATA_DIR", data.Path());
   FakeClock clock;
   auto bridge = std::make_shared<bridges::ClgwBridge>(clock);
-  bridge->setCfg(json::Parse(R"({"token":"t","tasks":[{"id":1}],"super":[{"vendor":"v"}],
+  bridge->SetCfg(json::Parse(R"({"token":"t","tasks":[{"id":1}],"super":[{"vendor":"v"}],
                                  "detect":{"rules":[{"id":2}]},"metrics":{"interval":5}})")
                      .value());
   {
     testutil::ScopedEnv listen("OV_GATEWAY_LISTEN", std::nullopt);
-    const clientgw::Options o = gatewayOptions({7, "t", bridge});
+    const clientgw::Options o = GatewayOptions({7, "t", bridge});
     EXPECT_EQ(o.Listen, "");  // the gateway's own default
     EXPECT_EQ(o.CafeID, 7);
     EXPECT_EQ(o.Token, "t");
@@ -76,7 +76,7 @@ TEST(Wiring, GatewayOptionsComeFromTheStartAndTheBridge) {
     EXPECT_EQ(o.ZeDeravo(), (std::pair<std::string, std::string>{}));
   }
   testutil::ScopedEnv listen("OV_GATEWAY_LISTEN", "127.0.0.1:18444");
-  EXPECT_EQ(gatewayOptions({7, "t", bridge}).Listen, "127.0.0.1:18444");
+  EXPECT_EQ(GatewayOptions({7, "t", bridge}).Listen, "127.0.0.1:18444");
 }
 
 // The report's remote-desktop member is the program's status, with the installed package's version
@@ -86,7 +86,7 @@ TEST(Wiring, RemoteDesktopStatusAndTheCachedPackage) {
   const ScopedEnv pd("ProgramData", dir.Path()), pdUpper("PROGRAMDATA", std::nullopt);
   const ScopedEnv platform("OV_PLATFORM_DIR", dir.Join("platform"));
   const ScopedEnv app("APPDATA", std::nullopt), local("LOCALAPPDATA", std::nullopt);
-  const collect::Backends b = reportBackends();
+  const collect::Backends b = ReportBackends();
   ASSERT_TRUE(b.remoteDesktop);
   EXPECT_FALSE(b.remoteDesktop());
 
@@ -102,7 +102,7 @@ TEST(Wiring, RemoteDesktopStatusAndTheCachedPackage) {
 
   // The gateway serves the newest cached package with its version.
   const ScopedEnv data("OV_AGENT_DATA_DIR", dir.Join("data"));
-  const clientgw::Options o = gatewayOptions({7, "t", nullptr});
+  const clientgw::Options o = GatewayOptions({7, "t", nullptr});
   ASSERT_TRUE(o.RemotePkg);
   using Served = std::pair<std::string, std::string>;
   EXPECT_EQ(o.RemotePkg(), Served());
@@ -135,7 +135,7 @@ TEST(Wiring, RemoteWatcherPartTakesTheRulesListOfTheSection) {
   };
   s.exePath = [](std::uint32_t) -> Result<std::string> { return std::string("C:\\tools\\tool.exe"); };
   const auto watcher = std::make_shared<remotewatch::Watcher>(s);
-  const std::shared_ptr<runloop::RemoteWatcher> part = remoteWatcherPart(watcher);
+  const std::shared_ptr<runloop::RemoteWatcher> part = MakeRemoteWatcherPart(watcher);
   std::vector<std::string> seen;
   part->SetOnEvent([&](const std::vector<remotewatch::Event>& events) -> Result<void> {
     for (const remotewatch::Event& e : events) seen.push_back(e.tool + " " + e.peerIp);
