@@ -529,8 +529,11 @@ class Conn final : public WsConn {
     if (!endpoints) return Fail(viaProxy(endpoints.error()));
     if (Result<void> c = steps.Connect(socket(), *endpoints, host, dialEnd); !c) return Fail(viaProxy(c.error()));
     SetKeepAlive(socket(), opts_.keepAlive);
-    error_code ignored;
-    socket().set_option(tcp::no_delay(true), ignored);  // a frame goes out when written, not with the next
+    // The socket keeps the system's coalescing of small segments (no TCP_NODELAY): at the link's pace
+    // every frame finds the last one acknowledged and goes out at once; in a burst, frames written
+    // while one is unacknowledged go out together in the next segment, which the writers never wait
+    // for (a write is done once the socket took it). In bench_link TCP_NODELAY cost some 30 to 60 %
+    // more CPU per message, paced and with one sender, for a segment of its own per frame.
     return {};
   }
 
