@@ -135,6 +135,7 @@ Result<std::shared_ptr<netx::WsConn>> Client::dial(const Context& ctx) {
   opts.clientChain = id.certChain;
   opts.clientKey = id.key;
   opts.userAgent = "ov-agent/" + std::string(build::Version());
+  opts.threadName = "link.net";
   opts.proxy = netx::ProxyFromEnvironment();
   Result<std::shared_ptr<netx::WsConn>> conn = opts_.dial(ctx, opts);
   if (!conn) {

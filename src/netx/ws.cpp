@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "base/threadcheck.h"
+#include "base/threadname.h"
 #include "netx/dial.h"
 #include "netx/proxy.h"
 #include "netx/tls.h"
@@ -429,7 +430,10 @@ class Conn final : public WsConn {
   // Starts the network thread that runs the open connection.
   void Start() {
     workGuard_.emplace(asio::make_work_guard(ioc_));
-    thread_ = std::jthread([this] { runNetwork(); });
+    thread_ = std::jthread([this] {
+      SetThreadName(opts_.threadName);
+      runNetwork();
+    });
   }
 
   Result<WsMessage> Read() override {

@@ -39,6 +39,7 @@ struct WsDialOptions {
   // keepAlive: TCP keep-alive idle time and interval.
   std::chrono::milliseconds connect{8000}, handshake{12000}, keepAlive{30000};
   ProxySettings proxy;  // empty = direct; never used for loopback or "localhost"
+  std::string threadName = "ws.net";  // of the connection's network thread (at most 15 bytes)
   // Called where the connection's work may fail: on the network thread ("read": a read completes;
   // "flush": the network thread wrote on what the socket had not taken at once) and on a writer's
   // thread ("write": a text frame is about to be framed), with the connection's lock held, so it must

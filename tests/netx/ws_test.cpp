@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <future>
 #include <new>
 #include <set>
@@ -647,6 +649,33 @@ std::size_t ThreadCount() {
   while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
   ::closedir(d);
   return n;
+}
+
+// The names of the process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+TEST(WsConnClose, TheNetworkThreadCarriesTheGivenName) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo);
+  WsDialOptions o = OptionsFor(pki, Url(server.Port()));
+  o.threadName = "test.ws.net";
+  std::shared_ptr<WsConn> conn = MustDial(o);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(testutil::WaitUntil([] {
+    std::vector<std::string> names = ThreadNames();
+    return std::find(names.begin(), names.end(), "test.ws.net") != names.end();
+  }));
 }
 
 TEST(WsConnClose, DestroyedConnectionsLeaveNoThread) {
