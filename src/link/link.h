@@ -199,6 +199,12 @@ class Client : public std::enable_shared_from_this<Client> {
   void upkeepAtHandshake();
   void upkeepAtTick();
   Result<void> loop(const Context& ctx, const std::shared_ptr<netx::WsConn>& conn);
+  std::shared_ptr<Session> startTasks(const std::shared_ptr<netx::WsConn>& conn, std::stop_token stop);
+  Result<void> tickLoop(const Context& ctx, const std::shared_ptr<netx::WsConn>& conn, Session& tasks);
+  void closeSession(const std::shared_ptr<netx::WsConn>& conn);
+  void reportTick(Clock::SteadyTime now, Clock::SteadyTime& nextReport, Clock::Duration& period);
+  Result<void> sendPing(const std::shared_ptr<netx::WsConn>& conn);
+  void takeSignals();
   void watchPassword(std::stop_token stop);
   void releaseConn(const std::shared_ptr<netx::WsConn>& conn);
   EventHook remoteLogSender();
