@@ -12,8 +12,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/timefmt.h"
 #include "base/json.h"
+#include "base/threadcheck.h"
+#include "base/timefmt.h"
 #include "link/link.h"
 
 namespace ov::link {
@@ -34,7 +35,9 @@ inline constexpr std::size_t kAckReadLimit = 16 << 20;
 inline constexpr std::int64_t kDefaultReportInterval = 30;
 
 // Wakes the session loop's wait on the clock. Notify after changing what the loop looks at: a wait
-// that is running returns at once, and one that starts later returns at once too.
+// that is running returns at once, and one that starts later returns at once too. Any thread may
+// Notify; only the session loop (Run's thread) waits. It has no hooks; the clock that Wait is given
+// must outlive the wait (the client owns both).
 class Client::Wakeup {
  public:
   void Notify() {
@@ -53,18 +56,19 @@ class Client::Wakeup {
       source_ = std::stop_source();
       token = source_.get_token();
     }
-    clock.SleepFor(d, token);
+    clock.SleepFor(d, token);  // without mu_: Notify stops the sleep through the token
     std::lock_guard lock(mu_);
     notified_ = false;
   }
 
  private:
-  std::mutex mu_;
-  bool notified_ = false;
-  std::stop_source source_;
+  Mutex mu_;
+  bool notified_ OV_GUARDED_BY(mu_) = false;
+  std::stop_source source_ OV_GUARDED_BY(mu_);  // of the wait in progress
 };
 
-// A signal queue with room for one signal: raising never blocks, repeated signals coalesce.
+// A signal queue with room for one signal: raising never blocks, repeated signals coalesce. Any thread
+// may raise and take it (lock-free); it has no hooks and holds nothing that must outlive it.
 class Client::Signal {
  public:
   void Raise() { pending_.store(true); }
@@ -74,13 +78,16 @@ class Client::Signal {
   std::atomic<bool> pending_{false};
 };
 
-// The two tasks of one session and how they ended.
+// The two tasks of one session and how they ended. Each task sets its flag under mu as it ends (on
+// its own thread, or on Run's thread when it could not start) and notifies cv; the session loop on
+// Run's thread reads the flags under mu and waits on cv for both before the session ends. No hook runs
+// under mu. Both tasks and the loop hold the Session (a shared_ptr), so it outlives them all.
 struct Client::Session {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool readDone = false;
-  bool watchDone = false;
-  std::optional<Error> readErr;
+  Mutex mu;
+  std::condition_variable_any cv;
+  bool readDone OV_GUARDED_BY(mu) = false;
+  bool watchDone OV_GUARDED_BY(mu) = false;
+  std::optional<Error> readErr OV_GUARDED_BY(mu);
 };
 
 // The session error of a close frame from the center (logs the refusals).

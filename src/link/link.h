@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -23,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/threadcheck.h"
 #include "identity/identity.h"
 #include "netx/netx.h"
 #include "netx/ws.h"
@@ -141,6 +141,11 @@ struct Options {
   std::shared_ptr<Upkeep> upkeep;   // empty: nothing is collected or kept
 };
 
+// One identity's link. Run runs on one thread at a time (the owner's); every other public method may
+// be called from any thread, also while Run is going on; the hooks are set before Run. The hooks run
+// on the link's own threads (each says which), with none of the client's locks held. The clock of its
+// options must outlive the client (the Upkeep is shared with it); the tasks of a session hold the
+// client themselves, so it lives until they end.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // A client for the identity with the initial policy and a default OnTask that refuses every task
@@ -194,6 +199,12 @@ class Client : public std::enable_shared_from_this<Client> {
   void upkeepAtHandshake();
   void upkeepAtTick();
   Result<void> loop(const Context& ctx, const std::shared_ptr<netx::WsConn>& conn);
+  std::shared_ptr<Session> startTasks(const std::shared_ptr<netx::WsConn>& conn, std::stop_token stop);
+  Result<void> tickLoop(const Context& ctx, const std::shared_ptr<netx::WsConn>& conn, Session& tasks);
+  void closeSession(const std::shared_ptr<netx::WsConn>& conn);
+  void reportTick(Clock::SteadyTime now, Clock::SteadyTime& nextReport, Clock::Duration& period);
+  Result<void> sendPing(const std::shared_ptr<netx::WsConn>& conn);
+  void takeSignals();
   void watchPassword(std::stop_token stop);
   void releaseConn(const std::shared_ptr<netx::WsConn>& conn);
   EventHook remoteLogSender();
@@ -214,22 +225,28 @@ class Client : public std::enable_shared_from_this<Client> {
   void maybeRenew(const Context& ctx);
   Result<identity::Identity> renewIdentity(const Context& ctx, const identity::Identity& id);
 
+  // Guards ident_: readers copy it under the shared lock, setIdentity swaps it under the exclusive
+  // one. (A std::shared_mutex carries no capability, so ident_ says this here, not by annotation.)
   mutable std::shared_mutex identMu_;
   identity::Identity ident_;
 
-  mutable std::mutex mu_;  // conn_, policy_, lastRenewTry_
-  std::shared_ptr<netx::WsConn> conn_;
-  Policy policy_;
-  std::optional<Clock::SteadyTime> lastRenewTry_;
+  // Held only to read or write these three, never across network work or a hook.
+  mutable Mutex mu_;
+  std::shared_ptr<netx::WsConn> conn_ OV_GUARDED_BY(mu_);
+  Policy policy_ OV_GUARDED_BY(mu_);
+  std::optional<Clock::SteadyTime> lastRenewTry_ OV_GUARDED_BY(mu_);
 
   std::unique_ptr<Wakeup> wake_;
   std::unique_ptr<Signal> pwdCh_;
   std::unique_ptr<Signal> kickCh_;
 
   // Sends share it while they write (the connection keeps their frames whole and in call order); the
-  // hello with the publication of the connection, and the closing handshake, hold it alone.
+  // hello with the publication of the connection, and the closing handshake, hold it alone. It
+  // guards no member: it orders the writes on conn_ (a std::shared_mutex, so not an annotation).
   std::shared_mutex writeMu_;
-  std::mutex renewMu_;  // renewals one at a time, from the identity copy to its installation
+  // Renewals one at a time, from the identity copy to its installation; it guards no member (the
+  // identity has identMu_).
+  Mutex renewMu_;
 
   Options opts_;
 };

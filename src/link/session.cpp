@@ -135,6 +135,7 @@ Result<std::shared_ptr<netx::WsConn>> Client::dial(const Context& ctx) {
   opts.clientChain = id.certChain;
   opts.clientKey = id.key;
   opts.userAgent = "ov-agent/" + std::string(build::Version());
+  opts.threadName = "link.net";
   opts.proxy = netx::ProxyFromEnvironment();
   Result<std::shared_ptr<netx::WsConn>> conn = opts_.dial(ctx, opts);
   if (!conn) {
@@ -275,36 +276,7 @@ Result<void> Client::loop(const Context& ctx, const std::shared_ptr<netx::WsConn
     sessionStop.request_stop();
     wake_->Notify();
   });
-  auto tasks = std::make_shared<Session>();
-  std::shared_ptr<Client> self = shared_from_this();
-
-  auto watchEnd = std::make_shared<TaskEnd>([tasks, self] {
-    {
-      std::lock_guard lock(tasks->mu);
-      tasks->watchDone = true;
-    }
-    tasks->cv.notify_all();
-    self->wake_->Notify();
-  });
-  // The read task's result; an escaped failure leaves it unset.
-  auto readResult = std::make_shared<std::optional<Error>>();
-  auto readEnd = std::make_shared<TaskEnd>([tasks, self, readResult] {
-    {
-      std::lock_guard lock(tasks->mu);
-      tasks->readDone = true;
-      tasks->readErr = readResult->value_or(Error("下行读取任务异常退出"));
-    }
-    tasks->cv.notify_all();
-    self->wake_->Notify();
-  });
-  gosafe::Go("link.watchPassword",
-             [self, watchEnd, token = sessionStop.get_token()] { self->watchPassword(token); });
-  gosafe::Go("link.readLoop", [self, readEnd, readResult, conn] {
-    Result<void> r = self->readLoop(conn);
-    *readResult = r ? Error("下行读取任务异常退出") : r.error();
-  });
-  watchEnd.reset();
-  readEnd.reset();
+  const std::shared_ptr<Session> tasks = startTasks(conn, sessionStop.get_token());
 
   // On every way out: end the watcher, close the connection (which ends the read task), wait for both.
   struct Finish {
@@ -320,6 +292,45 @@ Result<void> Client::loop(const Context& ctx, const std::shared_ptr<netx::WsConn
     }
   } finish{this, sessionStop, conn, tasks};
 
+  return tickLoop(ctx, conn, *tasks);
+}
+
+// Starts the session's guarded tasks, the password watcher (until stop) and the read task. Each marks
+// its end in the returned Session and wakes the session loop; an escaped failure of the read task
+// leaves its result unset.
+std::shared_ptr<Client::Session> Client::startTasks(const std::shared_ptr<netx::WsConn>& conn, std::stop_token stop) {
+  auto tasks = std::make_shared<Session>();
+  std::shared_ptr<Client> self = shared_from_this();
+  auto watchEnd = std::make_shared<TaskEnd>([tasks, self] {
+    {
+      std::lock_guard lock(tasks->mu);
+      tasks->watchDone = true;
+    }
+    tasks->cv.notify_all();
+    self->wake_->Notify();
+  });
+  auto readResult = std::make_shared<std::optional<Error>>();
+  auto readEnd = std::make_shared<TaskEnd>([tasks, self, readResult] {
+    {
+      std::lock_guard lock(tasks->mu);
+      tasks->readDone = true;
+      tasks->readErr = readResult->value_or(Error("下行读取任务异常退出"));
+    }
+    tasks->cv.notify_all();
+    self->wake_->Notify();
+  });
+  // The tasks own their ends from here: each end comes when its task lets go of it.
+  gosafe::Go("link.watchPassword", [self, watchEnd = std::move(watchEnd), stop] { self->watchPassword(stop); });
+  gosafe::Go("link.readLoop", [self, readEnd = std::move(readEnd), readResult, conn] {
+    Result<void> r = self->readLoop(conn);
+    *readResult = r ? Error("下行读取任务异常退出") : r.error();
+  });
+  return tasks;
+}
+
+// Waits for the report and ping timers and the signals and handles each, until the run context ends
+// (a farewell and the close frame), the read task ends or a ping fails.
+Result<void> Client::tickLoop(const Context& ctx, const std::shared_ptr<netx::WsConn>& conn, Session& tasks) {
   std::int64_t interval = CurrentPolicy().reportInterval;
   Clock::Duration reportPeriod = std::chrono::seconds(interval > 0 ? interval : kDefaultReportInterval);
   const Clock::SteadyTime start = clock().Steady();
@@ -330,45 +341,65 @@ Result<void> Client::loop(const Context& ctx, const std::shared_ptr<netx::WsConn
   for (;;) {
     wake_->Wait(clock(), std::min(nextReport, nextPing) - clock().Steady());
     if (ctx.Cancelled()) {
-      (void)Send("bye", {});  // the farewell is a courtesy; the connection closes anyway
-      std::unique_lock write(writeMu_);
-      // The connection is torn down after this either way.
-      (void)conn->WriteClose(1000, "shutdown", kCloseTimeout);
+      closeSession(conn);
       return {};
     }
     {
-      std::lock_guard lock(tasks->mu);
-      if (tasks->readDone) return Fail(*tasks->readErr);
+      std::lock_guard lock(tasks.mu);
+      if (tasks.readDone) return Fail(*tasks.readErr);
     }
     const Clock::SteadyTime now = clock().Steady();
-    if (now >= nextReport) {
-      std::int64_t current = CurrentPolicy().reportInterval;
-      if (current > 0 && std::chrono::seconds(current) != reportPeriod) {
-        reportPeriod = std::chrono::seconds(current);
-        nextReport = now + reportPeriod;
-      } else {
-        nextReport = nextTick(nextReport, reportPeriod, now);
-      }
-      report(/*first=*/false);
-      upkeepAtTick();
-    }
+    if (now >= nextReport) reportTick(now, nextReport, reportPeriod);
     if (now >= nextPing) {
       nextPing = nextTick(nextPing, kPingPeriod, now);
-      json::Object ping;
-      ping["ts"] = UnixSeconds(clock().Now());
-      if (Result<void> r = Send("ping", std::move(ping)); !r) return r;
-      conn->SetReadDeadline(clock().Steady() + kPingAhead);
+      if (Result<void> r = sendPing(conn); !r) return r;
     }
-    if (kickCh_->Take()) {
-      logx::Info("收到立即上报指令，提前拍一次");
-      report(/*first=*/false);
-    }
-    if (pwdCh_->Take()) {
-      logx::Info("被控端密码已更换，立即上报新密码");
-      // A note to the center, lost when the connection is gone.
-      (void)sendRemoteLog("pwd_rotated", "被控端已更换临时密码，已立即上报中心");
-      report(/*first=*/false);
-    }
+    takeSignals();
+  }
+}
+
+// The orderly end of a session: the farewell, then the close frame under the write lock.
+void Client::closeSession(const std::shared_ptr<netx::WsConn>& conn) {
+  (void)Send("bye", {});  // the farewell is a courtesy; the connection closes anyway
+  std::unique_lock write(writeMu_);
+  // The connection is torn down after this either way.
+  (void)conn->WriteClose(1000, "shutdown", kCloseTimeout);
+}
+
+// The report timer fired: a changed report_interval restarts the period from now; then the report and
+// the upkeep of the tick.
+void Client::reportTick(Clock::SteadyTime now, Clock::SteadyTime& nextReport, Clock::Duration& period) {
+  std::int64_t current = CurrentPolicy().reportInterval;
+  if (current > 0 && std::chrono::seconds(current) != period) {
+    period = std::chrono::seconds(current);
+    nextReport = now + period;
+  } else {
+    nextReport = nextTick(nextReport, period, now);
+  }
+  report(/*first=*/false);
+  upkeepAtTick();
+}
+
+// The ping; once it is out, the read deadline moves 70 s ahead.
+Result<void> Client::sendPing(const std::shared_ptr<netx::WsConn>& conn) {
+  json::Object ping;
+  ping["ts"] = UnixSeconds(clock().Now());
+  if (Result<void> r = Send("ping", std::move(ping)); !r) return r;
+  conn->SetReadDeadline(clock().Steady() + kPingAhead);
+  return {};
+}
+
+// The report asked for by NudgeReport, and the one a new remote-desktop password calls for.
+void Client::takeSignals() {
+  if (kickCh_->Take()) {
+    logx::Info("收到立即上报指令，提前拍一次");
+    report(/*first=*/false);
+  }
+  if (pwdCh_->Take()) {
+    logx::Info("被控端密码已更换，立即上报新密码");
+    // A note to the center, lost when the connection is gone.
+    (void)sendRemoteLog("pwd_rotated", "被控端已更换临时密码，已立即上报中心");
+    report(/*first=*/false);
   }
 }
 

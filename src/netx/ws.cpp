@@ -1,20 +1,23 @@
 // The WebSocket client. The dial runs on the caller's thread, one step at a time against its deadline
-// (as the HTTPS POST does); the open connection then lives on one strand of its own io_context, run by
-// one network thread per connection. Read and Close post to that strand and wait for the completion.
-// Writes queue in call order under a mutex; the writer that finds the network side idle posts to the
-// strand, which takes everything queued at once, frames the whole batch into one buffer and hands it
-// to TLS and the socket in one write, then tells each writer how its own frame fared; writers sleep on
-// a condition variable meanwhile, and nothing spins. OpenSSL sees no concurrent use of the connection.
-// A passed read deadline or write time-out closes the socket, which ends the operation in progress (a
-// half-read frame cannot be resumed).
+// (as the HTTPS POST does); the open connection then lives on a network thread of its own, which runs
+// every handler of the connection (reads, timers, the stream's control frames) under the connection's
+// lock. A writer takes the same lock and writes its own frame on its own thread: framing, TLS and a
+// socket send that never blocks. What the socket does not take at once stays queued, in order, and
+// the network thread writes it on while the writer waits on a condition variable. So OpenSSL and the
+// WebSocket stream never see two threads at once, and a write that the socket takes costs no
+// wake-up of another thread. A passed read deadline or write time-out closes the socket, which ends
+// the operation in progress (a half-read frame cannot be resumed).
 #include "netx/ws.h"
 
+#include <boost/asio/execution.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -27,9 +30,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
-#include <condition_variable>
 #include <atomic>
-#include <deque>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
@@ -37,9 +39,12 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/threadcheck.h"
+#include "base/threadname.h"
 #include "netx/dial.h"
 #include "netx/proxy.h"
 #include "netx/tls.h"
@@ -53,60 +58,160 @@ using boost::system::error_code;
 // Above this a buffer's memory is given back after use (a large report or ack must not stay resident).
 constexpr std::size_t kKeepCapacity = 256 * 1024;
 
+// The lock of one connection. The network thread holds it while it runs a handler of the connection,
+// a writer while it writes its frame; any thread may take it, and a thread holds at most one
+// connection's lock at a time (HeldHere tells whether the calling thread holds this one).
+class OV_CAPABILITY("mutex") ConnLock {
+ public:
+  void lock() OV_ACQUIRE() {
+    mu_.lock();
+    held_ = this;
+  }
+  void unlock() OV_RELEASE() {
+    held_ = nullptr;
+    mu_.unlock();
+  }
+  bool HeldHere() const noexcept { return held_ == this; }
+  void AssertHeld() const OV_ASSERT_CAPABILITY(this) { mu_.AssertHeld(); }
+
+ private:
+  static inline thread_local const ConnLock* held_ = nullptr;
+  Mutex mu_;
+};
+
+// The connection's strand: an executor over the io_context's that runs every function under the
+// connection's lock, so no handler of the connection ever runs beside a writer. A function
+// dispatched (blocking.possibly) by a thread that holds the lock runs at once, as a strand runs what
+// is dispatched from inside it; everything else goes to the inner executor, which runs it at once
+// on the network thread (taking the lock) or queues it there. Copies share the lock, which must
+// outlive them (the connection owns both).
+template <class Inner>
+class LockStrand {
+ public:
+  LockStrand(Inner inner, ConnLock& lock) noexcept : inner_(std::move(inner)), lock_(&lock) {}
+
+  template <class Property>
+    requires asio::can_query<const Inner&, Property>::value
+  decltype(auto) query(const Property& p) const noexcept(asio::is_nothrow_query<const Inner&, Property>::value) {
+    return asio::query(inner_, p);
+  }
+
+  template <class Property>
+    requires(asio::can_require<const Inner&, Property>::value &&
+             !std::is_convertible_v<Property, asio::execution::blocking_t::always_t>)
+  auto require(const Property& p) const {
+    using Next = std::decay_t<typename asio::require_result<const Inner&, Property>::type>;
+    return LockStrand<Next>(asio::require(inner_, p), *lock_);
+  }
+
+  template <class Property>
+    requires(asio::can_prefer<const Inner&, Property>::value &&
+             !std::is_convertible_v<Property, asio::execution::blocking_t::always_t>)
+  auto prefer(const Property& p) const {
+    using Next = std::decay_t<typename asio::prefer_result<const Inner&, Property>::type>;
+    return LockStrand<Next>(asio::prefer(inner_, p), *lock_);
+  }
+
+  template <class Function>
+  void execute(Function&& f) const {
+    if (lock_->HeldHere() && asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
+      std::forward<Function>(f)();
+      return;
+    }
+    asio::execution::execute(inner_, Locked<std::decay_t<Function>>{lock_, std::forward<Function>(f)});
+  }
+
+  // True where the connection's handlers may run: the calling thread holds the connection's lock.
+  bool running_in_this_thread() const noexcept { return lock_->HeldHere(); }
+
+  friend bool operator==(const LockStrand& a, const LockStrand& b) noexcept {
+    return a.lock_ == b.lock_ && a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const LockStrand& a, const LockStrand& b) noexcept { return !(a == b); }
+
+ private:
+  template <class> friend class LockStrand;
+
+  template <class Function>
+  struct Locked {
+    ConnLock* lock;
+    Function f;
+    void operator()() {
+      std::lock_guard hold(*lock);
+      f();
+    }
+  };
+
+  Inner inner_;
+  ConnLock* lock_;
+};
+
 // The TCP layer of the connection: Beast's tcp_stream under a type of its own.
 struct TcpLayer : boost::beast::tcp_stream {
   using boost::beast::tcp_stream::basic_stream;
 };
-using TlsStream = asio::ssl::stream<TcpLayer>;
 
-// The layer between the WebSocket stream and TLS. Until Buffer() it passes everything through (the
-// upgrade). From then on it gathers what the WebSocket stream writes: a synchronous write (the batch of
-// frames that the connection composes) only appends, and Flush() hands everything gathered to TLS in
-// one write; an asynchronous write (the stream's own control frames: pong, close) appends and flushes
-// at once unless a flush is in progress, in which case it goes with the next. WhenWritten tells when
-// the bytes appended so far reached the socket. Reads pass through. Strand only.
-class WriteBehind {
+// The layer between TLS and TCP. Until TakeWrites() it passes everything through (the dial). From then
+// on the socket does not block, and every write, synchronous (a writer's frame) or asynchronous (the
+// stream's control frames, TLS's own records), is taken whole at once and appended behind what is
+// still waiting: Push() hands what waits to the socket as far as it takes it now, and what it leaves
+// the network thread writes on (the socket's asynchronous write), calling onProgress after every
+// step. Sent() counts the bytes the socket took, so a writer knows when its own are out. Reads pass
+// through; a synchronous read fails, as no writer may read. Under the connection's lock only.
+class SendBehind {
  public:
-  using next_layer_type = TlsStream;
-  using executor_type = TlsStream::executor_type;
+  using next_layer_type = TcpLayer;
+  using lowest_layer_type = TcpLayer::socket_type;
+  using executor_type = TcpLayer::executor_type;
 
   template <class... Args>
-  explicit WriteBehind(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  explicit SendBehind(Args&&... args) : next_(std::forward<Args>(args)...) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
   const next_layer_type& next_layer() const noexcept { return next_; }
+  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
 
-  void Buffer() { buffering_ = true; }
-  std::uint64_t Appended() const { return appended_; }
-
-  // Flushes what was gathered, unless a flush is in progress (what it leaves goes next).
-  void Flush() {
-    if (flushing_ || pending_.empty() || failed_) return;
-    flushing_ = true;
-    inFlight_.swap(pending_);
-    asio::async_write(next_, asio::buffer(inFlight_), [this](error_code ec, std::size_t n) { flushed(ec, n); });
+  void TakeWrites(std::function<void()> onProgress) {
+    error_code ignored;
+    next_.socket().non_blocking(true, ignored);
+    onProgress_ = std::move(onProgress);
+    taking_ = true;
   }
+  std::uint64_t Taken() const { return taken_; }
+  std::uint64_t Sent() const { return sent_; }
+  // The error that ended the writing (a send or the network thread's write failed); none so far.
+  const std::optional<error_code>& Failure() const { return failure_; }
 
-  // Calls done once the first upTo bytes ever appended are written, or with the error that ended the
-  // writing.
-  void WhenWritten(std::uint64_t upTo, std::function<void(error_code)> done) {
-    if (failed_) {
-      asio::post(next_.get_executor(), [done = std::move(done), ec = error_]() { done(ec); });
+  // Sends what waits, as far as the socket takes it without blocking; the rest goes on from the
+  // network thread. Nothing when the network thread's write is in progress: it takes the rest after.
+  void Push() {
+    if (writing_ || waiting_.empty() || failure_) return;
+    error_code ec;
+    std::size_t n = next_.socket().write_some(asio::buffer(waiting_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      n = 0;
+    }
+    if (ec) {
+      fail(ec);
       return;
     }
-    if (written_ >= upTo) {
-      asio::post(next_.get_executor(), [done = std::move(done)]() { done({}); });
+    sent_ += n;
+    if (n == waiting_.size()) {
+      clear(waiting_);
       return;
     }
-    waiters_.push_back({upTo, std::move(done)});
+    waiting_.erase(0, n);
+    writeOn();
   }
 
   template <class ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, error_code& ec) {
-    if (!buffering_) return next_.write_some(buffers, ec);
+    if (!taking_) return next_.write_some(buffers, ec);
     ec = {};
-    if (failed_) {
+    if (failure_) {
       ec = asio::error::operation_aborted;
       return 0;
     }
@@ -125,30 +230,37 @@ class WriteBehind {
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     return asio::async_initiate<Handler, void(error_code, std::size_t)>(
         [this](auto h, const ConstBuffers& b) {
-          if (!buffering_) {
+          if (!taking_) {
             next_.async_write_some(b, std::move(h));
             return;
           }
           error_code ec;
           std::size_t n = 0;
-          if (failed_) {
+          if (failure_) {
             ec = asio::error::operation_aborted;
           } else {
             n = append(b);
           }
           asio::post(next_.get_executor(), boost::beast::bind_front_handler(std::move(h), ec, n));
-          Flush();
+          Push();
         },
         handler, buffers);
   }
 
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    if (taking_) {
+      ec = asio::error::operation_not_supported;
+      return 0;
+    }
     return next_.read_some(buffers, ec);
   }
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers) {
-    return next_.read_some(buffers);
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
@@ -156,63 +268,69 @@ class WriteBehind {
   }
 
  private:
-  struct Waiter {
-    std::uint64_t upTo;
-    std::function<void(error_code)> done;
-  };
-
   template <class ConstBuffers>
   std::size_t append(const ConstBuffers& buffers) {
     std::size_t n = 0;
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       asio::const_buffer b(*it);
-      pending_.append(static_cast<const char*>(b.data()), b.size());
+      waiting_.append(static_cast<const char*>(b.data()), b.size());
       n += b.size();
     }
-    appended_ += n;
+    taken_ += n;
     return n;
   }
 
-  void flushed(error_code ec, std::size_t n) {
-    flushing_ = false;
-    inFlight_.clear();
-    if (inFlight_.capacity() > kKeepCapacity) std::string().swap(inFlight_);
-    if (ec) {
-      failed_ = true;
-      error_ = ec;
-      pending_.clear();
-    } else {
-      written_ += n;
-    }
-    while (!waiters_.empty() && (failed_ || waiters_.front().upTo <= written_)) {
-      Waiter w = std::move(waiters_.front());
-      waiters_.pop_front();
-      w.done(ec);
-    }
-    Flush();
+  static void clear(std::string& s) {
+    s.clear();
+    if (s.capacity() > kKeepCapacity) std::string().swap(s);
   }
 
-  TlsStream next_;
-  bool buffering_ = false;
-  bool flushing_ = false;
-  bool failed_ = false;
-  error_code error_;
-  std::string pending_, inFlight_;
-  std::uint64_t appended_ = 0, written_ = 0;
-  std::deque<Waiter> waiters_;
+  void fail(error_code ec) {
+    failure_ = ec;
+    clear(waiting_);
+  }
+
+  // The network thread's write of what waits; writers that write meanwhile append behind it.
+  void writeOn() {
+    writing_ = true;
+    inFlight_.swap(waiting_);
+    asio::async_write(next_, asio::buffer(inFlight_), [this](error_code ec, std::size_t n) { written(ec, n); });
+  }
+
+  void written(error_code ec, std::size_t n) {
+    writing_ = false;
+    clear(inFlight_);
+    if (ec) {
+      fail(ec);
+    } else {
+      sent_ += n;
+      if (!waiting_.empty()) writeOn();
+    }
+    onProgress_();
+  }
+
+  TcpLayer next_;
+  bool taking_ = false;
+  bool writing_ = false;  // the network thread's write is in progress
+  std::optional<error_code> failure_;
+  std::string waiting_, inFlight_;
+  std::uint64_t taken_ = 0, sent_ = 0;
+  std::function<void()> onProgress_;
 };
 
+using TlsStream = asio::ssl::stream<SendBehind>;
+
 // The end of a WebSocket session (after the close handshake or a failure of the connection) closes the
-// socket at once, as a Go client does: no wait for the peer's close_notify or for it to close the TCP
+// socket at once, as a Go client does: no close_notify, no wait for the peer to close the TCP
 // connection first, so Read returns the close frame (or the size limit) without waiting on the peer.
 template <class Handler>
-void async_teardown(boost::beast::role_type, WriteBehind& stream, Handler&& handler) {
+void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handler) {
   stream.next_layer().next_layer().close();
   asio::post(stream.get_executor(),
              [h = std::forward<Handler>(handler)]() mutable { std::move(h)(error_code{}); });
 }
 
-inline void teardown(boost::beast::role_type, WriteBehind& stream, error_code& ec) {
+inline void teardown(boost::beast::role_type, TlsStream& stream, error_code& ec) {
   ec = {};
   stream.next_layer().next_layer().close();
 }
@@ -240,37 +358,31 @@ Error closedError(std::string_view op, std::string_view peer) {
   return Error(std::string(op) + " tcp " + std::string(peer) + "use of closed network connection", ErrKind::Closed);
 }
 
-// One write on its way through the network thread. Its writer sleeps until the network thread gives
-// it its result; the lock and the condition variable are the job's own, so a woken writer contends
-// with nobody. The network thread holds the job too, so it may still notify after the writer returned.
-struct WriteJob {
-  bool close = false;  // a close frame (reason) instead of a text frame (data)
-  std::string_view data;  // the writer's text; read only until done
-  websocket::close_reason reason;
-  Clock::time_point deadline;
-  std::optional<Error> failure;  // strand side: the job failed before its batch was written
-
-  void Complete(Result<void> r) {
-    {
-      std::lock_guard lock(mu_);
-      result_ = std::move(r);
-      done_ = true;
-    }
-    cv_.notify_one();
+// The failure that breaks a connection, from what a handler or a writer's framing threw.
+Error failureOf(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return Error("websocket: out of memory");
+  } catch (const std::exception& e) {
+    return Error("websocket: " + std::string(e.what()));
+  } catch (...) {
+    return Error("websocket: unexpected failure on the network thread");
   }
-  Result<void> Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
-    return std::move(result_);
-  }
+}
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  Result<void> result_;
+// The outcome of a WriteClose: given by the close's completion, or by breakConnection when the
+// handler that would have completed it failed. Under the connection's lock.
+struct Closing {
+  bool done = false;
+  Result<void> result;
 };
 
+using Strand = wsio::LockStrand<asio::io_context::executor_type>;
+
+// The open connection (WsConn says who may call it). Its handlers run on its network thread under
+// lock_, through strand_; a writer runs its frame under lock_ on its own thread. The connection owns
+// the io_context, the lock and the thread, and joins the thread when it is destroyed.
 class Conn final : public WsConn {
  public:
   // sslCtx is configured already: the TLS stream takes the client credential from it when it is made.
@@ -278,18 +390,18 @@ class Conn final : public WsConn {
       : opts_(opts),
         tls_(std::move(tls)),
         sslCtx_(std::move(sslCtx)),
-        strand_(asio::make_strand(ioc_)),
+        strand_(ioc_.get_executor(), lock_),
         ws_(strand_, sslCtx_),
         readTimer_(strand_),
-        writeTimer_(strand_),
         peerCheck_(tls_) {}
 
   ~Conn() override {
     if (!thread_.joinable()) return;
-    asio::post(strand_, [this] {
+    {
+      std::lock_guard hold(lock_);
       closed_ = true;
       closeSocket();
-    });
+    }
     workGuard_.reset();
     thread_.join();
   }
@@ -297,11 +409,12 @@ class Conn final : public WsConn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Runs on the caller's thread, before Start.
+  // Runs on the caller's thread, before Start: the dial's handlers run on it too, under the lock.
   Result<void> Dial(const Context& ctx, const Target& target, const std::optional<ProxyServer>& proxy) {
     tcp::resolver resolver(ioc_);
     Steps steps(ioc_, ctx, [this, &resolver] {
       resolver.cancel();
+      std::lock_guard hold(lock_);
       closeSocket();
     });
     if (Result<void> c = connectTcp(steps, resolver, target, proxy); !c) return Fail(c.error());
@@ -317,11 +430,14 @@ class Conn final : public WsConn {
   // Starts the network thread that runs the open connection.
   void Start() {
     workGuard_.emplace(asio::make_work_guard(ioc_));
-    thread_ = std::jthread([this] { runNetwork(); });
+    thread_ = std::jthread([this] {
+      SetThreadName(opts_.threadName);
+      runNetwork();
+    });
   }
 
   Result<WsMessage> Read() override {
-    std::lock_guard lock(readMu_);
+    std::lock_guard reader(readMu_);
     auto done = std::make_shared<std::promise<Result<WsMessage>>>();
     std::future<Result<WsMessage>> result = done->get_future();
     asio::post(strand_, [this, done] { startRead(done); });
@@ -331,6 +447,7 @@ class Conn final : public WsConn {
   void SetReadDeadline(Clock::time_point t) override {
     readDeadline_.store(t.time_since_epoch().count());
     asio::post(strand_, [this] {
+      OV_DCHECK_ON_STRAND(strand_);
       if (reading_) armReadTimer();
     });
   }
@@ -338,42 +455,69 @@ class Conn final : public WsConn {
   void SetReadLimit(std::size_t bytes) override { readLimit_.store(bytes); }
 
   Result<void> WriteText(std::string_view data, std::chrono::milliseconds timeout) override {
-    auto job = std::make_shared<WriteJob>();
-    job->data = data;
-    job->deadline = Clock::now() + timeout;
-    return submit(job);
+    const Clock::time_point deadline = Clock::now() + timeout;
+    std::unique_lock hold(lock_);
+    if (Result<void> open = writable(); !open) return open;
+    std::optional<Result<void>> failed;
+    const bool intact = guarded([&] {
+      networkStep("write");
+      error_code ec;
+      ws_.text(true);
+      ws_.write(asio::buffer(data.data(), data.size()), ec);
+      if (ec) {
+        failed = writeResult(ec);
+        return;
+      }
+      out().Push();
+    });
+    if (!intact) return Fail(*broken_);
+    if (failed) return *failed;
+    return awaitSent(hold, out().Taken(), deadline);
   }
 
   Result<void> WriteClose(int code, std::string_view reason, std::chrono::milliseconds timeout) override {
     if (reason.size() > kMaxCloseReason || code < 0 || code > 0xffff) {
       return Fail(Error("websocket: invalid control frame", ErrKind::Invalid));
     }
-    auto job = std::make_shared<WriteJob>();
-    job->close = true;
-    job->reason = websocket::close_reason(static_cast<std::uint16_t>(code));
-    job->reason.reason.assign(reason.data(), reason.size());
-    job->deadline = Clock::now() + timeout;
-    return submit(job);
+    const Clock::time_point deadline = Clock::now() + timeout;
+    websocket::close_reason frame(static_cast<std::uint16_t>(code));
+    frame.reason.assign(reason.data(), reason.size());
+    std::unique_lock hold(lock_);
+    if (Result<void> open = writable(); !open) return open;
+    auto closing = std::make_shared<Closing>();
+    closing_ = closing;
+    closeSent_ = true;
+    const bool intact = guarded([&] {
+      ws_.async_close(frame, [this, closing](error_code ec) {
+        OV_DCHECK_ON_STRAND(strand_);
+        // The close handshake that a Read in progress completed ends the close operation as aborted.
+        if (ec == asio::error::operation_aborted && peerClosed_ && !closed_ && !writeTimedOut_) ec = {};
+        finishClose(*closing, writeResult(ec));
+      });
+    });
+    if (!intact) return Fail(*broken_);
+    if (!progress_.wait_until(hold, deadline, [&] { return closing->done; })) {
+      writeTimedOut_ = true;
+      closeSocket();  // the close's completion follows at once
+      progress_.wait(hold, [&] { return closing->done; });
+    }
+    return closing->result;
   }
 
   void Close() override {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    asio::post(strand_, [this, done] {
-      closed_ = true;
-      closeSocket();
-      done->set_value();
-    });
-    finished.wait();
+    std::lock_guard hold(lock_);
+    closed_ = true;
+    closeSocket();
   }
 
  private:
   Socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
+  wsio::SendBehind& out() OV_REQUIRES(lock_) { return ws_.next_layer().next_layer(); }
 
-  void closeSocket() {
+  void closeSocket() OV_REQUIRES(lock_) {
+    lock_.AssertHeld();
     socketClosed_ = true;
     readTimer_.cancel();
-    writeTimer_.cancel();
     beast::get_lowest_layer(ws_).close();
   }
 
@@ -389,8 +533,11 @@ class Conn final : public WsConn {
     if (!endpoints) return Fail(viaProxy(endpoints.error()));
     if (Result<void> c = steps.Connect(socket(), *endpoints, host, dialEnd); !c) return Fail(viaProxy(c.error()));
     SetKeepAlive(socket(), opts_.keepAlive);
-    error_code ignored;
-    socket().set_option(tcp::no_delay(true), ignored);  // a frame goes out when written, not with the next
+    // The socket keeps the system's coalescing of small segments (no TCP_NODELAY): at the link's pace
+    // every frame finds the last one acknowledged and goes out at once; in a burst, frames written
+    // while one is unacknowledged go out together in the next segment, which the writers never wait
+    // for (a write is done once the socket took it). In bench_link TCP_NODELAY cost some 30 to 60 %
+    // more CPU per message, paced and with one sender, for a segment of its own per frame.
     return {};
   }
 
@@ -429,7 +576,7 @@ class Conn final : public WsConn {
 
   // TLS, then the pin: nothing of HTTP is written before the server passed the check.
   Result<void> tlsHandshake(Steps& steps, const Deadline& d, const Target& target) {
-    auto& tlsStream = ws_.next_layer().next_layer();
+    auto& tlsStream = ws_.next_layer();
     if (Result<void> c = peerCheck_.Install(tlsStream, target); !c) return Fail(c.error());
     error_code ec = steps.Run(d, [&](auto done) { tlsStream.async_handshake(ssl::stream_base::client, done); });
     if (std::optional<Error> stop = steps.Interruption(timeoutError("read", peer_).Message())) return Fail(*stop);
@@ -455,7 +602,8 @@ class Conn final : public WsConn {
     });
     if (std::optional<Error> stop = steps.Interruption(timeoutError("read", peer_).Message())) return Fail(*stop);
     if (!ec) {
-      ws_.next_layer().Buffer();
+      std::lock_guard hold(lock_);
+      out().TakeWrites([this] { onWriteProgress(); });
       return {};
     }
     if (ec == websocket::error::upgrade_declined) {
@@ -471,48 +619,55 @@ class Conn final : public WsConn {
     return Fail(Error("websocket: bad handshake"));
   }
 
-  // --- the open connection (strand only) ---
+  // --- the open connection ---
 
   // The network thread: runs the connection's handlers until the connection is destroyed. A handler
   // that throws (an allocation that failed, say) ends this connection, never the process: the
-  // exception leaves run() between two handlers, so nothing of the connection runs while it breaks.
+  // exception leaves run() between two handlers, with the lock released, so nothing of the
+  // connection runs while it breaks.
   void runNetwork() {
     ioc_.restart();
     for (;;) {
+      std::exception_ptr thrown;
       try {
         ioc_.run();
         return;
-      } catch (const std::bad_alloc&) {
-        breakConnection(Error("websocket: out of memory"));
-      } catch (const std::exception& e) {
-        breakConnection(Error("websocket: " + std::string(e.what())));
       } catch (...) {
-        breakConnection(Error("websocket: unexpected failure on the network thread"));
+        thrown = std::current_exception();
       }
+      std::lock_guard hold(lock_);
+      breakConnection(failureOf(thrown));
     }
   }
 
-  // The socket closes; the read and every write in progress or queued fail with the failure's text,
-  // and so does every later call. The handler that threw is gone with its operation, so its caller is
-  // answered here; the completions of the others still come, with nobody left to answer.
-  void breakConnection(Error failure) {
+  // Runs f, a step of the connection's work on a writer's thread; when it throws, the connection
+  // breaks (a frame may be half-written) and guarded returns false.
+  template <class F>
+  bool guarded(F&& f) OV_REQUIRES(lock_) {
+    try {
+      f();
+      return true;
+    } catch (...) {
+      breakConnection(failureOf(std::current_exception()));
+      return false;
+    }
+  }
+
+  // The socket closes; the read, the writes waiting for the socket and the close in progress fail
+  // with the failure's text, and so does every later call. The handler that threw is gone with its
+  // operation, so its caller is answered here; the completions of the others still come, with
+  // nobody left to answer.
+  void breakConnection(Error failure) OV_REQUIRES(lock_) {
     if (!broken_) broken_ = std::move(failure);
     reading_ = false;
     ++readTimerGen_;
     closeSocket();
     completeRead(Fail(*broken_));
-    std::vector<std::shared_ptr<WriteJob>> failed = std::move(batch_);
-    batch_.clear();
-    {
-      std::lock_guard lock(writeMu_);
-      writesBroken_ = broken_;
-      failed.insert(failed.end(), queued_.begin(), queued_.end());
-      queued_.clear();
-    }
-    for (const std::shared_ptr<WriteJob>& job : failed) job->Complete(Fail(*broken_));
+    if (std::shared_ptr<Closing> closing = closing_) finishClose(*closing, Fail(*broken_));
+    progress_.notify_all();
   }
 
-  // The test's fault, where a handler of the connection may fail.
+  // The test's fault, where the connection's work may fail.
   void networkStep(std::string_view step) {
     if (opts_.networkStepForTesting) opts_.networkStepForTesting(step);
   }
@@ -523,7 +678,8 @@ class Conn final : public WsConn {
     return Clock::time_point(Clock::duration(at));
   }
 
-  void startRead(const std::shared_ptr<std::promise<Result<WsMessage>>>& done) {
+  void startRead(const std::shared_ptr<std::promise<Result<WsMessage>>>& done) OV_REQUIRES(lock_) {
+    OV_DCHECK_ON_STRAND(strand_);
     if (broken_) {
       done->set_value(Fail(*broken_));
       return;
@@ -538,6 +694,7 @@ class Conn final : public WsConn {
     ws_.read_message_max(readLimit_.load());
     armReadTimer();
     ws_.async_read(readBuf_, [this](error_code ec, std::size_t) {
+      OV_DCHECK_ON_STRAND(strand_);
       reading_ = false;
       ++readTimerGen_;
       readTimer_.cancel();
@@ -547,19 +704,22 @@ class Conn final : public WsConn {
   }
 
   // Answers the Read in progress, if there still is one.
-  void completeRead(Result<WsMessage> r) {
+  void completeRead(Result<WsMessage> r) OV_REQUIRES(lock_) {
+    OV_DCHECK_ON_STRAND(strand_);
     if (std::shared_ptr<std::promise<Result<WsMessage>>> done = std::exchange(readDone_, nullptr)) {
       done->set_value(std::move(r));
     }
   }
 
-  void releaseReadBuffer() {
+  void releaseReadBuffer() OV_REQUIRES(lock_) {
+    OV_DCHECK_ON_STRAND(strand_);
     readBuf_.consume(readBuf_.size());
     if (readBuf_.capacity() > wsio::kKeepCapacity) readBuf_.shrink_to_fit();
   }
 
   // (Re-)arms the timer of the read in progress at the current deadline.
-  void armReadTimer() {
+  void armReadTimer() OV_REQUIRES(lock_) {
+    OV_DCHECK_ON_STRAND(strand_);
     std::uint64_t gen = ++readTimerGen_;
     std::optional<Clock::time_point> at = readDeadline();
     if (!at) {
@@ -568,6 +728,7 @@ class Conn final : public WsConn {
     }
     readTimer_.expires_at(*at);
     readTimer_.async_wait([this, gen](error_code ec) {
+      OV_DCHECK_ON_STRAND(strand_);
       if (ec || gen != readTimerGen_ || !reading_) return;
       std::optional<Clock::time_point> now = readDeadline();
       if (now && Clock::now() < *now) {
@@ -580,7 +741,8 @@ class Conn final : public WsConn {
     });
   }
 
-  Result<WsMessage> readResult(const error_code& ec) {
+  Result<WsMessage> readResult(const error_code& ec) OV_REQUIRES(lock_) {
+    OV_DCHECK_ON_STRAND(strand_);
     if (!ec) {
       WsMessage m;
       m.kind = ws_.got_text() ? WsKind::Text : WsKind::Binary;
@@ -619,178 +781,59 @@ class Conn final : public WsConn {
   // results the gateway forwards, plus the agent's own reports and task results: some 20 to 50
   // messages a second, bursts of up to about 1,000 a second for a few seconds (a boot storm, a task
   // rolled out to every PC) from at most the gateway's 16 sink threads and a few more. A message then
-  // comes every millisecond at best, so neither side waits by spinning: a writer queues its frame and
-  // sleeps on a condition variable of its own, the network thread sleeps in the reactor. In
-  // bench_link a look-out (spinning for the other side before sleeping) paid only where a sender
-  // sends again the moment it has its answer (64 senders back to back); paced, a writer's look-out
-  // for its answer cost more CPU per message than its sleep. Frames that queue while a write is on
-  // its way go out together in the next write.
+  // comes every millisecond at best and finds the connection idle: the writer takes the lock, frames
+  // its text, TLS encrypts it and one non-blocking send gives it to the socket, all on the writer's
+  // own thread, as a plain synchronous client writes. No other thread is woken and nothing spins
+  // (bench_link: a handoff to the network thread cost two thread wake-ups per message, several times
+  // a plain client's CPU per message, paced or not). Writers that come together queue on the lock,
+  // so frames go out one at a time in call order. Only when the socket does not take everything (a
+  // peer or a network slower than the writers) does the network thread write on what is left, and
+  // writers whose bytes wait behind sleep on progress_ until their bytes are out or their time-out
+  // closes the connection.
 
-  // Queues the job and waits for its result. Only the writer that finds the network side idle posts to
-  // the strand; the strand then takes every job queued meanwhile at once.
-  Result<void> submit(const std::shared_ptr<WriteJob>& job) {
-    bool wakeStrand = false;
-    {
-      std::lock_guard lock(writeMu_);
-      if (writesBroken_) return Fail(*writesBroken_);
-      queued_.push_back(job);
-      wakeStrand = !std::exchange(draining_, true);
-    }
-    if (wakeStrand) postDrain();
-    return job->Wait();
+  // Whether a write may start: the connection is not broken, closed, or past its close frame.
+  Result<void> writable() const OV_REQUIRES(lock_) {
+    if (broken_) return Fail(*broken_);
+    if (closed_ || socketClosed_) return Fail(closedError("write", peer_));
+    if (closeSent_) return Fail(Error("websocket: close sent", ErrKind::Closed));
+    return {};
   }
 
-  // Writer side, without writeMu_: asks the strand to write what is queued. When even that fails (no
-  // memory for the handler), no drain is coming: every queued job fails, its own included.
-  void postDrain() {
-    try {
-      asio::post(strand_, [this] { drainWrites(); });
-    } catch (const std::exception& e) {
-      std::vector<std::shared_ptr<WriteJob>> failed;
-      {
-        std::lock_guard lock(writeMu_);
-        failed.assign(queued_.begin(), queued_.end());
-        queued_.clear();
-        draining_ = false;
-      }
-      const Error failure("websocket: " + std::string(e.what()));
-      for (const std::shared_ptr<WriteJob>& job : failed) job->Complete(Fail(failure));
-    }
+  // Waits until the first end bytes taken by the TLS layer's socket side are sent. A deadline that
+  // passes first closes the connection: this write and every one waiting behind it time out.
+  Result<void> awaitSent(std::unique_lock<wsio::ConnLock>& hold, std::uint64_t end, Clock::time_point deadline)
+      OV_REQUIRES(lock_) {
+    wsio::SendBehind& o = out();
+    if (o.Sent() >= end) return {};
+    ++waitingWriters_;
+    // Whether the wait ended by its predicate is asked again below, under the same lock.
+    (void)progress_.wait_until(hold, deadline, [&] { return o.Sent() >= end || o.Failure() || broken_; });
+    --waitingWriters_;
+    if (broken_) return Fail(*broken_);
+    if (o.Sent() >= end) return {};
+    if (o.Failure()) return writeResult(*o.Failure());
+    // The deadline passed with the bytes still waiting.
+    writeTimedOut_ = true;
+    closeSocket();
+    return Fail(timeoutError("write", peer_));
   }
 
-  // Under writeMu_: moves the next batch from the queue into batch_, the text frames queued up to the
-  // next close frame, or that close frame alone; false when the queue is empty. draining_ stays set
-  // while batches are taken, so writers that queue meanwhile only queue.
-  bool takeBatch() {
-    if (queued_.empty()) {
-      draining_ = false;
-      return false;
-    }
-    if (queued_.front()->close) {
-      batch_.push_back(std::move(queued_.front()));
-      queued_.pop_front();
-      return true;
-    }
-    while (!queued_.empty() && !queued_.front()->close) {
-      batch_.push_back(std::move(queued_.front()));
-      queued_.pop_front();
-    }
-    return true;
+  // The network thread wrote on what waited (or failed): the writers waiting look at their bytes.
+  void onWriteProgress() OV_REQUIRES(lock_) {
+    OV_DCHECK_ON_STRAND(strand_);
+    networkStep("flush");
+    if (waitingWriters_ > 0) progress_.notify_all();
   }
 
-  // Strand side, posted by the writer that found the network side idle.
-  void drainWrites() {
-    {
-      std::lock_guard lock(writeMu_);
-      if (!takeBatch()) return;
-    }
-    writeNext();
+  void finishClose(Closing& closing, Result<void> r) OV_REQUIRES(lock_) {
+    if (closing.done) return;
+    closing.result = std::move(r);
+    closing.done = true;
+    if (closing_.get() == &closing) closing_.reset();
+    progress_.notify_all();
   }
 
-  // Strand side: writes batch_.
-  void writeNext() {
-    writeTimedOut_ = false;  // a time-out of an earlier batch is not this batch's
-    if (closed_) {
-      finishLater(asio::error::operation_aborted);
-      return;
-    }
-    if (batch_.front()->close) {
-      startClose(*batch_.front());
-    } else {
-      writeBatch();
-    }
-  }
-
-  // Frames every text of the batch into the write-behind buffer, then writes the buffer at once.
-  void writeBatch() {
-    networkStep("write");
-    Clock::time_point deadline = Clock::time_point::max();
-    for (const std::shared_ptr<WriteJob>& job : batch_) {
-      if (closeSent_) {
-        job->failure = Error("websocket: close sent", ErrKind::Closed);
-        continue;
-      }
-      error_code ec;
-      ws_.text(true);
-      ws_.write(asio::buffer(job->data.data(), job->data.size()), ec);
-      if (ec) {
-        job->failure = writeResult(ec).error();
-        continue;
-      }
-      deadline = std::min(deadline, job->deadline);
-    }
-    if (deadline == Clock::time_point::max()) {  // nothing of the batch to write
-      finishLater({});
-      return;
-    }
-    beginWrite(deadline);
-    wsio::WriteBehind& out = ws_.next_layer();
-    out.WhenWritten(out.Appended(), [this](error_code ec) { finishBatch(ec); });
-    out.Flush();
-  }
-
-  void startClose(WriteJob& job) {
-    beginWrite(job.deadline);
-    closeSent_ = true;
-    ws_.async_close(job.reason, [this](error_code ec) {
-      // The close handshake that a Read in progress completed ends the close operation as aborted.
-      if (ec == asio::error::operation_aborted && peerClosed_ && !closed_ && !writeTimedOut_) ec = {};
-      finishBatch(ec);
-    });
-  }
-
-  // Strand side: a write of the given deadline starts; the watchdog ends the connection when it passes.
-  void beginWrite(Clock::time_point deadline) {
-    writeTimedOut_ = false;
-    writeDeadline_ = deadline;
-    if (!watchdogArmed_ || writeTimer_.expiry() > deadline) armWriteWatchdog(deadline);
-  }
-
-  // finishBatch from the strand's queue: a batch that fails at once must not recurse into the next.
-  void finishLater(error_code ec) {
-    asio::post(strand_, [this, ec] { finishBatch(ec); });
-  }
-
-  // Gives every job of the batch its result, which wakes its writer, then takes and writes the next
-  // batch.
-  void finishBatch(const error_code& ec) {
-    writeDeadline_.reset();
-    // The watchdog may see the deadline pass while the batch's completion is already queued: it closed
-    // the connection, so the batch timed out even when its last bytes had gone out.
-    const Result<void> outcome = writeTimedOut_ ? Result<void>(Fail(timeoutError("write", peer_))) : writeResult(ec);
-    for (const std::shared_ptr<WriteJob>& job : batch_) {
-      job->Complete(job->failure ? Result<void>(Fail(*job->failure)) : outcome);
-    }
-    batch_.clear();
-    bool more = false;
-    {
-      std::lock_guard lock(writeMu_);
-      more = takeBatch();
-    }
-    if (more) writeNext();
-  }
-
-  // The write deadline's watchdog: one timer that stays armed across writes and is moved only when a
-  // write's deadline comes earlier, so a write costs no timer operation. When it fires it ends the
-  // connection if the write in progress is past its deadline, else waits for that write's deadline.
-  void armWriteWatchdog(Clock::time_point at) {
-    const std::uint64_t gen = ++writeTimerGen_;
-    watchdogArmed_ = true;
-    writeTimer_.expires_at(at);
-    writeTimer_.async_wait([this, gen](error_code ec) {
-      if (gen != writeTimerGen_) return;  // moved to an earlier deadline meanwhile
-      watchdogArmed_ = false;
-      if (ec || !writeDeadline_) return;
-      if (Clock::now() < *writeDeadline_) {
-        armWriteWatchdog(*writeDeadline_);
-        return;
-      }
-      writeTimedOut_ = true;
-      closeSocket();
-    });
-  }
-
-  Result<void> writeResult(const error_code& ec) const {
+  Result<void> writeResult(const error_code& ec) const OV_REQUIRES(lock_) {
     constexpr std::string_view op = "write";
     if (!ec) return {};
     if (writeTimedOut_) return Fail(timeoutError(op, peer_));
@@ -804,44 +847,41 @@ class Conn final : public WsConn {
     return Fail(Error("websocket: " + ec.message()));
   }
 
-  WsDialOptions opts_;
-  TlsOptions tls_;
+  const WsDialOptions opts_;
+  const TlsOptions tls_;
   asio::io_context ioc_;
   ssl::context sslCtx_;
-  asio::strand<asio::io_context::executor_type> strand_;
-  websocket::stream<wsio::WriteBehind> ws_;
-  asio::steady_timer readTimer_;
-  asio::steady_timer writeTimer_;
+  // Held by every handler of the connection (through strand_) and by a writer while it writes; it
+  // guards the stream and everything below. The dial, before the network thread starts, runs its
+  // steps on the caller's thread alone.
+  wsio::ConnLock lock_;
+  Strand strand_;
+  websocket::stream<wsio::TlsStream> ws_ OV_GUARDED_BY(lock_);
+  asio::steady_timer readTimer_ OV_GUARDED_BY(lock_);
   PeerCheck peerCheck_;
-  std::string peer_;  // "local->remote: " of the connection, for error texts
+  std::string peer_;  // "local->remote: " of the connection, for error texts; set by the dial
 
   // Caller side.
-  std::mutex readMu_;
+  Mutex readMu_;  // held by the Read in progress: one reader at a time
   std::atomic<Clock::rep> readDeadline_{0};
   std::atomic<std::size_t> readLimit_{0};
 
-  // Strand side.
-  beast::flat_buffer readBuf_;
-  std::shared_ptr<std::promise<Result<WsMessage>>> readDone_;  // of the Read in progress
-  std::optional<Error> broken_;  // a handler failed: the connection is unusable
-  bool closed_ = false;  // Close() or destruction
-  bool socketClosed_ = false;  // by Close(), a time-out or the dial's cancellation: later calls find it closed
-  bool reading_ = false;
-  bool readTimedOut_ = false;
-  bool writeTimedOut_ = false;
-  bool peerClosed_ = false;
-  bool closeSent_ = false;
-  std::uint64_t readTimerGen_ = 0;
-  std::uint64_t writeTimerGen_ = 0;
-  bool watchdogArmed_ = false;
-  std::optional<Clock::time_point> writeDeadline_;  // of the batch in progress
-  std::vector<std::shared_ptr<WriteJob>> batch_;  // the batch in progress
-
-  // Writers and the strand.
-  std::mutex writeMu_;
-  std::deque<std::shared_ptr<WriteJob>> queued_;  // not yet taken by the strand, in call order
-  bool draining_ = false;  // the strand takes batches until it finds the queue empty; writers only queue
-  std::optional<Error> writesBroken_;  // broken_, for the writers
+  beast::flat_buffer readBuf_ OV_GUARDED_BY(lock_);
+  std::shared_ptr<std::promise<Result<WsMessage>>> readDone_ OV_GUARDED_BY(lock_);  // of the Read in progress
+  std::optional<Error> broken_ OV_GUARDED_BY(lock_);  // a handler failed: the connection is unusable
+  bool closed_ OV_GUARDED_BY(lock_) = false;  // Close() or destruction
+  // By Close(), a time-out or the dial's cancellation: later calls find it closed.
+  bool socketClosed_ OV_GUARDED_BY(lock_) = false;
+  bool reading_ OV_GUARDED_BY(lock_) = false;
+  bool readTimedOut_ OV_GUARDED_BY(lock_) = false;
+  bool writeTimedOut_ OV_GUARDED_BY(lock_) = false;
+  bool peerClosed_ OV_GUARDED_BY(lock_) = false;
+  bool closeSent_ OV_GUARDED_BY(lock_) = false;
+  std::uint64_t readTimerGen_ OV_GUARDED_BY(lock_) = 0;
+  std::shared_ptr<Closing> closing_ OV_GUARDED_BY(lock_);  // the WriteClose in progress
+  int waitingWriters_ OV_GUARDED_BY(lock_) = 0;  // writers in awaitSent
+  // Signalled (with lock_) when the network thread wrote on, a close completed or the connection broke.
+  std::condition_variable_any progress_;
 
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;
   std::jthread thread_;

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <future>
 #include <new>
 #include <set>
@@ -341,10 +343,9 @@ TEST(WsRead, DeadlineMovedLaterKeepsThePendingReadGoing) {
   EXPECT_EQ(m->data, "late");
 }
 
-// Writers queue while a batch is on its way; the pongs that answer the center's pings go out between
-// batches. Every frame must stay whole, every writer's messages in its own order.
-// kThreads writers at once: with no more writers than CPUs they look for their answers, with more
-// they sleep and are woken by the writers of their batch.
+// Writers take turns on the connection while the network thread answers the center's pings with
+// pongs. Every frame must stay whole, every writer's messages in its own order. kThreads writers at
+// once: as many as the CPUs, then far more, so that most of them wait for their turn.
 void ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs(const int kThreads) {
   Pki pki;
   constexpr int kEach = 25, kPingEvery = 20;
@@ -425,6 +426,73 @@ TEST(WsWrite, ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs) {
   for (const int threads : {8, 64}) {
     SCOPED_TRACE(std::to_string(threads) + " writers");
     ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs(threads);
+  }
+}
+
+// A frame larger than the socket buffers: the writer's own send gives the socket what it takes, the
+// network thread writes on the rest while the peer reads, and the frames of the writers that come
+// meanwhile wait behind it. The peer gets every frame whole and in each writer's order.
+TEST(WsWrite, AFrameTheSocketTakesInPartsArrivesWholeAndAheadOfTheFramesBehindIt) {
+  Pki pki;
+  constexpr int kWriters = 4, kEach = 10;
+  // Twice the most a socket's send buffer holds here (net.ipv4.tcp_wmem): no send takes it at once.
+  const std::string large(8 << 20, 'L');
+  std::vector<std::string> got;
+  std::promise<void> allRead;  // stopping the server before would end its reads with frames unread
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [&](WsPeer& peer) {
+    while (got.size() < static_cast<std::size_t>(1 + kWriters * kEach)) {
+      std::optional<WsFrameMessage> m = peer.ReadMessage();
+      if (!m) return;
+      got.push_back(std::move(m->data));
+    }
+    allRead.set_value();
+    peer.DrainUntilClosed();
+  });
+  WsDialOptions o = OptionsFor(pki, Url(server.Port()));
+  std::promise<void> largeFraming;
+  std::atomic<bool> first{true};
+  std::atomic<int> writeOns{0};
+  o.networkStepForTesting = [&](std::string_view step) {
+    if (step == "write" && first.exchange(false)) largeFraming.set_value();
+    if (step == "flush") ++writeOns;
+  };
+  std::shared_ptr<WsConn> conn = MustDial(o);
+  ASSERT_TRUE(conn);
+  // Deadlines far beyond the test's run, even under a sanitizer on a busy machine: this test is not
+  // about time-outs.
+  std::future<Result<void>> largeWrite = std::async(std::launch::async, [&] { return conn->WriteText(large, 10min); });
+  // The others start once the large frame holds the connection: their frames come after it.
+  largeFraming.get_future().wait();
+  auto message = [](int t, int i) {
+    return std::to_string(t) + "/" + std::to_string(i) + ":" +
+           std::string(static_cast<std::size_t>(i * 4001 % 20000), 's');
+  };
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) failures += !conn->WriteText(message(t, i), 10min);
+      });
+    }
+  }
+  Result<void> w = largeWrite.get();
+  EXPECT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(writeOns.load(), 1) << "the network thread wrote on the large frame";
+  ASSERT_EQ(allRead.get_future().wait_for(10min), std::future_status::ready) << "the server read every frame";
+  conn.reset();
+  server.Stop();
+
+  ASSERT_EQ(got.size(), 1u + kWriters * kEach);
+  EXPECT_TRUE(got[0] == large) << "the large frame came first and whole (" << got[0].size() << " bytes)";
+  std::vector<int> next(kWriters, 0);
+  for (std::size_t k = 1; k < got.size(); ++k) {
+    const std::size_t slash = got[k].find('/');
+    const int t = std::stoi(got[k].substr(0, slash)), i = std::stoi(got[k].substr(slash + 1));
+    EXPECT_EQ(got[k], message(t, i)) << "whole";
+    EXPECT_EQ(i, next[t]) << "writer " << t << " out of order";
+    next[t] = i + 1;
   }
 }
 
@@ -527,12 +595,18 @@ TEST(WsConnClose, UnblocksAPendingReadAndLaterCalls) {
   conn->Close();  // twice is harmless
 }
 
-// A handler that throws on the network thread (here the test's bad_alloc where a read completes or a
-// batch is framed) fails what is in progress on that connection and every later call, with the text
-// of the failure; another connection goes on, and so does the process.
+// A failure of the connection's work (here the test's bad_alloc where a read completes or the network
+// thread writes on a frame the socket did not take at once, both on the network thread, or where a
+// writer frames its text on its own thread) fails what is in progress on that connection and every
+// later call, with the text of the failure; another connection goes on, and so does the process.
 TEST(WsConnFault, AFailureOnTheNetworkThreadBreaksOnlyThatConnection) {
   Pki pki;
-  for (const std::string step : {"read", "write"}) {
+  struct Case {
+    std::string step;
+    std::size_t bytes;  // of the write: the write-on needs one the socket cannot take at once
+  };
+  for (const Case& c : {Case{"read", 7}, Case{"write", 7}, Case{"flush", 8 << 20}}) {
+    const std::string& step = c.step;
     SCOPED_TRACE(step);
     WsServer broken(pki.leaf, pki.ca, pki.deviceCa, Echo), healthy(pki.leaf, pki.ca, pki.deviceCa, Echo);
     WsDialOptions o = OptionsFor(pki, Url(broken.Port()));
@@ -544,7 +618,7 @@ TEST(WsConnFault, AFailureOnTheNetworkThreadBreaksOnlyThatConnection) {
     std::shared_ptr<WsConn> other = MustDial(OptionsFor(pki, Url(healthy.Port())));
     ASSERT_TRUE(conn && other);
     std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
-    Result<void> w = conn->WriteText("echo me", 5s);
+    Result<void> w = conn->WriteText(std::string(c.bytes, 'e'), 10min);
     Result<WsMessage> m = read.get();
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Message(), "websocket: out of memory");
@@ -575,6 +649,33 @@ std::size_t ThreadCount() {
   while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
   ::closedir(d);
   return n;
+}
+
+// The names of the process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+TEST(WsConnClose, TheNetworkThreadCarriesTheGivenName) {
+  Pki pki;
+  WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo);
+  WsDialOptions o = OptionsFor(pki, Url(server.Port()));
+  o.threadName = "test.ws.net";
+  std::shared_ptr<WsConn> conn = MustDial(o);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(testutil::WaitUntil([] {
+    std::vector<std::string> names = ThreadNames();
+    return std::find(names.begin(), names.end(), "test.ws.net") != names.end();
+  }));
 }
 
 TEST(WsConnClose, DestroyedConnectionsLeaveNoThread) {

@@ -242,7 +242,7 @@ def thread_names(pid):
 
 # The long-lived threads of a running agent, each named after its job.
 JOB_THREADS = {"gw.http", "ipc.http", "detector.Run", "detector.dirs", "detector.disks", "remotewatch.Run",
-               "diskless.rescan", "link.readLoop", "link.watchPwd", "stats.warmup", "signal.wait"}
+               "diskless.rescan", "link.net", "link.readLoop", "link.watchPwd", "stats.warmup", "signal.wait"}
 
 
 def test_the_agent_threads_are_named_after_their_jobs(gateway):
@@ -253,8 +253,8 @@ def test_the_agent_threads_are_named_after_their_jobs(gateway):
         return names if JOB_THREADS <= set(names) else None
 
     names = wait_until(lambda: f"every job's thread, have {sorted(thread_names(pid))}", all_jobs_named)
-    # The program's own name is left to the main thread and the connection's network thread only.
-    assert names.count(Path(gateway.machine.vexoser).name[:15]) <= 2, sorted(names)
+    # The program's own name is left to the main thread only.
+    assert names.count(Path(gateway.machine.vexoser).name[:15]) <= 1, sorted(names)
 
 
 def test_a_center_that_reads_nothing_holds_up_only_the_pcs_that_post(gateway):
