@@ -66,7 +66,7 @@ class LoopbackChannel {
   // The getter the channel serves the statistics with, called on the channel's threads; it returns
   // at once (a copy taken under the main loop's statistics mutex), null once the main loop is gone.
   virtual void SetOnStats(StatsGetter stats) = 0;
-  // A fresh token for the channel.
+  // A fresh random token for the channel; returns at once.
   virtual std::string NewToken() = 0;
   // Opens the channel on 127.0.0.1 with a port the system chooses and returns that port; returns as
   // soon as the channel listens.
