@@ -1,4 +1,5 @@
-// The server: one io_context run by a fixed pool of threads; each connection on a strand of its own.
+// The server: one io_context run by a fixed pool of threads; each connection on a strand of its own;
+// connections accepted on a thread of their own.
 // A connection reads a request's headers (time and size limits), hands the exchange to the handler,
 // watches the socket while the exchange waits (so a client that goes away is noticed), writes the
 // answer and reads the next request on the same connection when both sides keep it alive. What one
@@ -256,8 +257,8 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(Options opts, Handler handler)
       : opts_(std::move(opts)),
         handler_(std::move(handler)),
-        acceptStrand_(asio::make_strand(io_)),
-        acceptor_(io_),
+        acceptStrand_(asio::make_strand(acceptIo_)),
+        acceptor_(acceptIo_),
         acceptTimer_(acceptStrand_) {}
 
   Result<void> Bind();
@@ -268,7 +269,7 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::io_context& Io() { return io_; }
   const Options& Opts() const { return opts_; }
   void Handle(const ExchangePtr& ex) const;
-  void Register(const std::shared_ptr<Conn>& c);
+  bool Register(const std::shared_ptr<Conn>& c);
   void Unregister(Conn* c);
   // From any connection's strand: the memory its read buffer has taken now.
   void NoteReadBuffer(std::size_t bytes) {
@@ -284,12 +285,18 @@ class Core : public std::enable_shared_from_this<Core> {
   void waitForAccept();
   void acceptFailed(const ErrorCode& ec);
   void serve(tcp::socket socket);
+  void start(tcp::socket socket);
 
   Options opts_;
   Handler handler_;
-  IoContext io_;
-  // The acceptor is used only on this strand: the accept handler that starts the next accept and the
-  // close may run on different threads of the pool.
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  IoContext io_;  // the connections, run by the pool
+  WorkGuard work_{io_.get_executor()};
+  // The accepting, run by a thread of its own (see Start).
+  IoContext acceptIo_;
+  WorkGuard acceptWork_{acceptIo_.get_executor()};
+  std::thread acceptThread_;
+  // The acceptor is used only on this strand, on the accepting thread; Close posts its close here.
   asio::strand<asio::io_context::executor_type> acceptStrand_;
   tcp::acceptor acceptor_;
   asio::steady_timer acceptTimer_;           // the wait after a failed accept; on acceptStrand_
@@ -1176,29 +1183,44 @@ Result<void> Core::Bind() {
   return {};
 }
 
+// Runs io until it has no work left; a handler's failure ends only its own work.
+void RunIo(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception&) {
+      (void)0;  // the thread goes on with the next handler
+    }
+  }
+}
+
+// Connections are accepted on a thread of their own, which does nothing else. Asio keeps a record for
+// every socket it has registered at once, for reuse, for the life of the io_context; glibc takes a
+// thread's memory from that thread's own arena. Registered on a pool thread, each record lay between
+// the buffers of the connections served there, and after a storm of 9,000 connections the records
+// held one page each against the trim: 30 MiB above the idle figure for good. Registered here, they
+// lie together in the accepting thread's arena (about 3.5 MiB after such a storm), and what the pool's
+// threads freed goes back to the system (bench/flood_rss.cpp). The connection is set up on its strand.
 void Core::Start() {
-  accept();
+  asio::post(acceptStrand_, [self = shared_from_this()] { self->accept(); });
+  acceptThread_ = std::thread([self = shared_from_this()] {
+    SetThreadName(self->opts_.threadName + ".accept");
+    RunIo(self->acceptIo_);
+  });
   const int n = std::max(1, opts_.threads);
   for (int i = 0; i < n; ++i) {
     threads_.emplace_back([self = shared_from_this()] {
       SetThreadName(self->opts_.threadName);
-      for (;;) {
-        try {
-          self->io_.run();
-          return;
-        } catch (const std::exception&) {
-          // A handler's failure ends only its own work; the pool goes on.
-        }
-      }
+      RunIo(self->io_);
     });
   }
 }
 
-// On the accept strand, or before the pool runs.
-// On the accept strand (or before the pool starts). Takes the connections already waiting in the
-// backlog at once, up to kAcceptBurst, then waits for the next through the reactor: a burst of client
-// PCs connecting together is taken in one turn, rather than one connection per turn of a pool that
-// their answers keep busy, which left a request that came behind them waiting for every one of them.
+// On the accept strand. Takes the connections already waiting in the backlog at once, up to
+// kAcceptBurst, then waits for the next through the reactor: a burst of client PCs connecting together
+// is taken in one turn, rather than one connection per turn of the reactor, which left a request that
+// came behind them waiting for every one of them.
 void Core::accept() {
   for (int taken = 0; taken < kAcceptBurst; ++taken) {
     if (injectedAcceptFault()) return;
@@ -1240,14 +1262,25 @@ void Core::waitForAccept() {
   }));
 }
 
-// A connection that cannot be set up (memory ran out) is closed as its socket goes; the accepting
-// goes on.
+// On the accept strand: hands the socket to its strand, where the connection is set up. A connection
+// that cannot be set up (memory ran out) is closed as its socket goes; the accepting goes on.
 void Core::serve(tcp::socket socket) {
+  ErrorCode ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   try {
-    ErrorCode ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    const asio::any_io_executor strand = socket.get_executor();
+    asio::post(strand,
+               [self = shared_from_this(), socket = std::move(socket)]() mutable { self->start(std::move(socket)); });
+  } catch (const std::exception&) {
+    (void)0;  // the socket closes as it is destroyed
+  }
+}
+
+// On the new connection's strand. Once the server has closed, the socket only closes.
+void Core::start(tcp::socket socket) {
+  try {
     auto conn = std::make_shared<Conn>(shared_from_this(), std::move(socket));
-    Register(conn);
+    if (!Register(conn)) return;
     asio::dispatch(conn->Strand(), [conn] {
       try {
         conn->Start();
@@ -1282,9 +1315,11 @@ void Core::acceptFailed(const ErrorCode& ec) {
 
 void Core::Handle(const ExchangePtr& ex) const { handler_(ex); }
 
-void Core::Register(const std::shared_ptr<Conn>& c) {
+bool Core::Register(const std::shared_ptr<Conn>& c) {
   const std::lock_guard lock(connMu_);
+  if (closed_.load()) return false;
   conns_[c.get()] = c;
+  return true;
 }
 
 void Core::Unregister(Conn* c) {
@@ -1299,6 +1334,16 @@ void Core::Close() {
     self->acceptor_.close(ignored);
     self->acceptTimer_.cancel();
   });
+  // The accepting ends first. A connection being set up on its strand meanwhile is either registered
+  // before the list below is taken, or sees the close in Register.
+  acceptWork_.reset();
+  work_.reset();
+  if (acceptThread_.get_id() == std::this_thread::get_id()) {
+    acceptThread_.detach();  // Close from a hook of the accepting: the thread ends once the close has run
+  } else {
+    if (acceptThread_.joinable()) acceptThread_.join();
+    acceptIo_.shutdown();  // the first accept, still posted when the thread could not be started
+  }
   std::vector<std::shared_ptr<Conn>> live;
   {
     const std::lock_guard lock(connMu_);
@@ -1348,7 +1393,12 @@ Result<std::unique_ptr<Server>> Listen(const Options& opts, Handler handler) {
   try {
     auto core = std::make_shared<Core>(opts, std::move(handler));
     if (Result<void> bound = core->Bind(); !bound) return std::unexpected(bound.error());
-    core->Start();
+    try {
+      core->Start();
+    } catch (const std::system_error&) {
+      core->Close();  // the threads that did start end
+      throw;
+    }
     return std::unique_ptr<Server>(std::make_unique<ServerImpl>(std::move(core)));
   } catch (const std::system_error& e) {
     return std::unexpected(Error(std::string("listen tcp ") + opts.listen + ": " + e.what()));

@@ -143,18 +143,35 @@ TEST(Server, AnswersLaterFromAnotherThreadAndKeepsTheConnection) {
   }
 }
 
-// The pool's threads carry the name the owner gave, so the gateway's and the loopback channel's
-// serving threads are told apart in top -H and gdb.
-TEST(Server, ThePoolThreadsCarryTheGivenName) {
-  Options o;
-  o.threadName = "test.pool.name.cut";
-  auto server = Start([](const ExchangePtr& ex) { ex->Reply({200, {}, CurrentThreadName()}); }, o);
-  ASSERT_TRUE(server);
-  RawClient client(server->Port());
-  ASSERT_TRUE(client.Send(Get("/name")));
-  auto a = client.Read();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->body, "test.pool.name.");
+// The pool's threads carry the name the owner gave, and the accepting thread that name with ".accept",
+// so the gateway's and the loopback channel's threads are told apart in top -H and gdb.
+TEST(Server, ThePoolAndTheAcceptingThreadCarryTheGivenName) {
+  struct Case {
+    std::string given, pool, accepting;
+  } cases[] = {
+      {"t.pool", "t.pool", "t.pool.accept"},
+      {"test.pool.name.cut", "test.pool.name.", "test.pool.name."},
+  };
+  for (const Case& c : cases) {
+    std::mutex mu;
+    std::string accepting;
+    Options o;
+    o.threadName = c.given;
+    o.acceptFaultForTesting = [&] {  // asked on the accepting thread
+      const std::lock_guard lock(mu);
+      accepting = CurrentThreadName();
+      return 0;
+    };
+    auto server = Start([](const ExchangePtr& ex) { ex->Reply({200, {}, CurrentThreadName()}); }, o);
+    ASSERT_TRUE(server);
+    RawClient client(server->Port());
+    ASSERT_TRUE(client.Send(Get("/name")));
+    auto a = client.Read();
+    ASSERT_TRUE(a) << c.given;
+    EXPECT_EQ(a->body, c.pool);
+    const std::lock_guard lock(mu);
+    EXPECT_EQ(accepting, c.accepting);
+  }
 }
 
 TEST(Server, NoticesAClientThatGoesAwayWhileItsExchangeWaits) {
