@@ -171,6 +171,8 @@ class Server {
   virtual void Close() = 0;
   // The most memory one connection's read buffer has taken since the start, in bytes.
   virtual std::size_t PeakReadBufferForTesting() const = 0;
+  // The memory the read buffers of the open connections take now, in bytes.
+  virtual std::size_t ReadBuffersForTesting() const = 0;
 };
 
 // Binds the address and starts the threads. The error reads "listen tcp <address>: <cause>".

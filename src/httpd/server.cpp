@@ -35,6 +35,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/threadcheck.h"
 #include "base/threadname.h"
@@ -52,6 +53,8 @@ using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kFirstRead = 4 * 1024;        // the first read of a head, and a watching read
+constexpr std::size_t kKeptReadBuffer = 16 * 1024;  // what a waiting connection's read buffer may keep
 constexpr std::size_t kWatchBufferLimit = 64 * 1024;
 // A chunk-size line with its extensions, and the trailer: no client of ours sends either beyond a few
 // bytes, and a body's own bytes are taken as they come, so a body read holds this and one read.
@@ -192,6 +195,12 @@ using ConfirmPtr = std::shared_ptr<Confirmation>;
 class Core;
 class Conn;
 
+void RaisePeak(std::atomic<std::size_t>& peak, std::size_t bytes) {
+  std::size_t seen = peak.load();
+  while (bytes > seen && !peak.compare_exchange_weak(seen, bytes)) {
+  }
+}
+
 // The io_context, with the shutdown that its destructor would run made callable: a closed server ends
 // every operation still pending, so no handler keeps a connection (and through it the server) alive.
 class IoContext : public asio::io_context {
@@ -271,13 +280,13 @@ class Core : public std::enable_shared_from_this<Core> {
   void Handle(const ExchangePtr& ex) const;
   bool Register(const std::shared_ptr<Conn>& c);
   void Unregister(Conn* c);
-  // From any connection's strand: the memory its read buffer has taken now.
-  void NoteReadBuffer(std::size_t bytes) {
-    std::size_t peak = peakReadBuffer_.load();
-    while (bytes > peak && !peakReadBuffer_.compare_exchange_weak(peak, bytes)) {
-    }
+  // From any connection's strand: its read buffer has gone from the memory before to the memory now.
+  void NoteReadBuffer(std::size_t before, std::size_t now) {
+    readBuffers_ += now - before;  // modulo arithmetic: a buffer that shrank subtracts
+    RaisePeak(peakReadBuffer_, now);
   }
   std::size_t PeakReadBuffer() const { return peakReadBuffer_.load(); }
+  std::size_t ReadBuffers() const { return readBuffers_.load(); }
 
  private:
   void accept();
@@ -306,6 +315,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::thread> threads_;
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> peakReadBuffer_{0};
+  std::atomic<std::size_t> readBuffers_{0};
   Mutex connMu_;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_ OV_GUARDED_BY(connMu_);
 };
@@ -317,7 +327,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
         stream_(std::move(socket)),
         strand_(stream_.get_executor()),
         deliveryTimer_(strand_) {}
-  ~Conn() { core_->Unregister(this); }
+  ~Conn() {
+    core_->NoteReadBuffer(bufNoted_, 0);
+    core_->Unregister(this);
+  }
 
   void Start() { readRequest(true); }
   auto& Strand() { return strand_; }
@@ -377,6 +390,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::tcp_stream stream_;
   asio::strand<asio::any_io_executor> strand_;
   beast::flat_buffer buf_;
+  std::size_t bufNoted_ = 0;  // buf_'s memory as the core last heard of it
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::optional<http::request_parser<http::string_body>> bodyParser_;
   std::shared_ptr<Ex> current_;
@@ -559,12 +573,16 @@ void Ex::CancelTimers() {
 // ---- Conn ------------------------------------------------------------------------------------------
 
 // Room for n more bytes in the read buffer, which then takes no more memory than what it holds and n
-// more: every phase of a request passes its bound here.
+// more: every phase of a request passes its bound here. A buffer that grew beyond kKeptReadBuffer for
+// an earlier phase (a long head, a body's reads) is given back when this phase needs less, so that a
+// connection that waits (for its answer, for its next request) holds a small buffer whatever it sent.
 asio::mutable_buffer Conn::room(std::size_t n) {
   OV_DCHECK_ON_STRAND(strand_);
+  if (buf_.capacity() > kKeptReadBuffer && buf_.size() + n <= kKeptReadBuffer) buf_.shrink_to_fit();
   buf_.max_size(buf_.size() + n);
   const asio::mutable_buffer room = buf_.prepare(n);
-  core_->NoteReadBuffer(buf_.capacity());
+  const std::size_t before = std::exchange(bufNoted_, buf_.capacity());
+  core_->NoteReadBuffer(before, bufNoted_);
   return room;
 }
 
@@ -579,7 +597,7 @@ void Conn::readRequest(bool first) {
   }
   // Between requests a connection may idle; the header limit starts with the next request's first byte.
   stream_.expires_never();
-  stream_.async_read_some(room(4096), guarded([this](const ErrorCode& ec, std::size_t n) {
+  stream_.async_read_some(room(kFirstRead), guarded([this](const ErrorCode& ec, std::size_t n) {
                             buf_.commit(n);
                             if (ec) {
                               Shutdown();
@@ -639,7 +657,9 @@ void Conn::parse(Parser& parser, bool headerOnly, std::function<void(const Error
     done(headerOnly ? http::error::header_limit : http::error::buffer_overflow);
     return;
   }
-  const std::size_t want = headerOnly ? std::min(kChunk, bound - buf_.size()) : kChunk;
+  // A head is read into a buffer that doubles as it grows, from kFirstRead: most heads fit the first.
+  const std::size_t want =
+      headerOnly ? std::min({kChunk, bound - buf_.size(), std::max(kFirstRead, buf_.size())}) : kChunk;
   stream_.async_read_some(
       room(want),
       guarded([this, &parser, headerOnly, done = std::move(done)](const ErrorCode& ec, std::size_t n) mutable {
@@ -740,7 +760,7 @@ void Conn::watch() {
   if (buf_.size() >= kWatchBufferLimit || readEnded_) return;
   watching_ = true;
   stream_.expires_never();
-  stream_.async_read_some(room(4096), guarded([this](const ErrorCode& ec, std::size_t n) {
+  stream_.async_read_some(room(kFirstRead), guarded([this](const ErrorCode& ec, std::size_t n) {
                             buf_.commit(n);
                             watching_ = false;
                             // What waited for this read to end runs now, or goes with the connection.
@@ -1382,6 +1402,7 @@ class ServerImpl final : public Server {
   int Port() const override { return core_->Port(); }
   void Close() override { core_->Close(); }
   std::size_t PeakReadBufferForTesting() const override { return core_->PeakReadBuffer(); }
+  std::size_t ReadBuffersForTesting() const override { return core_->ReadBuffers(); }
 
  private:
   std::shared_ptr<Core> core_;
