@@ -195,6 +195,10 @@ using ConfirmPtr = std::shared_ptr<Confirmation>;
 class Core;
 class Conn;
 
+// The most memory one connection's read buffer has taken, over every server of the process, since
+// the last TakePeakReadBufferForTesting.
+std::atomic<std::size_t> processPeakReadBuffer{0};
+
 void RaisePeak(std::atomic<std::size_t>& peak, std::size_t bytes) {
   std::size_t seen = peak.load();
   while (bytes > seen && !peak.compare_exchange_weak(seen, bytes)) {
@@ -284,6 +288,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void NoteReadBuffer(std::size_t before, std::size_t now) {
     readBuffers_ += now - before;  // modulo arithmetic: a buffer that shrank subtracts
     RaisePeak(peakReadBuffer_, now);
+    RaisePeak(processPeakReadBuffer, now);
   }
   std::size_t PeakReadBuffer() const { return peakReadBuffer_.load(); }
   std::size_t ReadBuffers() const { return readBuffers_.load(); }
@@ -1409,6 +1414,8 @@ class ServerImpl final : public Server {
 };
 
 }  // namespace
+
+std::size_t TakePeakReadBufferForTesting() { return processPeakReadBuffer.exchange(0); }
 
 Result<std::unique_ptr<Server>> Listen(const Options& opts, Handler handler) {
   try {
