@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/threadname.h"
+#include "base/unexpected.h"
+
 namespace ov {
 
 namespace {
@@ -143,7 +146,7 @@ struct BlockingExecutor::State {
     try {
       opts.onQuiet();
     } catch (...) {
-      // A failure of the hook changes nothing for the work.
+      ReportUnexpected(opts.threadName, std::current_exception());  // it changes nothing for the work
     }
   }
 
@@ -158,6 +161,7 @@ struct BlockingExecutor::State {
   }
 
   static void Work(const std::shared_ptr<State>& s) {
+    SetThreadName(s->opts.threadName);
     std::unique_lock lock(s->mu);
     --s->starting;
     for (bool worked = false;; worked = true) {
@@ -172,6 +176,7 @@ struct BlockingExecutor::State {
         work();
       } catch (...) {
         // A failure of one piece of work ends that work only; the thread takes the next.
+        ReportUnexpected(s->opts.threadName, std::current_exception());
       }
       work = nullptr;  // what it holds goes before the lock is taken again
       lock.lock();

@@ -11,7 +11,6 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "base/memory.h"
-#include "base/threadname.h"
 #include "clientgw/cllog.h"
 #include "clientgw/config.h"
 #include "clientgw/intake.h"
@@ -175,7 +174,7 @@ class Impl final : public Running {
         packs_(packOptions(opts_)),
         // Once a burst's sinks are over and their threads end, what the burst freed goes back.
         posts_(kPostKinds, opts_.blockingThreads, opts_.blockingThreads / 2,
-               BlockingExecutor::Options{.onQuiet = memory::GiveBack}) {}
+               BlockingExecutor::Options{.onQuiet = memory::GiveBack, .threadName = "gw.post"}) {}
   ~Impl() override { Close(); }
 
   bool PushCmd(const std::string& mac, std::int64_t id, const std::string& action, const std::string& peerId,
@@ -236,10 +235,8 @@ class Impl final : public Running {
   // kind; it answers the exchange itself, which posts the answer back to the connection's strand. Work
   // that cannot be run (the executor is closed) or that throws drops the exchange.
   void offload(const ExchangePtr& ex, PostKind kind, std::function<void()> work) {
-    const bool posted = posts_.Post(static_cast<std::size_t>(kind), [ex, work = std::move(work)] {
-      SetThreadName("gw.post");  // the executor's threads serve the posts alone
-      answerOrDrop(ex, work);
-    });
+    const bool posted =
+        posts_.Post(static_cast<std::size_t>(kind), [ex, work = std::move(work)] { answerOrDrop(ex, work); });
     if (!posted) ex->Drop();
   }
   // A POST route: method, token, body within the limit, then the decoded body.
