@@ -9,9 +9,12 @@
 //   storm  9,000 connections open at once from the 500 PCs, each posts a small snapshot and closes (a
 //          boot storm of PCs that reconnect).
 // The target: 10 s after a flood the agent's RSS is back within 20 MiB of its idle figure before it,
-// and its threads are back to their idle number. The first storm leaves a step of about 30 MiB that
-// later ones do not add to: Asio keeps a record for every socket it has served at once, for reuse, and
-// those records hold on to the pages they were allocated among.
+// and its threads are back to their idle number. The first storm leaves a step of about 10 MiB that
+// later ones do not add to, most of it the records Asio keeps, for reuse, of every socket it has
+// served at once: made on the server's accepting thread, they lie together (made on the serving
+// threads, each held a page of their heaps, and the step was 30 MiB). Giving memory back holds each
+// heap's lock in turn: a PC's /api/cfg asked every 10 ms, on a fresh connection, shows what that costs
+// the serving (the longest answer in the second before the load and in the 10 s after it).
 //
 // Agents run side by side, each a child process of its own: the real gateway (the agent's pool and
 // executor sizes) whose snapshot sink forwards through the gateway bridge and a link client to a
@@ -243,15 +246,44 @@ std::pair<double, double> pagingMicros() {
           std::chrono::duration<double, std::micro>(t2 - t1).count() / (kBytes / kPiece)};
 }
 
+// The longest of a series of answers.
+struct Worst {
+  double ms = 0;  // the answer's time
+  double at = 0;  // when it was asked, in s from the series' start
+};
+
+// The longest answer of /api/cfg, asked on a fresh connection every 10 ms until the time given, as a
+// PC that fetches its configuration meanwhile: what the agent's giving back costs the serving.
+Worst worstCfg(int port, SteadyClock::time_point until) {
+  const std::string request = "GET /api/cfg?mac=AA:BB:CC:DD:EE:FF HTTP/1.1\r\nHost: gw\r\n\r\n";
+  Worst worst;
+  std::string buf;
+  const auto start = SteadyClock::now();
+  for (auto next = start; next < until; next += std::chrono::milliseconds(10)) {
+    std::this_thread::sleep_until(next);
+    const auto t0 = SteadyClock::now();
+    const int fd = ov::bench::ConnectLoopback(port);
+    ov::bench::SendAll(fd, request);
+    buf.clear();
+    if (!ov::bench::ReadAnswer(fd, buf)) std::exit(4);
+    ::close(fd);
+    const double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+    if (ms > worst.ms) worst = {ms, std::chrono::duration<double>(t0 - start).count()};
+  }
+  return worst;
+}
+
 // What one load event did to one agent.
 struct Figures {
   long idle = 0, peak = 0, after1 = 0, after5 = 0, after10 = 0;  // KiB
   long idleThreads = 0, peakThreads = 0, threads10 = 0;
   double cpu = 0;  // seconds, from the load's start to 10 s after it
+  Worst cfgIdle, cfgAfter;  // the longest /api/cfg in the second before the load, in the 10 s after
 };
 
 Figures measure(const Agent& a, int loaders, const std::vector<std::string>& requests) {
   Figures f;
+  f.cfgIdle = worstCfg(a.port, SteadyClock::now() + std::chrono::seconds(1));
   f.idle = ov::bench::statusKiB("VmRSS", a.pid);
   f.idleThreads = ov::bench::statusKiB("Threads", a.pid);
   (void)ov::bench::resetPeak(a.pid);
@@ -268,6 +300,7 @@ Figures measure(const Agent& a, int loaders, const std::vector<std::string>& req
   const auto end = SteadyClock::now();
   loading = false;
   watch.join();
+  std::thread probe([&f, &a, end] { f.cfgAfter = worstCfg(a.port, end + std::chrono::seconds(10)); });
   f.peakThreads = peakThreads.load();
   std::this_thread::sleep_until(end + std::chrono::seconds(1));
   f.after1 = ov::bench::statusKiB("VmRSS", a.pid);
@@ -278,14 +311,16 @@ Figures measure(const Agent& a, int loaders, const std::vector<std::string>& req
   f.threads10 = ov::bench::statusKiB("Threads", a.pid);
   f.peak = ov::bench::statusKiB("VmHWM", a.pid);
   f.cpu = cpuSeconds(a.pid) - cpu0;
+  probe.join();
   return f;
 }
 
 void print(const char* event, const Agent& a, const Figures& f) {
-  std::printf("%-5s %-14s RSS idle %5.1f, peak %5.1f, +1s %5.1f, +5s %5.1f, +10s %5.1f MiB; threads %ld, %ld,"
-              " +10s %ld; CPU %.2f s\n",
-              event, a.name, mib(f.idle), mib(f.peak), mib(f.after1), mib(f.after5), mib(f.after10), f.idleThreads,
-              f.peakThreads, f.threads10, f.cpu);
+  std::printf(
+      "%-5s %-14s RSS idle %5.1f, peak %5.1f, +1s %5.1f, +5s %5.1f, +10s %5.1f MiB; threads %ld, %ld,"
+      " +10s %ld; CPU %.2f s; /api/cfg at most %.1f ms before, %.1f ms after (at +%.1fs)\n",
+      event, a.name, mib(f.idle), mib(f.peak), mib(f.after1), mib(f.after5), mib(f.after10), f.idleThreads,
+      f.peakThreads, f.threads10, f.cpu, f.cfgIdle.ms, f.cfgAfter.ms, f.cfgAfter.at);
   std::fflush(stdout);
 }
 
@@ -300,19 +335,25 @@ struct Range {
 
 // What the events of one kind did to one agent, over the rounds.
 struct Summary {
-  Range peak, overBefore, overFirst, threads10, cpu;  // MiB, MiB above the idle figures, count, s
+  // MiB, MiB above the idle figures, count, s, ms
+  Range peak, overBefore, overFirst, threads10, cpu, cfgIdle, cfgAfter;
   void Add(const Figures& f, long firstIdle) {
     peak.Add(mib(f.peak));
     overBefore.Add(mib(f.after10 - f.idle));
     overFirst.Add(mib(f.after10 - firstIdle));
     threads10.Add(static_cast<double>(f.threads10));
     cpu.Add(f.cpu);
+    cfgIdle.Add(f.cfgIdle.ms);
+    cfgAfter.Add(f.cfgAfter.ms);
   }
   void Print(const char* kind, const char* agent, long firstIdle) const {
-    std::printf("%-6s %-14s idle %4.1f MiB; peak %5.1f-%5.1f MiB; 10 s after: %5.1f-%5.1f MiB above the idle figure"
-                " before, %5.1f-%5.1f above the first; %.0f-%.0f threads; CPU %.2f-%.2f s\n",
-                kind, agent, mib(firstIdle), peak.low, peak.high, overBefore.low, overBefore.high, overFirst.low,
-                overFirst.high, threads10.low, threads10.high, cpu.low, cpu.high);
+    std::printf(
+        "%-6s %-14s idle %4.1f MiB; peak %5.1f-%5.1f MiB; 10 s after: %5.1f-%5.1f MiB above the idle figure"
+        " before, %5.1f-%5.1f above the first; %.0f-%.0f threads; CPU %.2f-%.2f s; /api/cfg at most"
+        " %.1f-%.1f ms before, %.1f-%.1f ms after\n",
+        kind, agent, mib(firstIdle), peak.low, peak.high, overBefore.low, overBefore.high, overFirst.low,
+        overFirst.high, threads10.low, threads10.high, cpu.low, cpu.high, cfgIdle.low, cfgIdle.high, cfgAfter.low,
+        cfgAfter.high);
   }
 };
 

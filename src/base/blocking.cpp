@@ -1,7 +1,6 @@
 #include "base/blocking.h"
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <mutex>
 #include <stop_token>
@@ -9,13 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/threadname.h"
+#include "base/unexpected.h"
+
 namespace ov {
 
 namespace {
 
-// A thread that has finished its work and finds none looks out for new work this many rounds before
-// it sleeps; work that comes in a steady stream is then taken by a thread that is awake already.
-constexpr int kLookOutRounds = 64;
 constexpr std::chrono::hours kLongestIdle{24};
 
 }  // namespace
@@ -24,7 +23,11 @@ constexpr std::chrono::hours kLongestIdle{24};
 // takes work wakes (or starts) the next one while more work waits than threads are on their way to it.
 // A burst of short work is thus taken by the few threads awake, while work that blocks still gets a
 // thread of its own, up to the bound, one wake-up after the other. The thread woken is the one that
-// fell asleep last: the others stay asleep until their idle time has passed, and end.
+// fell asleep last: the others stay asleep until their idle time has passed, and end. A thread whose
+// work is done sleeps at once. Looking out for more a while first (64 yields) did not pay in
+// bench_gateway, 500 PCs posting as fast as they are answered: 0.34-0.38x of a minimal server's rate
+// with it, 0.36-0.54x without (snap); 0.36-0.63x and 0.34-0.54x (snapfwd). A café's PCs post far
+// slower, too far apart for a thread that looks out to catch the next.
 struct BlockingExecutor::State {
   State(std::size_t max, Options o) : maxThreads(std::max<std::size_t>(1, max)), opts(std::move(o)) {
     if (opts.clock == nullptr) opts.clock = &Clock::Real();
@@ -48,14 +51,10 @@ struct BlockingExecutor::State {
   std::size_t running = 0;             // work that has started and not returned
   std::size_t ranSinceQuiet = 0;       // pieces of work run since onQuiet was last called
   bool waking = false;                 // a sleeping thread has been woken and is not up yet
-  bool lookingOut = false;             // a thread is awake and will look at the queue again
-  std::atomic<std::size_t> queued{0};  // queue.size(), for the thread that looks out without the lock
   bool closed = false;
 
-  void countQueue() { queued.store(queue.size(), std::memory_order_release); }
-
   // With the lock held: more work waits than threads are on their way to it.
-  bool unattended() const { return queue.size() > starting + (waking ? 1 : 0) + (lookingOut ? 1 : 0); }
+  bool unattended() const { return queue.size() > starting + (waking ? 1 : 0); }
 
   // With the lock held: wakes or starts a thread when more work waits than threads are on their way.
   // False when no thread could be started and none runs.
@@ -82,18 +81,6 @@ struct BlockingExecutor::State {
     s->woken = true;
     waking = true;
     s->wake.request_stop();
-  }
-
-  // After a piece of work, with the lock held (and held again on return): true when there is work to
-  // take now, having looked out for it a while unless another thread does that already.
-  bool lookOut(std::unique_lock<std::mutex>& lock) {
-    if (lookingOut || !queue.empty()) return !queue.empty();
-    lookingOut = true;
-    lock.unlock();
-    for (int i = 0; i < kLookOutRounds && queued.load(std::memory_order_acquire) == 0; ++i) std::this_thread::yield();
-    lock.lock();
-    lookingOut = false;
-    return !queue.empty();
   }
 
   // With the lock held (and held again on return): sleeps until a wake-up is handed to this thread
@@ -143,7 +130,7 @@ struct BlockingExecutor::State {
     try {
       opts.onQuiet();
     } catch (...) {
-      // A failure of the hook changes nothing for the work.
+      ReportUnexpected(opts.threadName, std::current_exception());  // it changes nothing for the work
     }
   }
 
@@ -158,13 +145,13 @@ struct BlockingExecutor::State {
   }
 
   static void Work(const std::shared_ptr<State>& s) {
+    SetThreadName(s->opts.threadName);
     std::unique_lock lock(s->mu);
     --s->starting;
-    for (bool worked = false;; worked = true) {
-      if (!(worked && s->lookOut(lock)) && !s->awaitWork(lock)) return;
+    for (;;) {
+      if (!s->awaitWork(lock)) return;
       std::function<void()> work = std::move(s->queue.front());
       s->queue.pop_front();
-      s->countQueue();
       (void)s->summon(s);  // more waiting: the next thread on its way (a failure leaves it to those that run)
       ++s->running;
       lock.unlock();
@@ -172,6 +159,7 @@ struct BlockingExecutor::State {
         work();
       } catch (...) {
         // A failure of one piece of work ends that work only; the thread takes the next.
+        ReportUnexpected(s->opts.threadName, std::current_exception());
       }
       work = nullptr;  // what it holds goes before the lock is taken again
       lock.lock();
@@ -193,11 +181,9 @@ bool BlockingExecutor::Post(std::function<void()> work) {
   std::unique_lock lock(s.mu);
   if (s.closed) return false;
   s.queue.push_back(std::move(work));
-  s.countQueue();
   if (s.summon(s_)) return true;
   std::function<void()> dropped = std::move(s.queue.back());
   s.queue.pop_back();
-  s.countQueue();
   lock.unlock();
   return false;  // dropped is destroyed outside the lock
 }
@@ -210,7 +196,6 @@ void BlockingExecutor::Close() {
     const std::lock_guard lock(s.mu);
     s.closed = true;
     dropped.swap(s.queue);
-    s.countQueue();
     threads.swap(s.threads);
     for (State::Sleeper* sleeper : s.sleepers) sleeper->wake.request_stop();
   }

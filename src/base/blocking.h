@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/clock.h"
 
@@ -29,6 +30,9 @@ class BlockingExecutor {
     // with no lock held. Close waits for a call under way. It and what it holds are destroyed with the
     // executor's state, which an ending thread may still hold a moment after Close returns.
     std::function<void()> onQuiet;
+    // The name of the executor's threads, as top -H and gdb show them (at most 15 bytes are kept). It
+    // also names the work in the report of a failure (ReportUnexpected).
+    std::string threadName = "blocking";
   };
 
   explicit BlockingExecutor(std::size_t maxThreads);
@@ -41,7 +45,7 @@ class BlockingExecutor {
   // Runs work on one of the executor's threads: an idle one, else a new one while fewer than the bound
   // run, else the first to be free once the work queued before it has started. False, and the work is
   // dropped without running, once the executor is closed or when not even one thread could be
-  // started. Work that throws ends only itself.
+  // started. Work that throws ends only itself; the failure is reported (ReportUnexpected).
   bool Post(std::function<void()> work);
 
   // Takes no more work, drops the work still queued (its state is destroyed here, never run), waits

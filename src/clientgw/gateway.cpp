@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "base/files.h"
 #include "base/gotext.h"
 #include "base/memory.h"
-#include "base/threadname.h"
 #include "clientgw/cllog.h"
 #include "clientgw/config.h"
 #include "clientgw/intake.h"
@@ -99,9 +100,18 @@ std::optional<Cached> openCached(const std::string& path) {
 
 void fail(const ExchangePtr& ex, int status, std::string_view text) { ex->Reply(httpd::TextError(status, text)); }
 
-// The kinds of posted records, each in a lane of its own on the executor for blocking work.
-enum class PostKind : std::size_t { kSnap, kEvt, kRslt, kCmdRslt, kWallpaperRslt };
-constexpr std::size_t kPostKinds = static_cast<std::size_t>(PostKind::kWallpaperRslt) + 1;
+// The kinds of posted records, each in a lane of its own on the executor for blocking work; and the
+// decoding of snapshots, in a lane of its own that never waits on a sink.
+enum class PostKind : std::size_t { kSnap, kEvt, kRslt, kCmdRslt, kWallpaperRslt, kSnapDecode };
+constexpr std::size_t kPostKinds = static_cast<std::size_t>(PostKind::kSnapDecode) + 1;
+
+// The threads each lane may hold: a kind of post half of the executor's; the decoding of snapshots as
+// many as serve the sockets, which decoded them before (as many full snapshots held at once).
+std::vector<std::size_t> postShares(const Options& o) {
+  std::vector<std::size_t> shares(kPostKinds, o.blockingThreads / 2);
+  shares[static_cast<std::size_t>(PostKind::kSnapDecode)] = static_cast<std::size_t>(std::max(1, o.threads));
+  return shares;
+}
 
 // Work that answers the exchange itself; should it throw, the exchange is dropped.
 void answerOrDrop(const ExchangePtr& ex, const std::function<void()>& work) {
@@ -174,8 +184,8 @@ class Impl final : public Running {
         seatmap_(SeatmapDeps{opts_.CafeID, &clock_, opts_.Seatmap, opts_.Metrics, [this] { return fileDir(); }}),
         packs_(packOptions(opts_)),
         // Once a burst's sinks are over and their threads end, what the burst freed goes back.
-        posts_(kPostKinds, opts_.blockingThreads, opts_.blockingThreads / 2,
-               BlockingExecutor::Options{.onQuiet = memory::GiveBack}) {}
+        posts_(postShares(opts_), opts_.blockingThreads,
+               BlockingExecutor::Options{.onQuiet = memory::GiveBack, .threadName = "gw.post"}) {}
   ~Impl() override { Close(); }
 
   bool PushCmd(const std::string& mac, std::int64_t id, const std::string& action, const std::string& peerId,
@@ -236,20 +246,18 @@ class Impl final : public Running {
   // kind; it answers the exchange itself, which posts the answer back to the connection's strand. Work
   // that cannot be run (the executor is closed) or that throws drops the exchange.
   void offload(const ExchangePtr& ex, PostKind kind, std::function<void()> work) {
-    const bool posted = posts_.Post(static_cast<std::size_t>(kind), [ex, work = std::move(work)] {
-      SetThreadName("gw.post");  // the executor's threads serve the posts alone
-      answerOrDrop(ex, work);
-    });
+    const bool posted =
+        posts_.Post(static_cast<std::size_t>(kind), [ex, work = std::move(work)] { answerOrDrop(ex, work); });
     if (!posted) ex->Drop();
   }
-  // A POST route: method, token, body within the limit, then the decoded body.
-  httpd::Handler post(std::function<void(const ExchangePtr&, const std::string& body)> then) {
+  // A POST route: method, token, body within the limit, then the body.
+  httpd::Handler post(std::function<void(const ExchangePtr&, std::string body)> then) {
     return [this, then = std::move(then)](const ExchangePtr& ex) {
       if (ex->request().method != "POST") return fail(ex, 405, "method");
       if (!tokenOK(ex->request())) return fail(ex, 403, "forbidden");
       ex->ReadBody(opts_.bodyLimit, [ex, then](Result<std::string> body) {
         if (!body) return fail(ex, 400, "bad json");
-        then(ex, *body);
+        then(ex, std::move(*body));
       });
     };
   }
@@ -271,7 +279,8 @@ class Impl final : public Running {
 
   void cfg(const ExchangePtr& ex);
   void superRules(const ExchangePtr& ex);
-  void snap(const ExchangePtr& ex, const std::string& body);
+  void snap(const ExchangePtr& ex, std::string body);
+  void takeSnap(const ExchangePtr& ex, const std::string& body);
   void evt(const ExchangePtr& ex, const std::string& body);
   void cmdWait(const ExchangePtr& ex);
   void file(const ExchangePtr& ex);
@@ -338,7 +347,18 @@ void Impl::superRules(const ExchangePtr& ex) {
   ex->Reply(jsonAnswer(200, BuildSuperRules(opts_.SuperRules ? opts_.SuperRules() : json::Value())));
 }
 
-void Impl::snap(const ExchangePtr& ex, const std::string& body) {
+// A snapshot is decoded on the executor, not on the serving thread: a full one's thousands of members,
+// and the seat map's record of it, are then allocated and freed in the executor's heaps, and the
+// serving threads' heaps stay small and whole. Giving memory back after a burst (memory::GiveBack)
+// holds each heap's lock while it trims that heap: with 100 full snapshots decoded on the serving
+// threads each of their heaps held some 60 MiB, and an /api/cfg during the trim waited up to 160 ms
+// for its thread's heap, 13 ms now (bench/flood_rss.cpp). The decoding lane waits on no sink, so a
+// PC's snapshot reaches the seat map as soon as before.
+void Impl::snap(const ExchangePtr& ex, std::string body) {
+  offload(ex, PostKind::kSnapDecode, [this, ex, body = std::move(body)] { takeSnap(ex, body); });
+}
+
+void Impl::takeSnap(const ExchangePtr& ex, const std::string& body) {
   Result<Snap> s = DecodeSnap(body);
   if (!s) return fail(ex, 400, "bad json");
   seatmap_.RecordSnap(*s);
@@ -429,7 +449,7 @@ Result<void> Impl::Listen() {
   auto mux = std::make_shared<httpd::Mux>();
   mux->Handle("/api/cfg", [this](const ExchangePtr& ex) { cfg(ex); });
   mux->Handle("/api/superrules", [this](const ExchangePtr& ex) { superRules(ex); });
-  mux->Handle("/api/snap", post([this](const ExchangePtr& ex, const std::string& body) { snap(ex, body); }));
+  mux->Handle("/api/snap", post([this](const ExchangePtr& ex, std::string body) { snap(ex, std::move(body)); }));
   mux->Handle("/api/evt", post([this](const ExchangePtr& ex, const std::string& body) { evt(ex, body); }));
   mux->Handle("/api/rslt", journalled<Rslt>(PostKind::kRslt, DecodeRslt, taskRecord, opts_.OnRslt));
   mux->Handle("/api/cmd/rslt", journalled<CmdRslt>(PostKind::kCmdRslt, DecodeCmdRslt, cmdRecord, opts_.OnCmdRslt));

@@ -6,7 +6,12 @@
 namespace ov::clientgw {
 
 Lanes::Lanes(std::size_t kinds, std::size_t maxThreads, std::size_t share, BlockingExecutor::Options executor)
-    : share_(std::max<std::size_t>(1, share)), lanes_(kinds), executor_(maxThreads, std::move(executor)) {}
+    : Lanes(std::vector<std::size_t>(kinds, share), maxThreads, std::move(executor)) {}
+
+Lanes::Lanes(std::vector<std::size_t> shares, std::size_t maxThreads, BlockingExecutor::Options executor)
+    : lanes_(shares.size()), executor_(maxThreads, std::move(executor)) {
+  for (std::size_t kind = 0; kind < shares.size(); ++kind) lanes_[kind].share = std::max<std::size_t>(1, shares[kind]);
+}
 
 Lanes::~Lanes() { Close(); }
 
@@ -14,7 +19,7 @@ bool Lanes::Post(std::size_t kind, std::function<void()> work) {
   const std::lock_guard lock(mu_);
   if (closed_ || kind >= lanes_.size()) return false;
   Lane& lane = lanes_[kind];
-  if (lane.given >= share_) {
+  if (lane.given >= lane.share) {
     lane.waiting.push_back(std::move(work));
     return true;
   }

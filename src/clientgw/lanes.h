@@ -22,6 +22,8 @@ class Lanes {
   // kinds lanes over an executor of at most maxThreads threads (made with the executor's options);
   // each kind holds at most share of them (at least one).
   Lanes(std::size_t kinds, std::size_t maxThreads, std::size_t share, BlockingExecutor::Options executor = {});
+  // A lane per share, the kind of each its index; each kind holds at most its share (at least one).
+  Lanes(std::vector<std::size_t> shares, std::size_t maxThreads, BlockingExecutor::Options executor = {});
   // Closes the lanes (see Close).
   ~Lanes();
   Lanes(const Lanes&) = delete;
@@ -41,6 +43,7 @@ class Lanes {
 
  private:
   struct Lane {
+    std::size_t share = 1;  // the most that may be given at once
     std::size_t given = 0;  // handed to the executor and not yet returned
     std::deque<std::function<void()>> waiting;
   };
@@ -50,7 +53,6 @@ class Lanes {
   // After a piece of the kind's work returned: its next piece takes its place.
   void handOn(std::size_t kind);
 
-  const std::size_t share_;
   // Held while work goes to the executor, so that a lane's work reaches it in the lane's order; the
   // executor's own lock, taken inside, never calls out.
   mutable Mutex mu_;

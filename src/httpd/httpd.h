@@ -36,7 +36,8 @@ struct Options {
   std::string listen;
   // The threads that run every connection; never more are started.
   int threads = 4;
-  // The name of those threads, as top -H and gdb show them (at most 15 bytes are kept).
+  // The name of those threads, as top -H and gdb show them (at most 15 bytes are kept); the thread
+  // that accepts the connections has ".accept" added.
   std::string threadName = "httpd";
   // From the first byte of a request (from the accept for a new connection) to the end of its headers.
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
@@ -44,16 +45,16 @@ struct Options {
   std::size_t headerLimit = 1 << 20;
   // Reading a body that a handler asked for, from the request to its last byte.
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
-  // Told once, on a server thread, when the server stops accepting connections for good: an accept
-  // failed in a way that waiting cannot mend. The error reads "accept tcp <address>: <cause>". The
-  // connections already open are served on until Close; Close itself tells nothing.
+  // Told once, on the accepting thread, when the server stops accepting connections for good: an
+  // accept failed in a way that waiting cannot mend. The error reads "accept tcp <address>: <cause>".
+  // The connections already open are served on until Close; Close itself tells nothing.
   std::function<void(const Error&)> onStopped;
   // Told of each accept failure that is waited out (descriptors or memory run out, a connection
   // aborted before it was taken), with the wait before the next accept: 5 ms, doubled after each
-  // failure in a row up to 1 s, and 5 ms again after an accept succeeded.
+  // failure in a row up to 1 s, and 5 ms again after an accept succeeded. On the accepting thread.
   std::function<void(const Error&, std::chrono::milliseconds wait)> onAcceptRetry;
-  // Tests only: asked before each accept; an errno it returns fails that accept as the system would
-  // (the waiting connections stay queued), 0 lets it run.
+  // Tests only: asked before each accept, on the accepting thread; an errno it returns fails that
+  // accept as the system would (the waiting connections stay queued), 0 lets it run.
   std::function<int()> acceptFaultForTesting;
 };
 
@@ -170,7 +171,13 @@ class Server {
   virtual void Close() = 0;
   // The most memory one connection's read buffer has taken since the start, in bytes.
   virtual std::size_t PeakReadBufferForTesting() const = 0;
+  // The memory the read buffers of the open connections take now, in bytes.
+  virtual std::size_t ReadBuffersForTesting() const = 0;
 };
+
+// The most memory one connection's read buffer has taken since the last call, over every server of
+// the process (for the tests of a module that runs a server inside it), in bytes.
+std::size_t TakePeakReadBufferForTesting();
 
 // Binds the address and starts the threads. The error reads "listen tcp <address>: <cause>".
 Result<std::unique_ptr<Server>> Listen(const Options& opts, Handler handler);

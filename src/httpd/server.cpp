@@ -1,4 +1,5 @@
-// The server: one io_context run by a fixed pool of threads; each connection on a strand of its own.
+// The server: one io_context run by a fixed pool of threads; each connection on a strand of its own;
+// connections accepted on a thread of their own.
 // A connection reads a request's headers (time and size limits), hands the exchange to the handler,
 // watches the socket while the exchange waits (so a client that goes away is noticed), writes the
 // answer and reads the next request on the same connection when both sides keep it alive. What one
@@ -34,6 +35,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/threadcheck.h"
 #include "base/threadname.h"
@@ -51,6 +53,8 @@ using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kFirstRead = 4 * 1024;        // the first read of a head, and a watching read
+constexpr std::size_t kKeptReadBuffer = 16 * 1024;  // what a waiting connection's read buffer may keep
 constexpr std::size_t kWatchBufferLimit = 64 * 1024;
 // A chunk-size line with its extensions, and the trailer: no client of ours sends either beyond a few
 // bytes, and a body's own bytes are taken as they come, so a body read holds this and one read.
@@ -191,6 +195,16 @@ using ConfirmPtr = std::shared_ptr<Confirmation>;
 class Core;
 class Conn;
 
+// The most memory one connection's read buffer has taken, over every server of the process, since
+// the last TakePeakReadBufferForTesting.
+std::atomic<std::size_t> processPeakReadBuffer{0};
+
+void RaisePeak(std::atomic<std::size_t>& peak, std::size_t bytes) {
+  std::size_t seen = peak.load();
+  while (bytes > seen && !peak.compare_exchange_weak(seen, bytes)) {
+  }
+}
+
 // The io_context, with the shutdown that its destructor would run made callable: a closed server ends
 // every operation still pending, so no handler keeps a connection (and through it the server) alive.
 class IoContext : public asio::io_context {
@@ -256,8 +270,8 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(Options opts, Handler handler)
       : opts_(std::move(opts)),
         handler_(std::move(handler)),
-        acceptStrand_(asio::make_strand(io_)),
-        acceptor_(io_),
+        acceptStrand_(asio::make_strand(acceptIo_)),
+        acceptor_(acceptIo_),
         acceptTimer_(acceptStrand_) {}
 
   Result<void> Bind();
@@ -268,15 +282,16 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::io_context& Io() { return io_; }
   const Options& Opts() const { return opts_; }
   void Handle(const ExchangePtr& ex) const;
-  void Register(const std::shared_ptr<Conn>& c);
+  bool Register(const std::shared_ptr<Conn>& c);
   void Unregister(Conn* c);
-  // From any connection's strand: the memory its read buffer has taken now.
-  void NoteReadBuffer(std::size_t bytes) {
-    std::size_t peak = peakReadBuffer_.load();
-    while (bytes > peak && !peakReadBuffer_.compare_exchange_weak(peak, bytes)) {
-    }
+  // From any connection's strand: its read buffer has gone from the memory before to the memory now.
+  void NoteReadBuffer(std::size_t before, std::size_t now) {
+    readBuffers_ += now - before;  // modulo arithmetic: a buffer that shrank subtracts
+    RaisePeak(peakReadBuffer_, now);
+    RaisePeak(processPeakReadBuffer, now);
   }
   std::size_t PeakReadBuffer() const { return peakReadBuffer_.load(); }
+  std::size_t ReadBuffers() const { return readBuffers_.load(); }
 
  private:
   void accept();
@@ -284,12 +299,18 @@ class Core : public std::enable_shared_from_this<Core> {
   void waitForAccept();
   void acceptFailed(const ErrorCode& ec);
   void serve(tcp::socket socket);
+  void start(tcp::socket socket);
 
   Options opts_;
   Handler handler_;
-  IoContext io_;
-  // The acceptor is used only on this strand: the accept handler that starts the next accept and the
-  // close may run on different threads of the pool.
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  IoContext io_;  // the connections, run by the pool
+  WorkGuard work_{io_.get_executor()};
+  // The accepting, run by a thread of its own (see Start).
+  IoContext acceptIo_;
+  WorkGuard acceptWork_{acceptIo_.get_executor()};
+  std::thread acceptThread_;
+  // The acceptor is used only on this strand, on the accepting thread; Close posts its close here.
   asio::strand<asio::io_context::executor_type> acceptStrand_;
   tcp::acceptor acceptor_;
   asio::steady_timer acceptTimer_;           // the wait after a failed accept; on acceptStrand_
@@ -299,6 +320,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::thread> threads_;
   std::atomic<bool> closed_{false};
   std::atomic<std::size_t> peakReadBuffer_{0};
+  std::atomic<std::size_t> readBuffers_{0};
   Mutex connMu_;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_ OV_GUARDED_BY(connMu_);
 };
@@ -310,7 +332,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
         stream_(std::move(socket)),
         strand_(stream_.get_executor()),
         deliveryTimer_(strand_) {}
-  ~Conn() { core_->Unregister(this); }
+  ~Conn() {
+    core_->NoteReadBuffer(bufNoted_, 0);
+    core_->Unregister(this);
+  }
 
   void Start() { readRequest(true); }
   auto& Strand() { return strand_; }
@@ -370,6 +395,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::tcp_stream stream_;
   asio::strand<asio::any_io_executor> strand_;
   beast::flat_buffer buf_;
+  std::size_t bufNoted_ = 0;  // buf_'s memory as the core last heard of it
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::optional<http::request_parser<http::string_body>> bodyParser_;
   std::shared_ptr<Ex> current_;
@@ -552,12 +578,16 @@ void Ex::CancelTimers() {
 // ---- Conn ------------------------------------------------------------------------------------------
 
 // Room for n more bytes in the read buffer, which then takes no more memory than what it holds and n
-// more: every phase of a request passes its bound here.
+// more: every phase of a request passes its bound here. A buffer that grew beyond kKeptReadBuffer for
+// an earlier phase (a long head, a body's reads) is given back when this phase needs less, so that a
+// connection that waits (for its answer, for its next request) holds a small buffer whatever it sent.
 asio::mutable_buffer Conn::room(std::size_t n) {
   OV_DCHECK_ON_STRAND(strand_);
+  if (buf_.capacity() > kKeptReadBuffer && buf_.size() + n <= kKeptReadBuffer) buf_.shrink_to_fit();
   buf_.max_size(buf_.size() + n);
   const asio::mutable_buffer room = buf_.prepare(n);
-  core_->NoteReadBuffer(buf_.capacity());
+  const std::size_t before = std::exchange(bufNoted_, buf_.capacity());
+  core_->NoteReadBuffer(before, bufNoted_);
   return room;
 }
 
@@ -572,7 +602,7 @@ void Conn::readRequest(bool first) {
   }
   // Between requests a connection may idle; the header limit starts with the next request's first byte.
   stream_.expires_never();
-  stream_.async_read_some(room(4096), guarded([this](const ErrorCode& ec, std::size_t n) {
+  stream_.async_read_some(room(kFirstRead), guarded([this](const ErrorCode& ec, std::size_t n) {
                             buf_.commit(n);
                             if (ec) {
                               Shutdown();
@@ -632,7 +662,9 @@ void Conn::parse(Parser& parser, bool headerOnly, std::function<void(const Error
     done(headerOnly ? http::error::header_limit : http::error::buffer_overflow);
     return;
   }
-  const std::size_t want = headerOnly ? std::min(kChunk, bound - buf_.size()) : kChunk;
+  // A head is read into a buffer that doubles as it grows, from kFirstRead: most heads fit the first.
+  const std::size_t want =
+      headerOnly ? std::min({kChunk, bound - buf_.size(), std::max(kFirstRead, buf_.size())}) : kChunk;
   stream_.async_read_some(
       room(want),
       guarded([this, &parser, headerOnly, done = std::move(done)](const ErrorCode& ec, std::size_t n) mutable {
@@ -733,7 +765,7 @@ void Conn::watch() {
   if (buf_.size() >= kWatchBufferLimit || readEnded_) return;
   watching_ = true;
   stream_.expires_never();
-  stream_.async_read_some(room(4096), guarded([this](const ErrorCode& ec, std::size_t n) {
+  stream_.async_read_some(room(kFirstRead), guarded([this](const ErrorCode& ec, std::size_t n) {
                             buf_.commit(n);
                             watching_ = false;
                             // What waited for this read to end runs now, or goes with the connection.
@@ -1176,29 +1208,44 @@ Result<void> Core::Bind() {
   return {};
 }
 
+// Runs io until it has no work left; a handler's failure ends only its own work.
+void RunIo(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception&) {
+      (void)0;  // the thread goes on with the next handler
+    }
+  }
+}
+
+// Connections are accepted on a thread of their own, which does nothing else. Asio keeps a record for
+// every socket it has registered at once, for reuse, for the life of the io_context; glibc takes a
+// thread's memory from that thread's own arena. Registered on a pool thread, each record lay between
+// the buffers of the connections served there, and after a storm of 9,000 connections the records
+// held one page each against the trim: 30 MiB above the idle figure for good. Registered here, they
+// lie together in the accepting thread's arena (about 3.5 MiB after such a storm), and what the pool's
+// threads freed goes back to the system (bench/flood_rss.cpp). The connection is set up on its strand.
 void Core::Start() {
-  accept();
+  asio::post(acceptStrand_, [self = shared_from_this()] { self->accept(); });
+  acceptThread_ = std::thread([self = shared_from_this()] {
+    SetThreadName(self->opts_.threadName + ".accept");
+    RunIo(self->acceptIo_);
+  });
   const int n = std::max(1, opts_.threads);
   for (int i = 0; i < n; ++i) {
     threads_.emplace_back([self = shared_from_this()] {
       SetThreadName(self->opts_.threadName);
-      for (;;) {
-        try {
-          self->io_.run();
-          return;
-        } catch (const std::exception&) {
-          // A handler's failure ends only its own work; the pool goes on.
-        }
-      }
+      RunIo(self->io_);
     });
   }
 }
 
-// On the accept strand, or before the pool runs.
-// On the accept strand (or before the pool starts). Takes the connections already waiting in the
-// backlog at once, up to kAcceptBurst, then waits for the next through the reactor: a burst of client
-// PCs connecting together is taken in one turn, rather than one connection per turn of a pool that
-// their answers keep busy, which left a request that came behind them waiting for every one of them.
+// On the accept strand. Takes the connections already waiting in the backlog at once, up to
+// kAcceptBurst, then waits for the next through the reactor: a burst of client PCs connecting together
+// is taken in one turn, rather than one connection per turn of the reactor, which left a request that
+// came behind them waiting for every one of them.
 void Core::accept() {
   for (int taken = 0; taken < kAcceptBurst; ++taken) {
     if (injectedAcceptFault()) return;
@@ -1240,14 +1287,25 @@ void Core::waitForAccept() {
   }));
 }
 
-// A connection that cannot be set up (memory ran out) is closed as its socket goes; the accepting
-// goes on.
+// On the accept strand: hands the socket to its strand, where the connection is set up. A connection
+// that cannot be set up (memory ran out) is closed as its socket goes; the accepting goes on.
 void Core::serve(tcp::socket socket) {
+  ErrorCode ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   try {
-    ErrorCode ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    const asio::any_io_executor strand = socket.get_executor();
+    asio::post(strand,
+               [self = shared_from_this(), socket = std::move(socket)]() mutable { self->start(std::move(socket)); });
+  } catch (const std::exception&) {
+    (void)0;  // the socket closes as it is destroyed
+  }
+}
+
+// On the new connection's strand. Once the server has closed, the socket only closes.
+void Core::start(tcp::socket socket) {
+  try {
     auto conn = std::make_shared<Conn>(shared_from_this(), std::move(socket));
-    Register(conn);
+    if (!Register(conn)) return;
     asio::dispatch(conn->Strand(), [conn] {
       try {
         conn->Start();
@@ -1282,9 +1340,11 @@ void Core::acceptFailed(const ErrorCode& ec) {
 
 void Core::Handle(const ExchangePtr& ex) const { handler_(ex); }
 
-void Core::Register(const std::shared_ptr<Conn>& c) {
+bool Core::Register(const std::shared_ptr<Conn>& c) {
   const std::lock_guard lock(connMu_);
+  if (closed_.load()) return false;
   conns_[c.get()] = c;
+  return true;
 }
 
 void Core::Unregister(Conn* c) {
@@ -1299,6 +1359,16 @@ void Core::Close() {
     self->acceptor_.close(ignored);
     self->acceptTimer_.cancel();
   });
+  // The accepting ends first. A connection being set up on its strand meanwhile is either registered
+  // before the list below is taken, or sees the close in Register.
+  acceptWork_.reset();
+  work_.reset();
+  if (acceptThread_.get_id() == std::this_thread::get_id()) {
+    acceptThread_.detach();  // Close from a hook of the accepting: the thread ends once the close has run
+  } else {
+    if (acceptThread_.joinable()) acceptThread_.join();
+    acceptIo_.shutdown();  // the first accept, still posted when the thread could not be started
+  }
   std::vector<std::shared_ptr<Conn>> live;
   {
     const std::lock_guard lock(connMu_);
@@ -1337,6 +1407,7 @@ class ServerImpl final : public Server {
   int Port() const override { return core_->Port(); }
   void Close() override { core_->Close(); }
   std::size_t PeakReadBufferForTesting() const override { return core_->PeakReadBuffer(); }
+  std::size_t ReadBuffersForTesting() const override { return core_->ReadBuffers(); }
 
  private:
   std::shared_ptr<Core> core_;
@@ -1344,11 +1415,18 @@ class ServerImpl final : public Server {
 
 }  // namespace
 
+std::size_t TakePeakReadBufferForTesting() { return processPeakReadBuffer.exchange(0); }
+
 Result<std::unique_ptr<Server>> Listen(const Options& opts, Handler handler) {
   try {
     auto core = std::make_shared<Core>(opts, std::move(handler));
     if (Result<void> bound = core->Bind(); !bound) return std::unexpected(bound.error());
-    core->Start();
+    try {
+      core->Start();
+    } catch (const std::system_error&) {
+      core->Close();  // the threads that did start end
+      throw;
+    }
     return std::unique_ptr<Server>(std::make_unique<ServerImpl>(std::move(core)));
   } catch (const std::system_error& e) {
     return std::unexpected(Error(std::string("listen tcp ") + opts.listen + ": " + e.what()));

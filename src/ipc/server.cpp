@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/blocking.h"
-#include "base/threadname.h"
 #include "httpd/httpd.h"
 
 namespace ov::ipc {
@@ -21,7 +20,8 @@ httpd::Response plain(int status, std::string body) {
 
 // What the handler needs: the options and the executor of the routes.
 struct Serving {
-  explicit Serving(ServeOptions o) : opts(std::move(o)), blocking(opts.blockingThreads) {}
+  explicit Serving(ServeOptions o)
+      : opts(std::move(o)), blocking(opts.blockingThreads, BlockingExecutor::Options{.threadName = "ipc.route"}) {}
   const ServeOptions opts;
   BlockingExecutor blocking;
 };
@@ -49,10 +49,7 @@ void serve(Serving& s, const httpd::ExchangePtr& ex) {
       return ex->Drop();  // the client went away or stalled, or the server refused its framing itself
     }
     const bool posted =
-        s.blocking.Post([&s, ex, body = std::move(*body)]() mutable {
-          SetThreadName("ipc.route");  // the executor's threads run the routes alone
-          route(s.opts, ex, std::move(body));
-        });
+        s.blocking.Post([&s, ex, body = std::move(*body)]() mutable { route(s.opts, ex, std::move(body)); });
     if (!posted) ex->Drop();  // the channel is closing
   });
 }

@@ -7,10 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/threadname.h"
+#include "base/unexpected.h"
 #include "testutil/gate.h"
 #include "testutil/wait.h"
 
@@ -118,14 +121,69 @@ TEST(BlockingExecutor, AnIdleThreadIsTakenBeforeANewOneStarts) {
   EXPECT_EQ(ex.Threads(), 1u);
 }
 
-TEST(BlockingExecutor, WorkThatThrowsEndsOnlyItself) {
+// The reports of unexpected failures, as "where: what".
+std::mutex reportsMu;
+std::vector<std::string> reports;
+
+void recordReport(std::string_view where, std::string_view what) noexcept {
+  const std::lock_guard lock(reportsMu);
+  reports.push_back(std::string(where) + ": " + std::string(what));
+}
+
+class Reported : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reports.clear();
+    SetUnexpectedReporter(recordReport);
+  }
+  void TearDown() override { SetUnexpectedReporter(nullptr); }
+  static std::vector<std::string> seen() {
+    const std::lock_guard lock(reportsMu);
+    return reports;
+  }
+};
+
+// Work that throws, and a hook that throws, end only themselves, and each failure is reported under
+// the executor's name.
+TEST_F(Reported, WorkThatThrowsEndsOnlyItselfAndIsReported) {
   FakeClock clock;
-  BlockingExecutor ex(1, onClock(clock));
+  BlockingExecutor::Options o = onClock(clock, [] { throw std::runtime_error("trim failed"); });
+  o.threadName = "test.work";
+  BlockingExecutor ex(1, o);
   ASSERT_TRUE(ex.Post([] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(ex.Post([] { throw 42; }));
   std::atomic<bool> ran{false};
   ASSERT_TRUE(ex.Post([&ran] { ran = true; }));
   ASSERT_TRUE(testutil::WaitUntil([&] { return ran.load(); }));
   EXPECT_EQ(ex.Threads(), 1u);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return allAsleep(ex, clock); }));
+  clock.Advance(BlockingExecutor::kIdleEnd);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return ex.Threads() == 0; }));
+  EXPECT_EQ(seen(),
+            (std::vector<std::string>{"test.work: boom", "test.work: unknown exception", "test.work: trim failed"}));
+}
+
+// The executor's threads carry the name its owner gives (cut to 15 bytes), whatever thread posted.
+TEST(BlockingExecutor, ItsThreadsCarryTheGivenName) {
+  BlockingExecutor::Options o;
+  o.threadName = "test.blocking.cut";
+  BlockingExecutor ex(2, o);
+  std::mutex mu;
+  std::vector<std::string> names;
+  Gate gate;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(ex.Post([&] {
+      {
+        const std::lock_guard lock(mu);
+        names.push_back(CurrentThreadName());
+      }
+      gate.Wait();  // both run at once: two threads
+    }));
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gate.Waiting() == 2; }));
+  gate.Open();
+  ex.Close();
+  EXPECT_EQ(names, (std::vector<std::string>{"test.blocking.c", "test.blocking.c"}));
 }
 
 TEST(BlockingExecutor, CloseWaitsForRunningWorkAndDropsTheQueue) {

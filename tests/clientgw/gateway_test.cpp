@@ -795,7 +795,8 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
   std::thread([] {}).join();  // a sanitizer that starts a thread of its own with the first one has done so
   const int threadsBefore = threadCount();
   start(o);
-  const int bound = o.threads + static_cast<int>(o.blockingThreads);
+  // The pool, the accepting thread and the executor.
+  const int bound = o.threads + 1 + static_cast<int>(o.blockingThreads);
   const std::string ok = "X-LY-Token: t\r\n";
 
   // 64 snapshots, one after the other: the first four hold their kind's share, the rest wait in order.

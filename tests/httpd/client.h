@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -53,13 +54,14 @@ class RawClient {
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     Close();
   }
-  // Sends head and then filler bytes up to total bytes in all, until the server stops taking them;
-  // the bytes sent.
-  std::size_t SendUntilRefused(std::string_view head, char filler, std::size_t total) {
+  // Sends head and then filler bytes up to total bytes in all, until the server stops taking them or
+  // stop (when given) is set; the bytes sent.
+  std::size_t SendUntilRefused(std::string_view head, char filler, std::size_t total,
+                               const std::atomic<bool>* stop = nullptr) {
     if (!Send(head)) return 0;
     const std::string block(64 * 1024, filler);
     std::size_t sent = head.size();
-    while (sent < total) {
+    while (sent < total && !(stop && stop->load())) {
       const std::size_t n = std::min(block.size(), total - sent);
       const ssize_t w = ::send(fd_, block.data(), n, MSG_NOSIGNAL);
       if (w <= 0) break;

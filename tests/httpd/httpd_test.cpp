@@ -143,18 +143,35 @@ TEST(Server, AnswersLaterFromAnotherThreadAndKeepsTheConnection) {
   }
 }
 
-// The pool's threads carry the name the owner gave, so the gateway's and the loopback channel's
-// serving threads are told apart in top -H and gdb.
-TEST(Server, ThePoolThreadsCarryTheGivenName) {
-  Options o;
-  o.threadName = "test.pool.name.cut";
-  auto server = Start([](const ExchangePtr& ex) { ex->Reply({200, {}, CurrentThreadName()}); }, o);
-  ASSERT_TRUE(server);
-  RawClient client(server->Port());
-  ASSERT_TRUE(client.Send(Get("/name")));
-  auto a = client.Read();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->body, "test.pool.name.");
+// The pool's threads carry the name the owner gave, and the accepting thread that name with ".accept",
+// so the gateway's and the loopback channel's threads are told apart in top -H and gdb.
+TEST(Server, ThePoolAndTheAcceptingThreadCarryTheGivenName) {
+  struct Case {
+    std::string given, pool, accepting;
+  } cases[] = {
+      {"t.pool", "t.pool", "t.pool.accept"},
+      {"test.pool.name.cut", "test.pool.name.", "test.pool.name."},
+  };
+  for (const Case& c : cases) {
+    std::mutex mu;
+    std::string accepting;
+    Options o;
+    o.threadName = c.given;
+    o.acceptFaultForTesting = [&] {  // asked on the accepting thread
+      const std::lock_guard lock(mu);
+      accepting = CurrentThreadName();
+      return 0;
+    };
+    auto server = Start([](const ExchangePtr& ex) { ex->Reply({200, {}, CurrentThreadName()}); }, o);
+    ASSERT_TRUE(server);
+    RawClient client(server->Port());
+    ASSERT_TRUE(client.Send(Get("/name")));
+    auto a = client.Read();
+    ASSERT_TRUE(a) << c.given;
+    EXPECT_EQ(a->body, c.pool);
+    const std::lock_guard lock(mu);
+    EXPECT_EQ(accepting, c.accepting);
+  }
 }
 
 TEST(Server, NoticesAClientThatGoesAwayWhileItsExchangeWaits) {
@@ -540,6 +557,60 @@ TEST(Server, HoldsNoMoreOfARequestThanItsBoundsWhateverTheFraming) {
     EXPECT_EQ(a->headers["connection"], "close") << c.name;
     EXPECT_LT(sent, kTotal) << c.name;
     EXPECT_LE(s.server->PeakReadBufferForTesting(), c.held) << c.name;
+  }
+}
+
+// A connection that waits (for its answer, for its next request) holds a small read buffer, whatever
+// its request took: a long head (512 KiB) or a body's reads are given back after them.
+TEST(Server, AWaitingConnectionGivesBackWhatItsRequestTook) {
+  constexpr std::size_t kKept = 16u << 10;
+  std::string longHead;  // 512 KiB in fields of 32 KiB (the parser takes no field beyond 64 KiB)
+  for (int i = 0; i < 16; ++i) longHead += "X-Big-" + std::to_string(i) + ": " + std::string(32u << 10, 'a') + "\r\n";
+  const std::string body(256u << 10, 'b');
+  struct Case {
+    const char* name;
+    std::string request;
+    bool parked;  // the handler keeps the exchange and answers only once the test has looked
+  } cases[] = {
+      {"long head, answered", Get("/", longHead), false},
+      {"long head, parked", Get("/park", longHead), true},
+      {"body, answered", "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" + body, false},
+      {"body, parked", "POST /park HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n" + body, true},
+  };
+  for (const Case& c : cases) {
+    Parked parked;
+    auto server = Start([&parked](const ExchangePtr& ex) {
+      const bool park = ex->request().path == "/park";
+      const auto answer = [ex, park, &parked](std::string text) {
+        if (park) {
+          parked.Put(ex);
+        } else {
+          ex->Reply({200, {}, std::move(text)});
+        }
+      };
+      if (!ex->request().hasBody) return answer("ok");
+      ex->ReadBody(1 << 20, [answer](Result<std::string> b) { answer(b ? std::to_string(b->size()) : "bad"); });
+    });
+    ASSERT_TRUE(server);
+    RawClient client(server->Port());
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    if (c.parked) {
+      const ExchangePtr ex = parked.Take();
+      ASSERT_TRUE(ex) << c.name;
+      EXPECT_TRUE(testutil::WaitUntil([&] { return server->ReadBuffersForTesting() <= kKept; })) << c.name;
+      ex->Reply({200, {}, "late"});
+    }
+    auto a = client.Read();
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->status, 200) << c.name;
+    EXPECT_GT(server->PeakReadBufferForTesting(), kKept) << c.name;
+    EXPECT_TRUE(testutil::WaitUntil([&] { return server->ReadBuffersForTesting() <= kKept; })) << c.name;
+    // The connection serves on with its small buffer.
+    ASSERT_TRUE(client.Send(Get("/"))) << c.name;
+    a = client.Read();
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->body, "ok") << c.name;
+    EXPECT_LE(server->ReadBuffersForTesting(), kKept) << c.name;
   }
 }
 
