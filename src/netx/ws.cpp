@@ -411,7 +411,7 @@ class Conn final : public WsConn {
 
   // Runs on the caller's thread, before Start: the dial's handlers run on it too, under the lock.
   Result<void> Dial(const Context& ctx, const Target& target, const std::optional<ProxyServer>& proxy) {
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(ioc_);  // before steps: their abort uses it for as long as they exist
     Steps steps(ioc_, ctx, [this, &resolver] {
       resolver.cancel();
       std::lock_guard hold(lock_);
