@@ -2,14 +2,16 @@
 // a member and which lock a function needs: documentation under g++, checked by clang's thread-safety
 // analysis (-Wthread-safety; the std lock types carry no annotations in libstdc++, so that analysis
 // needs an annotated scoped lock before it can pass). ov::Mutex is a std::mutex that knows, in check
-// builds, which thread holds it; OV_DCHECK and OV_DCHECK_ON_STRAND test a rule where it matters.
+// builds, which thread holds it, ov::SharedMutex likewise a std::shared_mutex and its writer;
+// OV_DCHECK and OV_DCHECK_ON_STRAND test a rule where it matters.
 //
 // Check builds are every build type but Release (CMake defines OV_CHECKED_BUILD for them: the dev,
-// asan, tsan and fuzz presets); in Release every check compiles to nothing and ov::Mutex is a plain
-// std::mutex in a wrapper of the same size.
+// asan, tsan and fuzz presets); in Release every check compiles to nothing and ov::Mutex and
+// ov::SharedMutex are the plain standard locks in wrappers of the same size.
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(OV_CHECKED_BUILD)
 #include <atomic>
@@ -35,6 +37,10 @@
 #define OV_ACQUIRE(...) OV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define OV_TRY_ACQUIRE(...) OV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define OV_RELEASE(...) OV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// The same for a lock that readers share.
+#define OV_ACQUIRE_SHARED(...) OV_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define OV_TRY_ACQUIRE_SHARED(...) OV_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
+#define OV_RELEASE_SHARED(...) OV_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define OV_ASSERT_CAPABILITY(lock) OV_THREAD_ANNOTATION(assert_capability(lock))
 
 namespace ov::threadcheck {
@@ -56,6 +62,42 @@ namespace ov::threadcheck {
 // strand executor): base itself knows nothing of Asio.
 #define OV_DCHECK_ON_STRAND(strand) OV_DCHECK((strand).running_in_this_thread())
 
+namespace ov::threadcheck {
+
+// In check builds, the thread that holds a lock alone; empty in Release. Only the holder writes its
+// own id, and clears it before it unlocks: a thread reads its own id here exactly while it holds the
+// lock, so relaxed order is enough.
+class Holder {
+ public:
+  void AssertHere() const {
+#if defined(OV_CHECKED_BUILD)
+    OV_DCHECK(holder_.load(std::memory_order_relaxed) == std::this_thread::get_id());
+#endif
+  }
+  void AssertNotHere() const {
+#if defined(OV_CHECKED_BUILD)
+    OV_DCHECK(holder_.load(std::memory_order_relaxed) != std::this_thread::get_id());
+#endif
+  }
+  void Set() {
+#if defined(OV_CHECKED_BUILD)
+    holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+#endif
+  }
+  void Clear() {
+#if defined(OV_CHECKED_BUILD)
+    holder_.store(std::thread::id(), std::memory_order_relaxed);
+#endif
+  }
+
+ private:
+#if defined(OV_CHECKED_BUILD)
+  std::atomic<std::thread::id> holder_{};
+#endif
+};
+
+}  // namespace ov::threadcheck
+
 namespace ov {
 
 // A mutual-exclusion lock for std::lock_guard, std::unique_lock, std::scoped_lock and
@@ -69,43 +111,75 @@ class OV_CAPABILITY("mutex") Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   void lock() OV_ACQUIRE() {
-    checkNotHeld();
+    holder_.AssertNotHere();
     mu_.lock();
-    setHolder();
+    holder_.Set();
   }
   bool try_lock() OV_TRY_ACQUIRE(true) {
-    checkNotHeld();
+    holder_.AssertNotHere();
     if (!mu_.try_lock()) return false;
-    setHolder();
+    holder_.Set();
     return true;
   }
   void unlock() OV_RELEASE() {
     AssertHeld();
-    clearHolder();
+    holder_.Clear();
     mu_.unlock();
   }
 
   // In check builds: aborts unless the calling thread holds the lock. Nothing in Release.
-  void AssertHeld() const OV_ASSERT_CAPABILITY(this) {
-#if defined(OV_CHECKED_BUILD)
-    OV_DCHECK(holder_.load(std::memory_order_relaxed) == std::this_thread::get_id());
-#endif
-  }
+  void AssertHeld() const OV_ASSERT_CAPABILITY(this) { holder_.AssertHere(); }
 
  private:
-#if defined(OV_CHECKED_BUILD)
-  // Only the holder writes its own id, and clears it before it unlocks: a thread reads its own id
-  // here exactly while it holds the lock, so relaxed order is enough.
-  void checkNotHeld() const { OV_DCHECK(holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()); }
-  void setHolder() { holder_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
-  void clearHolder() { holder_.store(std::thread::id(), std::memory_order_relaxed); }
-  std::atomic<std::thread::id> holder_{};
-#else
-  void checkNotHeld() const {}
-  void setHolder() {}
-  void clearHolder() {}
-#endif
+  [[no_unique_address]] threadcheck::Holder holder_;
   std::mutex mu_;
+};
+
+// A readers-writer lock: std::unique_lock and std::lock_guard take it alone (the writer),
+// std::shared_lock shares it among readers. In check builds it remembers its writer: AssertHeld
+// aborts unless the calling thread holds it alone, and a thread that takes it (alone or shared) while
+// it holds it alone aborts instead of hanging. Its readers are not tracked (that would take a set of
+// threads), so a reader cannot be asserted and a thread that takes a shared hold twice is not caught.
+// Any thread may use it.
+class OV_CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() OV_ACQUIRE() {
+    writer_.AssertNotHere();
+    mu_.lock();
+    writer_.Set();
+  }
+  bool try_lock() OV_TRY_ACQUIRE(true) {
+    writer_.AssertNotHere();
+    if (!mu_.try_lock()) return false;
+    writer_.Set();
+    return true;
+  }
+  void unlock() OV_RELEASE() {
+    AssertHeld();
+    writer_.Clear();
+    mu_.unlock();
+  }
+
+  void lock_shared() OV_ACQUIRE_SHARED() {
+    writer_.AssertNotHere();
+    mu_.lock_shared();
+  }
+  bool try_lock_shared() OV_TRY_ACQUIRE_SHARED(true) {
+    writer_.AssertNotHere();
+    return mu_.try_lock_shared();
+  }
+  void unlock_shared() OV_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+  // In check builds: aborts unless the calling thread holds the lock alone. Nothing in Release.
+  void AssertHeld() const OV_ASSERT_CAPABILITY(this) { writer_.AssertHere(); }
+
+ private:
+  [[no_unique_address]] threadcheck::Holder writer_;
+  std::shared_mutex mu_;
 };
 
 }  // namespace ov

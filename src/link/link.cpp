@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 

@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -225,10 +224,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void maybeRenew(const Context& ctx);
   Result<identity::Identity> renewIdentity(const Context& ctx, const identity::Identity& id);
 
-  // Guards ident_: readers copy it under the shared lock, setIdentity swaps it under the exclusive
-  // one. (A std::shared_mutex carries no capability, so ident_ says this here, not by annotation.)
-  mutable std::shared_mutex identMu_;
-  identity::Identity ident_;
+  // Readers copy ident_ under a shared hold, setIdentity swaps it holding the lock alone.
+  mutable SharedMutex identMu_;
+  identity::Identity ident_ OV_GUARDED_BY(identMu_);
 
   // Held only to read or write these three, never across network work or a hook.
   mutable Mutex mu_;
@@ -242,8 +240,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Sends share it while they write (the connection keeps their frames whole and in call order); the
   // hello with the publication of the connection, and the closing handshake, hold it alone. It
-  // guards no member: it orders the writes on conn_ (a std::shared_mutex, so not an annotation).
-  std::shared_mutex writeMu_;
+  // guards no member: it orders the writes on the connection.
+  SharedMutex writeMu_;
   // Renewals one at a time, from the identity copy to its installation; it guards no member (the
   // identity has identMu_).
   Mutex renewMu_;

@@ -108,16 +108,30 @@ void SetKeepAlive(Socket& sock, std::chrono::milliseconds period) {
 }
 
 Steps::Steps(asio::io_context& ioc, const Context& ctx, std::function<void()> abort)
-    : ioc_(ioc), ctx_(ctx), abort_(std::move(abort)), timer_(ioc) {
-  stopWatch_.emplace(ctx.Stop(), std::function<void()>([this] {
-                       asio::post(ioc_, [this] {
-                         cancelled_ = true;
-                         abort_();
+    : ioc_(ioc), ctx_(ctx), abort_(std::move(abort)), timer_(ioc), stopTarget_(std::make_shared<StopTarget>()) {
+  {
+    std::lock_guard hold(stopTarget_->mu);
+    stopTarget_->steps = this;
+  }
+  // On the thread that requests the stop: the abort must run on the io_context's thread.
+  stopWatch_.emplace(ctx.Stop(), std::function<void()>([&ioc, target = stopTarget_] {
+                       asio::post(ioc, [target] {
+                         std::lock_guard hold(target->mu);
+                         if (target->steps != nullptr) target->steps->stopRequested();
                        });
                      }));
 }
 
-Steps::~Steps() { stopWatch_.reset(); }
+Steps::~Steps() {
+  stopWatch_.reset();  // waits for a stop callback in progress; none comes after
+  std::lock_guard hold(stopTarget_->mu);
+  stopTarget_->steps = nullptr;
+}
+
+void Steps::stopRequested() {
+  cancelled_ = true;
+  abort_();
+}
 
 Deadline Steps::For(std::optional<SteadyClock::time_point> stepEnd,
                     std::optional<SteadyClock::time_point> overallEnd) const {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ossl.h"
+#include "base/threadcheck.h"
 #include "netx/netx.h"
 #include "netx/tls.h"
 
@@ -74,7 +76,9 @@ struct Deadline {
 
 // Runs async operations one at a time on ioc, driven by the calling thread, each raced against a
 // deadline. abort closes whatever the operations wait on; it runs when a deadline passes and, from the
-// io_context, when the context's stop is requested.
+// io_context, when the context's stop is requested. Used by one thread at a time; the io_context and
+// what abort refers to must outlive the Steps, never the other way round: a stop request's handler
+// that the io_context runs after the Steps are gone does nothing.
 class Steps {
  public:
   Steps(asio::io_context& ioc, const Context& ctx, std::function<void()> abort);
@@ -127,12 +131,24 @@ class Steps {
                        const Deadline& d);
 
  private:
+  // What a stop request's handler reaches the Steps through. It waits in the io_context, which may
+  // run it after the Steps are gone (the WebSocket connection's network thread runs what its dial
+  // left), so the destructor clears steps under mu, and the handler runs the abort under mu only
+  // while steps is set. Order: mu before whatever lock abort takes.
+  struct StopTarget {
+    Mutex mu;
+    Steps* steps OV_GUARDED_BY(mu) = nullptr;
+  };
+
+  void stopRequested();
+
   asio::io_context& ioc_;
   const Context& ctx_;
   std::function<void()> abort_;
   asio::steady_timer timer_;
   bool cancelled_ = false;
   std::optional<Limit> expired_;
+  std::shared_ptr<StopTarget> stopTarget_;
   std::optional<std::stop_callback<std::function<void()>>> stopWatch_;
 };
 

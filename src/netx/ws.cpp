@@ -411,7 +411,7 @@ class Conn final : public WsConn {
 
   // Runs on the caller's thread, before Start: the dial's handlers run on it too, under the lock.
   Result<void> Dial(const Context& ctx, const Target& target, const std::optional<ProxyServer>& proxy) {
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(ioc_);  // before steps: their abort uses it for as long as they exist
     Steps steps(ioc_, ctx, [this, &resolver] {
       resolver.cancel();
       std::lock_guard hold(lock_);
@@ -533,11 +533,13 @@ class Conn final : public WsConn {
     if (!endpoints) return Fail(viaProxy(endpoints.error()));
     if (Result<void> c = steps.Connect(socket(), *endpoints, host, dialEnd); !c) return Fail(viaProxy(c.error()));
     SetKeepAlive(socket(), opts_.keepAlive);
-    // The socket keeps the system's coalescing of small segments (no TCP_NODELAY): at the link's pace
-    // every frame finds the last one acknowledged and goes out at once; in a burst, frames written
-    // while one is unacknowledged go out together in the next segment, which the writers never wait
-    // for (a write is done once the socket took it). In bench_link TCP_NODELAY cost some 30 to 60 %
-    // more CPU per message, paced and with one sender, for a segment of its own per frame.
+    // The socket keeps the system's coalescing of small segments (no TCP_NODELAY). Its cost: a frame
+    // written while an earlier one is unacknowledged leaves only with the acknowledgement, up to a
+    // round trip later, or after the center's delayed acknowledgement (some 40 ms). At the link's 20
+    // to 50 messages a second most frames find the last one acknowledged and go out at once; in a
+    // burst the waiting ones go out together. Reports, events and results bear that delay, and the
+    // writers never wait for it (a write is done once the socket took it). In bench_link TCP_NODELAY
+    // cost some 30 to 60 % more CPU per message, paced and with one sender: a segment per frame.
     return {};
   }
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 namespace ov {
@@ -109,6 +110,64 @@ TEST_F(ThreadCheck, AConditionWaitHandsTheLockOverAndBack) {
   other.join();
 }
 
+// Readers share the lock and keep the writer out; the writer, holding it alone, passes AssertHeld
+// under both standard locks.
+TEST_F(ThreadCheck, SharedMutexLetsReadersShareAndTheWriterAlone) {
+  SharedMutex mu;
+  {
+    const std::shared_lock reader(mu);
+    std::thread([&] {
+      ASSERT_TRUE(mu.try_lock_shared());
+      mu.unlock_shared();
+      EXPECT_FALSE(mu.try_lock());
+    }).join();
+  }
+  {
+    const std::lock_guard writer(mu);
+    mu.AssertHeld();
+    std::thread([&] { EXPECT_FALSE(mu.try_lock_shared()); }).join();
+  }
+  {
+    std::unique_lock writer(mu);
+    mu.AssertHeld();
+    writer.unlock();
+    writer.lock();
+    mu.AssertHeld();
+  }
+}
+
+// What the check builds catch of a SharedMutex: no hold, a shared hold where AssertHeld asks for the
+// writer, and a writer that takes the lock again in either way.
+TEST_F(ThreadCheck, SharedMutexDiesWhereItsWriterRuleIsBroken) {
+  EXPECT_DEATH(
+      {
+        SharedMutex mu;
+        mu.AssertHeld();
+      },
+      "check failed: .*holder_");
+  EXPECT_DEATH(
+      {
+        SharedMutex mu;
+        const std::shared_lock reader(mu);
+        mu.AssertHeld();
+      },
+      "check failed: .*holder_");
+  EXPECT_DEATH(
+      {
+        SharedMutex mu;
+        const std::lock_guard writer(mu);
+        const std::lock_guard again(mu);
+      },
+      "check failed: .*holder_");
+  EXPECT_DEATH(
+      {
+        SharedMutex mu;
+        const std::lock_guard writer(mu);
+        const std::shared_lock reader(mu);
+      },
+      "check failed: .*holder_");
+}
+
 #else
 
 TEST_F(ThreadCheck, AReleaseBuildEvaluatesNoCheck) {
@@ -117,8 +176,11 @@ TEST_F(ThreadCheck, AReleaseBuildEvaluatesNoCheck) {
   OV_DCHECK_ON_STRAND((++evaluated, FakeStrand{false}));
   Mutex mu;
   mu.AssertHeld();
+  SharedMutex shared;
+  shared.AssertHeld();
   EXPECT_EQ(evaluated, 0);
   static_assert(sizeof(Mutex) == sizeof(std::mutex));
+  static_assert(sizeof(SharedMutex) == sizeof(std::shared_mutex));
 }
 
 #endif

@@ -14,15 +14,18 @@
 namespace ov::link::testing {
 namespace {
 
-// The real connection with the read deadlines of the test clock carried over to the steady clock: the
-// link reckons them on its clock, the connection's timers run on the real one.
-class OnRealTime final : public netx::WsConn {
+// The real connection under the test clock. The link reckons its read deadlines on that clock, which
+// stands still while a read of this test waits: a deadline ahead on it never passes, one not ahead
+// has passed. (Carried over to real time, the ack's 10 s would race the test's own work, which a
+// loaded machine under TSan can take longer for.)
+class OnTestClock final : public netx::WsConn {
  public:
-  OnRealTime(std::shared_ptr<netx::WsConn> conn, TestClock& clock) : conn_(std::move(conn)), clock_(clock) {}
+  OnTestClock(std::shared_ptr<netx::WsConn> conn, TestClock& clock) : conn_(std::move(conn)), clock_(clock) {}
 
   Result<netx::WsMessage> Read() override { return conn_->Read(); }
   void SetReadDeadline(std::chrono::steady_clock::time_point t) override {
-    if (t != std::chrono::steady_clock::time_point{}) t = std::chrono::steady_clock::now() + (t - clock_.Steady());
+    using Steady = std::chrono::steady_clock;
+    if (t != Steady::time_point{}) t = t <= clock_.Steady() ? Steady::now() : Steady::time_point{};
     conn_->SetReadDeadline(t);
   }
   void SetReadLimit(std::size_t bytes) override { conn_->SetReadLimit(bytes); }
@@ -78,8 +81,7 @@ class LinkAckLimit : public LinkFixture, public ::testing::WithParamInterface<Ac
       return;
     }
     if (connection == 1 && GetParam().first == FirstAnswer::Sends17MiB) {
-      peer.WriteText(R"({"type":"hello.ack","nonce":"","policy":{"detect":{"pad":")" + std::string(17 << 20, 'x') +
-                     R"("}}})");
+      peer.WriteText(hugeAck_);
       peer.DrainUntilClosed();
       return;
     }
@@ -105,16 +107,20 @@ class LinkAckLimit : public LinkFixture, public ::testing::WithParamInterface<Ac
       }
       Result<std::shared_ptr<netx::WsConn>> conn = netx::DialWebSocket(ctx, o);
       if (!conn) return conn;
-      return std::shared_ptr<netx::WsConn>(std::make_shared<OnRealTime>(*conn, clock_));
+      return std::shared_ptr<netx::WsConn>(std::make_shared<OnTestClock>(*conn, clock_));
     };
   }
 
   Counter reported_;
   std::atomic<int> served_{0}, dials_{0};
+  std::string hugeAck_;  // the 17 MiB answer, made before the link starts
 };
 
 TEST_P(LinkAckLimit, FailsThatHandshakeOnlyAndTheNextDialSucceeds) {
   const CenterPki& pki = Pki();
+  if (GetParam().first == FirstAnswer::Sends17MiB) {
+    hugeAck_ = R"({"type":"hello.ack","nonce":"","policy":{"detect":{"pad":")" + std::string(17 << 20, 'x') + R"("}}})";
+  }
   testnet::WsServer center(pki.leaf, pki.ca, pki.deviceCa,
                            [this](testnet::WsPeer& peer) { Serve(peer, ++served_); });
   identity_.record.wsUrl = "wss://127.0.0.1:" + std::to_string(center.Port()) + "/ws/agent";

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -287,6 +291,50 @@ TEST(NetxCancel, ACancelledContextMakesNoConnection) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Kind(), ErrKind::Cancelled);
   EXPECT_EQ(server.Accepted(), 0);
+}
+
+// A stop request that comes as a dial finishes, after its last step and before its Steps are gone,
+// leaves its handler in the io_context, which lives on (the WebSocket connection's network thread
+// runs what its dial left). Run then, the handler must touch neither the Steps nor what their abort
+// closes.
+TEST(NetxSteps, AStopAfterTheLastStepNeverReachesTheStepsOnceGone) {
+  boost::asio::io_context ioc;
+  std::stop_source stop;
+  const Context ctx(stop.get_token());
+  int aborts = 0;
+  auto steps = std::make_unique<detail::Steps>(ioc, ctx, [&aborts] { ++aborts; });
+  const boost::system::error_code ec = steps->Run(steps->For(std::chrono::steady_clock::now() + 10s), [&](auto done) {
+    boost::asio::post(ioc, [done] { done({}); });
+  });
+  EXPECT_FALSE(ec);
+  stop.request_stop();
+  steps.reset();
+  ioc.restart();
+  EXPECT_EQ(ioc.run(), 1u) << "the stop's handler ran";
+  EXPECT_EQ(aborts, 0);
+}
+
+// A stop request during a step still aborts it at once.
+TEST(NetxSteps, AStopDuringAStepAbortsIt) {
+  boost::asio::io_context ioc;
+  std::stop_source stop;
+  const Context ctx(stop.get_token());
+  boost::asio::steady_timer never(ioc);
+  int aborts = 0;
+  detail::Steps steps(ioc, ctx, [&] {
+    ++aborts;
+    never.cancel();
+  });
+  const boost::system::error_code ec = steps.Run(steps.For(std::chrono::steady_clock::now() + 1h), [&](auto done) {
+    never.expires_after(1h);
+    never.async_wait(done);
+    boost::asio::post(ioc, [&stop] { stop.request_stop(); });
+  });
+  EXPECT_EQ(ec, boost::asio::error::operation_aborted);
+  EXPECT_EQ(aborts, 1);
+  EXPECT_TRUE(steps.Cancelled());
+  ASSERT_TRUE(steps.Interruption("step timed out"));
+  EXPECT_EQ(steps.Interruption("step timed out")->Kind(), ErrKind::Cancelled);
 }
 
 }  // namespace

@@ -321,26 +321,43 @@ TEST(WsRead, DeadlineMovedByAnotherThreadEndsAPendingRead) {
   EXPECT_EQ(m.error().Kind(), ErrKind::Timeout) << m.error().Message();
 }
 
+// The deadline is moved later while a read waits, before the first deadline passes; once the first
+// one has passed (the timer armed for it finds the later one), the message that comes is read. The
+// read is known to wait when the client answers the server's ping (only a read answers pings), and
+// whether the move came before the first deadline is measured: a move after it (a stalled test
+// thread) proves nothing, as the read may then rightly time out, so that round is run again with a
+// wider margin. No round can fail for want of time.
 TEST(WsRead, DeadlineMovedLaterKeepsThePendingReadGoing) {
   Pki pki;
-  std::promise<void> sendNow;
-  std::shared_future<void> go = sendNow.get_future().share();
-  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [go](WsPeer& peer) {
-    go.wait();
-    peer.WriteText("late");
-    peer.DrainUntilClosed();
-  });
-  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
-  ASSERT_TRUE(conn);
-  auto near = std::chrono::steady_clock::now() + 50ms;
-  conn->SetReadDeadline(near);
-  std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
-  conn->SetReadDeadline(std::chrono::steady_clock::now() + 1h);
-  std::this_thread::sleep_until(near + 50ms);  // past the first deadline
-  sendNow.set_value();
-  Result<WsMessage> m = read.get();
-  ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ(m->data, "late");
+  for (std::chrono::milliseconds margin = 100ms;; margin *= 2) {
+    SCOPED_TRACE("margin " + std::to_string(margin.count()) + " ms");
+    std::promise<void> readWaits, sendNow;
+    std::shared_future<void> go = sendNow.get_future().share();
+    WsServer server(pki.leaf, pki.ca, pki.deviceCa, [&readWaits, go](WsPeer& peer) {
+      peer.WriteFrame(9, "sync");
+      std::optional<WsFrameMessage> pong = peer.ReadMessage();
+      readWaits.set_value();
+      if (!pong || pong->opcode != 10) return;
+      go.wait();
+      peer.WriteText("late");
+      peer.DrainUntilClosed();
+    });
+    std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+    ASSERT_TRUE(conn);
+    const auto first = std::chrono::steady_clock::now() + margin;
+    conn->SetReadDeadline(first);
+    std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
+    readWaits.get_future().wait();
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + 1h);
+    const bool movedInTime = std::chrono::steady_clock::now() < first;
+    std::this_thread::sleep_until(first + 20ms);
+    sendNow.set_value();
+    Result<WsMessage> m = read.get();
+    if (!movedInTime) continue;
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->data, "late");
+    return;
+  }
 }
 
 // Writers take turns on the connection while the network thread answers the center's pings with

@@ -150,6 +150,8 @@ class WsPeer {
   }
 
   bool WriteFrame(int opcode, std::string_view payload) {
+    // A large payload is written from where it lies, not copied behind its header first.
+    if (payload.size() > kWriteChunk) return WriteAll(FrameHeader(opcode, payload.size())) && WriteAll(payload);
     return WriteAll(FrameHeader(opcode, payload.size()) + std::string(payload));
   }
   // The header of a frame that declares length bytes of payload, and none of the payload.
@@ -192,6 +194,7 @@ class WsPeer {
 
   // Reads in large chunks into in_ and hands out n bytes of it.
   static constexpr std::size_t kReadChunk = 64 * 1024;
+  static constexpr std::size_t kWriteChunk = 64 * 1024;  // bytes per SSL_write
 
   bool ReadExact(std::size_t n, std::string& out) {
     while (end_ - begin_ < n) {
@@ -219,7 +222,7 @@ class WsPeer {
   bool WriteAll(std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
-      int n = SSL_write(ssl_, data.data() + done, static_cast<int>(std::min<std::size_t>(data.size() - done, 65536)));
+      int n = SSL_write(ssl_, data.data() + done, static_cast<int>(std::min(data.size() - done, kWriteChunk)));
       if (n <= 0) {
         ossl::LastErrorText();
         return false;
