@@ -12,6 +12,7 @@ import http.client
 import json
 import socket
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -44,6 +45,7 @@ CLIENT_SECTION = {
 }
 SEATMAP_CODE = "246810"
 LINK_CUT = "连接中断，稍后重连"   # the link's warning when a session ends (a write time-out cuts it)
+LINK_WRITE_TIMEOUT = 10   # seconds a send of the link may wait before its time-out cuts the session
 
 
 def free_loopback_port():
@@ -294,6 +296,7 @@ def test_a_center_that_reads_nothing_holds_up_only_the_pcs_that_post(gateway):
             conn.close()
 
     center.silence = True
+    silent_since = time.monotonic()
     threads = [threading.Thread(target=post, args=(i,)) for i in range(posts)]
     try:
         for t in threads:
@@ -317,7 +320,10 @@ def test_a_center_that_reads_nothing_holds_up_only_the_pcs_that_post(gateway):
         assert got["answer"][0] == 200 and json.loads(got["answer"][2]) == {"cmd": {"id": 601, "action": "reboot"}}
         with lock:
             waiting = posts - len(answered)
+        # A gateway that made these answers wait behind the sinks would have given them only once the
+        # link's write time-out had ended the sends, which answers every snapshot.
         assert waiting > 0, "every snapshot was answered: no sink waited on the link"
+        answered_within = time.monotonic() - silent_since
     finally:
         center.silence = False
         for t in threads:
@@ -326,5 +332,11 @@ def test_a_center_that_reads_nothing_holds_up_only_the_pcs_that_post(gateway):
     # The PCs whose sinks waited get their answers once the sends return.
     assert sorted(answered.values()) == [204] * posts
     assert center.wait_for(lambda: center.current_connection() is not None, timeout=START_WAIT)
-    # The sends were still waiting, not timed out, when the four answers came: the link was never cut.
-    assert run.output.count(LINK_CUT) == cuts_before, run.output[-4000:]
+    # The sends were still waiting, not timed out, when the answers came: the link was never cut. That
+    # holds only where the machine posted the snapshots and asked the five within the time-out: on a
+    # starved one (two cores and a load of 30) that took 13 s, and the time-out cut the waiting sends
+    # after the answers had come, which the assertion on `waiting` has already shown.
+    if answered_within < LINK_WRITE_TIMEOUT / 2:
+        assert run.output.count(LINK_CUT) == cuts_before, run.output[-4000:]
+    else:
+        print(f"the answers came {answered_within:.1f} s into the silence: the link's cut is not checked")
