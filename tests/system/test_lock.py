@@ -61,13 +61,18 @@ _servers = {}
 def start_xvfb(width=WIDTH, height=HEIGHT, auth=None):
     """An Xvfb on a free display number that accepts clients: (process, ":N"). With an X authority
     file, only clients that present its cookie. The server's output goes to a file of its own
-    (xvfb.log_path), which display_state shows."""
+    (xvfb.log_path), which display_state shows.
+
+    -noreset: by default an X server resets when its last client leaves and drops every connection
+    still in its handshake then. The tests' short clients (ov_xshot, xdotool) come and go all the
+    time, so a program starting beside them would at times fail to open the display (and the wizard
+    then wait behind its error box)."""
     with xvfb_turn():
         read_end, write_end = os.pipe()
         access = ["-auth", str(auth)] if auth else []
         log = tempfile.NamedTemporaryFile(prefix="ov-xvfb-", suffix=".log", delete=False)
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-                                 "-nolisten", "tcp", "+extension", "RANDR", *access],
+                                 "-nolisten", "tcp", "-noreset", "+extension", "RANDR", *access],
                                 pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
         log.close()
         xvfb.log_path = Path(log.name)
