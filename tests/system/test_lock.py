@@ -694,15 +694,24 @@ def test_the_window_covers_screens_of_other_sizes(lock_machine, shots, size):
     xvfb, name = start_xvfb(width, height)
     screen = Screen(name, shots)
     write_config(lock_machine)
-    ui = LockScreen(lock_machine, screen, "--self-test")
+    ui = LockScreen(lock_machine, screen, "--once")
+    selftest = None
     try:
         assert wait_until(lambda: f"the lock window ({ui.state()})", screen.window, WINDOW_WAIT) == (0, 0, width, height)
-        # A 4K frame painted under the sanitizers on a loaded machine takes a while.
+        # Locked until the password, so that a slow frame (4K under the sanitizers on a loaded machine)
+        # is waited for as long as it takes, not for what is left of a self-test's 8 s.
         wait_until(lambda: f"the frame on the screen ({ui.state()})",
-                   lambda: screen.count((width - 8, height - 8, width, height), BACKGROUND) == 64, 30)
+                   lambda: screen.count((width - 8, height - 8, width, height), BACKGROUND) == 64, WINDOW_WAIT)
         screen.shot(f"{width}x{height}")
-        assert ui.wait_exit(30) == 0   # the self-test ends by itself after 8 s
-        assert "已解锁 via=selftest" in ui.log_text()
+        screen.type("abc123")
+        screen.xdotool("key", "Return")
+        assert ui.wait_exit(30) == 0, ui.state()
+        # The self-test ends by itself after its 8 s, whether its window was up by then or not.
+        selftest = LockScreen(lock_machine, screen, "--self-test")
+        assert selftest.wait_exit(WINDOW_WAIT) == 0, selftest.state()
+        assert "已解锁 via=selftest" in selftest.log_text()
     finally:
         ui.end()
+        if selftest is not None:
+            selftest.end()
         stop_xvfb(xvfb)
