@@ -147,8 +147,11 @@ class ServiceMachine:
         service meanwhile); returns what is still there after the kills took effect."""
         def kill_all():
             status = self.status_file() or {}
-            pids = [p for p in (status.get("supervisor_pid"), status.get("pid")) if p]
-            for pid in pids + processes_of(self.m.platform_dir):
+            ours = processes_of(self.m.platform_dir)
+            # A recorded id whose process has ended may name another program by now (another test's
+            # X server, say): only the machine's own processes are killed.
+            pids = [p for p in (status.get("supervisor_pid"), status.get("pid")) if p in ours]
+            for pid in pids + ours:
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:

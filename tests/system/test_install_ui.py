@@ -19,7 +19,7 @@ from agent import ServiceMachine
 from conftest import _build_dir, _program
 from fakecenter import CAFE_NAME
 from test_installer import shipped
-from test_lock import Screen, start_xvfb, stop_xvfb
+from test_lock import WINDOW_WAIT, Screen, start_xvfb, stop_xvfb
 from waits import poll, wait_until
 
 TITLE = "朗月网吧服务器端 - 安装向导 v0.0-dev"
@@ -93,18 +93,29 @@ class Wizard:
         shots.mkdir(exist_ok=True)
         self.screen = WizardScreen(display, shots)
         self.process = None
+        # The output of the latest start, in files: read at its exit, and its end shown by a failed wait.
+        self.out = tmp_path / "install-ui.out"
+        self.err = tmp_path / "install-ui.err"
 
     def start(self, *args):
-        self.process = subprocess.Popen([str(self.folder / "install-ui"), *args], env=self.env,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, encoding="utf-8", errors="replace")
+        with open(self.out, "w") as out, open(self.err, "w") as err:
+            self.process = subprocess.Popen([str(self.folder / "install-ui"), *args], env=self.env,
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         return self
+
+    def state(self):
+        """What the wizard has come to, for a failed wait: running or its exit code, the end of its
+        standard error and of its log, and the display's state."""
+        code = self.process.poll() if self.process is not None else "(not started)"
+        err = self.err.read_text(encoding="utf-8", errors="replace") if self.err.exists() else ""
+        return (f"wizard {'running' if code is None else f'exit {code}'}; stderr {err[-1500:]!r}; "
+                f"log {self.log()[-1500:]!r}; {self.screen.state()}")
 
     def window(self):
         return self.screen.window()
 
     def wait_window(self):
-        return wait_until("the wizard's window", self.window)
+        return wait_until(lambda: f"the wizard's window ({self.state()})", self.window, WINDOW_WAIT)
 
     def wait_first_frame(self):
         """Waits until the window shows its first frame: a window is mapped before it is painted."""
@@ -117,7 +128,7 @@ class Wizard:
         return self.screen.count(box, colour)
 
     def wait_colour(self, what, rect, colour, at_least):
-        wait_until(what, lambda: self.window() and self.count(rect, colour) >= at_least)
+        wait_until(lambda: f"{what} ({self.state()})", lambda: self.window() and self.count(rect, colour) >= at_least)
 
     def click(self, place):
         x, y, _, _ = self.wait_window()
@@ -146,8 +157,9 @@ class Wizard:
         return path.read_text(encoding="utf-8") if path.exists() else ""
 
     def wait_exit(self):
-        out, err = self.process.communicate(timeout=120)
-        return self.process.returncode, out, err
+        self.process.wait(120)
+        return (self.process.returncode, self.out.read_text(encoding="utf-8", errors="replace"),
+                self.err.read_text(encoding="utf-8", errors="replace"))
 
     def end(self):
         if self.process is not None and self.process.poll() is None:

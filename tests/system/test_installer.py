@@ -222,9 +222,9 @@ class WizardScreen:
                               timeout=30, check=False)
 
     def state(self):
-        """Whether the display answers, for a failed wait."""
-        done = self._xshot("count", "0,0,1,1", "000000")
-        return f"display {self.env['DISPLAY']} {'answers' if done.returncode == 0 else 'does not answer'}"
+        """The display's state, for a failed wait."""
+        from test_lock import display_state
+        return display_state(self.env["DISPLAY"])
 
     def window(self):
         done = self._xshot("find", WIZARD_TITLE)

@@ -54,15 +54,28 @@ def write_xauthority(path):
                      + field(os.urandom(16)))
 
 
+# The Xvfb servers of this worker by display name, for the state that a failed wait names.
+_servers = {}
+
+
 def start_xvfb(width=WIDTH, height=HEIGHT, auth=None):
     """An Xvfb on a free display number that accepts clients: (process, ":N"). With an X authority
-    file, only clients that present its cookie."""
+    file, only clients that present its cookie. The server's output goes to a file of its own
+    (xvfb.log_path), which display_state shows.
+
+    -noreset: by default an X server resets when its last client leaves and drops every connection
+    still in its handshake then. The tests' short clients (ov_xshot, xdotool) come and go all the
+    time, so a program starting beside them would at times fail to open the display (and the wizard
+    then wait behind its error box)."""
     with xvfb_turn():
         read_end, write_end = os.pipe()
         access = ["-auth", str(auth)] if auth else []
+        log = tempfile.NamedTemporaryFile(prefix="ov-xvfb-", suffix=".log", delete=False)
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24",
-                                 "-nolisten", "tcp", "+extension", "RANDR", *access],
-                                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 "-nolisten", "tcp", "-noreset", "+extension", "RANDR", *access],
+                                pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT)
+        log.close()
+        xvfb.log_path = Path(log.name)
         os.close(write_end)
         number = b""
         deadline = time.monotonic() + 30
@@ -72,14 +85,48 @@ def start_xvfb(width=WIDTH, height=HEIGHT, auth=None):
                 break
             number += chunk
         os.close(read_end)
-        assert number.strip(), "Xvfb gave no display number"
+        assert number.strip(), f"Xvfb gave no display number (exit {xvfb.poll()}): {_tail(xvfb.log_path)!r}"
         name = ":" + number.decode().strip()
+        _servers[name] = xvfb
         tool = _program("tests/tools/ov_xshot")
         env = dict(os.environ, DISPLAY=name, **({"XAUTHORITY": str(auth)} if auth else {}))
-        wait_until(f"display {name} accepting clients", lambda: subprocess.run(
-            [str(tool), "count", "0,0,1,1", "000000"], env=env, capture_output=True,
-            timeout=30, check=False).returncode == 0, 30)
+        wait_until(lambda: f"display {name} accepting clients ({display_state(name)})",
+                   lambda: subprocess.run([str(tool), "count", "0,0,1,1", "000000"], env=env, capture_output=True,
+                                          timeout=30, check=False).returncode == 0, 30)
     return xvfb, name
+
+
+def _tail(path, size=1500):
+    try:
+        return path.read_text(encoding="utf-8", errors="replace")[-size:]
+    except OSError:
+        return ""
+
+
+def display_state(name, xauthority=None):
+    """What a display has come to, for a failed wait: its Xvfb running or exited (and with which
+    code), whether a client gets through, and the end of the server's output."""
+    xvfb = _servers.get(name)
+    if xvfb is None:
+        server = f"no Xvfb of this worker is {name}"
+    else:
+        code = xvfb.poll()
+        server = f"Xvfb {name} pid {xvfb.pid} " + ("running" if code is None else f"exited with code {code}")
+    env = dict(os.environ, DISPLAY=name, **({"XAUTHORITY": str(xauthority)} if xauthority else {}))
+    done = subprocess.run([str(_program("tests/tools/ov_xshot")), "count", "0,0,1,1", "000000"], env=env,
+                          capture_output=True, encoding="utf-8", errors="replace", timeout=30, check=False)
+    said = f": {done.stderr.strip()[-300:]!r}" if done.stderr.strip() else ""
+    answer = "a client gets through" if done.returncode == 0 else f"a client fails (exit {done.returncode}){said}"
+    output = f"; its output {_tail(xvfb.log_path)!r}" if xvfb is not None else ""
+    return f"{server}; {answer}{output}"
+
+
+def _forget_server(xvfb):
+    for name, known in list(_servers.items()):
+        if known is xvfb:
+            del _servers[name]
+    with contextlib.suppress(OSError):
+        xvfb.log_path.unlink()
 
 
 def stop_xvfb(xvfb):
@@ -88,6 +135,7 @@ def stop_xvfb(xvfb):
         if xvfb.poll() is None:
             xvfb.terminate()
         xvfb.wait(30)
+    _forget_server(xvfb)
 
 
 @pytest.fixture(scope="module")
@@ -109,10 +157,14 @@ class Screen:
     def __init__(self, name, shots, xauthority=None):
         self.name = name
         self.shots = shots
+        self.xauthority = xauthority
         self.tool = _program("tests/tools/ov_xshot")
         self.env = dict(os.environ, DISPLAY=name)
         if xauthority:
             self.env["XAUTHORITY"] = str(xauthority)
+
+    def state(self):
+        return display_state(self.name, self.xauthority)
 
     def _run(self, *args, check=True):
         done = subprocess.run([str(self.tool), *args], env=self.env, capture_output=True, encoding="utf-8",
@@ -208,6 +260,7 @@ class LockScreen:
     """`vexoser lockscreen` on the display."""
 
     def __init__(self, machine, screen, *args):
+        self.screen = screen
         env = dict(machine.env, DISPLAY=screen.name)
         self.log = machine.data_dir / "lock-ui.log"
         self.process = subprocess.Popen([str(machine.vexoser), "lockscreen", *args], env=env,
@@ -221,7 +274,8 @@ class LockScreen:
         """What the process reached, for a failed wait: its exit code, output and log."""
         code = self.process.poll()
         output = self.process.stdout.read() if code is not None else "(still running)"
-        return f"lock screen exit {code}; output {output[-2000:]!r}; log {self.log_text()[-2000:]!r}"
+        return (f"lock screen exit {code}; output {output[-2000:]!r}; log {self.log_text()[-2000:]!r}; "
+                f"{self.screen.state()}")
 
     def wait_exit(self, limit=30):
         return self.process.wait(limit)
@@ -261,7 +315,7 @@ def test_window_with_statistics_survives_close_and_unlocks_by_password(lock_mach
         assert service.states[0] == {"locked": True, "via": "manual", "message": ""}
         # The figures are polled every 2 s: the middle panel shows them once they came.
         time.sleep(3)  # no event tells when the next repaint has drawn the figures
-        wait_until("the frame on the screen", screen.painted, 10)
+        wait_until(lambda: f"the frame on the screen ({ui.state()})", screen.painted, 10)
         screen.shot("locked-with-statistics")
 
         screen.close()
@@ -311,7 +365,7 @@ def test_remote_unlock_and_a_second_process_waits(lock_machine, screen):
         assert first.wait_exit(30) == 0
         assert service.states[-1] == {"locked": False, "via": "remote", "message": ""}
         # The second one takes the lock now and shows its window.
-        wait_until("the second window", screen.window, WINDOW_WAIT)
+        wait_until(lambda: f"the second window ({second.state()})", screen.window, WINDOW_WAIT)
         service.commands.append("unlock")
         assert second.wait_exit(30) == 0
     finally:
@@ -344,7 +398,7 @@ def test_idle_time_locks_the_screen(lock_machine, screen):
     try:
         screen.xdotool("mousemove", "10", "10")   # input now: the idle time starts from here
         started = time.monotonic()
-        wait_until("the idle lock", screen.window, 60 + WINDOW_WAIT)
+        wait_until(lambda: f"the idle lock ({ui.state()})", screen.window, 60 + WINDOW_WAIT)
         assert time.monotonic() - started >= 55
         assert "锁屏开始 via=idle" in ui.log_text()
         screen.type("abc123")
@@ -400,6 +454,7 @@ def test_a_display_that_goes_away_ends_the_process_with_a_reason(lock_machine, s
         if xvfb.poll() is None:
             xvfb.kill()
             xvfb.wait(30)
+        _forget_server(xvfb)
         if reserved is not None:
             reserved.close()
 
@@ -461,6 +516,13 @@ def all_lock_screens():
     return found
 
 
+def service_ui_state(machine, screen):
+    """What a lock screen that the service started has come to, for a failed wait."""
+    log = machine.data_dir / "lock-ui.log"
+    text = log.read_text(encoding="utf-8", errors="replace")[-1500:] if log.exists() else ""
+    return f"lock screens {lock_screen_pids(machine)}; log {text!r}; {screen.state()}"
+
+
 def lock_screen_pids(machine):
     pids = []
     for entry in os.listdir("/proc"):
@@ -494,10 +556,10 @@ def test_center_locks_and_unlocks_through_the_service(service_agent, screen):
     before = len(center.messages("lock.state"))
     now = task("lock.now", {})
     assert now["status"] == "success" and now["output"]["ok"] is True, now
-    wait_until("the lock window", screen.window, WINDOW_WAIT)
+    wait_until(lambda: f"the lock window ({service_ui_state(machine, screen)})", screen.window, WINDOW_WAIT)
     state = wait_until("lock.state locked", lambda: center.messages("lock.state")[before:], 30)[0]
     assert {k: state[k] for k in ("locked", "via", "message")} == {"locked": True, "via": "manual", "message": ""}
-    wait_until("the frame on the screen", screen.painted, 10)
+    wait_until(lambda: f"the frame on the screen ({service_ui_state(machine, screen)})", screen.painted, 10)
     screen.shot("locked-by-center")
     assert task("lock.now", {})["output"] == {"ok": True, "already": True}
 
@@ -511,7 +573,8 @@ def test_center_locks_and_unlocks_through_the_service(service_agent, screen):
 
     # The lock-screen process killed from outside: the service corrects its view at the next question.
     task("lock.now", {})
-    wait_until("the lock window again", screen.window, WINDOW_WAIT)
+    wait_until(lambda: f"the lock window again ({service_ui_state(machine, screen)})", screen.window,
+               WINDOW_WAIT)
     wait_until("locked again", lambda: any(m["locked"] for m in center.messages("lock.state")[before + 1:]), 30)
     # Killed until none is left: one the service was starting just then (not yet showing its own
     # command line) is killed at the next look.
@@ -560,7 +623,7 @@ def test_a_lock_screen_follows_a_restarted_service(service_agent, screen):
         now = task("lock.now", {}, "R-2")
         assert now["output"] == {"ok": True, "ui_alive": True}, now
         # The old lock screen's request fails on the old port; it reads the new file and gets the command.
-        wait_until("the lock window", screen.window, WINDOW_WAIT)
+        wait_until(lambda: f"the lock window ({service_ui_state(machine, screen)})", screen.window, WINDOW_WAIT)
         state = wait_until("lock.state through the new service",
                            lambda: center.messages("lock.state")[before:], 30)[0]
         assert (state["locked"], state["via"]) == (True, "manual")
@@ -608,8 +671,10 @@ def test_the_sessions_x_authority_is_read_only_as_the_users_own_file(tmp_path, v
             write_console(machine, display=name, xauthority=str(users_file))
             now = task("lock.now", {})
             assert now["status"] == "success", now
-            wait_until("the lock window on the display that asks for the cookie", screen.window, WINDOW_WAIT)
-            wait_until("the frame on the screen", lambda: screen.count((0, 0, 8, 8), BACKGROUND) == 64, 30)
+            wait_until(lambda: f"the lock window on the display that asks for the cookie "
+                               f"({service_ui_state(machine, screen)})", screen.window, WINDOW_WAIT)
+            wait_until(lambda: f"the frame on the screen ({service_ui_state(machine, screen)})",
+                       lambda: screen.count((0, 0, 8, 8), BACKGROUND) == 64, 30)
             screen.shot("x-authority")
             copy = machine.data_dir / "lockui" / "xauthority-1"
             assert copy.read_bytes() == cookie.read_bytes()
@@ -629,15 +694,24 @@ def test_the_window_covers_screens_of_other_sizes(lock_machine, shots, size):
     xvfb, name = start_xvfb(width, height)
     screen = Screen(name, shots)
     write_config(lock_machine)
-    ui = LockScreen(lock_machine, screen, "--self-test")
+    ui = LockScreen(lock_machine, screen, "--once")
+    selftest = None
     try:
         assert wait_until(lambda: f"the lock window ({ui.state()})", screen.window, WINDOW_WAIT) == (0, 0, width, height)
-        # A 4K frame painted under the sanitizers on a loaded machine takes a while.
-        wait_until("the frame on the screen", lambda: screen.count((width - 8, height - 8, width, height),
-                                                                  BACKGROUND) == 64, 30)
+        # Locked until the password, so that a slow frame (4K under the sanitizers on a loaded machine)
+        # is waited for as long as it takes, not for what is left of a self-test's 8 s.
+        wait_until(lambda: f"the frame on the screen ({ui.state()})",
+                   lambda: screen.count((width - 8, height - 8, width, height), BACKGROUND) == 64, WINDOW_WAIT)
         screen.shot(f"{width}x{height}")
-        assert ui.wait_exit(30) == 0   # the self-test ends by itself after 8 s
-        assert "已解锁 via=selftest" in ui.log_text()
+        screen.type("abc123")
+        screen.xdotool("key", "Return")
+        assert ui.wait_exit(30) == 0, ui.state()
+        # The self-test ends by itself after its 8 s, whether its window was up by then or not.
+        selftest = LockScreen(lock_machine, screen, "--self-test")
+        assert selftest.wait_exit(WINDOW_WAIT) == 0, selftest.state()
+        assert "已解锁 via=selftest" in selftest.log_text()
     finally:
         ui.end()
+        if selftest is not None:
+            selftest.end()
         stop_xvfb(xvfb)
