@@ -16,7 +16,9 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +166,29 @@ Delivery SendQueueState(int fd) {
   int queued = 0;
   if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return Delivery::Failed;
   return queued == 0 ? Delivery::Taken : Delivery::Pending;
+}
+
+// Writes what the socket takes at once, without waiting; more tells the system that more bytes follow
+// at once (a file's), so that the head goes out with them. The bytes written: 0 when the socket takes
+// none now or fails, a failure that the asynchronous write after it meets again.
+std::size_t WriteNow(int fd, const std::array<asio::const_buffer, 2>& buffers, bool more) {
+  std::array<iovec, 2> iov{};
+  std::size_t count = 0;
+  for (const asio::const_buffer& b : buffers) {
+    if (b.size() == 0) continue;
+    iov[count].iov_base = const_cast<void*>(b.data());
+    iov[count].iov_len = b.size();
+    ++count;
+  }
+  if (count == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
 }
 
 // The report of a confirmed answer: told once, on the connection's strand; told false when it goes
@@ -377,6 +402,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void parse(Parser& parser, bool headerOnly, std::function<void(const ErrorCode&)> done);
   void onHeader(const ErrorCode& ec);
   void writeRaw(std::string_view text);
+  template <class Done>
+  void write(std::array<asio::const_buffer, 2> buffers, bool more, Done done);
   void watch();
   void afterWatch(std::function<void()> next);
   std::string headText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
@@ -908,14 +935,36 @@ void Conn::sendWhole(Response response, ConfirmPtr confirm) {
   out->head = headText(r.status, r.headers, noBody ? std::nullopt : std::optional<std::uint64_t>(body.size()), false);
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(out->head), noBody || headOnly_ ? asio::const_buffer() : asio::buffer(body)};
-  asio::async_write(stream_, buffers, guarded([this, out, confirm](const ErrorCode& ec, std::size_t) {
-                      if (ec || !confirm) {
-                        if (confirm) confirm->Tell(false);
-                        finish(ec);
-                        return;
-                      }
-                      awaitDelivery(confirm, std::chrono::steady_clock::now() + kDeliveryWait, kFirstDeliveryCheck);
-                    }));
+  write(buffers, false, guarded([this, out, confirm](const ErrorCode& ec, std::size_t) {
+          if (ec || !confirm) {
+            if (confirm) confirm->Tell(false);
+            finish(ec);
+            return;
+          }
+          awaitDelivery(confirm, std::chrono::steady_clock::now() + kDeliveryWait, kFirstDeliveryCheck);
+        }));
+}
+
+// Writes the buffers, then done(error, bytes). What the socket takes at once is written now; when it
+// takes all, done runs at once on this stack, where the asynchronous write would queue it for the pool,
+// waking a thread per answer. Not when the next request waits in the read buffer already: done goes on
+// to read it, and a run of pipelined requests would nest on one stack; that, and what the socket does
+// not take now, goes through the asynchronous write.
+template <class Done>
+void Conn::write(std::array<asio::const_buffer, 2> buffers, bool more, Done done) {
+  OV_DCHECK_ON_STRAND(strand_);
+  const std::size_t total = asio::buffer_size(buffers);
+  std::size_t written = WriteNow(stream_.socket().native_handle(), buffers, more);
+  if (written == total && total > 0 && buf_.size() == 0) {
+    done(ErrorCode(), total);
+    return;
+  }
+  for (asio::const_buffer& b : buffers) {
+    const std::size_t taken = std::min(written, b.size());
+    b += taken;
+    written -= taken;
+  }
+  asio::async_write(stream_, buffers, std::move(done));
 }
 
 // After a confirmed answer's write: waits for the client's TCP to acknowledge it, looking at once and
@@ -965,14 +1014,15 @@ void Conn::WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64
   afterWatch([self = shared_from_this(), status, headers = std::move(headers), fd, offset, length]() mutable {
     if (self->closed_) return;
     auto text = std::make_shared<std::string>(self->headText(status, headers, length, false));
-    asio::async_write(self->stream_, asio::buffer(*text),
-                      self->guarded([self, text, fd, offset, length, status](const ErrorCode& ec, std::size_t) {
-                        if (ec || self->headOnly_ || length == 0 || BodyForbidden(status)) {
-                          self->finish(ec);
-                          return;
-                        }
-                        self->sendFileSlice(fd, offset, offset + length, [self] { self->finish({}); });
-                      }));
+    const bool body = !self->headOnly_ && length > 0 && !BodyForbidden(status);
+    self->write({asio::buffer(*text), asio::const_buffer()}, body,
+                self->guarded([self, text, fd, offset, length, body](const ErrorCode& ec, std::size_t) {
+                  if (ec || !body) {
+                    self->finish(ec);
+                    return;
+                  }
+                  self->sendFileSlice(fd, offset, offset + length, [self] { self->finish({}); });
+                }));
   });
 }
 

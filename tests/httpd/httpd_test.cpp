@@ -32,6 +32,16 @@ std::unique_ptr<Server> Start(Handler h, Options o = {}) {
   return s ? std::move(*s) : nullptr;
 }
 
+// A file in /tmp that holds content; its path, "" when it could not be written.
+std::string TempFile(const std::string& content) {
+  char path[] = "/tmp/httpd_test_XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return "";
+  const bool whole = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ::close(fd);
+  return whole ? path : "";
+}
+
 // Exchanges a handler kept, handed over to the test's thread.
 class Parked {
  public:
@@ -308,13 +318,11 @@ TEST(Server, ASharedBodyGoesOutAsItIsToEveryAnswer) {
 }
 
 TEST(Server, AFileSentChunkedWithSendfile) {
-  char path[] = "/tmp/httpd_chunked_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
   std::string content;
   for (std::size_t i = 0; i < (5u << 19) + 3; ++i) content.push_back(static_cast<char>('a' + i % 23));
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::close(fd);
+  const std::string file = TempFile(content);
+  ASSERT_FALSE(file.empty());
+  const char* path = file.c_str();
   std::mutex mu;
   std::vector<std::string> cuts;  // what the answers were told of a cut
   auto server = Start([&](const ExchangePtr& ex) {
@@ -382,6 +390,38 @@ TEST(Server, PipelinedRequestWaitsForTheParkedOne) {
   two->Reply({200, {}, "2"});
   EXPECT_EQ(client.Read()->body, "1");
   EXPECT_EQ(client.Read()->body, "2");
+}
+
+// Answers given at once, whole bodies and parts of a file in turn, to a long run of requests sent in
+// one go and read only after the last was sent: each in its place, whichever way its bytes went out
+// (taken by the socket at once, or waiting for the client to read).
+TEST(Server, AnswersALongRunOfPipelinedRequestsInOrder) {
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  const std::string file = TempFile(content);
+  ASSERT_FALSE(file.empty());
+  const char* path = file.c_str();
+  constexpr int kRequests = 2000, kPart = 1000;
+  auto server = Start([&](const ExchangePtr& ex) {
+    const int i = std::stoi(ex->request().path.substr(3));
+    if (ex->request().path.starts_with("/w/")) {
+      ex->Reply({200, {}, "whole " + std::to_string(i)});
+      return;
+    }
+    ex->ReplyFileRange(200, {}, ::open(path, O_RDONLY | O_CLOEXEC), static_cast<std::uint64_t>(i % 4000), kPart);
+  });
+  ASSERT_TRUE(server);
+  RawClient client(server->Port());
+  std::string run;
+  for (int i = 0; i < kRequests; ++i) run += Get((i % 2 == 0 ? "/w/" : "/f/") + std::to_string(i));
+  ASSERT_TRUE(client.Send(run));
+  for (int i = 0; i < kRequests; ++i) {
+    auto a = client.Read();
+    ASSERT_TRUE(a) << i;
+    ASSERT_EQ(a->status, 200) << i;
+    ASSERT_EQ(a->body, i % 2 == 0 ? "whole " + std::to_string(i) : content.substr(i % 4000, kPart)) << i;
+  }
+  ::unlink(path);
 }
 
 TEST(Server, TimersFireUnlessTheExchangeEnded) {
@@ -661,13 +701,11 @@ TEST(Server, AnUnreadBodyClosesTheConnectionAfterTheAnswer) {
 }
 
 TEST(Server, StreamsChunksAndFiles) {
-  char path[] = "/tmp/httpd_test_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
   std::string content;
   for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + i % 26));
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::close(fd);
+  const std::string file = TempFile(content);
+  ASSERT_FALSE(file.empty());
+  const char* path = file.c_str();
 
   auto server = Start([&](const ExchangePtr& ex) {
     const std::string& p = ex->request().path;
