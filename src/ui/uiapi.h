@@ -15,6 +15,8 @@
 
 namespace ov::ui::detail {
 
+// The lists stay laid out by hand (the formatter's layout of a run of macro calls is not stable).
+// clang-format off
 // libX11.so.6
 #define OV_UI_X11_FUNCTIONS(F) \
   F(XChangeProperty) F(XCloseDisplay) F(XCloseIM) F(XConvertSelection) F(XCreateGC) F(XCreateIC) F(XCreateImage) \
@@ -61,6 +63,7 @@ namespace ov::ui::detail {
 // libpangocairo-1.0.so.0
 #define OV_UI_PANGOCAIRO_FUNCTIONS(F) \
   F(pango_cairo_context_set_font_options) F(pango_cairo_create_layout) F(pango_cairo_show_layout)
+// clang-format on
 
 struct Api {
   // The libraries, kept loaded with the table.
