@@ -45,7 +45,8 @@ struct Machine {
   Machine() {
     fs::create_directories(root + "/platform");
     fs::create_directories(root + "/d");
-    std::ofstream(root + "/platform/drives.json") << fmt::format(R"({{"D": {{"root": "{}/d", "type": "fixed"}}}})", root);
+    std::ofstream(root + "/platform/drives.json")
+        << fmt::format(R"({{"D": {{"root": "{}/d", "type": "fixed"}}}})", root);
     ::setenv("OV_PLATFORM_DIR", (root + "/platform").c_str(), 1);
   }
   ~Machine() { fs::remove_all(root); }

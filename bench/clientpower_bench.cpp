@@ -1,7 +1,6 @@
 // One client.power message of 300 items (wake, reboot and remote_start mixed) through an injected
 // sender and gateway: the whole handling time, and the number of Send calls (one per item).
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -9,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "logx/logx.h"
 #include "clientcmd/clientcmd.h"
+#include "logx/logx.h"
 
 namespace {
 

@@ -31,7 +31,9 @@ testutil::FakeCounters& fakeCounters() {
 collect::Backends warmFixtures() {
   static const pdh::Api* api = new pdh::Api(fakeCounters().Api());
   collect::Backends b;
-  b.host = []() -> Result<platform::sysinfo::HostFacts> { return platform::sysinfo::HostFacts{"GAME-SRV-01", "debian", "12", 3600}; };
+  b.host = []() -> Result<platform::sysinfo::HostFacts> {
+    return platform::sysinfo::HostFacts{"GAME-SRV-01", "debian", "12", 3600};
+  };
   b.computerName = []() -> Result<std::string> { return std::string("GAME-SRV-01"); };
   b.cpuModel = []() -> Result<std::string> { return std::string("Intel(R) Xeon(R) E-2236 CPU @ 3.40GHz"); };
   b.logicalCPUs = [] { return 12; };
@@ -52,13 +54,18 @@ collect::Backends warmFixtures() {
     return std::vector<platform::netif::Interface>{{.name = "eth0", .up = true, .ipv4 = {{0xc0a80114, 0xffffff00}}}};
   };
   b.lookupNet = [](const std::string&, const std::string&) {
-    return collect::NetInfo{"192.168.1.20", "255.255.255.0", "192.168.1.1", "0A:1B:2C:3D:4E:5F", "以太网", "2.5Gbps", "114.114.114.114", true};
+    return collect::NetInfo{"192.168.1.20", "255.255.255.0", "192.168.1.1",     "0A:1B:2C:3D:4E:5F",
+                            "以太网",       "2.5Gbps",       "114.114.114.114", true};
   };
   b.hardware = [](std::chrono::seconds) {
-    return std::optional<hwdetail::Detail>(hwdetail::Detail{.GpuModel = "NVIDIA GeForce RTX 3060", .GpuVendor = "NVIDIA",
-                                                            .Mainboard = "B560M", .MemDetail = "16G×2·3200MHz"});
+    return std::optional<hwdetail::Detail>(hwdetail::Detail{.GpuModel = "NVIDIA GeForce RTX 3060",
+                                                            .GpuVendor = "NVIDIA",
+                                                            .Mainboard = "B560M",
+                                                            .MemDetail = "16G×2·3200MHz"});
   };
-  b.display = [](std::chrono::seconds) { return hwdetail::DisplayInfo{"NVIDIA GeForce RTX 3060", "NVIDIA", "", "1920x1080", 144}; };
+  b.display = [](std::chrono::seconds) {
+    return hwdetail::DisplayInfo{"NVIDIA GeForce RTX 3060", "NVIDIA", "", "1920x1080", 144};
+  };
   b.counters = api;
   b.gpuDevices = []() -> Result<std::vector<nvml::Device>> { return Fail("未找到 nvml.dll（无 NVIDIA 驱动）"); };
   b.remoteDesktop = [] { return std::optional<json::Object>(collect::EmptyRemoteDesktop()); };

@@ -17,9 +17,9 @@
 #include "base/gotext.h"
 #include "detector/detector.h"
 #include "diskless/diskless.h"
-#include "procstatus.h"
 #include "platform/process.h"
 #include "platform/tcptable.h"
+#include "procstatus.h"
 #include "remotewatch/remotewatch.h"
 
 namespace {
@@ -74,20 +74,22 @@ struct RemoteFixture {
 
   RemoteFixture() {
     for (std::uint32_t pid = 1; pid <= 500; ++pid) {
-      procs.push_back({pid * 4, pid % 50 == 0 ? "tool" + std::to_string(pid % 7) + ".exe" : "svc" + std::to_string(pid) + ".exe"});
+      procs.push_back(
+          {pid * 4, pid % 50 == 0 ? "tool" + std::to_string(pid % 7) + ".exe" : "svc" + std::to_string(pid) + ".exe"});
     }
     for (std::uint32_t i = 0; i < 10000; ++i) {
       platform::tcptable::Row r;
       r.state = i % 3 == 0 ? platform::tcptable::State::TimeWait : platform::tcptable::State::Established;
       r.owningPid = (i % 500 + 1) * 4;
-      r.remoteAddr = {static_cast<std::uint8_t>(i % 2 == 0 ? 192 : 20 + i % 200), 168, static_cast<std::uint8_t>(i >> 8),
-                      static_cast<std::uint8_t>(i)};
+      r.remoteAddr = {static_cast<std::uint8_t>(i % 2 == 0 ? 192 : 20 + i % 200), 168,
+                      static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
       r.remotePort = 443;
       r.localPort = static_cast<std::uint16_t>(40000 + i % 20000);
       rows.push_back(r);
     }
     for (int i = 0; i < 7; ++i) {
-      rules.push_back({i, "tool" + std::to_string(i), {"tool" + std::to_string(i) + ".exe"}, {}, i % 2 == 0 ? "any" : ""});
+      rules.push_back(
+          {i, "tool" + std::to_string(i), {"tool" + std::to_string(i) + ".exe"}, {}, i % 2 == 0 ? "any" : ""});
     }
   }
 };
@@ -96,8 +98,12 @@ void RemoteWatchScan(benchmark::State& state) {
   const RemoteFixture f;
   remotewatch::Sources s;
   s.processes = [&]() -> Result<std::vector<platform::process::Entry>> { return f.procs; };
-  s.tcpTable = [&](const std::vector<std::uint32_t>&) -> Result<std::vector<platform::tcptable::Row>> { return f.rows; };
-  s.sessions = []() -> Result<std::vector<platform::terminal::SessionInfo>> { return std::vector<platform::terminal::SessionInfo>{}; };
+  s.tcpTable = [&](const std::vector<std::uint32_t>&) -> Result<std::vector<platform::tcptable::Row>> {
+    return f.rows;
+  };
+  s.sessions = []() -> Result<std::vector<platform::terminal::SessionInfo>> {
+    return std::vector<platform::terminal::SessionInfo>{};
+  };
   s.exePath = [](std::uint32_t) -> Result<std::string> { return std::string("C:\\tools\\x.exe"); };
   s.selfDir = "C:\\ProgramData\\lydesk";
   remotewatch::Watcher w(s);
@@ -172,9 +178,9 @@ BENCHMARK(DisklessMatch)->Unit(benchmark::kMillisecond);
 
 void LowerAndSearch(benchmark::State& state) {
   const std::vector<diskless::Candidate> c = candidates();
-  const std::vector<std::string> keywords = {"云更新", "yunupdate", "cloudupdate", "yxgserver", "网维大师", "顺网",
-                                             "shunwang", "icafe8", "易乐游", "易大师", "易游", "eyoo",
-                                             "yileyoo", "锐起", "richdisk", "richsoft", "网众", "netzone"};
+  const std::vector<std::string> keywords = {
+      "云更新", "yunupdate", "cloudupdate", "yxgserver", "网维大师", "顺网",     "shunwang", "icafe8", "易乐游",
+      "易大师", "易游",      "eyoo",        "yileyoo",   "锐起",     "richdisk", "richsoft", "网众",   "netzone"};
   for (auto _ : state) {
     int hits = 0;
     for (const auto& x : c) {

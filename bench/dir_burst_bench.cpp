@@ -33,14 +33,16 @@ using ov::bench::statusKiB;
 // The overflow notices in the log so far.
 std::size_t overflows() {
   std::size_t n = 0;
-  for (const std::string& line : ov::logx::Tail(100000)) n += line.find("目录监听通道异常") != std::string::npos ? 1 : 0;
+  for (const std::string& line : ov::logx::Tail(100000))
+    n += line.find("目录监听通道异常") != std::string::npos ? 1 : 0;
   return n;
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void run(const char* way, int entries, int paceEvery) {
-  const std::filesystem::path root = std::filesystem::temp_directory_path() / ("ov-burst-" + std::to_string(::getpid()));
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("ov-burst-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root / "platform");
   std::filesystem::create_directories(root / "d" / "w");
@@ -54,7 +56,8 @@ void run(const char* way, int entries, int paceEvery) {
   std::size_t names = 0;
   w.OnEvent = [&](const std::vector<ov::detector::Event>& events) -> ov::Result<void> {
     for (const auto& e : events) {
-      for (const auto& c : e.data.as_object().at("changes").as_array()) names += c.as_object().at("files").as_array().size();
+      for (const auto& c : e.data.as_object().at("changes").as_array())
+        names += c.as_object().at("files").as_array().size();
     }
     return {};
   };
@@ -89,18 +92,21 @@ void run(const char* way, int entries, int paceEvery) {
     if (paceEvery > 0 && (i + 1) % paceEvery == 0) steps();
   }
   const auto burst = Clock::now() - start - detector;  // the file creations alone: the baseline
-  for (int k = 0; k < 8; ++k) steps();                   // what is left, a queue's worth per tick
+  for (int k = 0; k < 8; ++k) steps();                 // what is left, a queue's worth per tick
   const long peak = statusKiB("VmHWM");
-  std::printf("%-6s entries %d  burst alone %.1f ms  detector %.1f ms  names reported %zu  overflow notices %zu  "
-              "peak +%.1f MiB\n",
-              way, entries, ms(burst), ms(detector), names, overflows() - overflowsBefore, static_cast<double>(peak - before) / 1024.0);
+  std::printf(
+      "%-6s entries %d  burst alone %.1f ms  detector %.1f ms  names reported %zu  overflow notices %zu  "
+      "peak +%.1f MiB\n",
+      way, entries, ms(burst), ms(detector), names, overflows() - overflowsBefore,
+      static_cast<double>(peak - before) / 1024.0);
   std::filesystem::remove_all(root);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::filesystem::path data = std::filesystem::temp_directory_path() / ("ov-burst-log-" + std::to_string(::getpid()));
+  const std::filesystem::path data =
+      std::filesystem::temp_directory_path() / ("ov-burst-log-" + std::to_string(::getpid()));
   std::filesystem::create_directories(data);
   ::setenv("OV_AGENT_DATA_DIR", data.c_str(), 1);
   (void)ov::logx::Init(false);  // the overflow notices are counted from the log

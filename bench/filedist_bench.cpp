@@ -136,7 +136,8 @@ void BM_Unzip10000Files(benchmark::State& state) {
   req.destDir = dir;
   req.action = "unzip";
   std::int64_t unzipReports = 0;
-  const ov::filedist::Progress progress = [&](std::string_view stage, int, std::int64_t, std::int64_t, std::string_view) {
+  const ov::filedist::Progress progress = [&](std::string_view stage, int, std::int64_t, std::int64_t,
+                                              std::string_view) {
     if (stage == "unzip") ++unzipReports;
   };
   for (auto _ : state) {

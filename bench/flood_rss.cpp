@@ -131,9 +131,9 @@ std::string snapRequest(int pc, std::size_t bodyBytes) {
   std::string procs;
   for (int i = 0; procs.size() + 200 < bodyBytes; ++i) {
     if (i > 0) procs += ',';
-    procs += R"({"name":"game)" + std::to_string(i) + R"(.exe","pid":)" + std::to_string(1000 + i) +
-             R"(,"mem":)" + std::to_string(40960 + i * 7) + R"(,"cpu":0.5,"path":"D:\\Games\\title)" +
-             std::to_string(i % 90) + R"(\\bin\\game)" + std::to_string(i) + R"(.exe"})";
+    procs += R"({"name":"game)" + std::to_string(i) + R"(.exe","pid":)" + std::to_string(1000 + i) + R"(,"mem":)" +
+             std::to_string(40960 + i * 7) + R"(,"cpu":0.5,"path":"D:\\Games\\title)" + std::to_string(i % 90) +
+             R"(\\bin\\game)" + std::to_string(i) + R"(.exe"})";
   }
   const int mac = pc % kCafePcs;
   const std::string body = R"({"mac":"AA:BB:CC:00:)" + std::to_string(mac / 256) + ":" + std::to_string(mac % 256) +
@@ -277,7 +277,7 @@ Worst worstCfg(int port, SteadyClock::time_point until) {
 struct Figures {
   long idle = 0, peak = 0, after1 = 0, after5 = 0, after10 = 0;  // KiB
   long idleThreads = 0, peakThreads = 0, threads10 = 0;
-  double cpu = 0;  // seconds, from the load's start to 10 s after it
+  double cpu = 0;           // seconds, from the load's start to 10 s after it
   Worst cfgIdle, cfgAfter;  // the longest /api/cfg in the second before the load, in the 10 s after
 };
 
@@ -378,9 +378,10 @@ int main(int argc, char** argv) {
   std::vector<long> firstIdle;
   for (const Agent& a : agents) firstIdle.push_back(ov::bench::statusKiB("VmRSS", a.pid));
   std::vector<std::array<Summary, 2>> summaries(kAgents);  // per agent: floods, storms
-  std::printf("load model: flood = %d PCs post a %zu-byte snapshot at once; storm = %d connections at once from %d"
-              " PCs, a small snapshot each\n",
-              kFloodPcs, flood.front().size(), kStormConnections, kCafePcs);
+  std::printf(
+      "load model: flood = %d PCs post a %zu-byte snapshot at once; storm = %d connections at once from %d"
+      " PCs, a small snapshot each\n",
+      kFloodPcs, flood.front().size(), kStormConnections, kCafePcs);
   const auto [faultIn, drop] = pagingMicros();
   std::printf("this machine faults a 4 KiB page in in %.1f us and drops 64 KiB in %.1f us\n", faultIn, drop);
   for (int round = 1; round <= rounds; ++round) {

@@ -51,8 +51,8 @@
 #include "logx/logx.h"
 #include "loopback.h"
 #include "loopback_gateway.h"
-#include "procstatus.h"
 #include "nginx.h"
+#include "procstatus.h"
 
 namespace {
 
@@ -91,10 +91,12 @@ void benchPolls(const std::string& dir) {
   std::vector<int> fds;
   for (int i = 0; i < kPolls; ++i) {
     fds.push_back(ov::bench::ConnectLoopback(gw->Port()));
-    ov::bench::SendAll(fds.back(), "GET /api/cmd/wait?mac=PC" + std::to_string(i) + "&wait=30 HTTP/1.1\r\nHost: gw\r\n\r\n");
+    ov::bench::SendAll(fds.back(),
+                       "GET /api/cmd/wait?mac=PC" + std::to_string(i) + "&wait=30 HTTP/1.1\r\nHost: gw\r\n\r\n");
   }
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (gw->ParkedPolls() < kPolls && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (gw->ParkedPolls() < kPolls && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const long after = rssKiB();
   const long threads = ov::bench::statusKiB("Threads");  // a count, read as the memory figures are
   std::printf("polls  parked %zu of %d long polls: extra RSS %.1f MiB, threads %ld (server pool %d, plus this one)\n",
@@ -160,8 +162,8 @@ class Minimal {
 
 // What one run of snapshot posts measured.
 struct SnapFigures {
-  double rate = 0;       // requests per second
-  double cpuPerReq = 0;  // µs of the server's CPU per request
+  double rate = 0;              // requests per second
+  double cpuPerReq = 0;         // µs of the server's CPU per request
   double processCpuPerReq = 0;  // µs of the whole process's, the load threads' included
 };
 
@@ -246,8 +248,10 @@ void benchSnap(const std::string& dir) {
   auto gw = startGateway(dir, dir + "/files");
   const SnapFigures ours = postSnaps(gw->Port(), 500, 3, 0);
   gw->Close();
-  std::printf("snap   /api/snap from 500 PCs; minimal Beast 204 server %.0f req/s, %.1f us CPU/req (with the load threads %.1f us)\n",
-              base.rate, base.cpuPerReq, base.processCpuPerReq);
+  std::printf(
+      "snap   /api/snap from 500 PCs; minimal Beast 204 server %.0f req/s, %.1f us CPU/req (with the load threads %.1f "
+      "us)\n",
+      base.rate, base.cpuPerReq, base.processCpuPerReq);
   printSnap("gateway, no-op sinks", ours, base);
 }
 
@@ -281,9 +285,10 @@ void benchSnapForward(const std::string& dir, const ov::bench::CenterPki& pki, i
     sinkNs = 0;
     sunk = 0;
     const SnapFigures forwarded = postSnaps(forwardingGw->Port(), kPcs, kSeconds, kBody);
-    std::printf("snapfwd /api/snap of 1 KB from %d PCs, round %d; minimal Beast 204 server %.0f req/s, %.1f us CPU/req"
-                " (with the load threads %.1f us)\n",
-                kPcs, round, base.rate, base.cpuPerReq, base.processCpuPerReq);
+    std::printf(
+        "snapfwd /api/snap of 1 KB from %d PCs, round %d; minimal Beast 204 server %.0f req/s, %.1f us CPU/req"
+        " (with the load threads %.1f us)\n",
+        kPcs, round, base.rate, base.cpuPerReq, base.processCpuPerReq);
     printSnap("gateway, no-op sink", quiet, base);
     printSnap("gateway, forwarded to the center", forwarded, base);
     std::printf("snap       the forwarding sink took %.1f us per snapshot\n",
@@ -295,8 +300,10 @@ void benchSnapForward(const std::string& dir, const ov::bench::CenterPki& pki, i
   quietGw->Close();
   std::sort(rates.begin(), rates.end());
   std::sort(cpus.begin(), cpus.end());
-  std::printf("snapfwd forwarded over minimal in %d rounds: %.2f-%.2fx the requests per second, %.2f-%.2fx the CPU per request\n",
-              kRounds, rates.front(), rates.back(), cpus.front(), cpus.back());
+  std::printf(
+      "snapfwd forwarded over minimal in %d rounds: %.2f-%.2fx the requests per second, %.2f-%.2fx the CPU per "
+      "request\n",
+      kRounds, rates.front(), rates.back(), cpus.front(), cpus.back());
 }
 
 // MB/s of one download of the target, the body read and dropped.
@@ -329,7 +336,8 @@ void benchFile(const std::string& dir) {
     std::vector<char> block(1 << 20);
     std::mt19937_64 rng(7);
     for (auto& c : block) c = static_cast<char>(rng());
-    for (std::uint64_t i = 0; i < size / block.size(); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (std::uint64_t i = 0; i < size / block.size(); ++i)
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   auto gw = startGateway(dir, dir + "/files");
   (void)download(gw->Port(), "/api/file/" + sha, size);  // warm the page cache
@@ -373,8 +381,9 @@ void benchPack(const std::string& dir) {
   const auto t0 = Clock::now();
   (void)download(gw->Port(), "/api/file/" + sha, 0);
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("pack   4,000 files (200 MiB) built and sent as zip: %.0f MB/s of file bytes; peak RSS +%.1f MiB meanwhile\n",
-              static_cast<double>(kFiles * kEach) / 1e6 / took, static_cast<double>(peakKiB() - base) / 1024.0);
+  std::printf(
+      "pack   4,000 files (200 MiB) built and sent as zip: %.0f MB/s of file bytes; peak RSS +%.1f MiB meanwhile\n",
+      static_cast<double>(kFiles * kEach) / 1e6 / took, static_cast<double>(peakKiB() - base) / 1024.0);
   gw->Close();
   fs::remove_all(pack);
 }

@@ -79,7 +79,8 @@ int main() {
   for (int i = 0; i < kRequests; ++i) {
     const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     char b = 'x';
-    if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::write(c, &b, 1) == 1) (void)!::read(c, &b, 1);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::write(c, &b, 1) == 1)
+      (void)!::read(c, &b, 1);
     ::close(c);
   }
   acceptor.join();
@@ -93,7 +94,8 @@ int main() {
     fdsAfter = entries("/proc/self/fd");
   }
   const int threadsAfter = entries("/proc/self/task");
-  std::printf("channel requests: %d, failures: %d, %.1f us per request\n", kRequests, failures, perRequestMicros(channel));
+  std::printf("channel requests: %d, failures: %d, %.1f us per request\n", kRequests, failures,
+              perRequestMicros(channel));
   std::printf("baseline plain loopback exchange: %.1f us per connection (ratio %.1f)\n", perRequestMicros(plain),
               perRequestMicros(channel) / perRequestMicros(plain));
   std::printf("descriptors before %d after %d; threads before %d after %d\n", fdsBefore, fdsAfter, threadsBefore,

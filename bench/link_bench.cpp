@@ -4,9 +4,9 @@
 // with hello.ack and then reads in large chunks. Each case reports msgs/s, the p50/p99 latency of one
 // send and the process's CPU time per message (user + system, over the timed run). Every case runs once
 // per round (a repetition; 3 by default, in random order), and after the run each round's ratios
-// link/plain per thread count are printed, then the range of each CPU figure and ratio over the rounds. A third case writes the same text through the link's
-// connection type (netx::WsConn) alone, to tell the transport's share. The paced cases send one
-// message every 200 µs from one thread: the CPU per message where the waits seldom end at once.
+// link/plain per thread count are printed, then the range of each CPU figure and ratio over the rounds. A third case
+// writes the same text through the link's connection type (netx::WsConn) alone, to tell the transport's share. The
+// paced cases send one message every 200 µs from one thread: the CPU per message where the waits seldom end at once.
 // The load the link is built for: a café of 500 client PCs whose snapshots (one per PC every 10 to 60
 // s), events and results the gateway forwards, plus the agent's own reports and task results, some 20
 // to 50 messages a second, in bursts (a boot storm, a task rolled out to every PC) about 1,000 a second
@@ -16,6 +16,9 @@
 // plain Beast's, is the figure the write path is judged by.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,13 +26,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,8 +130,7 @@ class Env {
     SSL_CTX_add1_chain_cert(sslCtx_.native_handle(), ca_.cert.get());
     SSL_CTX_use_PrivateKey(sslCtx_.native_handle(), device_.key.Get());
     plain_ = std::make_unique<Plain>(io_, sslCtx_);
-    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"),
-                                      static_cast<unsigned short>(port));
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     plain_->next_layer().next_layer().connect(ep);
     plain_->next_layer().handshake(ssl::stream_base::client);
     plain_->handshake("127.0.0.1", "/ws/agent");
@@ -280,12 +278,14 @@ constexpr auto kPace = 200us;
 
 void BM_LinkSendPaced(benchmark::State& state) {
   Env& env = Env::Get();
-  RunSends(state, "link-paced", [&] { return static_cast<bool>(env.LinkSend(env.Payload())); }, kPace);
+  RunSends(
+      state, "link-paced", [&] { return static_cast<bool>(env.LinkSend(env.Payload())); }, kPace);
 }
 
 void BM_PlainBeastSendPaced(benchmark::State& state) {
   Env& env = Env::Get();
-  RunSends(state, "plain-paced", [&] { return env.PlainSend(env.PlainText()); }, kPace);
+  RunSends(
+      state, "plain-paced", [&] { return env.PlainSend(env.PlainText()); }, kPace);
 }
 
 BENCHMARK(BM_PlainBeastSend)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
@@ -305,17 +305,20 @@ void PrintRound(const std::map<std::string, std::vector<Figures>>& rounds, std::
     const std::string n = std::to_string(threads);
     const Figures *link = at("link/" + n), *plain = at("plain/" + n), *ws = at("wsconn/" + n);
     if (link == nullptr || plain == nullptr || link->rate <= 0) continue;
-    std::printf("threads=%-3d link %.0f msgs/s (%.1f us CPU/msg), plain %.0f msgs/s (%.1f us CPU/msg), plain/link %.2fx"
-                " the rate, link/plain %.2fx the CPU/msg\n",
-                threads, link->rate, link->cpuPerMsg, plain->rate, plain->cpuPerMsg, plain->rate / link->rate,
-                link->cpuPerMsg / plain->cpuPerMsg);
-    if (ws != nullptr) std::printf("            WsConn::WriteText alone %.0f msgs/s (%.1f us CPU/msg)\n", ws->rate, ws->cpuPerMsg);
+    std::printf(
+        "threads=%-3d link %.0f msgs/s (%.1f us CPU/msg), plain %.0f msgs/s (%.1f us CPU/msg), plain/link %.2fx"
+        " the rate, link/plain %.2fx the CPU/msg\n",
+        threads, link->rate, link->cpuPerMsg, plain->rate, plain->cpuPerMsg, plain->rate / link->rate,
+        link->cpuPerMsg / plain->cpuPerMsg);
+    if (ws != nullptr)
+      std::printf("            WsConn::WriteText alone %.0f msgs/s (%.1f us CPU/msg)\n", ws->rate, ws->cpuPerMsg);
   }
   const Figures *linkPaced = at("link-paced/1"), *plainPaced = at("plain-paced/1");
   if (linkPaced != nullptr && plainPaced != nullptr) {
-    std::printf("paced       one message every %lld us: link %.1f us CPU/msg, plain %.1f us CPU/msg, link/plain %.2fx\n",
-                static_cast<long long>(kPace.count()), linkPaced->cpuPerMsg, plainPaced->cpuPerMsg,
-                linkPaced->cpuPerMsg / plainPaced->cpuPerMsg);
+    std::printf(
+        "paced       one message every %lld us: link %.1f us CPU/msg, plain %.1f us CPU/msg, link/plain %.2fx\n",
+        static_cast<long long>(kPace.count()), linkPaced->cpuPerMsg, plainPaced->cpuPerMsg,
+        linkPaced->cpuPerMsg / plainPaced->cpuPerMsg);
   }
 }
 
@@ -348,7 +351,8 @@ int main(int argc, char** argv) {
   // in every round, the machine's drift spread over both.
   std::vector<char*> args(argv, argv + argc);
   const auto given = [&](std::string_view flag) {
-    return std::any_of(args.begin() + 1, args.end(), [&](const char* a) { return std::string_view(a).starts_with(flag); });
+    return std::any_of(args.begin() + 1, args.end(),
+                       [&](const char* a) { return std::string_view(a).starts_with(flag); });
   };
   std::string repetitions = "--benchmark_repetitions=3", interleave = "--benchmark_enable_random_interleaving=true";
   if (!given("--benchmark_repetitions")) args.push_back(repetitions.data());
@@ -359,7 +363,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   const ov::bench::CenterPki pki;
   ov::bench::CenterSinks sinks(pki, kSinks);  // before any thread starts
-  Env::Init(pki, sinks);  // connect every client before anything is timed
+  Env::Init(pki, sinks);                      // connect every client before anything is timed
   benchmark::RunSpecifiedBenchmarks();
   const std::map<std::string, std::vector<Figures>> rounds = Collector::Get().Rounds();
   std::size_t roundCount = 0;

@@ -150,10 +150,24 @@ void BM_RedactLongPath(benchmark::State& state) {
 BENCHMARK(BM_RawSeal)->Arg(150)->Arg(4096)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_SealLine)->Arg(150)->Arg(4096)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_AppendLine)->Arg(150)->Arg(4096)->UseRealTime()->Setup(setupPlain)->Teardown(teardown);
-BENCHMARK(BM_LogEntry)->Name("BM_LogPlain")->Arg(150)->Arg(4096)->Threads(1)->Threads(8)->UseRealTime()
-    ->Setup(setupPlain)->Teardown(teardown);
-BENCHMARK(BM_LogEntry)->Name("BM_LogSealed")->Arg(150)->Arg(4096)->Threads(1)->Threads(8)->UseRealTime()
-    ->Setup(setupSealed)->Teardown(teardown);
+BENCHMARK(BM_LogEntry)
+    ->Name("BM_LogPlain")
+    ->Arg(150)
+    ->Arg(4096)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Setup(setupPlain)
+    ->Teardown(teardown);
+BENCHMARK(BM_LogEntry)
+    ->Name("BM_LogSealed")
+    ->Arg(150)
+    ->Arg(4096)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Setup(setupSealed)
+    ->Teardown(teardown);
 BENCHMARK(BM_RedactMixed)->Arg(16 << 10)->Arg(32 << 10)->Arg(64 << 10);
 BENCHMARK(BM_RedactLongPath)->Arg(16 << 10)->Arg(32 << 10)->Arg(64 << 10);
 

@@ -82,8 +82,8 @@ int child(const std::string& way, const Settings& settings) {
   for (int t = 0; t < settings.tails; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      const std::vector<std::string> tail = way == "whole" ? wholeFileTail(path, settings.lines, sealer)
-                                                           : ov::logx::Tail(settings.lines);
+      const std::vector<std::string> tail =
+          way == "whole" ? wholeFileTail(path, settings.lines, sealer) : ov::logx::Tail(settings.lines);
       got[static_cast<std::size_t>(t)] = tail.size();
     });
   }
@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
       continue;
     }
     // A peak of -1.0 means the kernel did not let the peak be reset: it is then not shown.
-    std::printf("%-8s %12.1f %12.1f %12.1f %10.1f\n", way.c_str(), mib(before), peak < 0 ? -1.0 : mib(peak),
-                mib(after), ms);
+    std::printf("%-8s %12.1f %12.1f %12.1f %10.1f\n", way.c_str(), mib(before), peak < 0 ? -1.0 : mib(peak), mib(after),
+                ms);
   }
   std::error_code ec;
   std::filesystem::remove_all(dirTemplate, ec);

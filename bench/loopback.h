@@ -1,6 +1,6 @@
 // The client side of the benchmarks that load a server on 127.0.0.1 from threads of their own: plain
-// blocking sockets (a connection, a request written whole, one answer read), and the CPU time of one of those threads (to tell the server's share of the
-// process's CPU from the load's).
+// blocking sockets (a connection, a request written whole, one answer read), and the CPU time of one of those threads
+// (to tell the server's share of the process's CPU from the load's).
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>

@@ -121,8 +121,8 @@ class Pc {
   bool Step() {
     if (state_ == State::Data || state_ == State::Plain) {
       if (!pending_.empty()) return consume();
-      const ssize_t n = ::recv(fd_, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(left_, 1 << 20)),
-                               MSG_TRUNC);
+      const ssize_t n =
+          ::recv(fd_, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(left_, 1 << 20)), MSG_TRUNC);
       if (n <= 0) return false;
       left_ -= static_cast<std::uint64_t>(n);
       return advance();
@@ -301,8 +301,9 @@ class Probe {
       std::int64_t id = 1;
       while (!stop_.load()) {
         const int fd = ov::bench::ConnectLoopback(gw_.Port());
-        ov::bench::SendAll(fd, "GET /api/cmd/wait?mac=AA-BB-CC-00-00-02&wait=30 HTTP/1.1\r\nHost: gw\r\n"
-                    "Connection: close\r\n\r\n");
+        ov::bench::SendAll(fd,
+                           "GET /api/cmd/wait?mac=AA-BB-CC-00-00-02&wait=30 HTTP/1.1\r\nHost: gw\r\n"
+                           "Connection: close\r\n\r\n");
         while (gw_.ParkedPolls() < 1 && !stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (stop_.load()) {
           ::close(fd);
@@ -339,10 +340,11 @@ class Probe {
 };
 
 void print(const char* what, int pcs, const Rollout& r, const Probe& p) {
-  std::printf("  %-5s %3d PCs: %5.2f s (first answer after %4.2f s), server CPU %5.2f s (%.2f cores), %3d of %d whole;"
-              " worst /api/cfg %5.1f ms, worst wake-up %5.1f ms\n",
-              what, pcs, r.seconds, r.firstHead, r.serverCpu, r.serverCores, r.whole, pcs, p.WorstCfg() * 1e3,
-              p.WorstWake() * 1e3);
+  std::printf(
+      "  %-5s %3d PCs: %5.2f s (first answer after %4.2f s), server CPU %5.2f s (%.2f cores), %3d of %d whole;"
+      " worst /api/cfg %5.1f ms, worst wake-up %5.1f ms\n",
+      what, pcs, r.seconds, r.firstHead, r.serverCpu, r.serverCores, r.whole, pcs, p.WorstCfg() * 1e3,
+      p.WorstWake() * 1e3);
 }
 
 std::string range(std::vector<double> v, const char* format) {
@@ -371,8 +373,10 @@ int main(int argc, char** argv) {
     std::vector<double> ratio, fileCfg, packCfg, packWake;
   };
   std::vector<Case> cases{{100, {}, {}, {}, {}}, {300, {}, {}, {}, {}}};
-  std::printf("pack roll-out: a 32 MiB pack (half compressible, built anew each round) next to a 32 MiB file, "
-              "gateway pool %d\n", kPool);
+  std::printf(
+      "pack roll-out: a 32 MiB pack (half compressible, built anew each round) next to a 32 MiB file, "
+      "gateway pool %d\n",
+      kPool);
   for (int round = 1; round <= rounds; ++round) {
     std::printf("round %d\n", round);
     for (Case& c : cases) {
@@ -391,10 +395,11 @@ int main(int argc, char** argv) {
   }
   std::printf("over %d rounds (goals: pack within 1.5x the file's time, other routes under 100 ms)\n", rounds);
   for (const Case& c : cases) {
-    std::printf("  %3d PCs: pack/file time %s; worst /api/cfg during the pack %s (during the file %s); "
-                "worst wake-up %s\n",
-                c.pcs, range(c.ratio, "%.2f-%.2fx").c_str(), range(c.packCfg, "%.0f-%.0f ms").c_str(),
-                range(c.fileCfg, "%.0f-%.0f ms").c_str(), range(c.packWake, "%.0f-%.0f ms").c_str());
+    std::printf(
+        "  %3d PCs: pack/file time %s; worst /api/cfg during the pack %s (during the file %s); "
+        "worst wake-up %s\n",
+        c.pcs, range(c.ratio, "%.2f-%.2fx").c_str(), range(c.packCfg, "%.0f-%.0f ms").c_str(),
+        range(c.fileCfg, "%.0f-%.0f ms").c_str(), range(c.packWake, "%.0f-%.0f ms").c_str());
   }
   gw->Close();
   fs::remove_all(dir);

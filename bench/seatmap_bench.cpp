@@ -18,9 +18,9 @@
 //
 // The load the seat map is built for: a café of 1,000 to 5,000 PCs, each posting a snapshot every 30 s
 // (up to about 170 a second), a layout of about 200 bytes per PC drawn by the center's designer (one
-// machine component each: 200 KB at 1,000 PCs), and a few to a few dozen screens asking every 15 s. Nearly every answer thus follows a
-// snapshot and is built afresh, and screens that ask within the same second share one body.
-// Usage: bench_seatmap [fresh|repeated|settings]... (all by default). Everything runs on 127.0.0.1.
+// machine component each: 200 KB at 1,000 PCs), and a few to a few dozen screens asking every 15 s. Nearly every answer
+// thus follows a snapshot and is built afresh, and screens that ask within the same second share one body. Usage:
+// bench_seatmap [fresh|repeated|settings]... (all by default). Everything runs on 127.0.0.1.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -54,17 +54,17 @@
 
 namespace {
 
+using ov::httpdtest::Answer;
+using ov::httpdtest::RawClient;
 using ov::json::Array;
 using ov::json::Object;
 using ov::json::Value;
-using ov::httpdtest::Answer;
-using ov::httpdtest::RawClient;
 using Steady = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr int kRounds = 3;
-constexpr int kScreens = 16;  // keep-alive connections of the repeated answers
-constexpr int kLoaders = 4;   // threads that send them
+constexpr int kScreens = 16;        // keep-alive connections of the repeated answers
+constexpr int kLoaders = 4;         // threads that send them
 constexpr int kServerThreads = 4;   // the pool of the gateway's server, and of the server alone
 constexpr double kLoadSeconds = 2;  // per target and round
 // The paced load: the answers' bytes per second (about 2,000 answers a second at 1,000 PCs), well
@@ -104,7 +104,10 @@ Value makeLayout(int pcs) {
   components.push_back(Object{{"type", "clock"}, {"x", 1500}, {"y", 10}, {"dtStyle", "full"}});
   components.push_back(Object{{"type", "games"}, {"x", 1500}, {"y", 200}, {"topN", 10}});
   return Object{{"bg", Object{{"type", "builtin"}, {"builtin", "dark"}}},
-                {"machineStyle", Object{{"w", 96}, {"h", 72}, {"radius", 8}, {"builtin", "card"},
+                {"machineStyle", Object{{"w", 96},
+                                        {"h", 72},
+                                        {"radius", 8},
+                                        {"builtin", "card"},
                                         {"colors", Object{{"online", "#2ec27e"}, {"offline", "#5a6473"}}}}},
                 {"components", std::move(components)}};
 }
@@ -218,13 +221,16 @@ void benchFresh() {
       const FreshFigures f = freshRound(*floors[i].map, floors[i].pcs, answers[i]);
       us[i] = f.answerUs;
       answerAt[i].add(f.answerUs, round == 0);
-      std::printf("fresh    %d PCs, round %d: %6.1f us CPU per answer of %zu KB; a copy of its bytes %5.1f us (%.1fx)\n",
-                  floors[i].pcs, round + 1, f.answerUs, f.bytes / 1024, f.copyUs, f.answerUs / f.copyUs);
+      std::printf(
+          "fresh    %d PCs, round %d: %6.1f us CPU per answer of %zu KB; a copy of its bytes %5.1f us (%.1fx)\n",
+          floors[i].pcs, round + 1, f.answerUs, f.bytes / 1024, f.copyUs, f.answerUs / f.copyUs);
     }
     growth.add(us[1] / us[0], round == 0);
   }
-  std::printf("fresh    in %d rounds: %.0f-%.0f us at 1,000 PCs, %.0f-%.0f us at 5,000; 5,000 take %.2f-%.2fx the time of 1,000\n",
-              kRounds, answerAt[0].lo, answerAt[0].hi, answerAt[1].lo, answerAt[1].hi, growth.lo, growth.hi);
+  std::printf(
+      "fresh    in %d rounds: %.0f-%.0f us at 1,000 PCs, %.0f-%.0f us at 5,000; 5,000 take %.2f-%.2fx the time of "
+      "1,000\n",
+      kRounds, answerAt[0].lo, answerAt[0].hi, answerAt[1].lo, answerAt[1].hi, growth.lo, growth.hi);
 }
 
 // ---- repeated -------------------------------------------------------------------------------------
@@ -512,8 +518,10 @@ void benchSettings() {
       writing += t2 - t1;
       copying += t3 - t2;
     }
-    std::printf("settings %d PCs, round %d: %.0f us CPU per answer with new settings; the plain writer over the %zu KB layout %.0f us, a copy of the settings %.0f us\n",
-                kPcs, round + 1, us(answering) / kAnswers, layoutBytes / 1024, us(writing) / kAnswers, us(copying) / kAnswers);
+    std::printf(
+        "settings %d PCs, round %d: %.0f us CPU per answer with new settings; the plain writer over the %zu KB layout "
+        "%.0f us, a copy of the settings %.0f us\n",
+        kPcs, round + 1, us(answering) / kAnswers, layoutBytes / 1024, us(writing) / kAnswers, us(copying) / kAnswers);
   }
 }
 

@@ -7,6 +7,8 @@
 // A script may loop for ever by design ("goto" back, or a batch file that starts itself), as the
 // real interpreter would; such a script that outlives the child's time limit is not a fault. Any
 // other child that outlives it, and any child that crashes or reports, is.
+#include "batch/batch.h"
+
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -27,7 +29,6 @@
 #include <system_error>
 
 #include "base/gotext.h"
-#include "batch/batch.h"
 #include "fuzz.h"
 #include "platform/services.h"
 
@@ -49,7 +50,8 @@ class StandInSystem final : public batch::Facilities {
   }
   ov::Result<void> StopService(std::string_view name) override {
     if (!known(name)) return missing();
-    if (!running_) return std::unexpected(ov::Error("服务尚未启动。", ov::ErrKind::Other, services::kErrServiceNotActive));
+    if (!running_)
+      return std::unexpected(ov::Error("服务尚未启动。", ov::ErrKind::Other, services::kErrServiceNotActive));
     running_ = false;
     return {};
   }

@@ -34,8 +34,8 @@ void Policy(const json::Value& v) {
   static ov::FakeClock clock;
   ov::bridges::ClgwBridge gateway(clock);
   gateway.SetCfg(*normal.client);
-  for (const json::Value& view : {gateway.Rules(), gateway.Tasks(), gateway.Wallpapers(), gateway.Super(),
-                                  gateway.Metrics()}) {
+  for (const json::Value& view :
+       {gateway.Rules(), gateway.Tasks(), gateway.Wallpapers(), gateway.Super(), gateway.Metrics()}) {
     (void)json::Write(view);
   }
   if (const auto seatmap = gateway.Seatmap()) (void)json::Write(*seatmap);

@@ -1,10 +1,11 @@
 // The reader of clcrypt lines (base64 of nonce and AES-256-GCM output holding one JSON value) under a
 // fixed passphrase; a value that opens seals again and opens to itself.
+#include "clcrypt/clcrypt.h"
+
 #include <cstdint>
 #include <string>
 
 #include "base/json.h"
-#include "clcrypt/clcrypt.h"
 #include "fuzz.h"
 
 namespace {

@@ -2,6 +2,8 @@
 // decoded with its helpers; a task pack's ".ok" manifest (second part) in the cache, checked by a
 // pass of the task-file cache whose downloads all fail; and a foreign zovurer.ini (third part) in the
 // landing folder when a staged program is landed there.
+#include "clientpkg/clientpkg.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -9,7 +11,6 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/ossl.h"
-#include "clientpkg/clientpkg.h"
 #include "download/transport.h"
 #include "fuzz.h"
 #include "platform/drives.h"

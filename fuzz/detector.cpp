@@ -1,11 +1,12 @@
 // The detector's rules: the `detect` section of the center's policy (and a single rule) decoded, the
 // rule set applied to a watcher that looks at nothing real, and the path and drive-letter helpers
 // over the rules' texts.
+#include "detector/detector.h"
+
 #include <cstdint>
 #include <string>
 
 #include "base/json.h"
-#include "detector/detector.h"
 #include "fuzz.h"
 
 namespace json = ov::json;

@@ -2,11 +2,12 @@
 // match over evidence read from the input (one candidate a line: kind, text, label, version, install
 // date, folder and program, separated by tabs), and the version, date and program-path helpers over
 // every field.
+#include "diskless/diskless.h"
+
 #include <cstdint>
 #include <string>
 
 #include "base/json.h"
-#include "diskless/diskless.h"
 #include "fuzz.h"
 
 namespace json = ov::json;

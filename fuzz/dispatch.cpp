@@ -1,11 +1,12 @@
 // The task dispatcher over a decoded task.new task: every kind reads its payload loosely and hands it
 // to a worker. The workers here are stand-ins that answer at once, so nothing is downloaded, run,
 // locked or written; the renewal's request fails at once.
+#include "dispatch/dispatch.h"
+
 #include <cstdint>
 #include <memory>
 
 #include "base/json.h"
-#include "dispatch/dispatch.h"
 #include "fuzz.h"
 #include "link/link.h"
 

@@ -1,9 +1,10 @@
 // The enrollment API's answers: the envelope {code, message, data} with the HTTP status, the payloads
 // of the pre-check and of the enrollment, and the endpoint the operator types.
+#include "enroll/enroll.h"
+
 #include <cstdint>
 
 #include "base/json.h"
-#include "enroll/enroll.h"
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

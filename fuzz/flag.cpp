@@ -1,11 +1,12 @@
 // The flag parser with Go's semantics over an argument vector (one argument per line of the input),
 // with string, bool and integer flags defined.
+#include "base/flag.h"
+
 #include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/flag.h"
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,6 +6,8 @@
 // 127.0.0.1). The token is added unless the header lines bring their own X-LY-Token. Every record a
 // sink receives is written out as the bridges would. The gateway's clock is a fake one that moves on
 // by six minutes per input, so a failure limit reached by one input has passed for the next.
+#include "clientgw/gateway.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,7 +15,6 @@
 
 #include "base/clock.h"
 #include "base/json.h"
-#include "clientgw/gateway.h"
 #include "fuzz.h"
 
 namespace json = ov::json;
@@ -54,7 +55,9 @@ gw::Options Options() {
   o.headerTimeout = std::chrono::milliseconds(400);
   o.netsh = [](const std::vector<std::string>&) { return ov::Result<void>{}; };
   o.Metrics = [] { return Policy(R"({"interval": 30})"); };
-  o.Rules = [] { return Policy(R"({"rev": "r1", "rules": [{"id": 1, "name": "n", "type": "proc", "targets": ["x.exe"]}]})"); };
+  o.Rules = [] {
+    return Policy(R"({"rev": "r1", "rules": [{"id": 1, "name": "n", "type": "proc", "targets": ["x.exe"]}]})");
+  };
   o.Tasks = [] {
     return Policy(R"([{"kind": "exe", "sha": "0000000000000000000000000000000000000000000000000000000000000001",
                        "url": "http://127.0.0.1/t.exe", "size": 11, "entry": "t.exe"}])");

@@ -1,6 +1,8 @@
 // The Go-style text helpers over any bytes (invalid UTF-8 above all), and the number and duration
 // texts over the first bytes read as numbers. Invariants: a text made valid has the same number of
 // code points, and a float's %v text reads back as the same float.
+#include "base/gotext.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "base/gotext.h"
 #include "fuzz.h"
 
 namespace gotext = ov::gotext;

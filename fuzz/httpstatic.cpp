@@ -11,7 +11,8 @@ namespace httpd = ov::httpd;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::string_view> parts = ov::fuzz::Split(ov::fuzz::Bytes(data, size), 3);
-  for (const std::uint64_t fileSize : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{1000}, std::uint64_t{1} << 62}) {
+  for (const std::uint64_t fileSize :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{1000}, std::uint64_t{1} << 62}) {
     ov::Result<std::vector<httpd::ByteRange>> ranges = httpd::ParseRange(parts[0], fileSize);
     if (!ranges) continue;
     for (const httpd::ByteRange& r : *ranges) {

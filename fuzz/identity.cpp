@@ -1,11 +1,12 @@
 // The identity's load checks over a stored record (identity.json, sealed as the agent writes it) with
 // the fixed key in the key file, and the certificate checks on the record's cert_pem text.
+#include "identity/identity.h"
+
 #include <cstdint>
 #include <string>
 
 #include "base/json.h"
 #include "fuzz.h"
-#include "identity/identity.h"
 #include "paths/paths.h"
 #include "sealed/sealed.h"
 

@@ -2,12 +2,13 @@
 // and body (second and third parts), and the same input as an HTTP request to the channel's real
 // server on 127.0.0.1 (the rest of the input after the first part, in the request form of
 // fuzz::RequestOf, with the channel's token unless the header lines bring their own X-Token).
+#include "ipc/ipc.h"
+
 #include <cstdint>
 #include <string>
 
 #include "base/json.h"
 #include "fuzz.h"
-#include "ipc/ipc.h"
 
 namespace json = ov::json;
 

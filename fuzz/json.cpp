@@ -1,12 +1,13 @@
 // The JSON parser, the writer over what it parsed, typed decoding of every kind and the loose reading
 // of payload members.
+#include "base/json.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "base/timefmt.h"
 #include "fuzz.h"
 

@@ -1,10 +1,11 @@
 // The lock configuration: lock.json's JSON decoded into the record, and the record's own encoding read
 // back to the same record; then the stored file (plain, as an older agent left it) loaded.
+#include "lock/lock.h"
+
 #include <cstdint>
 #include <string>
 
 #include "fuzz.h"
-#include "lock/lock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = ov::fuzz::Bytes(data, size);

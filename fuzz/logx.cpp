@@ -1,11 +1,12 @@
 // The log's readers of what is on disk: the tail over the log and its older generation (the log is
 // re-sealed in place when the passphrase is set), and the sealing of a legacy plain log. The input is
 // "<log>\n--\n<log>.1\n--\n<legacy log>"; the first byte of the log part also gives the lines asked for.
+#include "logx/logx.h"
+
 #include <cstdint>
 #include <string>
 
 #include "fuzz.h"
-#include "logx/logx.h"
 #include "paths/paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,10 +1,11 @@
 // The reader of secret values ("LYSEC1:", "LYPLAIN:", plain), as text and as files; a value that
 // decodes encodes again and decodes to itself.
+#include "lysecret/lysecret.h"
+
 #include <cstdint>
 #include <string>
 
 #include "fuzz.h"
-#include "lysecret/lysecret.h"
 
 namespace {
 

@@ -6,13 +6,14 @@
 // instance appears in the meantime. Names that are valid UTF-8 are given as their UTF-16 form, other
 // names byte pairs as UTF-16 units (so unpaired surrogates come through). The instance-name helpers
 // and the UTF-8/UTF-16 conversions run over every name.
+#include "pdh/pdh.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "fuzz.h"
-#include "pdh/pdh.h"
 
 namespace pp = ov::platform::pdh;
 
@@ -48,7 +49,8 @@ std::u16string Wide(std::string_view name) {
   }
   std::u16string units;
   for (std::size_t i = 0; i + 1 < name.size(); i += 2) {
-    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(name[i]) | (static_cast<unsigned char>(name[i + 1]) << 8)));
+    units.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(name[i]) | (static_cast<unsigned char>(name[i + 1]) << 8)));
   }
   return units;
 }
@@ -87,8 +89,14 @@ class Library {
   void Set(Collection c) { current_ = std::move(c); }
 
   Library() {
-    api_.openQuery = [](pp::Handle* q) { *q = 1; return pp::kOK; };
-    api_.addEnglishCounter = [](pp::Handle, const std::u16string&, pp::Handle* c) { *c = 2; return pp::kOK; };
+    api_.openQuery = [](pp::Handle* q) {
+      *q = 1;
+      return pp::kOK;
+    };
+    api_.addEnglishCounter = [](pp::Handle, const std::u16string&, pp::Handle* c) {
+      *c = 2;
+      return pp::kOK;
+    };
     api_.collectQueryData = [](pp::Handle) { return pp::kOK; };
     api_.getFormattedCounterValue = [this](pp::Handle, std::uint32_t, pp::FmtValue* v) {
       if (current_.instances.empty()) return pp::kInvalidData;

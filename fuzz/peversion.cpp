@@ -1,10 +1,11 @@
 // The PE version reader: the fixed version of an image given as bytes, and the same image read from a
 // file through the drive table, as the diskless detection reads the programs it finds.
+#include "peversion/peversion.h"
+
 #include <cstdint>
 #include <string>
 
 #include "fuzz.h"
-#include "peversion/peversion.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view image = ov::fuzz::Bytes(data, size);

@@ -1,7 +1,7 @@
 // The /proc readers of the process list and the TCP tables, over a /proc laid out in the sandbox: the
-// first part is /proc/net/tcp and /proc/net/tcp6 (also parsed as text alone), the second the descriptor links of process
-// 7 (one link target a line, "socket:[inode]" for a socket), the third its command name, the fourth
-// the executable link of process 8.
+// first part is /proc/net/tcp and /proc/net/tcp6 (also parsed as text alone), the second the descriptor links of
+// process 7 (one link target a line, "socket:[inode]" for a socket), the third its command name, the fourth the
+// executable link of process 8.
 #include <unistd.h>
 
 #include <cstdint>
@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ov::fuzz::Check(parsed.has_value() == read.has_value(), "the file and its text parse alike");
   if (read) {
     ov::fuzz::Check(read->size() == parsed->size(), "the file and its text have the same rows");
-    for (const tcptable::Row& row : *read) ov::fuzz::Check(row.owningPid == 0 || row.owningPid == 7, "an owner is a process of the folder");
+    for (const tcptable::Row& row : *read)
+      ov::fuzz::Check(row.owningPid == 0 || row.owningPid == 7, "an owner is a process of the folder");
   }
   ov::Result<std::vector<tcptable::Row6>> parsed6 = tcptable::ParseTable6(parts[0]);
   ov::Result<std::vector<tcptable::Row6>> read6 = tcptable::Read6();

@@ -1,12 +1,13 @@
 // The remote-access watcher's rules: the `rules` list of the center's remote_watch section decoded
 // one by one and as a list, then one scan over a fixed machine whose processes carry the names the
 // rules ask for, with a public and a private connection each and an active remote desktop session.
+#include "remotewatch/remotewatch.h"
+
 #include <cstdint>
 #include <string>
 
 #include "base/json.h"
 #include "fuzz.h"
-#include "remotewatch/remotewatch.h"
 
 namespace json = ov::json;
 namespace rw = ov::remotewatch;
@@ -35,7 +36,8 @@ rw::Sources Machine(std::vector<std::string> names, ov::Clock& clock) {
   };
   src.sessions = [] {
     return ov::Result<std::vector<ov::platform::terminal::SessionInfo>>(
-        std::vector<ov::platform::terminal::SessionInfo>{{2, "RDP-Tcp#0", ov::platform::terminal::SessionState::Active}});
+        std::vector<ov::platform::terminal::SessionInfo>{
+            {2, "RDP-Tcp#0", ov::platform::terminal::SessionState::Active}});
   };
   src.clientAddress = [](std::uint32_t) { return ov::Result<std::string>("203.0.113.5"); };
   src.exePath = [shared](std::uint32_t pid) {

@@ -1,10 +1,11 @@
 // The reader of sealed files ("LYSJ1:" + hex): the content opened directly and as a file, and a plain
 // file sealed in place, which then opens to its old content.
+#include "sealed/sealed.h"
+
 #include <cstdint>
 #include <string>
 
 #include "fuzz.h"
-#include "sealed/sealed.h"
 
 namespace {
 

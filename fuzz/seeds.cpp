@@ -76,9 +76,14 @@ void LogSeeds() {
 
 void IdentitySeeds() {
   const std::string cert = ov::testutil::SelfSignedCertPem(ov::fuzz::FixedKey());
-  ov::identity::Record r{.agentUid = "A-1", .cafeId = 7, .cafeName = "网吧", .serverType = "cashier",
-                         .endpoint = "https://127.0.0.1:8443", .wsUrl = "wss://127.0.0.1:8443/ws",
-                         .certPem = cert, .serial = "1001"};
+  ov::identity::Record r{.agentUid = "A-1",
+                         .cafeId = 7,
+                         .cafeName = "网吧",
+                         .serverType = "cashier",
+                         .endpoint = "https://127.0.0.1:8443",
+                         .wsUrl = "wss://127.0.0.1:8443/ws",
+                         .certPem = cert,
+                         .serial = "1001"};
   Seed("identity", "record", ov::json::Write(ov::identity::ToJSON(r)));
   r.certPem = ov::testutil::SelfSignedCertPem(ov::testutil::TestKey(0));
   Seed("identity", "other-key", ov::json::Write(ov::identity::ToJSON(r)));

@@ -3,20 +3,21 @@
 // /proc/net/dev, /proc/diskstats), read by the stand-in's functions; the last part is a later
 // /proc/stat, and the report's processor share is taken between the two. The disks sda and nvme0n1
 // have a device behind them, so that their lines are counted.
+#include "platform/sysinfo.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "collect/samplers.h"
 #include "fuzz.h"
-#include "platform/sysinfo.h"
 
 namespace sysinfo = ov::platform::sysinfo;
 
 namespace {
 
-constexpr const char* kFiles[] = {"proc/uptime",  "etc/os-release", "proc/cpuinfo",  "proc/meminfo",
-                                  "proc/stat",    "proc/net/dev",   "proc/diskstats"};
+constexpr const char* kFiles[] = {"proc/uptime", "etc/os-release", "proc/cpuinfo",  "proc/meminfo",
+                                  "proc/stat",   "proc/net/dev",   "proc/diskstats"};
 constexpr std::size_t kParts = std::size(kFiles) + 1;
 
 const std::string& Root() {

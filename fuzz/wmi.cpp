@@ -4,6 +4,8 @@
 // answers (a thermal zone's temperature, a monitor's EDID and modes, an SMBIOS memory entry, the route
 // table, resolv.conf, cpuinfo, the firmware's date, a PCI display device, a disk's size and model).
 // Then the hardware detail's full scan and the report's temperature reading run over the same answers.
+#include "platform/wmi.h"
+
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +16,6 @@
 #include "fuzz.h"
 #include "hwdetail/hwdetail.h"
 #include "platform/sysinfo.h"
-#include "platform/wmi.h"
 
 namespace json = ov::json;
 namespace wmi = ov::platform::wmi;
@@ -26,10 +27,18 @@ constexpr const char* kConnector = "/sys/class/drm/card0-HDMI-A-1";
 
 // The file each part from the third on is written to.
 constexpr const char* kFiles[] = {
-    "/sys/class/thermal/thermal_zone0/temp", "/sys/class/drm/card0-HDMI-A-1/edid", "/sys/class/drm/card0-HDMI-A-1/modes",
-    "/sys/firmware/dmi/entries/17-0/raw",    "/proc/net/route",                    "/etc/resolv.conf",
-    "/proc/cpuinfo",                         "/sys/class/dmi/id/bios_date",        "/sys/bus/pci/devices/0000:00:02.0/class",
-    "/sys/bus/pci/devices/0000:00:02.0/vendor", "/sys/block/sda/size",             "/sys/block/sda/device/model",
+    "/sys/class/thermal/thermal_zone0/temp",
+    "/sys/class/drm/card0-HDMI-A-1/edid",
+    "/sys/class/drm/card0-HDMI-A-1/modes",
+    "/sys/firmware/dmi/entries/17-0/raw",
+    "/proc/net/route",
+    "/etc/resolv.conf",
+    "/proc/cpuinfo",
+    "/sys/class/dmi/id/bios_date",
+    "/sys/bus/pci/devices/0000:00:02.0/class",
+    "/sys/bus/pci/devices/0000:00:02.0/vendor",
+    "/sys/block/sda/size",
+    "/sys/block/sda/device/model",
 };
 constexpr std::size_t kParts = 2 + std::size(kFiles);
 
@@ -39,7 +48,8 @@ const std::string& Root() {
     std::error_code ec;
     for (const char* f : kFiles) std::filesystem::create_directories(std::filesystem::path(r + f).parent_path(), ec);
     std::filesystem::create_directories(r + kPci, ec);
-    std::filesystem::create_directory_symlink("../../../devices/pci0000:00/0000:00:02.0", r + kConnector + "/device", ec);
+    std::filesystem::create_directory_symlink("../../../devices/pci0000:00/0000:00:02.0", r + kConnector + "/device",
+                                              ec);
     ov::fuzz::WriteFile(r + kConnector + "/status", "connected\n");
     ov::fuzz::WriteFile(r + kPci + "/device", "0x1234\n");
     std::filesystem::create_directories(ov::fuzz::Sandbox() + "/platform/wmi", ec);

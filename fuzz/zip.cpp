@@ -1,6 +1,8 @@
 // The zip reader over an archive file: the central directory, then every entry through the reader,
 // its data copied to /dev/null; then the strict extraction of the same archive into a folder, after
 // which nothing stands outside that folder and no link inside it.
+#include "zip/zip.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 
 #include "fuzz.h"
 #include "zip/extract.h"
-#include "zip/zip.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void extract(const std::string& path) {
   ov::zip::ExtractOptions options;
   options.totalCap = 4u << 20;
   options.entryCap = 4u << 20;
-  options.specials = ov::zip::Specials::Skip;  // go on past them
+  options.specials = ov::zip::Specials::Skip;                    // go on past them
   (void)ov::zip::Extract(*reader, folder->Get(), out, options);  // any outcome; the tree is checked below
 
   ov::fuzz::Check(besideOut() == before, "the extraction wrote beside its folder");

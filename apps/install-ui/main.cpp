@@ -51,7 +51,8 @@ std::string userName() {
 }
 
 installui::OsVersion registryVersion() {
-  Result<platform::registry::Key> key = platform::registry::OpenKey("HKLM", "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
+  Result<platform::registry::Key> key =
+      platform::registry::OpenKey("HKLM", "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
   if (!key) return {};
   Result<std::uint64_t> major = key->Number("CurrentMajorVersionNumber");
   Result<std::uint64_t> minor = key->Number("CurrentMinorVersionNumber");

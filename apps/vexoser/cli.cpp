@@ -22,16 +22,9 @@ int printVersion(const Args& /*args*/, Console& con) {
 using Command = int (*)(const Args&, Console&);
 
 constexpr std::pair<std::string_view, Command> kCommands[] = {
-    {"run", CmdRun},
-    {"enroll", CmdEnroll},
-    {"enroll-check", CmdEnrollCheck},
-    {"status", CmdStatus},
-    {"install", CmdInstall},
-    {"uninstall", CmdUninstall},
-    {"lockscreen", CmdLockScreen},
-    {"version", printVersion},
-    {"-v", printVersion},
-    {"--version", printVersion},
+    {"run", CmdRun},         {"enroll", CmdEnroll},       {"enroll-check", CmdEnrollCheck}, {"status", CmdStatus},
+    {"install", CmdInstall}, {"uninstall", CmdUninstall}, {"lockscreen", CmdLockScreen},    {"version", printVersion},
+    {"-v", printVersion},    {"--version", printVersion},
 };
 
 }  // namespace

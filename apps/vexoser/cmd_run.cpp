@@ -110,8 +110,6 @@ int CmdRunWith(const Args& args, Console& con, const RunOptions& opts) {
 
 // run: the main loop in the foreground until Ctrl-C or the terminate signal. It takes no flags;
 // positional arguments are ignored. It does not take the single-instance mutex.
-int CmdRun(const Args& args, Console& con) {
-  return CmdRunWith(args, con, RunOptions{DefaultMainLoop(), true});
-}
+int CmdRun(const Args& args, Console& con) { return CmdRunWith(args, con, RunOptions{DefaultMainLoop(), true}); }
 
 }  // namespace ov::cli

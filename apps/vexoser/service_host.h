@@ -5,8 +5,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "identity/identity.h"
 #include "console/console.h"
+#include "identity/identity.h"
 
 namespace ov::cli {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "identity/identity.h"
 #include "console/console.h"
+#include "identity/identity.h"
 
 namespace ov::cli {
 
@@ -24,7 +24,7 @@ struct StatusIdentity {
 
 // Where the report takes its facts from.
 struct StatusSources {
-  std::function<void()> openLog;   // open the log without echo and set up its passphrase
+  std::function<void()> openLog;  // open the log without echo and set up its passphrase
   std::function<void()> closeLog;
   std::function<Result<std::string>()> serviceState;
   std::function<Result<StatusIdentity>()> loadIdentity;

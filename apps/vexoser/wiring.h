@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/context.h"
-#include "clientgw/gateway.h"
 #include "base/error.h"
+#include "clientgw/gateway.h"
 #include "collect/collect.h"
 #include "dispatch/dispatch.h"
 #include "identity/identity.h"

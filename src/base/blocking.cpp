@@ -46,11 +46,11 @@ struct BlockingExecutor::State {
   mutable std::mutex mu;
   std::deque<std::function<void()>> queue;
   std::vector<std::thread> threads;
-  std::vector<Sleeper*> sleepers;      // threads asleep waiting for work, the last to fall asleep at the back
-  std::size_t starting = 0;            // threads started that have not looked at the queue yet
-  std::size_t running = 0;             // work that has started and not returned
-  std::size_t ranSinceQuiet = 0;       // pieces of work run since onQuiet was last called
-  bool waking = false;                 // a sleeping thread has been woken and is not up yet
+  std::vector<Sleeper*> sleepers;  // threads asleep waiting for work, the last to fall asleep at the back
+  std::size_t starting = 0;        // threads started that have not looked at the queue yet
+  std::size_t running = 0;         // work that has started and not returned
+  std::size_t ranSinceQuiet = 0;   // pieces of work run since onQuiet was last called
+  bool waking = false;             // a sleeping thread has been woken and is not up yet
   bool closed = false;
 
   // With the lock held: more work waits than threads are on their way to it.

@@ -23,7 +23,7 @@ class BlockingExecutor {
   // onQuiet, its memory) are gone soon after it, while work that comes every second keeps its thread.
   static constexpr std::chrono::seconds kIdleEnd{3};
   struct Options {
-    Clock* clock = &Clock::Real();   // times the idle wait; must outlive the executor's threads
+    Clock* clock = &Clock::Real();       // times the idle wait; must outlive the executor's threads
     Clock::Duration idleEnd = kIdleEnd;  // positive, at most a day
     // Called when work has gone quiet: by the first thread that ends after work has run since the last
     // call (the threads of one burst make one call; an executor without work, none), on that thread,

@@ -1,10 +1,11 @@
 #include "base/encoding.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <fmt/format.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -42,7 +43,8 @@ Error InvalidHexByte(unsigned char c) {
 std::array<std::uint8_t, 256> DecodeMap(std::string_view alphabet) {
   std::array<std::uint8_t, 256> map{};
   map.fill(kBad);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) map[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    map[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
   return map;
 }
 
@@ -69,9 +71,8 @@ constexpr SymbolPairs kURLPairs = MakeSymbolPairs(kURLAlphabet);
 // whose offsets are given). Every load is of 32 bytes, four before the step's first byte after the
 // first step, so no load reaches past the input.
 __attribute__((target("avx2"))) __m256i SpreadBits(__m256i input) {
-  const __m256i in = _mm256_shuffle_epi8(input, _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,
-                                                                 14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4,
-                                                                 5));
+  const __m256i in = _mm256_shuffle_epi8(input, _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 14,
+                                                                15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5));
   const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00));
   const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
   const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0));
@@ -95,7 +96,7 @@ __attribute__((target("avx2"))) __m256i ToSymbols(__m256i values, char last2, ch
 // Encodes whole steps of 24 bytes from the start of in; returns the number of input bytes done (a
 // multiple of 24, 0 below 32 bytes).
 __attribute__((target("avx2"))) std::size_t Encode64Avx2(const unsigned char* in, std::size_t size, char* dst,
-                                                        std::string_view alphabet) {
+                                                         std::string_view alphabet) {
   if (size < 32) return 0;
   const std::size_t steps = (size - 4) / 24;
   const char last2 = alphabet[62];

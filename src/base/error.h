@@ -64,7 +64,7 @@ template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
-  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}  // NOLINT: implicit by design
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}        // NOLINT: implicit by design
   Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
 };
 

@@ -23,9 +23,7 @@ bool isDrivePrefixed(std::string_view path) {
   return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) != 0 && path[1] == ':';
 }
 
-bool isWindowsForm(std::string_view path) {
-  return isDrivePrefixed(path) || path.find('\\') != std::string_view::npos;
-}
+bool isWindowsForm(std::string_view path) { return isDrivePrefixed(path) || path.find('\\') != std::string_view::npos; }
 
 bool isSeparator(char c, bool windowsForm) { return c == '/' || (windowsForm && c == '\\'); }
 

@@ -106,7 +106,6 @@ Result<long long> parseInt(std::string_view s0) {
   return static_cast<long long>(n);
 }
 
-
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;
@@ -226,7 +225,8 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       // A boolean flag takes its value only after "=": a following argument is not its value.
       const std::string_view given = hasValue ? value : std::string_view("true");
       if (auto r = flag->set(given); !r) {
-        return finish(fail(fmt::format("invalid boolean value {} for -{}: {}", gotext::Quote(value), name, r.error().Message())));
+        return finish(
+            fail(fmt::format("invalid boolean value {} for -{}: {}", gotext::Quote(value), name, r.error().Message())));
       }
     } else {
       if (!hasValue && i < args.size()) {
@@ -236,7 +236,8 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       }
       if (!hasValue) return finish(fail(fmt::format("flag needs an argument: -{}", name)));
       if (auto r = flag->set(value); !r) {
-        return finish(fail(fmt::format("invalid value {} for flag -{}: {}", gotext::Quote(value), name, r.error().Message())));
+        return finish(
+            fail(fmt::format("invalid value {} for flag -{}: {}", gotext::Quote(value), name, r.error().Message())));
       }
     }
     if (std::find(set_.begin(), set_.end(), name) == set_.end()) set_.emplace_back(name);
@@ -275,8 +276,6 @@ void FlagSet::Usage() const {
   }
 }
 
-bool FlagSet::IsSet(std::string_view name) const {
-  return std::find(set_.begin(), set_.end(), name) != set_.end();
-}
+bool FlagSet::IsSet(std::string_view name) const { return std::find(set_.begin(), set_.end(), name) != set_.end(); }
 
 }  // namespace ov::flag

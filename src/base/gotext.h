@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <type_traits>
+#include <vector>
 
 #include "base/error.h"
 
@@ -96,9 +96,6 @@ std::string V(std::chrono::duration<Rep, Period> d) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-std::string V(T n) {
-  return std::to_string(n);
-}
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) std::string V(T n) { return std::to_string(n); }
 
 }  // namespace ov::gotext

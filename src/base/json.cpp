@@ -7,9 +7,9 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <cmath>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -170,7 +170,9 @@ bool FollowsHighSurrogate(std::string_view text, std::size_t pos) {
 
 // The number around pos, for the text of an out-of-range exponent.
 std::string_view NumberAt(std::string_view text, std::size_t pos) {
-  auto inNumber = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+  auto inNumber = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
   std::size_t first = std::min(pos, text.size());
   while (first > 0 && inNumber(text[first - 1])) --first;
   std::size_t last = first;
@@ -182,10 +184,17 @@ std::string_view NumberAt(std::string_view text, std::size_t pos) {
 std::optional<std::string> LiteralError(std::string_view text, std::size_t pos) {
   std::string_view word;
   switch (text[pos]) {
-    case 't': word = "true"; break;
-    case 'f': word = "false"; break;
-    case 'n': word = "null"; break;
-    default: return std::nullopt;
+    case 't':
+      word = "true";
+      break;
+    case 'f':
+      word = "false";
+      break;
+    case 'n':
+      word = "null";
+      break;
+    default:
+      return std::nullopt;
   }
   for (std::size_t i = 1; i < word.size(); ++i) {
     if (pos + i >= text.size()) return "unexpected end of JSON input";
@@ -206,11 +215,15 @@ std::string SyntaxContext(std::string_view text, std::size_t pos, const DomBuild
   if (p == 0) return "looking for beginning of value";
   const char prev = text[p - 1];
   switch (prev) {
-    case '{': return "looking for beginning of object key string";
-    case ',': return dom.InObject() ? "looking for beginning of object key string" : "looking for beginning of value";
+    case '{':
+      return "looking for beginning of object key string";
+    case ',':
+      return dom.InObject() ? "looking for beginning of object key string" : "looking for beginning of value";
     case ':':
-    case '[': return "looking for beginning of value";
-    default: break;
+    case '[':
+      return "looking for beginning of value";
+    default:
+      break;
   }
   // Past a structural character, a control character or a bad escape can only be inside a string.
   if (c < 0x20) return "in string literal";
@@ -220,7 +233,8 @@ std::string SyntaxContext(std::string_view text, std::size_t pos, const DomBuild
     return dom.InObject() ? "after object key:value pair" : "after array element";
   }
   if (prev == '.') return "after decimal point in numeric literal";
-  if (prev == 'e' || prev == 'E' || prev == '+' || (prev == '-' && p >= 2 && (text[p - 2] == 'e' || text[p - 2] == 'E'))) {
+  if (prev == 'e' || prev == 'E' || prev == '+' ||
+      (prev == '-' && p >= 2 && (text[p - 2] == 'e' || text[p - 2] == 'E'))) {
     return "in exponent of numeric literal";
   }
   if (prev == '-') return "in numeric literal";
@@ -255,9 +269,9 @@ Result<Value> ParseText(std::string_view text, bool firstOnly) {
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return std::unexpected(Error(ParseErrorText(text, used, ec, parser.handler()), ErrKind::Invalid));
   if (used < text.size() && !firstOnly) {  // Boost stops after the value and its trailing white space
-    return std::unexpected(Error(
-        "invalid character " + QuoteChar(static_cast<unsigned char>(text[used])) + " after top-level value",
-        ErrKind::Invalid));
+    return std::unexpected(
+        Error("invalid character " + QuoteChar(static_cast<unsigned char>(text[used])) + " after top-level value",
+              ErrKind::Invalid));
   }
   return parser.handler().Release();
 }
@@ -275,11 +289,21 @@ constexpr std::array<bool, 0x80> PlainAscii(bool escapeHTML) {
 
 void WriteEscapedAscii(std::string& out, unsigned char b) {
   switch (b) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
     default:
       out += "\\u00";
       out.push_back(kLowerHex[b >> 4]);
@@ -354,12 +378,24 @@ void WriteStringTo(std::string& out, std::string_view s, const WriteOptions& opt
 
 void WriteTo(std::string& out, const Value& v, const WriteOptions& opts) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; return;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-    case boost::json::kind::int64: out += std::to_string(v.get_int64()); return;
-    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return;
-    case boost::json::kind::double_: out += gotext::FormatJSONFloat(v.get_double()); return;
-    case boost::json::kind::string: WriteStringTo(out, v.get_string(), opts); return;
+    case boost::json::kind::null:
+      out += "null";
+      return;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      return;
+    case boost::json::kind::double_:
+      out += gotext::FormatJSONFloat(v.get_double());
+      return;
+    case boost::json::kind::string:
+      WriteStringTo(out, v.get_string(), opts);
+      return;
     case boost::json::kind::array: {
       out.push_back('[');
       bool first = true;
@@ -395,9 +431,9 @@ std::string Target(std::string_view where) {
 }
 
 Error Mismatch(std::string_view what, std::string_view where, std::string_view goType) {
-  return Error("json: cannot unmarshal " + std::string(what) + " into " + Target(where) + " of type " +
-                   std::string(goType),
-               ErrKind::Invalid);
+  return Error(
+      "json: cannot unmarshal " + std::string(what) + " into " + Target(where) + " of type " + std::string(goType),
+      ErrKind::Invalid);
 }
 
 // The number as its text in the error ("number 1.5").
@@ -502,12 +538,18 @@ std::string_view GoTypeName(const double*) { return "float64"; }
 
 std::string_view JSONTypeWord(const Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::object: return "object";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::null: return "null";
-    default: return "number";
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -617,9 +659,12 @@ bool Bool(const Object& o, std::string_view key, bool def) {
 
 std::string Text(const Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "<nil>";
-    case boost::json::kind::bool_: return v.get_bool() ? "true" : "false";
-    case boost::json::kind::string: return std::string(v.get_string());
+    case boost::json::kind::null:
+      return "<nil>";
+    case boost::json::kind::bool_:
+      return v.get_bool() ? "true" : "false";
+    case boost::json::kind::string:
+      return std::string(v.get_string());
     case boost::json::kind::array: {
       std::string out = "[";
       bool first = true;
@@ -647,7 +692,8 @@ std::string Text(const Value& v) {
       out.push_back(']');
       return out;
     }
-    default: return gotext::FormatFloat(v.to_number<double>());
+    default:
+      return gotext::FormatFloat(v.to_number<double>());
   }
 }
 
@@ -672,8 +718,7 @@ std::vector<std::string> StrList(const Object& o, std::string_view key) {
 std::int64_t Int(const Object& o, std::string_view key) {
   const std::optional<double> n = Num(o, key);
   if (!n) return 0;
-  return TruncToInt(*n, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max())
-      .value_or(0);
+  return TruncToInt(*n, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()).value_or(0);
 }
 
 std::int64_t PositiveInt(const Object& o, std::string_view key, std::int64_t def) {

@@ -17,7 +17,8 @@ std::atomic<bool> giveBackOn{false};
 bool Apply(const Settings& settings) {
   giveBackOn.store(settings.giveBack, std::memory_order_relaxed);
   if (settings.mmapThreshold == 0) return true;
-  return settings.mmapThreshold <= INT_MAX && ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(settings.mmapThreshold)) == 1;
+  return settings.mmapThreshold <= INT_MAX &&
+         ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(settings.mmapThreshold)) == 1;
 }
 
 void GiveBack() {

@@ -8,7 +8,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,8 +182,8 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   static const unsigned char kNoBytes[1] = {0};
   const unsigned char* k = key.empty() ? kNoBytes : Bytes(key);
   const unsigned char* d = data.empty() ? kNoBytes : Bytes(data);
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(), d, data.size(), out, sizeof out,
-                &outLen) == nullptr) {
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(), d, data.size(), out, sizeof out, &outLen) ==
+      nullptr) {
     ERR_clear_error();
     return {};
   }
@@ -258,8 +257,7 @@ Result<std::string> AesGcmSeal(std::string_view key32, std::string_view nonce12,
   int len = 0;
   std::string out(plain.size() + kGcmTagSize, '\0');
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key32), Bytes(nonce12)) != 1 ||
-      (!aad.empty() &&
-       EVP_EncryptUpdate(ctx.get(), nullptr, &len, Bytes(aad), static_cast<int>(aad.size())) != 1)) {
+      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, Bytes(aad), static_cast<int>(aad.size())) != 1)) {
     return Fail(LastError("aes-gcm"));
   }
   int total = 0;
@@ -271,8 +269,7 @@ Result<std::string> AesGcmSeal(std::string_view key32, std::string_view nonce12,
   }
   if (EVP_EncryptFinal_ex(ctx.get(), Bytes(out) + total, &len) != 1) return Fail(LastError("aes-gcm"));
   total += len;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), Bytes(out) + total) !=
-      1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), Bytes(out) + total) != 1) {
     return Fail(LastError("aes-gcm"));
   }
   out.resize(static_cast<std::size_t>(total) + kGcmTagSize);
@@ -290,8 +287,7 @@ Result<std::string> AesGcmOpen(std::string_view key32, std::string_view nonce12,
   if (!ctx) return Fail(LastError("aes-gcm"));
   int len = 0;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key32), Bytes(nonce12)) != 1 ||
-      (!aad.empty() &&
-       EVP_DecryptUpdate(ctx.get(), nullptr, &len, Bytes(aad), static_cast<int>(aad.size())) != 1)) {
+      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, Bytes(aad), static_cast<int>(aad.size())) != 1)) {
     ERR_clear_error();
     return Fail(AuthFailed());
   }
@@ -299,8 +295,7 @@ Result<std::string> AesGcmOpen(std::string_view key32, std::string_view nonce12,
   std::string out(cipherText.size(), '\0');
   int total = 0;
   if (!cipherText.empty()) {
-    if (EVP_DecryptUpdate(ctx.get(), Bytes(out), &len, Bytes(cipherText), static_cast<int>(cipherText.size())) !=
-        1) {
+    if (EVP_DecryptUpdate(ctx.get(), Bytes(out), &len, Bytes(cipherText), static_cast<int>(cipherText.size())) != 1) {
       ERR_clear_error();
       return Fail(AuthFailed());
     }

@@ -19,12 +19,24 @@
 
 namespace ov::ossl {
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct X509ReqFree { void operator()(X509_REQ* p) const { X509_REQ_free(p); } };
-struct BioFree { void operator()(BIO* p) const { BIO_free_all(p); } };
-struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct X509ReqFree {
+  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free_all(p); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
@@ -52,8 +64,8 @@ Error LastError(std::string_view what);
 
 using Sha256Digest = std::array<unsigned char, 32>;
 Sha256Digest Sha256(std::string_view data);
-std::string Sha256Bytes(std::string_view data);  // the 32 digest bytes as a string
-std::string Sha256Hex(std::string_view data);    // lower-case hex
+std::string Sha256Bytes(std::string_view data);                       // the 32 digest bytes as a string
+std::string Sha256Hex(std::string_view data);                         // lower-case hex
 std::string HmacSha256(std::string_view key, std::string_view data);  // 32 bytes
 // Incremental SHA-256 for streamed data; Final returns the digest and starts a new one.
 class Sha256Stream {

@@ -6,8 +6,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,7 +285,8 @@ Result<std::optional<int>> WaitFor(pid_t pid, std::chrono::milliseconds d) {
   using std::chrono::steady_clock;
   const steady_clock::time_point deadline = steady_clock::now() + d;
   auto left = [&] {
-    return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count());
+    return std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count());
   };
 
   // The system call directly: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
@@ -294,7 +295,9 @@ Result<std::optional<int>> WaitFor(pid_t pid, std::chrono::milliseconds d) {
   if (pidfd >= 0) {
     files::Fd guard(pidfd);
     for (;;) {
-      struct pollfd pfd {pidfd, POLLIN, 0};
+      struct pollfd pfd {
+        pidfd, POLLIN, 0
+      };
       const int ms = static_cast<int>(std::min<long long>(left(), 1 << 30));
       const int n = ::poll(&pfd, 1, ms);
       if (n < 0 && errno == EINTR) continue;

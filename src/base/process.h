@@ -16,19 +16,19 @@
 namespace ov::proc {
 
 struct SpawnOptions {
-  std::vector<std::string> argv;  // argv[0] is the program's path; no PATH search
+  std::vector<std::string> argv;                            // argv[0] is the program's path; no PATH search
   std::vector<std::pair<std::string, std::string>> setEnv;  // added to (or replacing in) our environment
-  bool onlySetEnv = false;        // the environment is setEnv alone, not ours with setEnv added
+  bool onlySetEnv = false;  // the environment is setEnv alone, not ours with setEnv added
   // Run as this user, with the user's supplementary groups (getgrouplist) and gid, which defaults to
   // the account's group; a uid without an account needs a gid (its only group), else Spawn fails.
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
-  bool newSession = false;        // setsid(): detached from our session and process group
-  bool nullStdio = false;         // 0, 1, 2 from/to /dev/null instead of ours
-  int outputFd = -1;              // when set: standard output and error go here (after nullStdio)
+  bool newSession = false;  // setsid(): detached from our session and process group
+  bool nullStdio = false;   // 0, 1, 2 from/to /dev/null instead of ours
+  int outputFd = -1;        // when set: standard output and error go here (after nullStdio)
   // When set: the child's standard input, output or error (after nullStdio and outputFd).
   int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
-  std::string workDir;            // empty: ours
+  std::string workDir;  // empty: ours
 };
 
 // Starts the program and returns its pid. argv[0] and the working folder are host paths (a caller

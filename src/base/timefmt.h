@@ -15,7 +15,7 @@ namespace ov::timefmt {
 // may be far negative (Go's zero time is 0001-01-01 00:00:00 UTC).
 struct Time {
   std::int64_t unixSeconds = kZeroUnix;
-  std::int32_t nanos = 0;       // 0..999,999,999
+  std::int32_t nanos = 0;          // 0..999,999,999
   std::int32_t offsetSeconds = 0;  // east of UTC
 
   static constexpr std::int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
@@ -24,9 +24,7 @@ struct Time {
   // Nanoseconds since the Unix epoch; saturates for instants outside the int64 range.
   std::int64_t UnixNanos() const;
   std::chrono::system_clock::time_point ToSystem() const;
-  friend bool operator==(const Time& a, const Time& b) {
-    return a.unixSeconds == b.unixSeconds && a.nanos == b.nanos;
-  }
+  friend bool operator==(const Time& a, const Time& b) { return a.unixSeconds == b.unixSeconds && a.nanos == b.nanos; }
 };
 
 // A system-clock instant in the machine's local zone (its offset at that instant).

@@ -44,7 +44,8 @@ class Arith {
       if (s_[k] == '=' && (k + 1 >= s_.size() || s_[k + 1] != '=')) {
         op = '=';
         k += 1;
-      } else if (k + 1 < s_.size() && s_[k + 1] == '=' && std::string_view("+-*/%").find(s_[k]) != std::string_view::npos) {
+      } else if (k + 1 < s_.size() && s_[k + 1] == '=' &&
+                 std::string_view("+-*/%").find(s_[k]) != std::string_view::npos) {
         op = s_[k];
         k += 2;
       }
@@ -55,9 +56,15 @@ class Arith {
         const std::int64_t lhs = value(name);
         std::int64_t v = rhs;
         switch (op) {
-          case '+': v = lhs + rhs; break;
-          case '-': v = lhs - rhs; break;
-          case '*': v = lhs * rhs; break;
+          case '+':
+            v = lhs + rhs;
+            break;
+          case '-':
+            v = lhs - rhs;
+            break;
+          case '*':
+            v = lhs * rhs;
+            break;
           case '/':
           case '%':
             if (rhs == 0) {
@@ -66,7 +73,8 @@ class Arith {
             }
             v = op == '/' ? lhs / rhs : lhs % rhs;
             break;
-          default: break;
+          default:
+            break;
         }
         vars_[gotext::ToLowerASCII(name)] = {name, std::to_string(Wrap32(v))};
         return;
@@ -95,7 +103,9 @@ class Arith {
     std::int64_t v = unary();
     for (;;) {
       skip();
-      if (!error_.empty() || i_ >= s_.size() || std::string_view("*/%").find(s_[i_]) == std::string_view::npos || isAssign()) return v;
+      if (!error_.empty() || i_ >= s_.size() || std::string_view("*/%").find(s_[i_]) == std::string_view::npos ||
+          isAssign())
+        return v;
       const char op = s_[i_++];
       const std::int64_t r = unary();
       if (!error_.empty()) return 0;
@@ -127,10 +137,14 @@ class Arith {
       const char op = s_[i_++];
       const std::int64_t v = unary();
       switch (op) {
-        case '-': return Wrap32(-v);
-        case '!': return v == 0 ? 1 : 0;
-        case '~': return Wrap32(~v);
-        default: return v;
+        case '-':
+          return Wrap32(-v);
+        case '!':
+          return v == 0 ? 1 : 0;
+        case '~':
+          return Wrap32(~v);
+        default:
+          return v;
       }
     }
     return primary();

@@ -144,8 +144,8 @@ struct Options {
 
 // Runs script text as the batch file scriptPath (which gives %0 and %~f0) with its parameters (each
 // one as cmd would pass it, quotes kept). Returns the errorlevel at the end or the code of exit.
-int RunBatchText(Facilities& facilities, const Options& options, std::string_view text,
-                 std::string_view scriptPath, const std::vector<std::string>& params);
+int RunBatchText(Facilities& facilities, const Options& options, std::string_view text, std::string_view scriptPath,
+                 const std::vector<std::string>& params);
 // Reads the batch file whole, then runs it; a file that cannot be read gives "The batch file cannot be
 // found." and 1.
 int RunBatchFile(Facilities& facilities, const Options& options, std::string_view scriptPath,

@@ -27,7 +27,8 @@ void Interpreter::echo(std::string_view rest, Io& io) {
 
 void Interpreter::set(std::string_view rest, Io& io) {
   std::string_view s = rest.substr(SkipBlanks(rest, 0));
-  if (s.size() >= 2 && gotext::EqualFoldASCII(s.substr(0, 2), "/a") && (s.size() == 2 || IsBlank(s[2]) || s[2] == '"')) {
+  if (s.size() >= 2 && gotext::EqualFoldASCII(s.substr(0, 2), "/a") &&
+      (s.size() == 2 || IsBlank(s[2]) || s[2] == '"')) {
     setArithmetic(s.substr(2), io);
     return;
   }
@@ -82,7 +83,8 @@ void Interpreter::setArithmetic(std::string_view expression, Io& io) {
 
 void Interpreter::cd(std::string_view rest, Io& io) {
   std::string arg = TrimBlanks(rest);
-  if (arg.size() >= 2 && gotext::EqualFoldASCII(arg.substr(0, 2), "/d") && (arg.size() == 2 || IsBlank(arg[2]))) arg = TrimBlanks(arg.substr(2));
+  if (arg.size() >= 2 && gotext::EqualFoldASCII(arg.substr(0, 2), "/d") && (arg.size() == 2 || IsBlank(arg[2])))
+    arg = TrimBlanks(arg.substr(2));
   arg.erase(std::remove(arg.begin(), arg.end(), '"'), arg.end());
   if (arg.empty()) {
     Write(io.out, cwd_ + std::string(kCrLf));

@@ -144,13 +144,20 @@ std::optional<int> netStart(Context& ctx, const std::string& name, Io& io) {
 
 std::string_view stateName(State s) {
   switch (s) {
-    case State::Stopped: return "STOPPED";
-    case State::StartPending: return "START_PENDING";
-    case State::StopPending: return "STOP_PENDING";
-    case State::Running: return "RUNNING";
-    case State::ContinuePending: return "CONTINUE_PENDING";
-    case State::PausePending: return "PAUSE_PENDING";
-    case State::Paused: return "PAUSED";
+    case State::Stopped:
+      return "STOPPED";
+    case State::StartPending:
+      return "START_PENDING";
+    case State::StopPending:
+      return "STOP_PENDING";
+    case State::Running:
+      return "RUNNING";
+    case State::ContinuePending:
+      return "CONTINUE_PENDING";
+    case State::PausePending:
+      return "PAUSE_PENDING";
+    case State::Paused:
+      return "PAUSED";
   }
   return "STOPPED";
 }
@@ -177,8 +184,7 @@ bool nameMatches(std::string_view name, std::string_view pattern) {
 std::string matchedName(const ProcessInfo& p, std::string_view pattern) {
   if (nameMatches(p.exeName, pattern)) return p.exeName;
   // The kernel keeps the first 15 bytes of a name.
-  const std::string_view shortPattern =
-      pattern.size() > 15 && pattern.back() != '*' ? pattern.substr(0, 15) : pattern;
+  const std::string_view shortPattern = pattern.size() > 15 && pattern.back() != '*' ? pattern.substr(0, 15) : pattern;
   if (nameMatches(p.comm, shortPattern)) return p.comm;
   return {};
 }
@@ -313,10 +319,12 @@ std::optional<int> Tasklist(Context& ctx, const std::vector<Arg>& args, Io& io) 
       }
       const std::string& text = args[i].text;
       const std::size_t opAt = text.find(words[1].raw, text.find(words[0].raw) + words[0].raw.size());
-      filters.push_back(TaskFilter{field == "pid", op == "ne", gotext::ToLowerASCII(TrimBlanks(text.substr(opAt + words[1].raw.size())))});
+      filters.push_back(TaskFilter{field == "pid", op == "ne",
+                                   gotext::ToLowerASCII(TrimBlanks(text.substr(opAt + words[1].raw.size())))});
       continue;
     }
-    Write(io.err, fmt::format("ERROR: Invalid argument/option - '{}'.\r\nType \"TASKLIST /?\" for usage.\r\n", args[i].text));
+    Write(io.err,
+          fmt::format("ERROR: Invalid argument/option - '{}'.\r\nType \"TASKLIST /?\" for usage.\r\n", args[i].text));
     return 1;
   }
   std::vector<ProcessInfo> procs = ctx.facilities.Processes();
@@ -360,10 +368,14 @@ std::optional<int> Find(Context& ctx, const std::vector<Arg>& args, Io& io) {
   for (const Arg& a : args) {
     if (!needle && isOption(a) && a.raw[0] == '/') {
       const std::string opt = gotext::ToLowerASCII(a.raw);
-      if (opt == "/i") ignoreCase = true;
-      else if (opt == "/v") invert = true;
-      else if (opt == "/c") count = true;
-      else if (opt == "/n") numbers = true;
+      if (opt == "/i")
+        ignoreCase = true;
+      else if (opt == "/v")
+        invert = true;
+      else if (opt == "/c")
+        count = true;
+      else if (opt == "/n")
+        numbers = true;
       else {
         Write(io.err, "FIND: Invalid switch\r\n");
         return 2;
@@ -410,7 +422,8 @@ std::optional<int> Find(Context& ctx, const std::vector<Arg>& args, Io& io) {
       continue;
     }
     const std::string result = search(*text);
-    Write(io.out, "\r\n---------- " + gotext::ToUpperASCII(p) + (count ? ": " + result + std::string(kCrLf) : std::string(kCrLf) + result));
+    Write(io.out, "\r\n---------- " + gotext::ToUpperASCII(p) +
+                      (count ? ": " + result + std::string(kCrLf) : std::string(kCrLf) + result));
   }
   return printed ? 0 : 1;
 }
@@ -457,10 +470,11 @@ std::optional<int> Ping(Context& ctx, const std::vector<Arg>& args, Io& io) {
     if (i > 0) ctx.facilities.Sleep(gap);
     Write(io.out, fmt::format("Reply from {}: bytes=32 time<1ms TTL=128\r\n", host));
   }
-  Write(io.out, fmt::format("\r\nPing statistics for {}:\r\n    Packets: Sent = {}, Received = {}, Lost = 0 (0% loss),\r\n"
-                            "Approximate round trip times in milli-seconds:\r\n"
-                            "    Minimum = 0ms, Maximum = 0ms, Average = 0ms\r\n",
-                            host, n, n));
+  Write(io.out,
+        fmt::format("\r\nPing statistics for {}:\r\n    Packets: Sent = {}, Received = {}, Lost = 0 (0% loss),\r\n"
+                    "Approximate round trip times in milli-seconds:\r\n"
+                    "    Minimum = 0ms, Maximum = 0ms, Average = 0ms\r\n",
+                    host, n, n));
   return 0;
 }
 
@@ -482,7 +496,8 @@ std::optional<int> Move(Context& ctx, const std::vector<Arg>& args, Io& io) {
     return 1;
   }
   const bool isDir = S_ISDIR(st.st_mode);
-  if (files::IsDir(to) && std::filesystem::path(to).lexically_normal() != std::filesystem::path(from).lexically_normal()) {
+  if (files::IsDir(to) &&
+      std::filesystem::path(to).lexically_normal() != std::filesystem::path(from).lexically_normal()) {
     to += "/" + baseName(from);
   }
   int err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
@@ -586,8 +601,8 @@ std::string DateText(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   ::localtime_r(&secs, &tm);
-  return fmt::format("{} {:02}/{:02}/{:04}", kDays[static_cast<std::size_t>(tm.tm_wday % 7)], tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_year + 1900);
+  return fmt::format("{} {:02}/{:02}/{:04}", kDays[static_cast<std::size_t>(tm.tm_wday % 7)], tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_year + 1900);
 }
 
 std::string TimeText(std::chrono::system_clock::time_point t) {

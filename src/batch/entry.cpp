@@ -1,7 +1,5 @@
 // The entry of ov-cmd (Main: its switches, the environment as the variables) and the running
 // system's facilities (the service manager's stand-in, /proc, the real clock).
-#include "batch/batch.h"
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/gotext.h"
+#include "batch/batch.h"
 #include "batch/internal.h"
 #include "platform/services.h"
 
@@ -85,7 +84,8 @@ class SystemFacilities final : public Facilities {
 };
 
 bool isBatchFile(const std::string& path) {
-  const std::string ext = gotext::ToLowerASCII(std::filesystem::path(detail::ResolvePath("", path)).extension().string());
+  const std::string ext =
+      gotext::ToLowerASCII(std::filesystem::path(detail::ResolvePath("", path)).extension().string());
   if (ext != ".bat" && ext != ".cmd") return false;
   std::error_code ec;
   return std::filesystem::is_regular_file(detail::ResolvePath(std::filesystem::current_path(ec).string(), path), ec);

@@ -23,7 +23,9 @@ std::optional<std::string> Interpreter::variable(std::string_view name) {
   return std::nullopt;
 }
 
-std::string Interpreter::param(std::size_t n) const { return n < script_.args.size() ? script_.args[n] : std::string(); }
+std::string Interpreter::param(std::size_t n) const {
+  return n < script_.args.size() ? script_.args[n] : std::string();
+}
 
 // %~<mods>N: the parameter without quotes, or the parts of its full path that the modifiers name.
 std::string Interpreter::paramWith(std::string_view mods, std::size_t n) const {
@@ -76,7 +78,8 @@ std::string Interpreter::expand(std::string_view line, bool batch) {
         std::size_t j = i + 2;
         while (j < line.size() && std::string_view("fdpnxsatzFDPNXSATZ").find(line[j]) != std::string_view::npos) ++j;
         if (j < line.size() && line[j] >= '0' && line[j] <= '9') {
-          out += paramWith(gotext::ToLowerASCII(line.substr(i + 2, j - i - 2)), static_cast<std::size_t>(line[j] - '0'));
+          out +=
+              paramWith(gotext::ToLowerASCII(line.substr(i + 2, j - i - 2)), static_cast<std::size_t>(line[j] - '0'));
           i = j;
           continue;
         }

@@ -14,7 +14,8 @@ void Interpreter::load(std::string_view text, std::string_view path, const std::
   pc_ = 0;
 }
 
-Interpreter::Script Interpreter::makeScript(std::string_view text, std::string_view path, const std::vector<std::string>& params) {
+Interpreter::Script Interpreter::makeScript(std::string_view text, std::string_view path,
+                                            const std::vector<std::string>& params) {
   Script s;
   std::size_t pos = 0;
   while (pos <= text.size()) {
@@ -60,7 +61,9 @@ std::string Interpreter::labelOf(std::string_view line) {
   if (i >= line.size() || line[i] != ':') return {};
   ++i;
   std::size_t end = i;
-  while (end < line.size() && !IsBlank(line[end]) && std::string_view(":;,=+<>|&").find(line[end]) == std::string_view::npos) ++end;
+  while (end < line.size() && !IsBlank(line[end]) &&
+         std::string_view(":;,=+<>|&").find(line[end]) == std::string_view::npos)
+    ++end;
   return gotext::ToLowerASCII(line.substr(i, end - i));
 }
 
@@ -88,7 +91,8 @@ void Interpreter::setLevel(std::optional<int> level) {
 // Whether the command starting at i takes the rest of the line (if, rem).
 bool Interpreter::takesRest(const Marked& m, std::size_t i) {
   i = SkipPrefix(m.s, i);
-  return KeywordAt(m.s, i, "if") || KeywordAt(m.s, i, "rem") || (m.s.size() == i + 3 && gotext::EqualFoldASCII(m.s.substr(i), "rem"));
+  return KeywordAt(m.s, i, "if") || KeywordAt(m.s, i, "rem") ||
+         (m.s.size() == i + 3 && gotext::EqualFoldASCII(m.s.substr(i), "rem"));
 }
 
 void Interpreter::executeLine(const Marked& m, const Io& base) {
@@ -126,7 +130,8 @@ void Interpreter::executeLine(const Marked& m, const Io& base) {
     std::size_t j = k + 1;
     while (j < pieces.size() && pieces[j].opBefore == "|") ++j;
     const std::string& joint = pieces[k].opBefore;
-    const bool run = k == 0 || joint == "&" || (joint == "&&" && lastStatus_ == 0) || (joint == "||" && lastStatus_ != 0);
+    const bool run =
+        k == 0 || joint == "&" || (joint == "&&" && lastStatus_ == 0) || (joint == "||" && lastStatus_ != 0);
     if (run) {
       std::vector<Marked> stages;
       for (std::size_t s = k; s < j; ++s) stages.push_back(pieces[s].text);
@@ -238,13 +243,20 @@ void Interpreter::runIf(const Marked& rest, const Io& base) {
       } else {
         cmp = a.compare(b) < 0 ? -1 : (a.compare(b) > 0 ? 1 : 0);
       }
-      if (op == "equ") cond = cmp == 0;
-      else if (op == "neq") cond = cmp != 0;
-      else if (op == "lss") cond = cmp < 0;
-      else if (op == "leq") cond = cmp <= 0;
-      else if (op == "gtr") cond = cmp > 0;
-      else if (op == "geq") cond = cmp >= 0;
-      else return syntaxError(base);
+      if (op == "equ")
+        cond = cmp == 0;
+      else if (op == "neq")
+        cond = cmp != 0;
+      else if (op == "lss")
+        cond = cmp < 0;
+      else if (op == "leq")
+        cond = cmp <= 0;
+      else if (op == "gtr")
+        cond = cmp > 0;
+      else if (op == "geq")
+        cond = cmp >= 0;
+      else
+        return syntaxError(base);
     }
   }
   const Marked body = rest.Sub(pos);

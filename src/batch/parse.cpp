@@ -129,9 +129,12 @@ std::optional<std::int64_t> ParseInteger(std::string_view t) {
   std::int64_t v = 0;
   for (char c : t) {
     int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
     if (d < 0 || d >= base) return std::nullopt;
     v = v * base + d;
     if (v > 0xFFFFFFFFLL) return std::nullopt;

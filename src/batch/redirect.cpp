@@ -20,7 +20,8 @@ bool Interpreter::splitRedirects(const Marked& m, std::string& text, std::vector
     r.handle = c == '>' ? 1 : 0;
     r.kind = c == '>' ? Redirect::Kind::Write : Redirect::Kind::Read;
     // A handle digit directly before, itself at the start of a word.
-    if (!text.empty() && text.back() >= '0' && text.back() <= '9' && (text.size() == 1 || IsBlank(text[text.size() - 2]))) {
+    if (!text.empty() && text.back() >= '0' && text.back() <= '9' &&
+        (text.size() == 1 || IsBlank(text[text.size() - 2]))) {
       r.handle = text.back() - '0';
       text.pop_back();
     }
@@ -43,7 +44,8 @@ bool Interpreter::splitRedirects(const Marked& m, std::string& text, std::vector
         quoted = !quoted;
         continue;
       }
-      if (!quoted && (IsBlank(t) || m.Special(j, '>') || m.Special(j, '<') || m.Special(j, '&') || m.Special(j, '|'))) break;
+      if (!quoted && (IsBlank(t) || m.Special(j, '>') || m.Special(j, '<') || m.Special(j, '&') || m.Special(j, '|')))
+        break;
       r.target += t;
     }
     if (r.target.empty()) return false;
@@ -53,11 +55,14 @@ bool Interpreter::splitRedirects(const Marked& m, std::string& text, std::vector
   return true;
 }
 
-bool Interpreter::isNul(std::string_view target) { return gotext::EqualFoldASCII(target, "nul") || gotext::EqualFoldASCII(target, "nul:"); }
+bool Interpreter::isNul(std::string_view target) {
+  return gotext::EqualFoldASCII(target, "nul") || gotext::EqualFoldASCII(target, "nul:");
+}
 
 // Applies the redirections to io; the opened files stay in held. False (after the message) when a
 // file cannot be opened.
-bool Interpreter::applyRedirects(const std::vector<Redirect>& redirects, Io& io, std::vector<files::Fd>& held, const Io& base) {
+bool Interpreter::applyRedirects(const std::vector<Redirect>& redirects, Io& io, std::vector<files::Fd>& held,
+                                 const Io& base) {
   for (const Redirect& r : redirects) {
     Sink* dst = r.handle == 1 ? &io.out : (r.handle == 2 ? &io.err : nullptr);
     if (r.kind == Redirect::Kind::Dup) {
@@ -125,21 +130,27 @@ void Interpreter::runCommand(const std::string& text, Io& io) {
   const std::string lw = gotext::ToLowerASCII(word);
   if (text[0] != '"') {
     static constexpr std::pair<std::string_view, Builtin> kBuiltins[] = {
-        {"echo", &Interpreter::echo},         {"set", &Interpreter::set},         {"goto", &Interpreter::gotoLabel},
-        {"exit", &Interpreter::exitCmd},         {"cd", &Interpreter::cd},           {"chdir", &Interpreter::cd},
-        {"setlocal", &Interpreter::setLocal}, {"endlocal", &Interpreter::endLocalCmd}, {"shift", &Interpreter::shift},
+        {"echo", &Interpreter::echo},
+        {"set", &Interpreter::set},
+        {"goto", &Interpreter::gotoLabel},
+        {"exit", &Interpreter::exitCmd},
+        {"cd", &Interpreter::cd},
+        {"chdir", &Interpreter::cd},
+        {"setlocal", &Interpreter::setLocal},
+        {"endlocal", &Interpreter::endLocalCmd},
+        {"shift", &Interpreter::shift},
     };
     for (const auto& [name, fn] : kBuiltins) {
       if (!lw.starts_with(name)) continue;
-      if (lw.size() > name.size() && std::string_view("./:;,=([+\\]").find(lw[name.size()]) == std::string_view::npos) continue;
+      if (lw.size() > name.size() && std::string_view("./:;,=([+\\]").find(lw[name.size()]) == std::string_view::npos)
+        continue;
       lastStatus_ = 0;  // a built-in that does not fail leaves errorlevel as it was but succeeds
       (this->*fn)(std::string_view(text).substr(name.size()), io);
       return;
     }
     static constexpr std::pair<std::string_view, Program> kPrograms[] = {
-        {"net", &Net},   {"sc", &Sc},     {"tasklist", &Tasklist}, {"find", &Find},
-        {"ping", &Ping}, {"move", &Move}, {"del", &Del},           {"erase", &Del},
-        {"rd", &Rd},     {"rmdir", &Rd},
+        {"net", &Net},   {"sc", &Sc},   {"tasklist", &Tasklist}, {"find", &Find}, {"ping", &Ping},
+        {"move", &Move}, {"del", &Del}, {"erase", &Del},         {"rd", &Rd},     {"rmdir", &Rd},
     };
     for (const auto& [name, fn] : kPrograms) {
       if (lw != name && lw != std::string(name) + ".exe") continue;

@@ -18,7 +18,9 @@
 namespace ov::batch::detail {
 
 void Interpreter::notRecognized(const std::string& word, Io& io) {
-  Write(io.err, fmt::format("'{}' is not recognized as an internal or external command,\r\noperable program or batch file.\r\n", word));
+  Write(io.err,
+        fmt::format("'{}' is not recognized as an internal or external command,\r\noperable program or batch file.\r\n",
+                    word));
   setLevel(kNotRecognized);
 }
 
@@ -45,9 +47,14 @@ void Interpreter::external(const std::string& word, const std::string& text, std
   Result<int> code = spawnAndWait(argv, io);
   if (!code) {
     switch (code.error().SysCode()) {
-      case ENOENT: return notRecognized(word, io);
-      case EACCES: Write(io.err, "Access is denied.\r\n"); break;
-      default: Write(io.err, "The system cannot execute the specified program.\r\n"); break;
+      case ENOENT:
+        return notRecognized(word, io);
+      case EACCES:
+        Write(io.err, "Access is denied.\r\n");
+        break;
+      default:
+        Write(io.err, "The system cannot execute the specified program.\r\n");
+        break;
     }
     setLevel(1);
     return;
@@ -73,9 +80,12 @@ Result<int> Interpreter::spawnAndWait(const std::vector<std::string>& argv, Io& 
   std::vector<std::pair<std::string*, int>> captures;
   auto sinkFd = [&](const Sink& s) -> int {
     switch (s.kind) {
-      case Sink::Kind::Null: return devNull();
-      case Sink::Kind::Fd: return s.fd;
-      case Sink::Kind::Buffer: break;
+      case Sink::Kind::Null:
+        return devNull();
+      case Sink::Kind::Fd:
+        return s.fd;
+      case Sink::Kind::Buffer:
+        break;
     }
     for (const auto& [buf, fd] : captures) {
       if (buf == s.buffer) return fd;
@@ -87,8 +97,12 @@ Result<int> Interpreter::spawnAndWait(const std::vector<std::string>& argv, Io& 
   };
   int inFd = -1;
   switch (io.in.kind) {
-    case Source::Kind::Null: inFd = devNull(); break;
-    case Source::Kind::Fd: inFd = io.in.fd; break;
+    case Source::Kind::Null:
+      inFd = devNull();
+      break;
+    case Source::Kind::Fd:
+      inFd = io.in.fd;
+      break;
     case Source::Kind::Text: {
       const int fd = ::memfd_create("ov-cmd-input", MFD_CLOEXEC);
       if (fd >= 0) {

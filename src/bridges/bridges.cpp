@@ -42,7 +42,8 @@ Result<void> RemoteWatchBridge::Report(const std::vector<remotewatch::Event>& ev
     list.emplace_back(json::Object{
         {"tool", e.tool}, {"peer_ip", e.peerIp}, {"local_port", e.localPort}, {"pid", std::uint64_t{e.pid}}});
   }
-  Result<void> sent = send("report.remote_watch", json::Object{{"events", std::move(list)}, {"ts", unixSeconds(clock_)}});
+  Result<void> sent =
+      send("report.remote_watch", json::Object{{"events", std::move(list)}, {"ts", unixSeconds(clock_)}});
   if (!sent) return sent;
   for (const remotewatch::Event& e : events) logx::Info("检测到第三方远程连入", "tool", e.tool, "peer", e.peerIp);
   return {};
@@ -51,7 +52,8 @@ Result<void> RemoteWatchBridge::Report(const std::vector<remotewatch::Event>& ev
 Result<void> DetectBridge::Report(const std::vector<detector::Event>& events) {
   const SendFn send = client_.Current();
   if (!send || events.empty()) return {};
-  Result<void> sent = send("report.detect", json::Object{{"events", detectEvents(events)}, {"ts", unixSeconds(clock_)}});
+  Result<void> sent =
+      send("report.detect", json::Object{{"events", detectEvents(events)}, {"ts", unixSeconds(clock_)}});
   if (!sent) return sent;
   for (const detector::Event& e : events) logx::Info("监测命中", "type", e.type, "rule", e.rule, "detail", e.detail);
   return {};
@@ -70,7 +72,8 @@ SendFn ClgwBridge::current() const {
 void ClgwBridge::SetCfg(json::Value section) {
   const json::Object* obj = section.if_object();
   const std::size_t taskCount = obj != nullptr && obj->contains("tasks") ? listSize(obj->at("tasks")) : 0;
-  const std::size_t wallpaperCount = obj != nullptr && obj->contains("wallpapers") ? listSize(obj->at("wallpapers")) : 0;
+  const std::size_t wallpaperCount =
+      obj != nullptr && obj->contains("wallpapers") ? listSize(obj->at("wallpapers")) : 0;
   const bool tokenSet = obj != nullptr && !json::loose::Str(*obj, "token").empty();
   std::shared_ptr<const json::Value> seatmap;
   if (json::Object* members = section.if_object()) {
@@ -142,7 +145,8 @@ void ClgwBridge::Evt(const clientgw::EvtBatch& b) {
     logx::Warn("客户机检测事件转发失败", "err", sent.error());
     return;
   }
-  for (const detector::Event& e : b.events) logx::Info("客户机监测命中", "host", b.hostname, "type", e.type, "rule", e.rule);
+  for (const detector::Event& e : b.events)
+    logx::Info("客户机监测命中", "host", b.hostname, "type", e.type, "rule", e.rule);
 }
 
 void ClgwBridge::Rslt(const clientgw::Rslt& r) {
@@ -164,12 +168,12 @@ void ClgwBridge::Rslt(const clientgw::Rslt& r) {
 void ClgwBridge::CmdRslt(const clientgw::CmdRslt& r) {
   const SendFn send = current();
   if (!send) return;
-  json::Object m{{"mac", r.mac},       {"hostname", r.hostname}, {"ip", r.ip},
-                 {"id", r.id},         {"action", r.action},     {"state", r.state},
-                 {"reason", r.reason}, {"ts", unixSeconds(clock_)}};
+  json::Object m{{"mac", r.mac},       {"hostname", r.hostname}, {"ip", r.ip},         {"id", r.id},
+                 {"action", r.action}, {"state", r.state},       {"reason", r.reason}, {"ts", unixSeconds(clock_)}};
   if (r.data) m["data"] = *r.data;
   (void)send("report.client_cmd", std::move(m));  // a client PC report is lost while no connection is up
-  logx::Info("客户机指令回执", "host", r.hostname, "id", r.id, "action", r.action, "state", r.state, "reason", r.reason);
+  logx::Info("客户机指令回执", "host", r.hostname, "id", r.id, "action", r.action, "state", r.state, "reason",
+             r.reason);
 }
 
 void ClgwBridge::WallpaperRslt(const clientgw::WallpaperRslt& r) {

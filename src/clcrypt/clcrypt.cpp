@@ -250,8 +250,7 @@ Result<std::string> Sealer::OpenText(std::string_view line) const {
   int len = 0;
   int total = 0;
   if (!cipherText.empty()) {
-    if (EVP_DecryptUpdate(ctx.Get(), Bytes(out), &len, Bytes(cipherText), static_cast<int>(cipherText.size())) !=
-        1) {
+    if (EVP_DecryptUpdate(ctx.Get(), Bytes(out), &len, Bytes(cipherText), static_cast<int>(cipherText.size())) != 1) {
       ERR_clear_error();
       return OpenFailed();
     }

@@ -21,8 +21,8 @@ struct Snap {
   bool full = false;
   std::int64_t quns = 0;
   std::string mode, modeReason;
-  json::Value payload;                  // object or null
-  std::optional<json::Value> tempdrv;   // passed on as the client PC sent it, only when present
+  json::Value payload;                 // object or null
+  std::optional<json::Value> tempdrv;  // passed on as the client PC sent it, only when present
   std::optional<json::Value> viruri;
 };
 

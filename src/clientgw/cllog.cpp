@@ -100,7 +100,7 @@ Result<void> ClientLog::Append(const json::Object& record) {
   // Whole or not at all: what a full disk took of the line is cut off again, so that the next record
   // starts a line of its own instead of being glued onto this one.
   if (Result<void> written = files::AppendWhole(file->fd.Get(), *line, path_); !written) return written;
-  struct stat st{};
+  struct stat st {};
   const bool big = ::fstat(file->fd.Get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > cap_;
   file->fd.Reset();
   if (big) return files::Remove(path_);

@@ -91,7 +91,7 @@ std::optional<Cached> openCached(const std::string& path) {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   } while (raw < 0 && errno == EINTR);
   files::Fd fd(raw);
-  struct stat st{};
+  struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return std::nullopt;
   if (S_ISDIR(st.st_mode)) return Cached{std::move(fd), true, std::nullopt, Stamp::Of(st)};
   if (!S_ISREG(st.st_mode)) return std::nullopt;
@@ -231,14 +231,16 @@ class Impl final : public Running {
   void markClientStage(std::string_view stage, std::string_view mac, std::string_view detail) {
     const std::string key = macKey(mac);
     if (key.empty() || !stages_.Allow("stage|" + key + "|" + std::string(stage), kArrivalWindow)) return;
-    logCapped(arrivalLines_, [](const auto&... a) { logx::Info(a...); }, "客户机到达", "stage", stage, "mac",
-              logged(key), "detail", logged(detail));
+    logCapped(
+        arrivalLines_, [](const auto&... a) { logx::Info(a...); }, "客户机到达", "stage", stage, "mac", logged(key),
+        "detail", logged(detail));
   }
   void denied(const ExchangePtr& ex, std::string_view message) {
     const std::string mac = ex->request().Query("mac");
     if (stages_.Allow("deny|" + mac, kDenyWindow)) {
-      logCapped(denyLines_, [](const auto&... a) { logx::Warn(a...); }, message, "mac", logged(mac), "ip",
-                ex->request().remote);
+      logCapped(
+          denyLines_, [](const auto&... a) { logx::Warn(a...); }, message, "mac", logged(mac), "ip",
+          ex->request().remote);
     }
     fail(ex, 403, "forbidden");
   }
@@ -363,9 +365,10 @@ void Impl::takeSnap(const ExchangePtr& ex, const std::string& body) {
   if (!s) return fail(ex, 400, "bad json");
   seatmap_.RecordSnap(*s);
   if (gotext::TrimSpace(s->mac).empty() && stages_.Allow("nomac|" + gotext::TrimSpace(s->hostname), kNoMacWindow)) {
-    logCapped(noMacLines_, [](const auto&... a) { logx::Warn(a...); },
-              "客户机快照没有 MAC，中心会整条丢弃（查虚拟网卡/无盘屏蔽）", "hostname", logged(s->hostname), "ip",
-              logged(s->ip));
+    logCapped(
+        noMacLines_, [](const auto&... a) { logx::Warn(a...); },
+        "客户机快照没有 MAC，中心会整条丢弃（查虚拟网卡/无盘屏蔽）", "hostname", logged(s->hostname), "ip",
+        logged(s->ip));
   }
   // The command is taken after the sink has returned, as the PC's answer waits for both; a PC gone
   // by then takes none.

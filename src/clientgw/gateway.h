@@ -66,14 +66,14 @@ struct Options {
 
   // Of this build, not of the record above.
   Clock* clock = &Clock::Real();
-  int threads = 4;                                   // the server's pool
-  std::size_t blockingThreads = 16;                  // the bound of the executor that runs the sinks;
-                                                     // one kind of post holds at most half of it
-  std::size_t bodyLimit = 1u << 20;                  // a longer POST body (either framing) is "bad json"
+  int threads = 4;                   // the server's pool
+  std::size_t blockingThreads = 16;  // the bound of the executor that runs the sinks;
+                                     // one kind of post holds at most half of it
+  std::size_t bodyLimit = 1u << 20;  // a longer POST body (either framing) is "bad json"
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
   std::function<Result<void>(const std::vector<std::string>&)> netsh;  // empty: platform netsh
-  std::uint64_t packStoreBytes = 1ull << 30;  // the pack archives kept, together
+  std::uint64_t packStoreBytes = 1ull << 30;                           // the pack archives kept, together
   std::size_t packStoreEntries = 16;
   std::function<void(std::uint64_t archiveBytes)> packBuildStepForTesting;  // on the build thread, per piece
 };

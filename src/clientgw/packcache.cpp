@@ -19,9 +19,9 @@ namespace ov::clientgw {
 
 namespace {
 
-constexpr std::size_t kManifestLimit = 64u << 20;  // as the cache's readiness test reads it
-constexpr std::size_t kPiece = 256 * 1024;          // archive bytes written at a time
-constexpr std::size_t kShaShown = 12;               // SHA digits in log lines
+constexpr std::size_t kManifestLimit = 64u << 20;              // as the cache's readiness test reads it
+constexpr std::size_t kPiece = 256 * 1024;                     // archive bytes written at a time
+constexpr std::size_t kShaShown = 12;                          // SHA digits in log lines
 constexpr std::string_view kBuildThreadName = "gw.pack";       // the executor's threads: the builds
 constexpr std::string_view kSweepThreadName = "gw.packsweep";  // the store's periodic sweep
 constexpr char kReplaced[] = "任务程序包目录已换新";           // a build that the request for a newer folder took over
@@ -54,7 +54,7 @@ std::int64_t manifestSize(const json::Object& entry) {
 }
 
 std::optional<Stamp> stampAt(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return Stamp::Of(st);
 }
@@ -149,7 +149,7 @@ void PackCache::Get(const std::string& sha, const std::string& path, files::Fd f
       return answer(Fail(why));
     }
     if (serves && slot.state == State::Ready && !burstOverLocked(slot, t)) {
-      struct stat st{};
+      struct stat st {};
       if (::fstat(slot.archive.Get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == slot.size) {
         Result<PackArchive> archive = open(slot);
         lock.unlock();
@@ -219,7 +219,7 @@ void PackCache::build(const std::string& sha, std::uint64_t gen, const std::stri
 Result<PackCache::Built> PackCache::write(const std::string& sha, std::uint64_t gen, const std::string& path,
                                           files::Fd folder, const Stamp& stamp) {
   if (!current(sha, gen)) return Fail(kReplaced);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(folder.Get(), &st) != 0 || !(Stamp::Of(st) == stamp)) return Fail("打包前任务程序包目录已改动");
   if (Result<void> same = sameFolder(path, stamp, "打包前"); !same) return Fail(same.error());
   // The completion manifest: a folder without it is not a whole pack (the cache writes it last).

@@ -69,13 +69,13 @@ struct PackArchive {
 };
 
 struct PackCacheOptions {
-  std::string dir;                        // the store folder (host path)
-  std::uint64_t maxBytes = 1ull << 30;    // the archives kept, together
+  std::string dir;                      // the store folder (host path)
+  std::uint64_t maxBytes = 1ull << 30;  // the archives kept, together
   std::size_t maxEntries = 16;
-  std::chrono::seconds failureHold{30};   // a failed build of an unchanged folder is not tried again within this
-  std::chrono::seconds burstHold{30};     // an archive above maxBytes serves the requests that come within this
-  std::chrono::seconds sweepEvery{60};    // how often the store is looked over for archives of gone folders
-  std::size_t buildThreads = 2;           // builds at once: each takes one core while it deflates
+  std::chrono::seconds failureHold{30};  // a failed build of an unchanged folder is not tried again within this
+  std::chrono::seconds burstHold{30};    // an archive above maxBytes serves the requests that come within this
+  std::chrono::seconds sweepEvery{60};   // how often the store is looked over for archives of gone folders
+  std::size_t buildThreads = 2;          // builds at once: each takes one core while it deflates
   Clock* clock = &Clock::Real();
   // Called on the build thread after each piece of an archive was written, with the bytes so far.
   std::function<void(std::uint64_t archiveBytes)> buildStepForTesting;
@@ -132,7 +132,7 @@ class PackCache {
     std::uint64_t lastUse = 0;
     bool overBound = false;          // larger than maxBytes: outside the bound, kept for its burst
     Clock::SteadyTime lastUsedAt{};  // overBound: when it last answered a request
-    Error why{""};  // Failed
+    Error why{""};                   // Failed
     Clock::SteadyTime failedAt{};
   };
   struct Dropped {

@@ -98,27 +98,32 @@ httpd::Response denyAnswer(std::string_view reason) {
 void fail(const ExchangePtr& ex, int status, std::string_view text) { ex->Reply(httpd::TextError(status, text)); }
 
 bool isLowerHexSha(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool writeFree(std::string& out, const json::Value& v, int depth) {
   if (depth > kLayoutDepthLimit) return false;
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; return true;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return true;
+    case boost::json::kind::null:
+      out += "null";
+      return true;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return true;
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
     case boost::json::kind::double_: {
-      const double d = v.is_double() ? v.get_double()
+      const double d = v.is_double()  ? v.get_double()
                        : v.is_int64() ? static_cast<double>(v.get_int64())
                                       : static_cast<double>(v.get_uint64());
       if (!std::isfinite(d)) return false;
       out += json::Write(json::Value(d));
       return true;
     }
-    case boost::json::kind::string: out += json::WriteString(std::string_view(v.get_string())); return true;
+    case boost::json::kind::string:
+      out += json::WriteString(std::string_view(v.get_string()));
+      return true;
     case boost::json::kind::array: {
       out.push_back('[');
       bool first = true;
@@ -135,9 +140,8 @@ bool writeFree(std::string& out, const json::Value& v, int depth) {
       std::vector<const boost::json::key_value_pair*> members;
       members.reserve(o.size());
       for (const auto& m : o) members.push_back(&m);
-      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-        return std::string_view(a->key()) < std::string_view(b->key());
-      });
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
       out.push_back('{');
       bool first = true;
       for (const auto* m : members) {
@@ -177,7 +181,8 @@ bool sameInOrder(const json::Value& a, const json::Value& b, int depth) {
       }
       return true;
     }
-    default: return a == b;
+    default:
+      return a == b;
   }
 }
 
@@ -233,8 +238,8 @@ bool TicketValid(std::string_view ticket, std::string_view key, std::int64_t caf
 }
 
 std::string TicketCookie(std::string_view ticket) {
-  return std::string(kTicketCookie) + "=" + std::string(ticket) + "; Path=/seatmap; Max-Age=" +
-         std::to_string(kTicketLifetime) + "; HttpOnly; SameSite=Lax";
+  return std::string(kTicketCookie) + "=" + std::string(ticket) +
+         "; Path=/seatmap; Max-Age=" + std::to_string(kTicketLifetime) + "; HttpOnly; SameSite=Lax";
 }
 
 std::string CookieValue(const httpd::Request& r, std::string_view name) {
@@ -633,9 +638,7 @@ void Seatmap::page(const ExchangePtr& ex) {
     }
   }
   ex->Reply(httpd::Response{
-      200,
-      {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
-      std::string(SeatmapPage())});
+      200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}}, std::string(SeatmapPage())});
 }
 
 void Seatmap::unlock(const ExchangePtr& ex) {
@@ -657,9 +660,12 @@ void Seatmap::unlock(const ExchangePtr& ex) {
       }
     }
     switch (tryCode(a, address, gotext::TrimSpace(code))) {
-      case UnlockLimiter::Outcome::Blocked: return ex->Reply(tooMany());
-      case UnlockLimiter::Outcome::Failed: return ex->Reply(jsonAnswer(401, R"({"ok":false,"reason":"bad_code"})"));
-      case UnlockLimiter::Outcome::Passed: break;
+      case UnlockLimiter::Outcome::Blocked:
+        return ex->Reply(tooMany());
+      case UnlockLimiter::Outcome::Failed:
+        return ex->Reply(jsonAnswer(401, R"({"ok":false,"reason":"bad_code"})"));
+      case UnlockLimiter::Outcome::Passed:
+        break;
     }
     httpd::Response res = okAnswer();
     res.headers.push_back({"Set-Cookie", freshCookie(a)});
@@ -668,7 +674,7 @@ void Seatmap::unlock(const ExchangePtr& ex) {
 }
 
 std::shared_ptr<const Seatmap::Built> Seatmap::reusable(const Settings& cfg, std::chrono::seconds window,
-                                                       Clock::SteadyTime now) {
+                                                        Clock::SteadyTime now) {
   std::shared_ptr<const Built> last;
   {
     const std::lock_guard lock(builtMu_);
@@ -679,7 +685,7 @@ std::shared_ptr<const Seatmap::Built> Seatmap::reusable(const Settings& cfg, std
 }
 
 std::shared_ptr<const Seatmap::Built> Seatmap::build(const Settings& cfg, std::chrono::seconds window,
-                                                    Clock::SteadyTime now, std::int64_t ts) {
+                                                     Clock::SteadyTime now, std::int64_t ts) {
   const SnapTable::Board board = snaps_.Walk(cfg, window, now);
   std::shared_ptr<const std::optional<std::string>> layout;
   if (cfg && cfg->layout) layout = layouts_.Get(cfg);

@@ -149,11 +149,11 @@ class SnapTable {
     std::string exe;      // normExe of playing: the game dictionary's key
     std::string ver;
     Clock::SteadyTime ts{};
-    std::uint64_t seq = 0;         // the table's version at the snapshot: of one name, the highest shows
-    Host* host = nullptr;          // the entry of its host name; null while the name is empty
-    std::size_t slot = 0;          // its place in host->rows
-    std::uint64_t gameEpoch = 0;   // the epoch in which game was looked up; 0: not yet
-    Game* game = nullptr;          // null: no game
+    std::uint64_t seq = 0;        // the table's version at the snapshot: of one name, the highest shows
+    Host* host = nullptr;         // the entry of its host name; null while the name is empty
+    std::size_t slot = 0;         // its place in host->rows
+    std::uint64_t gameEpoch = 0;  // the epoch in which game was looked up; 0: not yet
+    Game* game = nullptr;         // null: no game
   };
   // The rows of one host name (mostly one, in no order), and the name's member of `live` as last
   // written (a comma first), kept while the state it shows stands.
@@ -232,8 +232,8 @@ struct SeatmapDeps {
   Clock* clock = &Clock::Real();
   // The raw `seatmap` member, one shared immutable value per policy (null or absent: none).
   std::function<std::shared_ptr<const json::Value>()> settings;
-  std::function<json::Value()> metrics;   // the raw `metrics` member; absent: a 120 s window
-  std::function<std::string()> fileDir;   // the folder of cached assets
+  std::function<json::Value()> metrics;  // the raw `metrics` member; absent: a 120 s window
+  std::function<std::string()> fileDir;  // the folder of cached assets
 };
 
 // The gateway's boot time, Unix seconds: when the agent's program was loaded.

@@ -9,8 +9,8 @@ namespace ov::clientgw {
 namespace {
 
 constexpr std::string_view kPageName = "seatmap.html";
-constexpr std::array<std::string_view, 8> kIconNames = {
-    "all", "jwt_pconline", "jwt_pcoffline", "letter", "myPositon", "smoke", "staircase", "toliet"};
+constexpr std::array<std::string_view, 8> kIconNames = {"all",       "jwt_pconline", "jwt_pcoffline", "letter",
+                                                        "myPositon", "smoke",        "staircase",     "toliet"};
 
 std::optional<std::string_view> Find(std::string_view name) {
   for (const EmbeddedFile& file : SeatmapFiles()) {

@@ -116,8 +116,12 @@ files::Fd openFolderAt(int dirFd, const char* name) {
 }  // namespace
 
 Stamp Stamp::Of(const struct stat& st) {
-  return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-               static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+  return Stamp{static_cast<std::uint64_t>(st.st_dev),
+               static_cast<std::uint64_t>(st.st_ino),
+               static_cast<std::uint64_t>(st.st_size),
+               st.st_mtim.tv_sec,
+               st.st_mtim.tv_nsec,
+               st.st_ctim.tv_sec,
                st.st_ctim.tv_nsec};
 }
 
@@ -165,7 +169,7 @@ struct ZipStream::State {
   // Opens a folder's level: its stamp taken before its names are read, so that an entry added or
   // removed after the listing shows in the check after the walk.
   bool pushLevel(files::Fd dir, std::string rel) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(dir.Get(), &st) != 0) {
       fail(Error::Wrap("包内目录读不到：", SysError("stat", shown(rel), errno)));
       return false;
@@ -222,7 +226,7 @@ struct ZipStream::State {
       fail(Error::Wrap("包内文件打不开：", opened.error()));
       return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(opened->fd.Get(), &st) != 0 || st.st_ino != visited.st_ino || st.st_dev != visited.st_dev) {
       fail(Error("包内文件读取时被替换：" + rel));
       return false;
@@ -239,8 +243,8 @@ struct ZipStream::State {
     if (zReady) {
       zlib().deflateReset(&z);
     } else {
-      zReady = zlib().deflateInit2_(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
-                                     static_cast<int>(sizeof(z_stream))) == Z_OK;
+      zReady = zlib().deflateInit2_(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY,
+                                    ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) == Z_OK;
       if (!zReady) return fail(Error("压缩器无法启动"));
     }
     cur = Entry{};
@@ -321,8 +325,8 @@ struct ZipStream::State {
     }
     if (n < 0) return fail(Error::Wrap("包内文件读取失败：", SysError("read", cur.name, errno)));
     if (n > 0) {
-      cur.crc = static_cast<std::uint32_t>(zlib().crc32(cur.crc, reinterpret_cast<const Bytef*>(in.data()),
-                                                 static_cast<uInt>(n)));
+      cur.crc = static_cast<std::uint32_t>(
+          zlib().crc32(cur.crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(n)));
       cur.size += static_cast<std::uint64_t>(n);
       if (cur.size > expected) return fail(resized());
       if (!chooseLevel(in.data(), static_cast<std::size_t>(n)) ||
@@ -435,7 +439,7 @@ struct ZipStream::State {
     }
     if (finished) return false;
     std::string rel, name;
-    struct stat st{};
+    struct stat st {};
     if (nextFile(rel, name, st)) {
       beginEntry(rel, name, st);
       return true;
@@ -485,9 +489,9 @@ Result<void> ZipStream::Unchanged() const {
   if (s.fault) return Fail(*s.fault);
   if (!s.finished) return Fail("任务程序包尚未打完");
   for (const Seen& e : s.seen) {
-    struct stat st{};
-    const int rc = e.rel.empty() ? ::fstat(s.root.Get(), &st)
-                                 : ::fstatat(s.root.Get(), e.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    struct stat st {};
+    const int rc =
+        e.rel.empty() ? ::fstat(s.root.Get(), &st) : ::fstatat(s.root.Get(), e.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (rc != 0) return FailWrap("打包期间包内有变：", SysError("stat", shown(e.rel), errno));
     if (!(Stamp::Of(st) == e.stamp)) return Fail("打包期间包内有变：" + shown(e.rel));
   }

@@ -30,8 +30,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/threadcheck.h"
 #include "base/json.h"
+#include "base/threadcheck.h"
 #include "download/transport.h"
 #include "logx/logx.h"
 
@@ -86,36 +86,36 @@ inline constexpr int kGatewayPort = 8444;
 
 // The waits, back-offs and caps of the module, defaults as shipped.
 struct Settings {
-  std::chrono::seconds syncEvery{30};          // landing root of the task files: at most one pass
-  std::chrono::seconds reconcileEvery{30};     // reconcile passes: at most one
-  std::chrono::minutes failBackoff{30};        // per failed download version, copy folder, task file
-  std::chrono::minutes partGrace{10};          // a task file's .part younger than this is kept
-  std::chrono::seconds retryPause{2};          // between the two tries of one program source
-  std::chrono::minutes tipEvery{10};           // deploy tips: at most one
-  std::chrono::seconds tipTimeout{120};        // the tip's message box
-  std::chrono::minutes disklessMaxAge{10};     // the diskless detection's age before a rescan
-  std::chrono::seconds minTimeout{180};        // a download's whole request, at least
-  std::chrono::seconds maxTimeout{1800};       // and at most
-  std::int64_t bytesPerSecond = 102400;        // size / this = the request's time-out
-  std::int64_t taskFileCap = 256ll << 20;      // bytes kept of a task file's body
-  std::int64_t programCap = 512ll << 20;       // bytes kept of the program's body
-  std::uint64_t unpackCap = 512ull << 20;      // declared total of a pack
-  std::size_t manifestChecks = 4000;           // manifest entries checked for readiness
+  std::chrono::seconds syncEvery{30};       // landing root of the task files: at most one pass
+  std::chrono::seconds reconcileEvery{30};  // reconcile passes: at most one
+  std::chrono::minutes failBackoff{30};     // per failed download version, copy folder, task file
+  std::chrono::minutes partGrace{10};       // a task file's .part younger than this is kept
+  std::chrono::seconds retryPause{2};       // between the two tries of one program source
+  std::chrono::minutes tipEvery{10};        // deploy tips: at most one
+  std::chrono::seconds tipTimeout{120};     // the tip's message box
+  std::chrono::minutes disklessMaxAge{10};  // the diskless detection's age before a rescan
+  std::chrono::seconds minTimeout{180};     // a download's whole request, at least
+  std::chrono::seconds maxTimeout{1800};    // and at most
+  std::int64_t bytesPerSecond = 102400;     // size / this = the request's time-out
+  std::int64_t taskFileCap = 256ll << 20;   // bytes kept of a task file's body
+  std::int64_t programCap = 512ll << 20;    // bytes kept of the program's body
+  std::uint64_t unpackCap = 512ull << 20;   // declared total of a pack
+  std::size_t manifestChecks = 4000;        // manifest entries checked for readiness
 };
 
 // The diskless detection as the landing choice sees it.
 struct DisklessView {
-  std::string vendor;                               // the detected product, "" when none
-  std::map<std::string, std::string> gamePaths;     // vendor → game folder of the center's rules
+  std::string vendor;                            // the detected product, "" when none
+  std::map<std::string, std::string> gamePaths;  // vendor → game folder of the center's rules
 };
 
 struct Deps {
   Clock* clock = &Clock::Real();
-  download::Transport* transport = nullptr;        // null: libcurl
-  std::function<std::string()> dataDir;            // the data directory
+  download::Transport* transport = nullptr;  // null: libcurl
+  std::function<std::string()> dataDir;      // the data directory
   std::function<DisklessView(std::chrono::nanoseconds maxAge)> diskless;
-  std::function<std::string()> systemDrive;        // "C:"; empty: platform::drives::SystemDrive
-  std::function<std::string()> primaryIP;          // the server's LAN address
+  std::function<std::string()> systemDrive;  // "C:"; empty: platform::drives::SystemDrive
+  std::function<std::string()> primaryIP;    // the server's LAN address
   // Shows the deploy tip in the console session (title, text, time-out), waiting for the answer;
   // failures are its own.
   std::function<void(const std::string& title, const std::string& text, std::chrono::seconds timeout)> messageBox;

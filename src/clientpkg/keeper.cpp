@@ -53,7 +53,9 @@ std::optional<Pkg> Keeper::Section(const std::optional<json::Value>& section) {
   return std::nullopt;
 }
 
-bool Actionable(const Pkg& p) { return !p.version.empty() && !p.sha256.empty() && (!p.url.empty() || !p.altURL.empty()); }
+bool Actionable(const Pkg& p) {
+  return !p.version.empty() && !p.sha256.empty() && (!p.url.empty() || !p.altURL.empty());
+}
 
 json::Object LandInfo::ToJSON() const {
   json::Object o;
@@ -137,8 +139,8 @@ Deps SystemDeps() {
     const std::uint32_t session = platform::terminal::ActiveConsoleSession();
     if (session == platform::terminal::kNoSession) return;
     // Nothing is shown when the box cannot be; the tip is a courtesy.
-    (void)platform::terminal::SendMessage(session, title, text, kTipStyle,
-                                          static_cast<std::uint32_t>(timeout.count()), true);
+    (void)platform::terminal::SendMessage(session, title, text, kTipStyle, static_cast<std::uint32_t>(timeout.count()),
+                                          true);
   };
   return d;
 }

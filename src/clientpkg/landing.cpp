@@ -1,9 +1,8 @@
 // The landing of the client program on the game disk: the folder choice, the pass with its record,
 // the copy with the tail, zovurer.ini, the clean-up of a folder given up, and the deploy tip.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -52,7 +51,8 @@ void dropTokenLines(const std::string& path, const std::vector<std::string>& lin
   std::vector<std::string> kept;
   for (const std::string& line : lines) {
     const std::size_t eq = line.find('=');
-    const bool token = eq != std::string::npos && eq > 0 && gotext::EqualFoldASCII(gotext::TrimSpace(line.substr(0, eq)), "token");
+    const bool token =
+        eq != std::string::npos && eq > 0 && gotext::EqualFoldASCII(gotext::TrimSpace(line.substr(0, eq)), "token");
     if (!token) kept.push_back(line);
   }
   if (kept.size() == lines.size()) return;
@@ -61,7 +61,9 @@ void dropTokenLines(const std::string& path, const std::vector<std::string>& lin
 }
 
 // Writes into fd all of data; false on failure.
-Result<void> writeAll(int fd, std::string_view data, const std::string& shown) { return files::WriteAll(fd, data, shown); }
+Result<void> writeAll(int fd, std::string_view data, const std::string& shown) {
+  return files::WriteAll(fd, data, shown);
+}
 
 }  // namespace
 
@@ -120,7 +122,8 @@ Landing Keeper::ResolveLanding(const Pkg& p) const {
       if (!game.empty()) {
         for (char letter : fixed) {
           if (isSystem(letter)) continue;
-          if (files::IsDir(Host(fmt::format("{}:\\{}", letter, game)))) return {fmt::format("{}:\\zovurer", letter), "ok"};
+          if (files::IsDir(Host(fmt::format("{}:\\{}", letter, game))))
+            return {fmt::format("{}:\\zovurer", letter), "ok"};
         }
       }
     }
@@ -157,7 +160,8 @@ bool Keeper::validLanded(const Pkg& p, const std::string& folder, const std::str
 // Copies the staged file with the tail into folder\zovurer.exe. The copy is hashed as it is written
 // and checked before it replaces anything, so a staged file changed since its download never lands:
 // the program in place stays and the staged file is deleted for a fresh download.
-Result<void> Keeper::copyInto(const Pkg& p, const std::string& folder, const std::string& staged, const std::string& tail) {
+Result<void> Keeper::copyInto(const Pkg& p, const std::string& folder, const std::string& staged,
+                              const std::string& tail) {
   if (Result<void> made = files::MkdirAll(Host(folder), 0755); !made) return FailWrap("建落地目录失败: ", made.error());
   const std::string exe = files::Join(folder, kExe);
   const std::string old = exe + ".old";
@@ -178,7 +182,8 @@ Result<void> Keeper::copyInto(const Pkg& p, const std::string& folder, const std
   ossl::Sha256Stream sha;
   std::string buf(1 << 20, '\0');
   for (std::int64_t left = body; left > 0;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
     const ssize_t n = ::read(src->fd.Get(), buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::Wrap("读缓存失败: ", SysError("read", staged, errno)));
@@ -199,9 +204,11 @@ Result<void> Keeper::copyInto(const Pkg& p, const std::string& folder, const std
 
   if (files::Exists(Host(exe))) {
     (void)files::Remove(Host(old));  // room for the program moved aside; absent is fine
-    if (Result<void> moved = files::Rename(Host(exe), Host(old)); !moved) return fail(Error::Wrap("旧版让路失败: ", moved.error()));
+    if (Result<void> moved = files::Rename(Host(exe), Host(old)); !moved)
+      return fail(Error::Wrap("旧版让路失败: ", moved.error()));
   }
-  if (Result<void> moved = files::Rename(Host(part), Host(exe)); !moved) return fail(Error::Wrap("落地失败: ", moved.error()));
+  if (Result<void> moved = files::Rename(Host(part), Host(exe)); !moved)
+    return fail(Error::Wrap("落地失败: ", moved.error()));
   files::SyncDir(Host(folder));
   return {};
 }
@@ -310,7 +317,8 @@ void Keeper::showDeployTip(const std::string& path) {
   }
   if (!deps_.messageBox) return;
   spawn("clientpkg.deployTip", [this, path] {
-    deps_.messageBox("朗月网吧运维", "朗月服务端部署已完成\n请将以下路径加入无盘开机启动项：\n" + path, deps_.settings.tipTimeout);
+    deps_.messageBox("朗月网吧运维", "朗月服务端部署已完成\n请将以下路径加入无盘开机启动项：\n" + path,
+                     deps_.settings.tipTimeout);
   });
 }
 

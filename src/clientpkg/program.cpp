@@ -135,7 +135,8 @@ Keeper::Current Keeper::current(const Pkg& p, const Landing& where) {
   {
     std::lock_guard lock(stateMu_);
     // Only for the folder chosen now: a moved landing is landed again (and the old folder cleaned).
-    if (record_ && state_ && record_->version == p.version && record_->tail == tail && record_->folder == where.folder) {
+    if (record_ && state_ && record_->version == p.version && record_->tail == tail &&
+        record_->folder == where.folder) {
       return Current::Recorded;
     }
   }
@@ -161,7 +162,8 @@ bool Keeper::stagedGood(const Pkg& p) {
     got = *h;
   }
   if (!download::SameDigest(got, p.sha256)) {
-    logx::Warn("本地 vexocli 与中心 sha 不一致，重新下载", "version", p.version, "expect", Head(p.sha256), "got", Head(got));
+    logx::Warn("本地 vexocli 与中心 sha 不一致，重新下载", "version", p.version, "expect", Head(p.sha256), "got",
+               Head(got));
     return false;
   }
   std::lock_guard lock(dlMu_);

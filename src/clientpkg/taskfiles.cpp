@@ -78,7 +78,8 @@ bool packReady(const std::string& folder, const std::string& entry, std::size_t 
     const json::Value* s = v.as_object().if_contains("s");
     std::int64_t want = 0;
     if (s != nullptr && s->is_int64()) want = s->as_int64();
-    if (s != nullptr && s->is_uint64()) want = static_cast<std::int64_t>(std::min<std::uint64_t>(s->as_uint64(), INT64_MAX));
+    if (s != nullptr && s->is_uint64())
+      want = static_cast<std::int64_t>(std::min<std::uint64_t>(s->as_uint64(), INT64_MAX));
     if (want > 0 && size != want) return false;
   }
   return true;
@@ -166,12 +167,12 @@ void Keeper::EnsureFiles(const std::vector<TaskFile>& list) {
       if (f.url.empty() || f.sha.size() != 64) continue;
       f.sha = gotext::ToLowerASCII(f.sha);
       const std::string path = files::Join(dir, f.sha);
-      const bool ready = isPack(f) ? packReady(path, f.entry, deps_.settings.manifestChecks)
-                                   : fileReady(path, f.size);
+      const bool ready = isPack(f) ? packReady(path, f.entry, deps_.settings.manifestChecks) : fileReady(path, f.size);
       if (ready) continue;
       const bool broken = isPack(f) ? files::IsDir(Host(path)) : SizeOf(path) > 0;
       if (inFlight_.contains(f.sha)) continue;
-      if (auto it = fetchFailed_.find(f.sha); it != fetchFailed_.end() && now - it->second < deps_.settings.failBackoff) {
+      if (auto it = fetchFailed_.find(f.sha);
+          it != fetchFailed_.end() && now - it->second < deps_.settings.failBackoff) {
         continue;
       }
       inFlight_.insert(f.sha);
@@ -241,7 +242,8 @@ Result<void> Keeper::fetchTaskFile(const TaskFile& f) {
   };
   job.hooks.sourceStart = [&](std::size_t, std::size_t) { started = clock.Steady(); };
   job.hooks.sourceFailed = [this](std::size_t source, std::size_t count, const Error&) {
-    if (source + 1 < count) event("client_taskfile_retry", fmt::format("第 {} 个下载地址不通，改用备用地址", source + 1));
+    if (source + 1 < count)
+      event("client_taskfile_retry", fmt::format("第 {} 个下载地址不通，改用备用地址", source + 1));
   };
   auto got = download::Fetch(job);
   if (!got) {
@@ -281,7 +283,7 @@ Result<void> Keeper::fetchTaskFile(const TaskFile& f) {
       return FailWrap("写完成标记失败: ", w.error());
     }
     if (files::Exists(Host(target)) && !files::RemoveAll(Host(target))) {
-      (void)files::RemoveAll(Host(old));  // room for the copy moved aside
+      (void)files::RemoveAll(Host(old));             // room for the copy moved aside
       (void)files::Rename(Host(target), Host(old));  // when this fails too, the rename below says so
     }
     if (Result<void> moved = files::Rename(Host(tmp), Host(target)); !moved) {
@@ -353,7 +355,7 @@ void Keeper::cleanTaskDir(const std::string& dir, const std::set<std::string>& w
     }
     if (!isHex64(rest) || busy.contains(std::string(rest))) continue;
     if (part) {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(Host(path).c_str(), &st) == 0) {
         const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)) +
                            std::chrono::duration_cast<std::chrono::system_clock::duration>(

@@ -18,12 +18,12 @@ std::string Host(std::string_view path) { return platform::drives::HostPath(path
 std::string Head(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
 
 bool IsFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(Host(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 std::int64_t SizeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(Host(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
   return static_cast<std::int64_t>(st.st_size);
 }
@@ -39,12 +39,15 @@ namespace {
 Error packText(const zip::ExtractError& e) {
   switch (e.fault) {
     case zip::Fault::Climbs:
-    case zip::Fault::Unsafe: return Error("包内路径越界: " + e.name);
-    case zip::Fault::TooLarge: return Error("解压后体积超过 512MB，拒绝解开");
+    case zip::Fault::Unsafe:
+      return Error("包内路径越界: " + e.name);
+    case zip::Fault::TooLarge:
+      return Error("解压后体积超过 512MB，拒绝解开");
     case zip::Fault::Read:
     case zip::Fault::Special:
     case zip::Fault::Folder:
-    case zip::Fault::File: break;
+    case zip::Fault::File:
+      break;
   }
   return e.cause;
 }

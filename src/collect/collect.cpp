@@ -42,7 +42,9 @@ Backends SystemBackends() {
   b.logicalCPUs = platform::sysinfo::LogicalCPUs;
   b.memory = platform::sysinfo::MemoryStatus;
   b.systemDrive = SystemDrive;
-  b.driveSpace = [](const std::string& drive) { return platform::sysinfo::DiskSpace(platform::drives::HostPath(drive)); };
+  b.driveSpace = [](const std::string& drive) {
+    return platform::sysinfo::DiskSpace(platform::drives::HostPath(drive));
+  };
   b.netTotals = platform::sysinfo::NetworkTotals;
   b.diskTotals = platform::sysinfo::DiskIOTotals;
   b.cpuTimesPercent = [] { return ProcessCpuMeter().Percent(); };
@@ -105,7 +107,8 @@ Collector::StaticHW Collector::readStatic(const std::optional<HostFacts>& host) 
     if (Result<std::string> m = b_.cpuModel()) s.cpuModel = gotext::CutBytes(gotext::TrimSpace(*m), 64);
   }
   if (b_.memory) {
-    if (Result<platform::sysinfo::Memory> m = b_.memory()) s.memTotalGB = static_cast<std::int64_t>(m->totalBytes >> 30);
+    if (Result<platform::sysinfo::Memory> m = b_.memory())
+      s.memTotalGB = static_cast<std::int64_t>(m->totalBytes >> 30);
   }
   if (b_.driveSpace && b_.systemDrive) {
     if (Result<platform::sysinfo::Space> sp = b_.driveSpace(b_.systemDrive())) {

@@ -52,7 +52,7 @@ struct Backends {
   std::function<Result<platform::sysinfo::NetTotals>()> netTotals;
   std::function<Result<platform::sysinfo::DiskTotals>()> diskTotals;
   std::function<std::optional<double>()> cpuTimesPercent;  // the process-wide reading behind cpu_gops
-  hwdetail::QueryFn query;                                  // the thermal-zone query
+  hwdetail::QueryFn query;                                 // the thermal-zone query
   std::function<Result<std::vector<platform::netif::Interface>>()> interfaces;
   std::function<NetInfo(const std::string& ip, const std::string& peer)> lookupNet;
   std::function<std::optional<hwdetail::Detail>(std::chrono::seconds maxAge)> hardware;

@@ -113,12 +113,15 @@ const Row* matchByIP(const std::vector<Row>& rows, const std::string& outbound, 
     pick = first([&](const Row& r) { return holds(hwdetail::Texts(r, "IPAddress"), ip) && hasGateway(r); });
   }
   if (pick == nullptr) {
-    pick = first([&](const Row& r) { return hasIPv4(r) && hasGateway(r) && !IsVirtualNic(hwdetail::Text(r, "Description")); });
+    pick = first(
+        [&](const Row& r) { return hasIPv4(r) && hasGateway(r) && !IsVirtualNic(hwdetail::Text(r, "Description")); });
   }
   if (pick == nullptr) {
-    pick = first([&](const Row& r) { return hasIPv4(r) && hasGateway(r) && IsVirtualNic(hwdetail::Text(r, "Description")); });
+    pick = first(
+        [&](const Row& r) { return hasIPv4(r) && hasGateway(r) && IsVirtualNic(hwdetail::Text(r, "Description")); });
   }
-  if (pick == nullptr && !ip.empty()) pick = first([&](const Row& r) { return holds(hwdetail::Texts(r, "IPAddress"), ip); });
+  if (pick == nullptr && !ip.empty())
+    pick = first([&](const Row& r) { return holds(hwdetail::Texts(r, "IPAddress"), ip); });
   if (pick == nullptr) pick = first(hasIPv4);
   return pick;
 }
@@ -194,8 +197,8 @@ std::string HostOf(std::string_view endpoint) {
 
 bool IsVirtualNic(std::string_view description) {
   static constexpr std::array<std::string_view, 15> kWords = {
-      "virtual", "vmware",    "hyper-v",   "vethernet", "tap-",     "tap adapter",  "tun",     "oray",
-      "radmin",  "zerotier",  "tailscale", "loopback",  "wan miniport", "bluetooth", "基本显示"};
+      "virtual", "vmware",   "hyper-v",   "vethernet", "tap-",         "tap adapter", "tun",     "oray",
+      "radmin",  "zerotier", "tailscale", "loopback",  "wan miniport", "bluetooth",   "基本显示"};
   const std::string low = gotext::ToLower(description);
   for (std::string_view w : kWords) {
     if (low.find(w) != std::string::npos) return true;
@@ -252,7 +255,7 @@ struct NetCache::Flight {
   std::string ip, peer;
   Mutex mu;
   std::optional<NetInfo> result OV_GUARDED_BY(mu);  // set when the worker delivered one
-  std::stop_source done;          // stopped when the worker ended
+  std::stop_source done;                            // stopped when the worker ended
 };
 
 NetCache::NetCache(Clock& clock, Compute compute, Starter start)
@@ -337,7 +340,7 @@ NetInfo NetCache::runRefresh(const std::string& ip, const std::string& peer) {
       const std::lock_guard lock(flight->mu);
       result = flight->result;
     }
-    if (!result) break;                                 // the worker crashed
+    if (!result) break;                                      // the worker crashed
     if (flight->ip != ip || flight->peer != peer) continue;  // another caller's answer: ours comes next
     if (result->IP.empty()) result->IP = ip;
     const std::unique_lock lock(mu_);
@@ -387,9 +390,8 @@ NetInfo NetCache::Lookup(const std::string& ip, const std::string& peer) {
 
 NetCache& ProcessNetCache() {
   static auto* cache = new std::shared_ptr<NetCache>(std::make_shared<NetCache>(
-      Clock::Real(), [](const std::string& ip, const std::string& peer) {
-        return PlatformIdentity(SystemNetSources(), ip, peer);
-      }));
+      Clock::Real(),
+      [](const std::string& ip, const std::string& peer) { return PlatformIdentity(SystemNetSources(), ip, peer); }));
   return **cache;
 }
 

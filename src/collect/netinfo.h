@@ -40,8 +40,8 @@ std::string FirstIPv4(const std::vector<std::string>& list);
 
 // What the platform identity is computed from.
 struct NetSources {
-  hwdetail::QueryFn query;                                                       // management queries
-  std::function<std::string(std::string_view peer)> outboundLocalIP;             // "" when unknown
+  hwdetail::QueryFn query;                                                      // management queries
+  std::function<std::string(std::string_view peer)> outboundLocalIP;            // "" when unknown
   std::function<Result<std::vector<platform::netif::Interface>>()> interfaces;  // the interface list
 };
 // The sources of this machine.

@@ -30,7 +30,7 @@ struct Report {
   double diskWriteMBs = 0;       // omitted when 0
   double netUpMbps = 0;
   double netDownMbps = 0;
-  std::optional<int> tempCpu;  // null when absent; temp_board is always null
+  std::optional<int> tempCpu;   // null when absent; temp_board is always null
   std::optional<int> gpuUsage;  // omitted when absent
   std::optional<int> tempGpu;   // omitted when absent
   std::string gpuVendor;        // omitted when empty, like the texts below
@@ -43,14 +43,14 @@ struct Report {
   std::string mainboard, mainboardBrand, biosVersion, biosDate;
   std::optional<int> vtEnabled;
   std::string monitorModel, memBrand, memDetail, diskDetail, resolution;
-  int refreshRate = 0;  // omitted when 0
+  int refreshRate = 0;                                        // omitted when 0
   std::string netmask, gateway, mac, nicName, nicSpeed, dns;  // always present
   bool dhcp = false;
   std::string agentVersion;
-  std::string fingerprint;             // omitted when empty
-  std::optional<json::Value> diskless;  // omitted when none
-  json::Object viruri;                  // always present
-  std::string clientPkgVer;             // omitted when empty
+  std::string fingerprint;                 // omitted when empty
+  std::optional<json::Value> diskless;     // omitted when none
+  json::Object viruri;                     // always present
+  std::string clientPkgVer;                // omitted when empty
   std::optional<json::Object> clientLand;  // omitted when none
 
   // The JSON object, members in the report's order.

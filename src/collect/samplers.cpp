@@ -167,7 +167,8 @@ std::optional<double> CpuTimesMeter::Percent() {
   const std::optional<platform::sysinfo::CPUTimes> prev = std::exchange(prev_, *now);
   if (!prev) return std::nullopt;
   if (now->total <= prev->total || now->busy < prev->busy) return 0.0;
-  const double busy = static_cast<double>(now->busy - prev->busy), total = static_cast<double>(now->total - prev->total);
+  const double busy = static_cast<double>(now->busy - prev->busy),
+               total = static_cast<double>(now->total - prev->total);
   return std::min(100.0, busy * 100.0 / total);
 }
 
@@ -177,8 +178,8 @@ const Result<platform::sysinfo::CPUTimes> kStartTimes = platform::sysinfo::CPUTi
 }  // namespace
 
 CpuTimesMeter& ProcessCpuMeter() {
-  static auto* meter = new CpuTimesMeter(platform::sysinfo::CPUTimesTotal,
-                                         kStartTimes ? std::optional(*kStartTimes) : std::nullopt);
+  static auto* meter =
+      new CpuTimesMeter(platform::sysinfo::CPUTimesTotal, kStartTimes ? std::optional(*kStartTimes) : std::nullopt);
   return *meter;
 }
 

@@ -113,7 +113,8 @@ json::Object EventData::ToJSON() const {
   if (!pids.empty()) o["pids"] = pidsArray(pids);
   if (!changes.empty()) {
     json::Array list;
-    for (const Change& c : changes) list.push_back(json::Object{{"action", c.action}, {"files", json::StringArray(c.files)}});
+    for (const Change& c : changes)
+      list.push_back(json::Object{{"action", c.action}, {"files", json::StringArray(c.files)}});
     o["changes"] = std::move(list);
   }
   if (!status.empty()) o["status"] = status;
@@ -121,7 +122,8 @@ json::Object EventData::ToJSON() const {
   if (!disks.empty()) {
     json::Array list;
     for (const DiskHit& d : disks) {
-      list.push_back(json::Object{{"letter", d.letter}, {"kind", d.kind}, {"total_gb", d.totalGb}, {"free_gb", d.freeGb}});
+      list.push_back(
+          json::Object{{"letter", d.letter}, {"kind", d.kind}, {"total_gb", d.totalGb}, {"free_gb", d.freeGb}});
     }
     o["disks"] = std::move(list);
   }

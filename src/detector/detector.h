@@ -140,7 +140,7 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   // Set before Run; read by the loops from their first pass on.
-  std::function<std::string()> Vendor;  // the name of the café's diskless system, or empty
+  std::function<std::string()> Vendor;                             // the name of the café's diskless system, or empty
   std::function<Result<void>(const std::vector<Event>&)> OnEvent;  // the sink
 
   // Applies a rule set; true when applied (its rev differs from the one in force). nullopt: false.

@@ -14,11 +14,11 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 
 constexpr milliseconds kTick{500};
-constexpr int kResyncTicks = 60;                 // 30 s
+constexpr int kResyncTicks = 60;  // 30 s
 constexpr seconds kBatchAge{3};
 constexpr std::size_t kBatchLimit = 200;
 constexpr std::size_t kNamesListed = 8;
-constexpr std::size_t kDrainPerTick = 16384;     // the kernel's default queue length
+constexpr std::size_t kDrainPerTick = 16384;  // the kernel's default queue length
 constexpr minutes kFailRelog{30};
 constexpr std::string_view kActions[] = {"新增", "修改", "删除"};
 
@@ -159,7 +159,8 @@ std::optional<Watcher::Raised> Watcher::takeBatchLocked(std::int64_t id) {
   if (it == pend_.end()) return std::nullopt;
   DirBatch batch = std::move(it->second);
   pend_.erase(it);
-  const auto rule = std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.id == id && r.type == "dir"; });
+  const auto rule =
+      std::find_if(rules_.begin(), rules_.end(), [&](const Rule& r) { return r.id == id && r.type == "dir"; });
   if (rule == rules_.end()) return std::nullopt;
   EventData data;
   data.name = rule->targets.front();

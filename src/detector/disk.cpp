@@ -119,8 +119,9 @@ void Watcher::DiskScan() {
         x.ev.type = "disk";
         x.ev.quietMin = r.quietMin;
         if (!low.empty()) {
-          const bool changed = low.size() != state.low.size() ||
-                               std::any_of(low.begin(), low.end(), [&](const DiskHit& h) { return !state.low.contains(h.letter); });
+          const bool changed =
+              low.size() != state.low.size() ||
+              std::any_of(low.begin(), low.end(), [&](const DiskHit& h) { return !state.low.contains(h.letter); });
           const bool quietOver = !state.lastPush || now - *state.lastPush >= std::chrono::minutes(r.quietMin);
           if (!state.low.empty() && !changed && !quietOver) continue;
           std::string detail;

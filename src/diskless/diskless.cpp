@@ -73,7 +73,9 @@ std::string dirOf(std::string_view path) {
   return std::string(path.substr(0, sep));
 }
 
-bool isQuoteOrSpace(char c) { return c == '"' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isQuoteOrSpace(char c) {
+  return c == '"' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 struct VerCand {
   std::string value;
@@ -133,8 +135,7 @@ std::vector<std::int64_t> versionParts(std::string_view v) {
 std::string pickVersion(const std::vector<VerCand>& vers, std::string* source) {
   const VerCand* best = nullptr;
   for (const VerCand& c : vers) {
-    if (best == nullptr || c.rank < best->rank ||
-        (c.rank == best->rank && CompareVersions(c.value, best->value) > 0)) {
+    if (best == nullptr || c.rank < best->rank || (c.rank == best->rank && CompareVersions(c.value, best->value) > 0)) {
       best = &c;
     }
   }
@@ -168,7 +169,8 @@ json::Object Info::ToJSON() const {
   o["rules_ver"] = rulesVer;
   if (!evidence.empty()) {
     json::Array list;
-    for (const Evidence& e : evidence) list.push_back(json::Object{{"kind", e.kind}, {"value", e.value}, {"weight", e.weight}});
+    for (const Evidence& e : evidence)
+      list.push_back(json::Object{{"kind", e.kind}, {"value", e.value}, {"weight", e.weight}});
     o["evidence"] = std::move(list);
   }
   return o;

@@ -60,7 +60,7 @@ struct Info {
   std::string version;
   std::string installedOn;  // installed_on, left out when empty
   std::int64_t confidence = 0;
-  std::string rulesVer;     // rules_ver
+  std::string rulesVer;            // rules_ver
   std::vector<Evidence> evidence;  // left out when empty
 
   json::Object ToJSON() const;

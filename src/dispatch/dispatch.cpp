@@ -52,10 +52,10 @@ class Dispatcher {
   Outcome run(const link::Task& t) {
     using Handler = Outcome (Dispatcher::*)(const link::Task&);
     static const std::map<std::string, Handler, std::less<>> handlers = {
-        {"lock.now", &Dispatcher::lockNow},         {"lock.apply", &Dispatcher::lockApply},
-        {"lock.unlock", &Dispatcher::lockUnlock},   {"log.tail", &Dispatcher::logTail},
-        {"collect_now", &Dispatcher::collectNow},   {"agent.renew", &Dispatcher::agentRenew},
-        {"remote.reset", &Dispatcher::remoteReset}, {"agent.upgrade", &Dispatcher::agentUpgrade},
+        {"lock.now", &Dispatcher::lockNow},           {"lock.apply", &Dispatcher::lockApply},
+        {"lock.unlock", &Dispatcher::lockUnlock},     {"log.tail", &Dispatcher::logTail},
+        {"collect_now", &Dispatcher::collectNow},     {"agent.renew", &Dispatcher::agentRenew},
+        {"remote.reset", &Dispatcher::remoteReset},   {"agent.upgrade", &Dispatcher::agentUpgrade},
         {"diskless.scan", &Dispatcher::disklessScan}, {"file.send", &Dispatcher::fileSendTask},
         {"file.clean", &Dispatcher::fileCleanTask},
     };
@@ -85,7 +85,8 @@ class Dispatcher {
     const int running = lk->uiProcessCount();
     lk->setCommand("lock:manual");
     if (running == 0) {
-      if (Result<void> started = lk->startUI(); !started) logx::Warn("立即锁屏：界面进程未启动", "err", started.error());
+      if (Result<void> started = lk->startUI(); !started)
+        logx::Warn("立即锁屏：界面进程未启动", "err", started.error());
     }
     gosafe::Go("forceLockWatchdog", lk->forceLockWatchdog);
     out["ui_alive"] = running > 0;
@@ -219,7 +220,7 @@ class Dispatcher {
 }  // namespace
 
 TaskHandler BuildTaskHandler(const ClientPtr& client, TaskWorkers workers, std::string serverType,
-                               std::string endpoint) {
+                             std::string endpoint) {
   auto d = std::make_shared<Dispatcher>(client, std::move(workers), std::move(serverType), std::move(endpoint));
   return [d](const link::Task& t) { return d->run(t); };
 }

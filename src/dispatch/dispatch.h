@@ -30,8 +30,8 @@ struct LockWorkers {
   std::function<bool()> reallyLocked;
   std::function<int()> uiProcessCount;
   std::function<Result<void>()> startUI;
-  std::function<void()> forceLockWatchdog;    // runs once and ends; started on a task of its own
-  std::function<void()> forceUnlockWatchdog;  // likewise
+  std::function<void()> forceLockWatchdog;                   // runs once and ends; started on a task of its own
+  std::function<void()> forceUnlockWatchdog;                 // likewise
   std::function<void(std::string_view command)> setCommand;  // "lock:manual" or "unlock"
   std::function<Result<void>(const lock::Config&)> save;
 
@@ -61,7 +61,7 @@ struct TaskWorkers {
 
 // The OnTask function for a client (held weakly: the client holds the function), made with the
 // identity's server type and center endpoint.
-TaskHandler BuildTaskHandler(const std::shared_ptr<link::Client>& client, TaskWorkers workers,
-                               std::string serverType, std::string endpoint);
+TaskHandler BuildTaskHandler(const std::shared_ptr<link::Client>& client, TaskWorkers workers, std::string serverType,
+                             std::string endpoint);
 
 }  // namespace ov::dispatch

@@ -1,5 +1,3 @@
-#include "download/transport.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -7,15 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <memory>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -26,6 +23,7 @@
 #include "base/noproxy.h"
 #include "base/ossl.h"
 #include "download/curlapi.h"
+#include "download/transport.h"
 
 namespace ov::download {
 
@@ -94,9 +92,8 @@ Result<Target> parseTarget(std::string_view raw) {
   addSecret(u.encoded_query());
   addSecret(u.encoded_fragment());
   // Longest first, so that a part inside another is not left half replaced.
-  std::sort(t.secrets.begin(), t.secrets.end(), [](const std::string& a, const std::string& b) {
-    return a.size() > b.size();
-  });
+  std::sort(t.secrets.begin(), t.secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return t;
 }
 
@@ -316,7 +313,8 @@ Error prefixed(const Target& t, std::string reason, ErrKind kind, int sysCode = 
 }
 
 // The failure of a transfer in the caller's words.
-Error transportError(const CurlApi& api, CURLcode code, long osErrno, const std::string& detail, const Target& t, bool viaProxy) {
+Error transportError(const CurlApi& api, CURLcode code, long osErrno, const std::string& detail, const Target& t,
+                     bool viaProxy) {
   const int err = static_cast<int>(osErrno);
   const std::string proxyPrefix = viaProxy ? "proxyconnect: " : "";
   switch (code) {
@@ -334,8 +332,7 @@ Error transportError(const CurlApi& api, CURLcode code, long osErrno, const std:
       return prefixed(t, "proxyconnect: no such host", ErrKind::NameResolution);
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    {
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: {
       const std::string why = withoutPrefix(detail, {"SSL certificate problem: ", "SSL: "});
       return prefixed(t, "certificate verify failed" + (why.empty() ? "" : ": " + why), ErrKind::Certificate);
     }
@@ -480,8 +477,8 @@ Transport& Curl() {
 
 namespace {
 
-Result<Head> CurlTransport::Get(const Context& ctx, std::string_view url, const GetOptions& opts,
-                                const OnHead& onHead, const OnChunk& onChunk) {
+Result<Head> CurlTransport::Get(const Context& ctx, std::string_view url, const GetOptions& opts, const OnHead& onHead,
+                                const OnChunk& onChunk) {
   Result<Target> first = parseTarget(url);
   if (!first) return FailWrap("Get \"" + Base(url) + "\": ", first.error());
   std::vector<Target> visited{*first};

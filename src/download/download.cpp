@@ -39,8 +39,8 @@ TryOutcome tryOnce(const Job& job, Transport& transport, const GetOptions& opts,
   bool headSeen = false;
   bool cut = false;
   auto fail = [&](Step step, std::optional<Error> cause, long status = 0) {
-    out.failure = Failure{.step = step, .cause = std::move(cause), .status = status, .source = source, .url = url,
-                          .bytes = written};
+    out.failure = Failure{
+        .step = step, .cause = std::move(cause), .status = status, .source = source, .url = url, .bytes = written};
     return Fail(stopMarker());
   };
 
@@ -89,8 +89,8 @@ TryOutcome tryOnce(const Job& job, Transport& transport, const GetOptions& opts,
     fail(Step::Close, SysError("close", job.part, errno));
     return out;
   }
-  out.fetched = Fetched{.source = source, .url = url, .size = written, .sha256 = sha.FinalHex(), .cut = cut,
-                        .path = job.part};
+  out.fetched =
+      Fetched{.source = source, .url = url, .size = written, .sha256 = sha.FinalHex(), .cut = cut, .path = job.part};
   return out;
 }
 

@@ -63,10 +63,10 @@ Error PackageWords(const Failure& f);
 struct Fetched {
   std::size_t source = 0;  // the source that worked, counting from 0
   std::string url;
-  std::int64_t size = 0;   // bytes kept (at most the cap)
-  std::string sha256;      // lower-case hex of those bytes
-  bool cut = false;        // the body was longer than the cap and was cut there
-  std::string path;        // the target, or the ".part" when the job has no target
+  std::int64_t size = 0;  // bytes kept (at most the cap)
+  std::string sha256;     // lower-case hex of those bytes
+  bool cut = false;       // the body was longer than the cap and was cut there
+  std::string path;       // the target, or the ".part" when the job has no target
 };
 
 // Why a download failed: the error in the caller's words, the step, and whether every source failed
@@ -97,7 +97,7 @@ struct Job {
   int tries = 1;                  // per source
   Clock::Duration pause{0};       // between two tries of one source
   GetOptions get{.stallLimit = kDefaultStallLimit};
-  std::int64_t maxBytes = 0;      // > 0: at most this many bytes are kept; a longer body is cut there
+  std::int64_t maxBytes = 0;  // > 0: at most this many bytes are kept; a longer body is cut there
   // Once a 200 answer was taken, a failure to receive or store its body (Create, Write, Body, Close)
   // ends the download instead of counting as a failed try. A stall always counts as a failed try.
   bool storeFailuresEnd = false;
@@ -107,12 +107,12 @@ struct Job {
   // The expected SHA-256 in hex; compared without regard to case; an empty value never matches.
   // nullopt: not compared.
   std::optional<std::string> sha256;
-  std::string part;               // the ".part" file: removed before every try and on every failure
-  std::string target;             // renamed to after the checks; empty: the ".part" is left to the caller
-  mode_t mode = 0666;             // of the ".part" file
-  Words words;                    // empty: PackageWords
-  Transport* transport = nullptr; // null: Curl()
-  Clock* clock = nullptr;         // the pauses, and the stall unless get.clock is set; null: real time
+  std::string part;                // the ".part" file: removed before every try and on every failure
+  std::string target;              // renamed to after the checks; empty: the ".part" is left to the caller
+  mode_t mode = 0666;              // of the ".part" file
+  Words words;                     // empty: PackageWords
+  Transport* transport = nullptr;  // null: Curl()
+  Clock* clock = nullptr;          // the pauses, and the stall unless get.clock is set; null: real time
   Context ctx;
   Hooks hooks;
 };

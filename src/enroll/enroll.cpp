@@ -5,18 +5,17 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
 #include "base/buildinfo.h"
+#include "base/files.h"
 #include "base/gotext.h"
 #include "base/ossl.h"
-#include "netx/netx.h"
 #include "neterr/neterr.h"
+#include "netx/netx.h"
 
 namespace ov::enroll {
 namespace {
@@ -44,10 +43,9 @@ struct Envelope {
 };
 
 // One call of the API: POST body as JSON to endpoint + path; the envelope's data on success.
-ov::Result<std::optional<json::Value>> call(const Context& ctx, const std::string& endpoint,
-                                            std::string_view extraPem, std::chrono::milliseconds timeout,
-                                            std::string_view path, const std::string& userAgent,
-                                            const json::Object& body, std::string* pin) {
+ov::Result<std::optional<json::Value>> call(const Context& ctx, const std::string& endpoint, std::string_view extraPem,
+                                            std::chrono::milliseconds timeout, std::string_view path,
+                                            const std::string& userAgent, const json::Object& body, std::string* pin) {
   ov::Result<std::shared_ptr<X509_STORE>> roots = RootPool(extraPem);
   if (!roots) return Fail(roots.error());
   netx::TlsOptions tls;
@@ -152,14 +150,14 @@ ov::Result<std::string> NormalizeEndpoint(std::string_view endpoint) {
   if (text.find("://") == std::string::npos) text = "https://" + text;
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) {
-    return FailWrap("接入地址无效：", Error("parse " + gotext::Quote(text) + ": " + parsed.error().message(),
-                                             ErrKind::Invalid));
+    return FailWrap("接入地址无效：",
+                    Error("parse " + gotext::Quote(text) + ": " + parsed.error().message(), ErrKind::Invalid));
   }
   boost::urls::url u(*parsed);
   if (std::optional<std::string> port = netx::InvalidPort(text)) {
-    return FailWrap("接入地址无效：", Error("parse " + gotext::Quote(text) + ": invalid port " + gotext::Quote(":" + *port) +
-                                             " after host",
-                                         ErrKind::Invalid));
+    return FailWrap("接入地址无效：", Error("parse " + gotext::Quote(text) + ": invalid port " +
+                                                gotext::Quote(":" + *port) + " after host",
+                                            ErrKind::Invalid));
   }
   if (gotext::ToLowerASCII(std::string_view(u.scheme())) != "https") {
     return Fail("接入地址必须是 https（首次接入需走加密通道取证书）");
@@ -211,8 +209,8 @@ ov::Result<Result> Do(const Context& ctx, std::string_view endpoint, std::string
   if (!base) return Fail(base.error());
   if (req.code.empty()) return Fail("缺少安装码");
   std::string pin;
-  ov::Result<std::optional<json::Value>> data = call(ctx, *base, extraPem, timeout, "/api/agent/enroll",
-                                                     "ov-agent/" + req.agentVersion, ToJSON(req), &pin);
+  ov::Result<std::optional<json::Value>> data =
+      call(ctx, *base, extraPem, timeout, "/api/agent/enroll", "ov-agent/" + req.agentVersion, ToJSON(req), &pin);
   if (!data) return Fail(data.error());
   if (!*data) return FailWrap("接入响应解析失败：", Error("unexpected end of JSON input", ErrKind::Invalid));
   Result out;

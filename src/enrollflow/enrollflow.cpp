@@ -81,8 +81,7 @@ Outcome<void> checkEnvironment(std::ostream& out, System& system, bool noService
     return {};
   }
   out << "  ! 需要以管理员身份运行（要注册 Windows 服务）\n";
-  out << "    权限探测：令牌提权=" << gotext::V(e.token) << "，可管理服务=" << gotext::V(e.manageServices)
-      << "\n";
+  out << "    权限探测：令牌提权=" << gotext::V(e.token) << "，可管理服务=" << gotext::V(e.manageServices) << "\n";
   out << "    请右键「以管理员身份运行」PowerShell / CMD 后重试\n";
   return std::unexpected(3);
 }
@@ -180,9 +179,8 @@ identity::Record buildRecord(System& system, const enroll::Result& res, const en
 
 // Step 4: the enrollment call, the identity on disk and the data directory's access control.
 std::optional<identity::Record> requestCertificate(std::ostream& out, CenterApi& center, System& system,
-                                                   const EnrollFlags& f,
-                                                   const std::string& code, const enroll::CodeInfo& info,
-                                                   const KeyAndCSR& kc) {
+                                                   const EnrollFlags& f, const std::string& code,
+                                                   const enroll::CodeInfo& info, const KeyAndCSR& kc) {
   Step(out, 4, kSteps, "向中心申请证书");
   enroll::Request req = buildRequest(system, code, kc.csrPem);
   Context ctx = Context().WithTimeout(kCallDeadline);
@@ -308,8 +306,7 @@ bool ConfirmCafe(console::Console& con, const enroll::CodeInfo& info) {
   if (!info.cafeAddress.empty()) out << "  │   地址      " << info.cafeAddress << "\n";
   out << "  │   设备      " << console::DeviceDesc(info.serverType) << "\n";
   if (!info.expiresAt.IsZero()) {
-    out << "  │   有效期至  " << timefmt::FormatDateMinute(timefmt::FromSystemLocal(info.expiresAt.ToSystem()))
-        << "\n";
+    out << "  │   有效期至  " << timefmt::FormatDateMinute(timefmt::FromSystemLocal(info.expiresAt.ToSystem())) << "\n";
   }
   out << kBoxBottom << "\n";
   out << "  确认是这家店的这台机器？输入 y 回车继续（直接回车 = 取消）：" << std::flush;

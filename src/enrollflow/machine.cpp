@@ -1,12 +1,11 @@
 // The real calls of the enrollment dialogue: the center's API over HTTPS and this machine's System
 // (the log, the identity files, the fingerprint, the service manager, the clock).
-#include "enrollflow/enrollflow.h"
-
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
 
+#include "enrollflow/enrollflow.h"
 #include "fp/fp.h"
 #include "housekeeping/housekeeping.h"
 #include "logx/logx.h"

@@ -1,6 +1,7 @@
 // The download of a send: the sources in order into D\N.part through the download module, in the
 // send's words, with its progress reports.
 #include "download/download.h"
+
 #include "filedist/internal.h"
 #include "platform/drives.h"
 

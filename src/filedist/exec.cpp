@@ -5,10 +5,9 @@
 #include "base/files.h"
 #include "base/gotext.h"
 #include "filedist/internal.h"
-#include "session/session.h"
-
 #include "platform/cmdexe.h"
 #include "platform/drives.h"
+#include "session/session.h"
 
 namespace ov::filedist::detail {
 
@@ -43,8 +42,8 @@ std::string TruncateOutput(std::string_view output, bool cut) {
 
 ExecOutcome RunExec(const Deps& deps, const std::string& program) {
   ExecOutcome out;
-  auto started = deps.startInUserSession ? deps.startInUserSession(program, {})
-                                         : session::StartInUserSession(program, {});
+  auto started =
+      deps.startInUserSession ? deps.startInUserSession(program, {}) : session::StartInUserSession(program, {});
   if (started) {
     // Not waited for: the program belongs to the user's session.
     out.exitCode = -1;

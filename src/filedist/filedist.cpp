@@ -1,7 +1,7 @@
 #include "filedist/filedist.h"
 
-#include <climits>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 
 #include "base/files.h"
@@ -13,8 +13,8 @@ namespace ov::filedist {
 
 namespace detail {
 
-void Report(const Progress& progress, std::string_view stage, int percent, std::int64_t transferred,
-            std::int64_t total, std::string_view message) {
+void Report(const Progress& progress, std::string_view stage, int percent, std::int64_t transferred, std::int64_t total,
+            std::string_view message) {
   if (progress) progress(stage, percent, transferred, total, message);
 }
 
@@ -98,7 +98,8 @@ ov::Result<Result> Run(const Progress& progress, const Request& req, const Deps&
   if (n.empty()) return Fail("任务没有指定文件名");
   if (d.empty()) return Fail("任务没有指定保存位置");
   // Refusals that need nothing downloaded.
-  if (gotext::TrimSpaceView(n).empty()) return Fail("文件名不合法（不能只有空白）：" + gotext::Quote(n), ErrKind::Invalid);
+  if (gotext::TrimSpaceView(n).empty())
+    return Fail("文件名不合法（不能只有空白）：" + gotext::Quote(n), ErrKind::Invalid);
   if (!IsBareName(n)) return Fail("文件名不合法（只能是不带路径的文件名）：" + gotext::Quote(n), ErrKind::Invalid);
   if (std::optional<std::string> problem = DestDirProblem(d)) return Fail(*problem, ErrKind::Invalid);
   const bool unpack = !req.action.empty() && req.action != kTransfer;
@@ -115,7 +116,8 @@ ov::Result<Result> Run(const Progress& progress, const Request& req, const Deps&
     }
   }
 
-  if (auto r = files::MkdirAll(platform::drives::HostPath(d), 0755); !r) return FailWrap("创建保存目录失败：", r.error());
+  if (auto r = files::MkdirAll(platform::drives::HostPath(d), 0755); !r)
+    return FailWrap("创建保存目录失败：", r.error());
   Report(progress, "prepare", 0, 0, 0, "准备接收 " + n);
   const std::string part = files::Join(d, n + ".part");
   const std::string saved = files::Join(d, n);

@@ -55,15 +55,15 @@ std::string ActionText(std::string_view action);
 
 // The outcome of a send.
 struct Result {
-  std::string savedPath;              // D\N; empty once the archive was deleted after extraction
-  std::int64_t size = 0;              // bytes of the file
-  std::string sha256;                 // lower-case hex
-  std::string unzipDir;               // D\M, or empty
-  std::int64_t unzippedFiles = 0;     // files extracted (folders not counted)
-  int exitCode = 0;                   // -1: started in the user's session; 0: nothing was run
-  std::string execOutput;             // the program's output, or the note of a start in the user's session
-  std::string execVia;                // "user_session", "cmd", "child" or empty
-  std::vector<std::string> cleaned;   // deleted paths, in order
+  std::string savedPath;             // D\N; empty once the archive was deleted after extraction
+  std::int64_t size = 0;             // bytes of the file
+  std::string sha256;                // lower-case hex
+  std::string unzipDir;              // D\M, or empty
+  std::int64_t unzippedFiles = 0;    // files extracted (folders not counted)
+  int exitCode = 0;                  // -1: started in the user's session; 0: nothing was run
+  std::string execOutput;            // the program's output, or the note of a start in the user's session
+  std::string execVia;               // "user_session", "cmd", "child" or empty
+  std::vector<std::string> cleaned;  // deleted paths, in order
 
   // The nine keys saved_path, size, sha256, unzip_dir, unzipped_files, exit_code, exec_output,
   // exec_via, cleaned in this order; cleaned is null when nothing was deleted.
@@ -72,8 +72,8 @@ struct Result {
 
 // Stage report: stage ("prepare", "download", "verify", "unzip", "run", "done"), percent, transferred,
 // total, message.
-using Progress = std::function<void(std::string_view stage, int percent, std::int64_t transferred,
-                                    std::int64_t total, std::string_view message)>;
+using Progress = std::function<void(std::string_view stage, int percent, std::int64_t transferred, std::int64_t total,
+                                    std::string_view message)>;
 
 // What a send uses of the outside world; empty members take the real thing.
 struct Deps {

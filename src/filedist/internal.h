@@ -12,8 +12,8 @@
 namespace ov::filedist::detail {
 
 // Calls progress when it is set.
-void Report(const Progress& progress, std::string_view stage, int percent, std::int64_t transferred,
-            std::int64_t total, std::string_view message);
+void Report(const Progress& progress, std::string_view stage, int percent, std::int64_t transferred, std::int64_t total,
+            std::string_view message);
 
 // M: N without its extension (from the last "."); a name without "." stays whole.
 std::string Stem(std::string_view name);

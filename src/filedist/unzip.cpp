@@ -55,13 +55,18 @@ std::optional<Error> checkSpace(const Deps& deps, const std::vector<zip::DirEntr
 // The send's text for the failure of an extraction.
 Error sendText(const zip::ExtractError& e) {
   switch (e.fault) {
-    case zip::Fault::Read: return Error::Wrap("打开 zip 失败：", e.cause);
-    case zip::Fault::Climbs: return Error("压缩包内含向上跳转的路径，已中止：" + e.stored);
+    case zip::Fault::Read:
+      return Error::Wrap("打开 zip 失败：", e.cause);
+    case zip::Fault::Climbs:
+      return Error("压缩包内含向上跳转的路径，已中止：" + e.stored);
     case zip::Fault::Unsafe:
-    case zip::Fault::Special: return Error("压缩包内的路径不安全，已中止：" + e.stored);
-    case zip::Fault::Folder: return Error::Wrap("创建目录失败：", e.cause);
+    case zip::Fault::Special:
+      return Error("压缩包内的路径不安全，已中止：" + e.stored);
+    case zip::Fault::Folder:
+      return Error::Wrap("创建目录失败：", e.cause);
     case zip::Fault::TooLarge:
-    case zip::Fault::File: break;
+    case zip::Fault::File:
+      break;
   }
   return Error::Wrap("解压 " + e.stored + " 失败：", e.cause);
 }
@@ -74,8 +79,8 @@ ov::Result<std::uint64_t> FreeSpace(const std::string& folder) {
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-UnzipOutcome Unzip(const Progress& progress, const Deps& deps, const std::string& archivePath,
-                   const std::string& dest, const std::string& folder) {
+UnzipOutcome Unzip(const Progress& progress, const Deps& deps, const std::string& archivePath, const std::string& dest,
+                   const std::string& folder) {
   UnzipOutcome out;
   auto fail = [&](Error e) {
     out.err = std::move(e);

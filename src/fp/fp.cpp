@@ -15,8 +15,16 @@ constexpr std::array<std::string_view, 8> kVirtualNameParts = {
 };
 
 constexpr std::array<std::string_view, 10> kPlaceholders = {
-    "0", "n/a", "oem", "none", "null", "empty", "default string", "not applicable",
-    "system serial number", "to be filled by o.e.m.",
+    "0",
+    "n/a",
+    "oem",
+    "none",
+    "null",
+    "empty",
+    "default string",
+    "not applicable",
+    "system serial number",
+    "to be filled by o.e.m.",
 };
 
 struct Candidate {

@@ -33,7 +33,6 @@ constexpr std::pair<std::string_view, std::string_view> kShortNames[] = {
     {"clientpkg.reconcileTaskFiles", "pkg.reconcile"},
 };
 
-
 void logPanic(const std::string& name, std::string_view what) {
   logx::Error(kPanicMessage, "where", name, "panic", what, "stack", StackText());
 }

@@ -17,7 +17,7 @@ namespace ov::hostip {
 
 // What the address is found from.
 struct Sources {
-  hwdetail::QueryFn query;                                                       // adapter configurations
+  hwdetail::QueryFn query;                                                      // adapter configurations
   std::function<Result<std::vector<platform::netif::Interface>>()> interfaces;  // the interface list
 };
 // The sources of this machine: the management query and getifaddrs.

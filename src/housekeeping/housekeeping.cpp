@@ -87,8 +87,7 @@ void MigrateLegacyDataDir() {
   int copied = copyMissingFiles(hostLegacy, hostDir);
   if (copied == 0) return;
   std::string line = fmt::format("{} 旧数据目录迁移：上提 {} 个文件 {} -> {}\n",
-                                 timefmt::LocalStampSeconds(std::chrono::system_clock::now()), copied,
-                                 legacy, dataDir);
+                                 timefmt::LocalStampSeconds(std::chrono::system_clock::now()), copied, legacy, dataDir);
   // The lift is silent by design; a lost note is no harm.
   (void)files::AppendFile(platform::drives::HostPath(paths::LogFile()), line, 0600);
 }

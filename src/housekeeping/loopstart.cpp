@@ -38,7 +38,9 @@ void MigratePlainSecrets() {
   }
 }
 
-void CleanLegacyJunk() { CleanLegacyJunk([](std::string_view path) { return files::RemoveAll(path); }); }
+void CleanLegacyJunk() {
+  CleanLegacyJunk([](std::string_view path) { return files::RemoveAll(path); });
+}
 
 void CleanLegacyJunk(const RemoveTreeFn& removeTree) {
   const std::string dataDir = platform::drives::HostPath(paths::DataDir());

@@ -69,7 +69,7 @@ struct Request {
   std::string path;      // the path with its escapes decoded
   std::string rawQuery;  // after "?", as sent
   std::vector<Header> headers;
-  std::string remote;  // the peer's address, "ip:port" ("[v6]:port")
+  std::string remote;    // the peer's address, "ip:port" ("[v6]:port")
   bool hasBody = false;  // a Content-Length above 0 or a chunked body
 
   // The first value of a query key, decoded ("+" is a blank); "" when absent.

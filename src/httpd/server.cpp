@@ -61,8 +61,8 @@ constexpr std::size_t kWatchBufferLimit = 64 * 1024;
 // A chunk-size line with its extensions, and the trailer: no client of ours sends either beyond a few
 // bytes, and a body's own bytes are taken as they come, so a body read holds this and one read.
 constexpr std::size_t kFramingLimit = 4 * 1024;
-constexpr std::uint64_t kFileChunk = 1u << 20;    // one chunk of a file sent chunked
-constexpr int kAcceptBurst = 64;  // connections taken from the backlog in one turn
+constexpr std::uint64_t kFileChunk = 1u << 20;      // one chunk of a file sent chunked
+constexpr int kAcceptBurst = 64;                    // connections taken from the backlog in one turn
 constexpr std::size_t kSendfileSlice = 512u << 10;  // bytes sent before the strand lets others run
 // A confirmed answer: how long the client's TCP may take to acknowledge it, and how often it is checked.
 constexpr auto kDeliveryWait = std::chrono::seconds(10);
@@ -109,9 +109,24 @@ bool TemporaryAcceptError(const ErrorCode& ec) {
     return false;
   }
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET: case EINTR:
-    case EAGAIN: case ETIMEDOUT: case EPROTO: case EPERM: case ENETDOWN: case ENETUNREACH: case ENOPROTOOPT:
-    case EHOSTDOWN: case EHOSTUNREACH: case ENONET: case EOPNOTSUPP:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
       return true;
     default:
       return false;
@@ -353,10 +368,7 @@ class Core : public std::enable_shared_from_this<Core> {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Core> core, tcp::socket socket)
-      : core_(std::move(core)),
-        stream_(std::move(socket)),
-        strand_(stream_.get_executor()),
-        deliveryTimer_(strand_) {}
+      : core_(std::move(core)), stream_(std::move(socket)), strand_(stream_.get_executor()), deliveryTimer_(strand_) {}
   ~Conn() {
     core_->NoteReadBuffer(bufNoted_, 0);
     core_->Unregister(this);
@@ -427,7 +439,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<http::request_parser<http::string_body>> bodyParser_;
   std::shared_ptr<Ex> current_;
   bool keepAlive_ = false;
-  bool mustClose_ = false;   // the body was not read whole, or the client speaks HTTP/1.0 chunks
+  bool mustClose_ = false;  // the body was not read whole, or the client speaks HTTP/1.0 chunks
   bool http10_ = false;
   bool headOnly_ = false;
   bool bodyRead_ = false;
@@ -718,8 +730,9 @@ void Conn::onHeader(const ErrorCode& ec) {
   OV_DCHECK_ON_STRAND(strand_);
   stream_.expires_never();
   if (ec == http::error::header_limit) {
-    writeRaw("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+    writeRaw(
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n431 Request Header Fields Too Large");
     return;
   }
   if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -853,10 +866,10 @@ void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)>
           self->mustClose_ = true;
           if (ec == http::error::buffer_overflow) self->refuseFraming();
           const bool tooLong = ec == http::error::body_limit;
-          const std::string text = tooLong                                 ? "http: request body too large"
-                                   : ec == http::error::buffer_overflow  ? "http: chunk line or trailer too long"
-                                   : ec == beast::error::timeout         ? "i/o timeout"
-                                                                         : GoErrorText(ec);
+          const std::string text = tooLong                              ? "http: request body too large"
+                                   : ec == http::error::buffer_overflow ? "http: chunk line or trailer too long"
+                                   : ec == beast::error::timeout        ? "i/o timeout"
+                                                                        : GoErrorText(ec);
           // The handler may still answer (a refusal); the connection closes after it.
           done(std::unexpected(Error(text, tooLong ? ErrKind::Invalid : ErrKind::Other)));
           if (self->current_ && !self->current_->Ended()) self->ExchangeParked();
@@ -933,8 +946,8 @@ void Conn::sendWhole(Response response, ConfirmPtr confirm) {
   const std::string& body = r.sharedBody ? *r.sharedBody : r.body;
   const bool noBody = BodyForbidden(r.status);
   out->head = headText(r.status, r.headers, noBody ? std::nullopt : std::optional<std::uint64_t>(body.size()), false);
-  const std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(out->head), noBody || headOnly_ ? asio::const_buffer() : asio::buffer(body)};
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(out->head),
+                                                  noBody || headOnly_ ? asio::const_buffer() : asio::buffer(body)};
   write(buffers, false, guarded([this, out, confirm](const ErrorCode& ec, std::size_t) {
           if (ec || !confirm) {
             if (confirm) confirm->Tell(false);
@@ -1120,21 +1133,21 @@ void Conn::sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, 
 
 void Conn::WriteStream(int status, std::vector<Header> headers, Producer producer) {
   OV_DCHECK_ON_STRAND(strand_);
-  afterWatch([self = shared_from_this(), status, headers = std::move(headers),
-              producer = std::move(producer)]() mutable {
-    if (self->closed_) return;
-    if (self->http10_) self->keepAlive_ = false;  // no chunks: the body ends with the connection
-    auto text = std::make_shared<std::string>(self->headText(status, headers, std::nullopt, !self->http10_));
-    auto shared = std::make_shared<Producer>(std::move(producer));
-    asio::async_write(self->stream_, asio::buffer(*text),
-                      self->guarded([self, text, shared, status](const ErrorCode& ec, std::size_t) {
-                        if (ec || self->headOnly_ || BodyForbidden(status)) {
-                          self->finish(ec);
-                          return;
-                        }
-                        self->nextChunk(shared, std::make_shared<std::vector<char>>(kChunk + 32));
-                      }));
-  });
+  afterWatch(
+      [self = shared_from_this(), status, headers = std::move(headers), producer = std::move(producer)]() mutable {
+        if (self->closed_) return;
+        if (self->http10_) self->keepAlive_ = false;  // no chunks: the body ends with the connection
+        auto text = std::make_shared<std::string>(self->headText(status, headers, std::nullopt, !self->http10_));
+        auto shared = std::make_shared<Producer>(std::move(producer));
+        asio::async_write(self->stream_, asio::buffer(*text),
+                          self->guarded([self, text, shared, status](const ErrorCode& ec, std::size_t) {
+                            if (ec || self->headOnly_ || BodyForbidden(status)) {
+                              self->finish(ec);
+                              return;
+                            }
+                            self->nextChunk(shared, std::make_shared<std::vector<char>>(kChunk + 32));
+                          }));
+      });
 }
 
 void Conn::nextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::vector<char>> buf) {
@@ -1324,17 +1337,18 @@ bool Core::injectedAcceptFault() {
 
 // The next connection through the reactor; the test fault for this accept was asked already.
 void Core::waitForAccept() {
-  acceptor_.async_accept(asio::make_strand(io_), asio::bind_executor(acceptStrand_, [self = shared_from_this()](
-                                                                     const ErrorCode& ec, tcp::socket socket) {
-    if (self->closed_.load()) return;
-    if (ec) {
-      self->acceptFailed(ec);
-      return;
-    }
-    self->acceptWait_ = std::chrono::milliseconds(0);
-    self->serve(std::move(socket));
-    self->accept();
-  }));
+  acceptor_.async_accept(
+      asio::make_strand(io_),
+      asio::bind_executor(acceptStrand_, [self = shared_from_this()](const ErrorCode& ec, tcp::socket socket) {
+        if (self->closed_.load()) return;
+        if (ec) {
+          self->acceptFailed(ec);
+          return;
+        }
+        self->acceptWait_ = std::chrono::milliseconds(0);
+        self->serve(std::move(socket));
+        self->accept();
+      }));
 }
 
 // On the accept strand: hands the socket to its strand, where the connection is set up. A connection

@@ -48,7 +48,8 @@ bool MaskedSig(std::string_view d, std::string_view mask, std::string_view pat, 
   if (skipWS) d.remove_prefix(FirstNonWS(d));
   if (d.size() < mask.size()) return false;
   for (std::size_t i = 0; i < mask.size(); ++i) {
-    if ((static_cast<unsigned char>(d[i]) & static_cast<unsigned char>(mask[i])) != static_cast<unsigned char>(pat[i])) {
+    if ((static_cast<unsigned char>(d[i]) & static_cast<unsigned char>(mask[i])) !=
+        static_cast<unsigned char>(pat[i])) {
       return false;
     }
   }
@@ -86,8 +87,8 @@ struct Masked {
 };
 
 constexpr std::array<std::string_view, 17> kHtmlTags = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV",   "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR", "<P",   "<!--"};
+    "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+    "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
 
 // In the order the sniffing rules give after HTML and XML.
 constexpr Exact kDocuments[] = {{"%PDF-"sv, "application/pdf"sv}, {"%!PS-Adobe-"sv, "application/postscript"sv}};
@@ -97,8 +98,11 @@ constexpr Masked kBoms[] = {
     {"\xFF\xFF\xFF\x00"sv, "\xEF\xBB\xBF\x00"sv, "text/plain; charset=utf-8"sv},
 };
 constexpr Exact kImages[] = {
-    {"\x00\x00\x01\x00"sv, "image/x-icon"sv}, {"\x00\x00\x02\x00"sv, "image/x-icon"sv}, {"BM"sv, "image/bmp"sv},
-    {"GIF87a"sv, "image/gif"sv},              {"GIF89a"sv, "image/gif"sv},
+    {"\x00\x00\x01\x00"sv, "image/x-icon"sv},
+    {"\x00\x00\x02\x00"sv, "image/x-icon"sv},
+    {"BM"sv, "image/bmp"sv},
+    {"GIF87a"sv, "image/gif"sv},
+    {"GIF89a"sv, "image/gif"sv},
 };
 constexpr Masked kWebp{"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WEBPVP"sv,
                        "image/webp"sv};
@@ -230,8 +234,7 @@ Prepared CheckPreconditions(const Request& r, std::chrono::system_clock::time_po
 }
 
 std::string ContentRange(const ByteRange& r, std::uint64_t size) {
-  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
-         std::to_string(size);
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" + std::to_string(size);
 }
 
 // The parts of a multipart answer: each part's head text, then its bytes from the file.
@@ -391,16 +394,16 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::uint64_t
 }
 
 void ServeFile(const ExchangePtr& ex, int fd, std::vector<Header> headers, std::string contentType) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     ex->Reply(TextError(500, "500 Internal Server Error"));
     return;
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const auto modtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto modtime =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   const bool haveModtime = st.st_mtim.tv_sec != 0 || st.st_mtim.tv_nsec != 0;  // the epoch means unknown
   if (haveModtime) headers.push_back({"Last-Modified", HttpDate(modtime)});
 

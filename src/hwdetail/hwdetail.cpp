@@ -39,7 +39,9 @@ bool better(const Candidate& a, const Candidate& b) {
   return a.idx < b.idx;
 }
 
-std::uint64_t side(const Row& row, std::string_view key) { return std::min(Unsigned(row, key).value_or(0), kMaxPixels); }
+std::uint64_t side(const Row& row, std::string_view key) {
+  return std::min(Unsigned(row, key).value_or(0), kMaxPixels);
+}
 
 // Runs one query; a failure or an exception inside the access gives no rows.
 std::optional<std::vector<Row>> run(const QueryFn& query, std::string_view ns, std::string_view wql) {
@@ -74,9 +76,9 @@ json::Object PnpDev::ToJSON() const {
 
 bool IsJunk(std::string_view text) {
   static constexpr std::array<std::string_view, 13> kPrefixes = {
-      "NONE",          "DEFAULT",        "TO BE FILLED", "TO BE FILLED BY", "SYSTEM MANUFACTURER",
-      "SYSTEM PRODUCT", "UNKNOWN",       "NOT SPECIFIED", "NOT AVAILABLE",  "N/A",
-      "SYSTEM SERIAL", "CHASSIS",        "0123456789"};
+      "NONE",           "DEFAULT", "TO BE FILLED",  "TO BE FILLED BY", "SYSTEM MANUFACTURER",
+      "SYSTEM PRODUCT", "UNKNOWN", "NOT SPECIFIED", "NOT AVAILABLE",   "N/A",
+      "SYSTEM SERIAL",  "CHASSIS", "0123456789"};
   const std::string t = gotext::TrimSpace(text);
   if (t.empty()) return true;
   const std::string up = gotext::ToUpper(t);
@@ -85,11 +87,12 @@ bool IsJunk(std::string_view text) {
 
 bool IsVirtualDisplay(std::string_view name) {
   static constexpr std::array<std::string_view, 13> kWords = {
-      "virtual", "oray",        "idd",         "gameviewer",   "mirror",          "remote", "parsec",
+      "virtual",   "oray",        "idd",         "gameviewer",   "mirror",          "remote", "parsec",
       "spacedesk", "usb display", "displaylink", "basic render", "microsoft basic", "warp"};
   const std::string low = gotext::ToLower(gotext::TrimSpace(name));
   if (low.empty()) return true;
-  return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view w) { return low.find(w) != std::string::npos; });
+  return std::any_of(kWords.begin(), kWords.end(),
+                     [&](std::string_view w) { return low.find(w) != std::string::npos; });
 }
 
 std::string VendorOf(std::string_view pnpID, std::string_view compatibility, std::string_view name) {
@@ -117,7 +120,8 @@ Video PickVideo(const std::vector<Row>& rows) {
     Candidate c;
     c.idx = i;
     c.vendor = VendorOf(Text(rows[i], "PNPDeviceID"), Text(rows[i], "AdapterCompatibility"), name);
-    const std::uint64_t h = side(rows[i], "CurrentHorizontalResolution"), v = side(rows[i], "CurrentVerticalResolution");
+    const std::uint64_t h = side(rows[i], "CurrentHorizontalResolution"),
+                        v = side(rows[i], "CurrentVerticalResolution");
     c.hasOut = h > 0 && v > 0;
     c.pix = h * v;
     cands.push_back(std::move(c));
@@ -212,7 +216,8 @@ std::string MonitorName(const json::Value& codes) {
     std::int64_t code = -1;
     if (c.is_int64()) code = c.get_int64();
     if (c.is_uint64()) code = c.get_uint64() > 0x10FFFF ? 0xFFFD : static_cast<std::int64_t>(c.get_uint64());
-    if (c.is_double() && c.get_double() >= 0 && c.get_double() <= 0x10FFFF) code = static_cast<std::int64_t>(c.get_double());
+    if (c.is_double() && c.get_double() >= 0 && c.get_double() <= 0x10FFFF)
+      code = static_cast<std::int64_t>(c.get_double());
     if (code == 0) break;
     if (code <= 31 || code == 127) continue;
     gotext::AppendRune(out, static_cast<char32_t>(std::min<std::int64_t>(code, 0x10FFFF + 1)));
@@ -252,11 +257,13 @@ Detail Scan(const QueryFn& query) {
     d.RefreshRate = v.refreshRate;
     d.GpuExtra = v.extra;
   }
-  if (auto rows = run(query, kDefaultNamespace,
-                      "SELECT Name, DeviceID, Service, ConfigManagerErrorCode FROM Win32_PnPEntity WHERE PNPClass = 'Display'")) {
+  if (auto rows = run(
+          query, kDefaultNamespace,
+          "SELECT Name, DeviceID, Service, ConfigManagerErrorCode FROM Win32_PnPEntity WHERE PNPClass = 'Display'")) {
     d.GpuPnp = PnpDevices(*rows);
   }
-  if (auto rows = run(query, kDefaultNamespace, "SELECT Name, NetEnabled FROM Win32_NetworkAdapter WHERE PhysicalAdapter = TRUE")) {
+  if (auto rows = run(query, kDefaultNamespace,
+                      "SELECT Name, NetEnabled FROM Win32_NetworkAdapter WHERE PhysicalAdapter = TRUE")) {
     const Row* pick = nullptr;
     for (const Row& r : *rows) {
       if (IsJunk(Text(r, "Name"))) continue;
@@ -268,12 +275,14 @@ Detail Scan(const QueryFn& query) {
     }
     if (pick != nullptr) d.NicModel = cut(trimmed(*pick, "Name"), 64);
   }
-  if (auto rows = run(query, kDefaultNamespace, "SELECT Product, Manufacturer FROM Win32_BaseBoard"); rows && !rows->empty()) {
+  if (auto rows = run(query, kDefaultNamespace, "SELECT Product, Manufacturer FROM Win32_BaseBoard");
+      rows && !rows->empty()) {
     const std::string product = trimmed(rows->front(), "Product"), maker = trimmed(rows->front(), "Manufacturer");
     if (!IsJunk(product)) d.Mainboard = cut(product, 45);
     if (!IsJunk(maker)) d.MainboardBrand = cut(maker, 32);
   }
-  if (auto rows = run(query, kDefaultNamespace, "SELECT SMBIOSBIOSVersion, ReleaseDate FROM Win32_BIOS"); rows && !rows->empty()) {
+  if (auto rows = run(query, kDefaultNamespace, "SELECT SMBIOSBIOSVersion, ReleaseDate FROM Win32_BIOS");
+      rows && !rows->empty()) {
     const std::string version = trimmed(rows->front(), "SMBIOSBIOSVersion");
     if (!IsJunk(version)) d.BiosVersion = cut(version, 32);
     if (const json::Value* date = Member(rows->front(), "ReleaseDate")) d.BiosDate = ReleaseDate(*date);

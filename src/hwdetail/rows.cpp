@@ -52,7 +52,7 @@ std::optional<std::int64_t> Integer(const Row& row, std::string_view key) {
   if (v->is_int64()) return v->get_int64();
   if (v->is_uint64()) {
     return v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX) ? std::optional<std::int64_t>(v->get_uint64())
-                                                                       : std::nullopt;
+                                                                    : std::nullopt;
   }
   if (v->is_double()) {
     const double d = v->get_double();

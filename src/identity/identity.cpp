@@ -1,10 +1,9 @@
 #include "identity/identity.h"
 
+#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
-
-#include <fcntl.h>
 #include <sys/file.h>
 
 #include <cmath>
@@ -77,7 +76,6 @@ Result<ossl::Key> ParseKeyPem(std::string_view pem) {
   return key;
 }
 
-
 // A serial number as Go's big.Int prints it in base 16: lower case, no leading zeros, "-" when negative.
 std::string SerialText(const ASN1_INTEGER* serial) {
   if (serial == nullptr) return "<nil>";
@@ -111,8 +109,8 @@ Result<timefmt::Time> AsnTimeUTC(const ASN1_TIME* t) {
     ERR_clear_error();
     return Fail("x509: malformed validity", ErrKind::Invalid);
   }
-  std::int64_t days = DaysFromCivil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
-                                    static_cast<unsigned>(tm.tm_mday));
+  std::int64_t days =
+      DaysFromCivil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
   return timefmt::FromUnix(days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
 }
 
@@ -127,7 +125,6 @@ std::int64_t SubNanos(const timefmt::Time& a, std::int64_t bSeconds, std::int64_
   if (__builtin_add_overflow(nanos, a.nanos - bNanos, &sum)) return seconds < 0 ? kMin : kMax;
   return sum;
 }
-
 
 // ---- Saving key and record as one step ---------------------------------------------------------------
 // Save writes identity.key.enc.new and identity.json.new completely, then renames the key and then the
@@ -193,15 +190,18 @@ Result<std::vector<X509Shared>> PairCertificates(std::string_view certPem, const
   if (chain.empty()) {
     if (skipped.empty()) return Fail("tls: failed to find any PEM data in certificate input", ErrKind::Certificate);
     if (skipped.size() == 1 && skipped.front().ends_with("PRIVATE KEY")) {
-      return Fail("tls: failed to find certificate PEM data in certificate input, but did find a private key; "
-                  "PEM inputs may have been switched",
-                  ErrKind::Certificate);
+      return Fail(
+          "tls: failed to find certificate PEM data in certificate input, but did find a private key; "
+          "PEM inputs may have been switched",
+          ErrKind::Certificate);
     }
     std::string types;
     for (const std::string& t : skipped) types += (types.empty() ? "" : " ") + t;
-    return Fail("tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM blocks "
-                "of the following types: [" + types + "]",
-                ErrKind::Certificate);
+    return Fail(
+        "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM blocks "
+        "of the following types: [" +
+            types + "]",
+        ErrKind::Certificate);
   }
   EVP_PKEY* pub = X509_get0_pubkey(chain.front().get());
   const int eq = pub == nullptr || !key ? -1 : EVP_PKEY_eq(pub, key.Get());
@@ -306,7 +306,7 @@ Result<void> Save(const ossl::Key& key, const Record& record) {
   }
   // Phase 2: the pending record is the commit point; from here a crash rolls forward.
   if (Result<void> r = files::Rename(PendingKeyFile(), keyFile()); !r) {
-    (void)files::Remove(PendingKeyFile());  // best effort: the save fails with the rename error
+    (void)files::Remove(PendingKeyFile());     // best effort: the save fails with the rename error
     (void)files::Remove(PendingRecordFile());  // best effort: the save fails with the rename error
     return FailWrap("写私钥失败：", r.error());
   }

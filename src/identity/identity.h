@@ -21,18 +21,18 @@ namespace ov::identity {
 
 // The record stored in identity.json.
 struct Record {
-  std::string agentUid;       // agent_uid: the device number; required
-  std::int64_t cafeId = 0;    // cafe_id
-  std::string cafeName;       // cafe_name, left out when empty
-  std::string serverType;     // server_type
-  std::string endpoint;       // endpoint: the center's https base URL
-  std::string wsUrl;          // ws_url: the center link's WebSocket URL
-  std::string certPem;        // cert_pem: client certificate, then the issuing CA's when sent; required
-  std::string serial;         // serial: lower-case hex
-  timefmt::Time expiresAt;    // expires_at
-  timefmt::Time enrolledAt;   // enrolled_at
-  std::string fingerprint;    // fingerprint: 64 lower-case hex digits
-  std::string serverPin;      // server_pin: lower-case hex SHA-256 of the center's public key info
+  std::string agentUid;      // agent_uid: the device number; required
+  std::int64_t cafeId = 0;   // cafe_id
+  std::string cafeName;      // cafe_name, left out when empty
+  std::string serverType;    // server_type
+  std::string endpoint;      // endpoint: the center's https base URL
+  std::string wsUrl;         // ws_url: the center link's WebSocket URL
+  std::string certPem;       // cert_pem: client certificate, then the issuing CA's when sent; required
+  std::string serial;        // serial: lower-case hex
+  timefmt::Time expiresAt;   // expires_at
+  timefmt::Time enrolledAt;  // enrolled_at
+  std::string fingerprint;   // fingerprint: 64 lower-case hex digits
+  std::string serverPin;     // server_pin: lower-case hex SHA-256 of the center's public key info
 };
 
 // The record as a JSON object, keys in the file's order.

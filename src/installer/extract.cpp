@@ -72,7 +72,8 @@ Result<ExtractionDir> createLocked(const std::string& path) {
   if (::fchmod(dir.lock.Get(), 0755) != 0) return Fail(SysError("chmod", path, errno));
   if (!tryLock(dir.lock.Get())) return Fail(SysError("flock", path, EWOULDBLOCK));
 
-  struct stat byFd {}, byPath {};
+  struct stat byFd {
+  }, byPath{};
   if (::fstat(dir.lock.Get(), &byFd) != 0) return Fail(SysError("stat", path, errno));
   if (::lstat(path.c_str(), &byPath) != 0) return Fail(SysError("stat", path, errno));
   if (byFd.st_dev != byPath.st_dev || byFd.st_ino != byPath.st_ino) {

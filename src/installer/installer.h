@@ -93,7 +93,7 @@ struct WizardRun {
   std::string out;                  // its standard output (the first kOutKeep bytes)
   HeadTail err{kErrKeepHalf, kErrKeepHalf};
   bool Started() const { return !startError; }
-  bool Succeeded() const;           // started and exited with status 0
+  bool Succeeded() const;  // started and exited with status 0
 };
 
 // Runs the program (standard input from /dev/null) with both standard output and standard error read
@@ -111,12 +111,12 @@ std::string ErrLogText(const WizardRun& run);
 // ---- The whole run ------------------------------------------------------------------------------
 
 struct Options {
-  std::vector<std::string> args;            // the command-line arguments after the program's name
+  std::vector<std::string> args;                // the command-line arguments after the program's name
   std::string localAppData, programData, temp;  // host paths of the known folders
-  std::optional<std::string> selfExe;       // the installer's own path; nullopt: unknown
+  std::optional<std::string> selfExe;           // the installer's own path; nullopt: unknown
   pid_t pid = 0;
-  std::string_view agent, wizard;           // the embedded programs
-  Clock* clock = &Clock::Real();            // paces the waits for elev-handoff and the deletion tries
+  std::string_view agent, wizard;                          // the embedded programs
+  Clock* clock = &Clock::Real();                           // paces the waits for elev-handoff and the deletion tries
   std::function<void(std::string_view text)> showMessage;  // the fatal message box
   std::function<WizardRun(const std::vector<std::string>&)> runWizard = RunWizard;
   std::function<Result<void>(const std::string&)> removeTree = [](const std::string& p) { return files::RemoveAll(p); };
@@ -127,8 +127,8 @@ struct Options {
 Options DefaultOptions(std::vector<std::string> args, std::string_view agent, std::string_view wizard);
 
 // The launcher from start to end. While it runs it holds a shared flock on its own executable (the
-// agent's clean-up deletes no installer that is still running). Returns the exit code (0; 1 when extraction or the wizard's start
-// failed; in the self-test 0 only when it passed).
+// agent's clean-up deletes no installer that is still running). Returns the exit code (0; 1 when extraction or the
+// wizard's start failed; in the self-test 0 only when it passed).
 int Run(const Options& opts);
 
 }  // namespace ov::installer

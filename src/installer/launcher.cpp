@@ -36,10 +36,12 @@ bool entryExists(const std::string& path) {
 void writeHandOff(const std::string& stateDir, std::string_view name, std::string_view data) {
   Result<files::Fd> dir = OpenStateDir(stateDir);
   if (!dir) return;
-  (void)WriteStateFile(dir->Get(), name, data, files::Join(stateDir, name));  // a hand-off that could not be left is ignored
+  (void)WriteStateFile(dir->Get(), name, data,
+                       files::Join(stateDir, name));  // a hand-off that could not be left is ignored
 }
 
-Result<void> extract(const ExtractionDir& dir, const Options& opts, const std::function<void(std::string_view)>& fatal) {
+Result<void> extract(const ExtractionDir& dir, const Options& opts,
+                     const std::function<void(std::string_view)>& fatal) {
   if (Result<void> r = WritePayload(dir, kAgentFile, opts.agent, 0755); !r) {
     fatal("释放主程序失败：" + r.error().Message());
     return r;

@@ -34,9 +34,11 @@ Result<void> WriteStateFile(int dirFd, std::string_view name, std::string_view d
   if (fd < 0) return Fail(SysError("open", shown, errno));
   files::Fd file(fd);
   Result<void> done = files::WriteAll(file.Get(), data, shown);
-  if (done && (::fchmod(file.Get(), 0644) != 0 || ::fsync(file.Get()) != 0)) done = Fail(SysError("write", shown, errno));
+  if (done && (::fchmod(file.Get(), 0644) != 0 || ::fsync(file.Get()) != 0))
+    done = Fail(SysError("write", shown, errno));
   if (done && ::close(file.Release()) != 0) done = Fail(SysError("close", shown, errno));
-  if (done && ::renameat(dirFd, temp.c_str(), dirFd, target.c_str()) != 0) done = Fail(SysError("rename", shown, errno));
+  if (done && ::renameat(dirFd, temp.c_str(), dirFd, target.c_str()) != 0)
+    done = Fail(SysError("rename", shown, errno));
   if (!done) (void)::unlinkat(dirFd, temp.c_str(), 0);  // the old file stays as it was
   return done;
 }

@@ -21,7 +21,8 @@ namespace ov::installui {
 inline constexpr std::string_view kWindowTitle = "朗月网吧服务器端 - 安装向导 v";
 inline constexpr std::string_view kBrand = "朗月网吧服务器端 · 安装向导";
 inline constexpr std::string_view kBoxTitle = "朗月网吧服务器端";
-inline constexpr std::string_view kTip = "安装码在运维后台「网吧管理 - 门店 - 服务器 - 添加服务器」里生成，一个码只能用一次。";
+inline constexpr std::string_view kTip =
+    "安装码在运维后台「网吧管理 - 门店 - 服务器 - 添加服务器」里生成，一个码只能用一次。";
 inline constexpr std::string_view kCodeLabel = "安装码：";
 inline constexpr std::string_view kVerify = "验证安装码";
 inline constexpr std::string_view kVerifying = "验证中...";
@@ -36,7 +37,8 @@ inline constexpr std::string_view kElevatedStillNoRight =
     "请把 C:\\ProgramData\\LangyueSetup.state\\ 下的日志发给运维。";
 inline constexpr std::string_view kNeedAdmin = "需要管理员权限才能安装（注册 Windows 服务）。";
 inline constexpr std::string_view kSucceeded = "接入完成！服务已启动并连上运维中心。";
-inline constexpr std::string_view kMissingAgent = "当前目录找不到 vexoser.exe。\n请把本文件和 vexoser.exe 放在同一个文件夹里。";
+inline constexpr std::string_view kMissingAgent =
+    "当前目录找不到 vexoser.exe。\n请把本文件和 vexoser.exe 放在同一个文件夹里。";
 inline constexpr std::string_view kUiLibraryMissing =
     "这台机器的 .NET Framework 组件不完整，界面库加载失败。\n"
     "请在「控制面板 - 程序 - 启用或关闭 Windows 功能」里勾选 .NET Framework 3.5 后重试。\n"

@@ -79,7 +79,11 @@ Result<std::string> readWhole(int fd, const std::string& shown) {
 class Running final : public Enrollment {
  public:
   Running(pid_t pid, files::Fd out, files::Fd err, std::string outPath, std::string errPath)
-      : pid_(pid), out_(std::move(out)), err_(std::move(err)), outPath_(std::move(outPath)), errPath_(std::move(errPath)) {}
+      : pid_(pid),
+        out_(std::move(out)),
+        err_(std::move(err)),
+        outPath_(std::move(outPath)),
+        errPath_(std::move(errPath)) {}
   int Pid() const override { return pid_; }
   std::optional<int> Poll() override {
     if (ended_) return code_;
@@ -134,7 +138,8 @@ class Machine final : public System {
     if (Result<void> w = files::WriteFile(handoff(), "", 0644); !w) Log("建交接标记失败：" + w.error().Message());
   }
 
-  void RemoveHandoff() override { (void)files::Remove(handoff());  // missing is fine
+  void RemoveHandoff() override {
+    (void)files::Remove(handoff());  // missing is fine
   }
 
   Result<void> StartElevated(const std::string& code) override {
@@ -208,7 +213,7 @@ class Machine final : public System {
     if (relaunched) return;
     const std::string staging = files::Join(o_.places.scriptDir, paths::kStagingMarker);
     if (!files::Exists(staging)) return;  // started by hand: the folder is the technician's
-    (void)files::Remove(staging);  // the folder goes next anyway
+    (void)files::Remove(staging);         // the folder goes next anyway
     const std::string temp = hostFolder(kf::Folder::kTemp);
     (void)!::chdir(temp.c_str());  // only so that the folder is not our working folder
     std::this_thread::sleep_for(500ms);
@@ -392,7 +397,7 @@ std::string SelfDeleteCommand(const std::string& installer, const std::string& s
 void AppendLogLine(const std::string& path, std::string_view message) {
   std::string line = localStamp() + "  " + std::string(message) + "\r\n";
   (void)files::MkdirAll(files::Dir(path), 0755);  // a failure shows in the append below
-  (void)files::AppendFile(path, line, 0644);       // the log never fails the wizard
+  (void)files::AppendFile(path, line, 0644);      // the log never fails the wizard
 }
 
 std::unique_ptr<System> MachineSystem(MachineOptions options) { return std::make_unique<Machine>(std::move(options)); }

@@ -94,9 +94,11 @@ class Startup {
     OsVersion v = hooks_.registryVersion();
     if (v.major == 0) v = hooks_.reportedVersion();
     if (v.major >= build_.minOsMajor) return;
-    const std::string need = build_.minOsMajor < 10 ? "Windows 7 SP1 / Server 2008 R2 及以上" : "Windows 10 / Server 2016 及以上";
-    throw FatalExit{"当前系统 Windows 内核 " + std::to_string(v.major) + "." + std::to_string(v.minor) + "，这个安装包要求 " +
-                    need + "。\n通用包与 Win7 专用包不能混用：Win7 机器请取「Win7 专用包」，Win10 及以上请用门户通用包。"};
+    const std::string need =
+        build_.minOsMajor < 10 ? "Windows 7 SP1 / Server 2008 R2 及以上" : "Windows 10 / Server 2016 及以上";
+    throw FatalExit{"当前系统 Windows 内核 " + std::to_string(v.major) + "." + std::to_string(v.minor) +
+                    "，这个安装包要求 " + need +
+                    "。\n通用包与 Win7 专用包不能混用：Win7 机器请取「Win7 专用包」，Win10 及以上请用门户通用包。"};
   }
 
   const Switches& sw_;

@@ -53,8 +53,7 @@ void button(ui::Canvas& c, const ui::Rect& r, std::string_view text, ui::Rgb bac
 
 }  // namespace
 
-Wizard::Wizard(Options options, System& system, Clock& clock)
-    : o_(std::move(options)), sys_(system), clock_(clock) {}
+Wizard::Wizard(Options options, System& system, Clock& clock) : o_(std::move(options)), sys_(system), clock_(clock) {}
 
 Wizard::~Wizard() {
   checker_.request_stop();
@@ -425,7 +424,8 @@ void Wizard::paintSteps(ui::Canvas& c) const {
       lines.push_back(line);
       continue;
     }
-    for (std::string& part : WrapColumns(line[0].text, maxColumns)) lines.push_back({Piece{std::move(part), line[0].color}});
+    for (std::string& part : WrapColumns(line[0].text, maxColumns))
+      lines.push_back({Piece{std::move(part), line[0].color}});
   }
   const std::size_t shown = static_cast<std::size_t>(fits);
   const std::size_t first = lines.size() > shown ? lines.size() - shown : 0;

@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <chrono>
 
 #include "fmt/format.h"
@@ -27,8 +26,7 @@ constexpr std::uint64_t kAnswerLimit = 1 << 20;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<void> exchange(beast::tcp_stream& stream, const tcp::endpoint& ep,
-                               const http::request<http::string_body>& req, std::string& out, Error& err,
-                               bool& ok) {
+                               const http::request<http::string_body>& req, std::string& out, Error& err, bool& ok) {
   stream.expires_after(kRequestLimit);
   if (auto [ec] = co_await stream.async_connect(ep, tuple); ec) {
     err = Error(fmt::format("dial tcp {}:{}: {}", ep.address().to_string(), ep.port(), ec.message()));

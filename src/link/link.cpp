@@ -47,8 +47,11 @@ const Error& ErrNotConnected() {
 Result<void> FromJSON(const json::Value& v, Task& out) {
   json::Value payload;
   json::ObjectDecoder d(v, "Task");
-  d.Field("task_no", out.taskNo).Field("kind", out.kind).Field("payload", payload).Field("nonce", out.nonce).Field(
-      "exp", out.exp);
+  d.Field("task_no", out.taskNo)
+      .Field("kind", out.kind)
+      .Field("payload", payload)
+      .Field("nonce", out.nonce)
+      .Field("exp", out.exp);
   if (Result<void> r = d.Finish(); !r) return r;
   if (payload.is_object()) {
     out.payload = payload.get_object();
@@ -94,8 +97,8 @@ json::Value Policy::ToJSON() const {
   o["relay_port"] = relayPort;
   o["relay_servers"] = json::StringArray(relayServers);
   const std::pair<std::string_view, const std::optional<json::Value>*> sections[] = {
-      {"remote", &remote}, {"remote_watch", &remoteWatch}, {"diskless", &diskless},
-      {"detect", &detect}, {"client", &client},           {"client_pkg", &clientPkg},
+      {"remote", &remote}, {"remote_watch", &remoteWatch}, {"diskless", &diskless}, {"detect", &detect},
+      {"client", &client}, {"client_pkg", &clientPkg},
   };
   for (const auto& [key, section] : sections) {
     if (*section) o[key] = **section;

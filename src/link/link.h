@@ -45,11 +45,11 @@ Result<void> FromJSON(const json::Value& v, Task& out);
 
 // The center's policy. The sections that later modules own stay raw JSON objects (nullopt = absent).
 struct Policy {
-  std::int64_t reportInterval = 0;       // report_interval, seconds
-  std::vector<std::string> collect;      // collect (carried)
-  bool relayEnabled = false;             // relay_enabled (carried)
-  std::int64_t relayPort = 0;            // relay_port (carried)
-  std::vector<std::string> relayServers;  // relay_servers
+  std::int64_t reportInterval = 0;         // report_interval, seconds
+  std::vector<std::string> collect;        // collect (carried)
+  bool relayEnabled = false;               // relay_enabled (carried)
+  std::int64_t relayPort = 0;              // relay_port (carried)
+  std::vector<std::string> relayServers;   // relay_servers
   std::optional<json::Value> remote;       // remote
   std::optional<json::Value> remoteWatch;  // remote_watch
   std::optional<json::Value> diskless;     // diskless
@@ -134,10 +134,10 @@ using RandomSource = std::function<Result<std::string>(std::size_t n)>;
 
 struct Options {
   std::reference_wrapper<Clock> clock = Clock::Real();
-  Dialer dial;                      // empty: netx::DialWebSocket
-  Poster post;                      // empty: netx::Post (renewal)
-  RandomSource random;              // empty: ossl::RandomBytes (nonce, back-off factor)
-  std::shared_ptr<Upkeep> upkeep;   // empty: nothing is collected or kept
+  Dialer dial;                     // empty: netx::DialWebSocket
+  Poster post;                     // empty: netx::Post (renewal)
+  RandomSource random;             // empty: ossl::RandomBytes (nonce, back-off factor)
+  std::shared_ptr<Upkeep> upkeep;  // empty: nothing is collected or kept
 };
 
 // One identity's link. Run runs on one thread at a time (the owner's); every other public method may
@@ -184,9 +184,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(Private, identity::Identity ident, Options opts);
 
  private:
-  class Wakeup;     // wakes the session loop's wait
-  class Signal;     // a signal queue with room for one
-  struct Session;   // the tasks of one session
+  class Wakeup;    // wakes the session loop's wait
+  class Signal;    // a signal queue with room for one
+  struct Session;  // the tasks of one session
 
   void setIdentity(identity::Identity ident);
   Clock& clock() const { return opts_.clock.get(); }

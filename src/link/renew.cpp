@@ -45,7 +45,6 @@ std::string trimEndpoint(std::string_view endpoint) {
   return out;
 }
 
-
 // Serial and expiry of the leaf; nullopt when no expiry can be read.
 std::optional<identity::CertInfo> leafInfo(X509* leaf) {
   Result<std::string> der = ossl::CertificateDer(leaf);

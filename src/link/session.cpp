@@ -2,10 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
 
 #include "base/buildinfo.h"
 #include "base/encoding.h"

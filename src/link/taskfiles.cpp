@@ -65,7 +65,10 @@ std::vector<TaskFile> TaskFilesFromClient(const std::optional<json::Value>& clie
     for (FileSource& w : list) {
       std::string sha = gotext::ToLowerASCII(gotext::TrimSpace(w.sha));
       if (sha.size() != kShaLength) continue;
-      add(TaskFile{.url = std::move(w.url), .urls = std::move(w.urls), .sha = std::move(sha), .size = w.size,
+      add(TaskFile{.url = std::move(w.url),
+                   .urls = std::move(w.urls),
+                   .sha = std::move(sha),
+                   .size = w.size,
                    .kind = "wallpaper"});
     }
   };

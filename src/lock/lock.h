@@ -16,8 +16,8 @@ struct Config {
   std::int64_t idleMinutes = 0;  // minutes without input after which the screen locks by itself
   std::string lockText;
   std::string unlockPassword;
-  std::string companyName;   // left out of the stored JSON when empty
-  std::string supportPhone;  // likewise
+  std::string companyName;     // left out of the stored JSON when empty
+  std::string supportPhone;    // likewise
   std::int64_t updatedAt = 0;  // Unix seconds of the last save
 
   bool operator==(const Config&) const = default;

@@ -167,7 +167,8 @@ void Control::Report(bool locked, const std::string& via, const std::string& mes
 }
 
 void Control::reportLater(bool locked, std::string via, std::string message) {
-  d_.go("lock.state", [this, locked, via = std::move(via), message = std::move(message)] { Report(locked, via, message); });
+  d_.go("lock.state",
+        [this, locked, via = std::move(via), message = std::move(message)] { Report(locked, via, message); });
 }
 
 std::vector<ps::Entry> Control::find() {
@@ -215,7 +216,7 @@ void Control::SetCommand(std::string command) {
 
 void Control::ForceUnlockWatchdog() {
   (void)d_.clock->SleepFor(kUnlockGrace, {});  // a plain sleep: the watchdog is never cancelled
-  if (!unlockAskedLast_.load()) return;  // locked again since
+  if (!unlockAskedLast_.load()) return;        // locked again since
   if (!ReallyLocked()) return;
   KillUIProcesses();
   if (const int left = UIProcessCount(); left > 0) {
@@ -233,7 +234,7 @@ void Control::ForceUnlockWatchdog() {
 
 void Control::ForceLockWatchdog() {
   (void)d_.clock->SleepFor(kLockGrace, {});  // a plain sleep: the watchdog is never cancelled
-  if (unlockAskedLast_.load()) return;  // unlocked since
+  if (unlockAskedLast_.load()) return;       // unlocked since
   if (ReallyLocked()) return;
   Result<lock::Config> cfg = d_.loadConfig();
   if (!cfg || !cfg->enabled) return;

@@ -58,7 +58,8 @@ int intOf(const json::Object& o, std::string_view key) {
   if (v == nullptr) return 0;
   if (v->is_int64()) return v->as_int64() > 0 && v->as_int64() <= INT32_MAX ? static_cast<int>(v->as_int64()) : 0;
   if (v->is_uint64()) return v->as_uint64() <= INT32_MAX ? static_cast<int>(v->as_uint64()) : 0;
-  if (v->is_double() && v->as_double() > 0) return static_cast<int>(json::TruncToInt(v->as_double(), 0, INT32_MAX).value_or(0));
+  if (v->is_double() && v->as_double() > 0)
+    return static_cast<int>(json::TruncToInt(v->as_double(), 0, INT32_MAX).value_or(0));
   return 0;
 }
 
@@ -103,7 +104,11 @@ Result<void> restartThisProgram() {
 class Process {
  public:
   Process(Deps& d, bool once, bool selfTest, lock::Config cfg, std::shared_ptr<Channel> ch)
-      : d_(d), once_(once), selfTest_(selfTest), current_(std::make_shared<Current>(std::move(cfg))), ch_(std::move(ch)) {}
+      : d_(d),
+        once_(once),
+        selfTest_(selfTest),
+        current_(std::make_shared<Current>(std::move(cfg))),
+        ch_(std::move(ch)) {}
 
   // Steps 6.1 to 6.7; the exit code.
   int loop() {

@@ -88,8 +88,8 @@ struct Deps {
   // The window and the session's idle time (lockwin in the program; the process needs both).
   std::function<Result<std::string>(const lockui::Options&)> runWindow;
   std::function<std::int64_t()> idleSeconds;
-  std::function<std::shared_ptr<Channel>()> channel;           // empty: a FileChannel
-  std::function<Result<void>()> restartSelf;                   // empty: this program with `lockscreen`
+  std::function<std::shared_ptr<Channel>()> channel;  // empty: a FileChannel
+  std::function<Result<void>()> restartSelf;          // empty: this program with `lockscreen`
   std::function<void(const std::string&)> log = lockui::LogLine;
   std::function<Result<std::optional<SessionLock>>()> tryLock = SessionLock::TryAcquire;
   bool heartbeat = true;

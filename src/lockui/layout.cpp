@@ -28,7 +28,8 @@ Layout ComputeLayout(int width, int height) {
   l.panelWidth = (width - 2 * l.sideMargin - 2 * l.panelGap) / 3;
   l.panelTop = roundHalfAway(26 * s);
   l.panelFont = clampInt(roundHalfAway(26 * s), 16, 40);
-  l.panelHeight = std::max(roundHalfAway(132 * s), static_cast<int>(std::trunc(1.55 * l.panelFont * 3)) + roundHalfAway(22 * s));
+  l.panelHeight =
+      std::max(roundHalfAway(132 * s), static_cast<int>(std::trunc(1.55 * l.panelFont * 3)) + roundHalfAway(22 * s));
   l.panelInner = clampInt(roundHalfAway(20 * s), 10, 34);
   l.lockFont = clampInt(roundHalfAway(56 * s), 26, 104);
   l.subFont = clampInt(roundHalfAway(34 * s), 16, 64);
@@ -48,11 +49,13 @@ std::vector<std::string> DateLines(std::chrono::system_clock::time_point now) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return {fmt::format("{:04d}/{:02d}/{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
-          kWeekdays[std::clamp(tm.tm_wday, 0, 6)], fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec)};
+          kWeekdays[std::clamp(tm.tm_wday, 0, 6)],
+          fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec)};
 }
 
 std::vector<std::string> FigureLines(const std::optional<Stats>& stats) {
-  if (!stats) return {std::string("CPU使用：") + kDash, std::string("内存使用：") + kDash, std::string("网卡速率：") + kDash};
+  if (!stats)
+    return {std::string("CPU使用：") + kDash, std::string("内存使用：") + kDash, std::string("网卡速率：") + kDash};
   return {fmt::format("CPU使用：{}%", stats->cpuUsage), fmt::format("内存使用：{}%", stats->memUsage),
           "网卡速率：" + (stats->nicSpeed.empty() ? std::string(kDash) : stats->nicSpeed)};
 }

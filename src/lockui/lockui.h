@@ -23,8 +23,8 @@ namespace ov::lockui {
 
 // The figures of the middle panel.
 struct Stats {
-  int cpuUsage = 0;  // percent
-  int memUsage = 0;  // percent
+  int cpuUsage = 0;      // percent
+  int memUsage = 0;      // percent
   std::string nicSpeed;  // shown unchanged
   std::int64_t uptimeSec = 0;
 };
@@ -36,10 +36,10 @@ struct Options {
   std::string password;
   bool selfTest = false;  // end by itself 8 s after the start, reason "selftest"
   // Each callback is optional; an absent one is not polled.
-  std::function<bool()> checkRemote;             // every second; true asks for an unlock now
-  std::function<std::optional<Stats>()> stats;   // every 2 seconds
-  std::function<Options()> refresh;              // every second; only its four texts are used
-  std::function<void()> onShown;                 // once, right after the window is up
+  std::function<bool()> checkRemote;            // every second; true asks for an unlock now
+  std::function<std::optional<Stats>()> stats;  // every 2 seconds
+  std::function<Options()> refresh;             // every second; only its four texts are used
+  std::function<void()> onShown;                // once, right after the window is up
 };
 
 // Appends "<local time> <text>" and a line end to the data directory's lock-ui.log (made 0600; the

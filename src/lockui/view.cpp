@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kSelfTest = 8s;
 constexpr auto kErrorShown = 5s;
-constexpr std::size_t kBoxReadUnits = 127;   // UTF-16 code units read from the box at an attempt
-constexpr std::size_t kBoxMaxBytes = 4096;    // what the box keeps of a long input
+constexpr std::size_t kBoxReadUnits = 127;  // UTF-16 code units read from the box at an attempt
+constexpr std::size_t kBoxMaxBytes = 4096;  // what the box keeps of a long input
 constexpr const char* kMask = "\u25CF";
 constexpr ui::Rgb kBoxText{40, 40, 40};
 
@@ -268,7 +268,8 @@ void LockView::paintBox(ui::Canvas& c) {
   const int textWidth = static_cast<int>(shown) * maskWidth;
   const int caretX = box.left + (box.Width() + textWidth) / 2 + 1;
   if (!masks.empty()) {
-    c.Text({box.left + pad, box.top, box.right - pad, box.bottom}, masks, ui::TextStyle{font, kBoxText, ui::Align::Center});
+    c.Text({box.left + pad, box.top, box.right - pad, box.bottom}, masks,
+           ui::TextStyle{font, kBoxText, ui::Align::Center});
   }
   const int caretH = std::max(8, l.boxHeight * 3 / 5);
   c.Fill({caretX, box.top + (box.Height() - caretH) / 2, caretX + 2, box.top + (box.Height() + caretH) / 2}, kBoxText);

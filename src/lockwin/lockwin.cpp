@@ -1,7 +1,7 @@
+#include "lockwin/lockwin.h"
+
 #include <memory>
 #include <thread>
-
-#include "lockwin/lockwin.h"
 
 #include "base/threadname.h"
 #include "lockui/view.h"
@@ -34,7 +34,8 @@ void startPoller(std::shared_ptr<PollState> st, std::chrono::milliseconds period
       try {
         while (!st->finished.load()) {
           if (!pass()) return;
-          for (auto slept = 0ms; slept < period && !st->finished.load(); slept += 100ms) std::this_thread::sleep_for(100ms);
+          for (auto slept = 0ms; slept < period && !st->finished.load(); slept += 100ms)
+            std::this_thread::sleep_for(100ms);
         }
       } catch (...) {
         LogLine("界面轮询异常退出");

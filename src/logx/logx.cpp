@@ -134,9 +134,12 @@ void appendStamp(std::string& out) {
 
 std::string_view levelText(detail::Level level) {
   switch (level) {
-    case detail::Level::Info: return "[INFO]";
-    case detail::Level::Warn: return "[WARN]";
-    case detail::Level::Error: return "[ERROR]";
+    case detail::Level::Info:
+      return "[INFO]";
+    case detail::Level::Warn:
+      return "[WARN]";
+    case detail::Level::Error:
+      return "[ERROR]";
   }
   return "[INFO]";
 }
@@ -179,17 +182,17 @@ std::string compose(detail::Level level, std::string_view message, std::span<con
 }
 
 bool sameFile(int fd, const std::string& path) {
-  struct stat held{};
-  struct stat named{};
-  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
 }
 
 // The temporary folder is shared with every user, so the fixed name there could be planted: accept
 // only a file of the effective user with exactly one link (a file created new passes). A link or a
 // special file at the name itself is refused when it is opened, as everywhere.
 Result<void> checkPrivateFile(int fd, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
   if (st.st_uid != ::geteuid() || st.st_nlink != 1) {
     return Fail(ov::Error("open " + path + ": not a private regular file", ErrKind::Permission));
@@ -222,7 +225,7 @@ std::optional<files::RegularFile> lockExclusive(const std::string& path) {
 }
 
 void adoptLocked(State& s, files::Fd fd, std::string path, bool guarded) {
-  struct stat st{};
+  struct stat st {};
   s.size = ::fstat(fd.Get(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
   s.file = std::move(fd);
   s.path = std::move(path);
@@ -247,9 +250,9 @@ files::Fd rotateLocked(State& s) {
   if (std::optional<files::RegularFile> exclusive = lockExclusive(s.path)) {
     const std::string olderPath = s.path + ".1";
     if (Result<files::RegularFile> doomed = files::OpenRegular(olderPath)) older = std::move(doomed->fd);
-    ::unlink(olderPath.c_str());  // a file only, as the log's own rotation always did
+    ::unlink(olderPath.c_str());             // a file only, as the log's own rotation always did
     (void)files::Rename(s.path, olderPath);  // a failed rename is retried by the next write
-  }  // the exclusive lock ends here, before the reopen takes the shared one
+  }                                          // the exclusive lock ends here, before the reopen takes the shared one
   reopenLocked(s);
   return older;
 }
@@ -308,9 +311,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-bool opensUnder(const clcrypt::Sealer& sealer, std::string_view line) {
-  return sealer.DecryptLine(line).has_value();
-}
+bool opensUnder(const clcrypt::Sealer& sealer, std::string_view line) { return sealer.DecryptLine(line).has_value(); }
 
 struct SealedText {
   std::string content;  // the lines joined by line feeds, with one at the end; empty when sealed == 0
@@ -403,7 +404,7 @@ struct FileTail {
 // the line is left out rather than given in part. A file that has not grown keeps its last line as it
 // stands.
 void completeLastLine(int fd, std::int64_t size, FileTail& tail) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size <= size) return;
   std::string rest(static_cast<std::size_t>(std::min<std::int64_t>(st.st_size - size, kTailChunk)), '\0');
   ssize_t got;
@@ -423,7 +424,7 @@ void completeLastLine(int fd, std::int64_t size, FileTail& tail) {
 // The file's size while no writer of this process is in the middle of an append: a line that crosses
 // a page grows the file in steps, so a size taken during its write would end inside it.
 Result<std::int64_t> sizeBetweenAppends(int fd, const std::string& path, std::mutex& appendLock) {
-  struct stat st{};
+  struct stat st {};
   std::lock_guard lock(appendLock);
   if (::fstat(fd, &st) != 0) return Fail(SysError("stat", path, errno));
   return static_cast<std::int64_t>(st.st_size);

@@ -89,7 +89,9 @@ template <class T>
 std::string Text(const T& value);
 
 template <class T>
-concept GoTextFormattable = requires(const T& v) { gotext::V(v); };
+concept GoTextFormattable = requires(const T& v) {
+  gotext::V(v);
+};
 
 template <class T>
 concept PairLike = requires(const T& v) {

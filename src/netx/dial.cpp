@@ -11,7 +11,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
 #include <cerrno>
 
 #include "base/gotext.h"
@@ -59,9 +58,7 @@ std::string JoinHostPort(std::string_view host, bool isIp, std::uint16_t port) {
   return h + ":" + std::to_string(port);
 }
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  return JoinHostPort(ep.address().to_string(), true, ep.port());
-}
+std::string EndpointText(const tcp::endpoint& ep) { return JoinHostPort(ep.address().to_string(), true, ep.port()); }
 
 std::string SysText(const error_code& ec) { return SystemText(ec.message()); }
 
@@ -173,8 +170,8 @@ Result<std::vector<tcp::endpoint>> Steps::Resolve(tcp::resolver& resolver, const
   });
   std::string lookup = "dial tcp: lookup " + host + ": ";
   if (std::optional<Error> stop = Interruption(lookup + "i/o timeout")) return Fail(*stop);
-  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-      ec == asio::error::no_data || (!ec && results.empty())) {
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again || ec == asio::error::no_data ||
+      (!ec && results.empty())) {
     return Fail(Error(lookup + "no such host", ErrKind::NameResolution));
   }
   if (ec) return Fail(Error(lookup + SysText(ec), ErrKind::NameResolution));

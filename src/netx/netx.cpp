@@ -4,6 +4,8 @@
 // the context's deadline. A stop request of the context closes the socket from the io_context.
 // A name lookup runs in the system resolver, which cannot be interrupted: a hung lookup returns its
 // time-out error only once the resolver gives up. HTTP/2 is not offered (ALPN unset): HTTP/1.1 only.
+#include "netx/netx.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,7 +17,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
-
 #include <exception>
 #include <optional>
 #include <string>
@@ -24,7 +25,6 @@
 
 #include "base/gotext.h"
 #include "netx/dial.h"
-#include "netx/netx.h"
 #include "netx/tls.h"
 
 namespace ov::netx {
@@ -96,7 +96,8 @@ class Exchange {
     error_code ec = step(deadlineFor(Clock::now() + timeouts_.handshake),
                          [&](auto done) { stream_.async_handshake(ssl::stream_base::client, done); });
     if (std::optional<Error> stop = interruption("net/http: TLS handshake timeout")) return Fail(*stop);
-    if (ec) return Fail(peerCheck_.HandshakeError(ec, stream_.native_handle(), target_, PeerText(stream_.lowest_layer())));
+    if (ec)
+      return Fail(peerCheck_.HandshakeError(ec, stream_.native_handle(), target_, PeerText(stream_.lowest_layer())));
     return peerCheck_.Confirm(stream_.native_handle());
   }
 
@@ -128,7 +129,8 @@ class Exchange {
     if (std::optional<Error> stop = interruption("")) return Fail(*stop);
     if (ec && IsEof(ec)) return Fail(Error("EOF", ErrKind::Closed));
     if (ec && ec.category() == boost::system::system_category()) return Fail(ioError("read", ec));
-    if (ec) return Fail(Error("net/http: HTTP/1.x transport connection broken: malformed HTTP response: " + ec.message()));
+    if (ec)
+      return Fail(Error("net/http: HTTP/1.x transport connection broken: malformed HTTP response: " + ec.message()));
     out.status = static_cast<int>(parser.get().result_int());
     readBody(parser, out, bodyLimit);
     return {};

@@ -57,9 +57,8 @@ struct PostResult {
 // `Post "https://127.0.0.1:8443/api/agent/verify-code": dial tcp 127.0.0.1:8443: connect: connection refused`
 // and "中心未提供证书" when the server presented no certificate.
 ov::Result<PostResult> Post(const ov::Context& ctx, std::string_view url,
-                            const std::vector<std::pair<std::string, std::string>>& headers,
-                            std::string_view body, const TlsOptions& tls, const Timeouts& t,
-                            std::size_t bodyLimit);
+                            const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
+                            const TlsOptions& tls, const Timeouts& t, std::size_t bodyLimit);
 
 // Lower-case hex SHA-256 of a certificate's DER SubjectPublicKeyInfo (the pin form).
 ov::Result<std::string> SpkiPin(X509* cert);

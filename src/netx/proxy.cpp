@@ -52,8 +52,7 @@ Result<ProxyServer> parseProxyUrl(std::string_view text) {
 
 }  // namespace
 
-Result<std::optional<ProxyServer>> ProxyFor(const ProxySettings& settings, std::string_view host,
-                                            std::uint16_t port) {
+Result<std::optional<ProxyServer>> ProxyFor(const ProxySettings& settings, std::string_view host, std::uint16_t port) {
   if (gotext::TrimSpace(settings.https).empty() || noproxy::Bypass(settings.noProxy, host, port)) {
     return std::optional<ProxyServer>();
   }

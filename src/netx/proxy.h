@@ -23,7 +23,6 @@ struct ProxyServer {
 // The proxy for host:port under the settings; nullopt for a direct connection (see noproxy::Bypass). A
 // proxy URL that does not parse or names another scheme than http is an error (its text never carries
 // the user info).
-Result<std::optional<ProxyServer>> ProxyFor(const ProxySettings& settings, std::string_view host,
-                                            std::uint16_t port);
+Result<std::optional<ProxyServer>> ProxyFor(const ProxySettings& settings, std::string_view host, std::uint16_t port);
 
 }  // namespace ov::netx::detail

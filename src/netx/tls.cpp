@@ -120,8 +120,7 @@ Result<void> ConfigureConnection(SSL* ssl, std::string_view host, bool isIp, con
   }
   if (tls.roots && tls.verifyHostname) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
-                                               X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     int ok = isIp ? X509_VERIFY_PARAM_set1_ip_asc(param, h.c_str())
                   : X509_VERIFY_PARAM_set1_host(param, h.c_str(), h.size());
     if (ok != 1) return Fail(ossl::LastError("tls: host check"));

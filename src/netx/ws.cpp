@@ -9,12 +9,14 @@
 // the operation in progress (a half-read frame cannot be resumed).
 #include "netx/ws.h"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,9 +30,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -91,23 +90,23 @@ class LockStrand {
   LockStrand(Inner inner, ConnLock& lock) noexcept : inner_(std::move(inner)), lock_(&lock) {}
 
   template <class Property>
-    requires asio::can_query<const Inner&, Property>::value
-  decltype(auto) query(const Property& p) const noexcept(asio::is_nothrow_query<const Inner&, Property>::value) {
+  requires asio::can_query<const Inner&, Property>::value decltype(auto) query(const Property& p) const
+      noexcept(asio::is_nothrow_query<const Inner&, Property>::value) {
     return asio::query(inner_, p);
   }
 
   template <class Property>
-    requires(asio::can_require<const Inner&, Property>::value &&
-             !std::is_convertible_v<Property, asio::execution::blocking_t::always_t>)
-  auto require(const Property& p) const {
+  requires(
+      asio::can_require<const Inner&, Property>::value &&
+      !std::is_convertible_v<Property, asio::execution::blocking_t::always_t>) auto require(const Property& p) const {
     using Next = std::decay_t<typename asio::require_result<const Inner&, Property>::type>;
     return LockStrand<Next>(asio::require(inner_, p), *lock_);
   }
 
   template <class Property>
-    requires(asio::can_prefer<const Inner&, Property>::value &&
-             !std::is_convertible_v<Property, asio::execution::blocking_t::always_t>)
-  auto prefer(const Property& p) const {
+  requires(
+      asio::can_prefer<const Inner&, Property>::value &&
+      !std::is_convertible_v<Property, asio::execution::blocking_t::always_t>) auto prefer(const Property& p) const {
     using Next = std::decay_t<typename asio::prefer_result<const Inner&, Property>::type>;
     return LockStrand<Next>(asio::prefer(inner_, p), *lock_);
   }
@@ -130,7 +129,8 @@ class LockStrand {
   friend bool operator!=(const LockStrand& a, const LockStrand& b) noexcept { return !(a == b); }
 
  private:
-  template <class> friend class LockStrand;
+  template <class>
+  friend class LockStrand;
 
   template <class Function>
   struct Locked {
@@ -326,8 +326,7 @@ using TlsStream = asio::ssl::stream<SendBehind>;
 template <class Handler>
 void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handler) {
   stream.next_layer().next_layer().close();
-  asio::post(stream.get_executor(),
-             [h = std::forward<Handler>(handler)]() mutable { std::move(h)(error_code{}); });
+  asio::post(stream.get_executor(), [h = std::forward<Handler>(handler)]() mutable { std::move(h)(error_code{}); });
 }
 
 inline void teardown(boost::beast::role_type, TlsStream& stream, error_code& ec) {
@@ -550,9 +549,8 @@ class Conn final : public WsConn {
     req.set(http::field::host, hostPort);
     if (!proxy.authorization.empty()) req.set(http::field::proxy_authorization, proxy.authorization);
     beast::tcp_stream& tcpStream = beast::get_lowest_layer(ws_);
-    error_code ec = steps.Run(d, [&](auto done) {
-      http::async_write(tcpStream, req, [done](error_code e, std::size_t) { done(e); });
-    });
+    error_code ec = steps.Run(
+        d, [&](auto done) { http::async_write(tcpStream, req, [done](error_code e, std::size_t) { done(e); }); });
     if (std::optional<Error> stop = steps.Interruption(timeoutError("write", peer_).Message())) return Fail(*stop);
     if (ec) return Fail(Error::Wrap("proxyconnect tcp: ", IoError("write", peer_, ec)));
     http::response_parser<http::empty_body> parser;
@@ -599,9 +597,8 @@ class Conn final : public WsConn {
     ws_.auto_fragment(true);
     ws_.read_message_max(0);
     websocket::response_type res;
-    error_code ec = steps.Run(d, [&](auto done) {
-      ws_.async_handshake(res, target.hostHeader, target.requestTarget, done);
-    });
+    error_code ec =
+        steps.Run(d, [&](auto done) { ws_.async_handshake(res, target.hostHeader, target.requestTarget, done); });
     if (std::optional<Error> stop = steps.Interruption(timeoutError("read", peer_).Message())) return Fail(*stop);
     if (!ec) {
       std::lock_guard hold(lock_);
@@ -871,7 +868,7 @@ class Conn final : public WsConn {
   beast::flat_buffer readBuf_ OV_GUARDED_BY(lock_);
   std::shared_ptr<std::promise<Result<WsMessage>>> readDone_ OV_GUARDED_BY(lock_);  // of the Read in progress
   std::optional<Error> broken_ OV_GUARDED_BY(lock_);  // a handler failed: the connection is unusable
-  bool closed_ OV_GUARDED_BY(lock_) = false;  // Close() or destruction
+  bool closed_ OV_GUARDED_BY(lock_) = false;          // Close() or destruction
   // By Close(), a time-out or the dial's cancellation: later calls find it closed.
   bool socketClosed_ OV_GUARDED_BY(lock_) = false;
   bool reading_ OV_GUARDED_BY(lock_) = false;
@@ -881,7 +878,7 @@ class Conn final : public WsConn {
   bool closeSent_ OV_GUARDED_BY(lock_) = false;
   std::uint64_t readTimerGen_ OV_GUARDED_BY(lock_) = 0;
   std::shared_ptr<Closing> closing_ OV_GUARDED_BY(lock_);  // the WriteClose in progress
-  int waitingWriters_ OV_GUARDED_BY(lock_) = 0;  // writers in awaitSent
+  int waitingWriters_ OV_GUARDED_BY(lock_) = 0;            // writers in awaitSent
   // Signalled (with lock_) when the network thread wrote on, a close completed or the connection broke.
   std::condition_variable_any progress_;
 
@@ -893,7 +890,8 @@ class Conn final : public WsConn {
 
 Result<std::shared_ptr<WsConn>> DialWebSocket(const Context& ctx, const WsDialOptions& opts) {
   if (std::optional<Error> e = ctx.Err()) return Fail(*e);
-  if (opts.expectedPin.empty()) return Fail(Error("websocket: no server pin to check the center against", ErrKind::Invalid));
+  if (opts.expectedPin.empty())
+    return Fail(Error("websocket: no server pin to check the center against", ErrKind::Invalid));
   try {
     Result<Target> target = ParseTarget(opts.url, "wss");
     if (!target) return Fail(target.error());

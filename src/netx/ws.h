@@ -30,15 +30,15 @@ struct ProxySettings {
 ProxySettings ProxyFromEnvironment();
 
 struct WsDialOptions {
-  std::string url;          // wss://host:port/path; other schemes are refused
-  std::string expectedPin;  // required: SPKI SHA-256 hex of the center's leaf
+  std::string url;                                 // wss://host:port/path; other schemes are refused
+  std::string expectedPin;                         // required: SPKI SHA-256 hex of the center's leaf
   std::vector<std::shared_ptr<X509>> clientChain;  // device certificate first
   ov::ossl::Key clientKey;
   std::string userAgent;  // "ov-agent/2.0"
   // connect: name lookup and TCP connect; handshake: proxy CONNECT, TLS and the upgrade together;
   // keepAlive: TCP keep-alive idle time and interval.
   std::chrono::milliseconds connect{8000}, handshake{12000}, keepAlive{30000};
-  ProxySettings proxy;  // empty = direct; never used for loopback or "localhost"
+  ProxySettings proxy;                // empty = direct; never used for loopback or "localhost"
   std::string threadName = "ws.net";  // of the connection's network thread (at most 15 bytes)
   // Called where the connection's work may fail: on the network thread ("read": a read completes;
   // "flush": the network thread wrote on what the socket had not taken at once) and on a writer's

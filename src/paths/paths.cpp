@@ -22,8 +22,8 @@ std::string envOrEmpty(const char* name) {
 
 std::string DataDir() {
   if (std::string dir = envOrEmpty("OV_AGENT_DATA_DIR"); !dir.empty()) return dir;
-  if (std::optional<std::string> programData = platform::knownfolders::FromEnvironment(
-          platform::knownfolders::Folder::kProgramData)) {
+  if (std::optional<std::string> programData =
+          platform::knownfolders::FromEnvironment(platform::knownfolders::Folder::kProgramData)) {
     return files::Join(*programData, "Langyue");
   }
   if (Result<std::string> exe = platform::process::SelfExe(); exe && !exe->empty()) {

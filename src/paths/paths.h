@@ -24,8 +24,8 @@ std::string LogFile();       // <data dir>/vexoser.log
 // The installer's hand-off, written by the launcher and read by the wizard and the agent's clean-up:
 // the state folder under %ProgramData%, the files in it, and the extraction folder's staging marker.
 inline constexpr std::string_view kInstallerStateFolder = "LangyueSetup.state";
-inline constexpr std::string_view kSelfDelFile = "selfdel.txt";      // the installer's own path
-inline constexpr std::string_view kHandoffMarker = "elev-handoff";   // an elevated wizard still runs
+inline constexpr std::string_view kSelfDelFile = "selfdel.txt";     // the installer's own path
+inline constexpr std::string_view kHandoffMarker = "elev-handoff";  // an elevated wizard still runs
 inline constexpr std::string_view kStagingMarker = ".installer-staging";
 
 }  // namespace ov::paths

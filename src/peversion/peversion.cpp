@@ -20,7 +20,7 @@ constexpr std::uint32_t kFixedSignature = 0xFEEF04BD;
 constexpr std::uint16_t kVersionType = 16;  // RT_VERSION
 constexpr std::size_t kFixedMin = 52;       // sizeof(VS_FIXEDFILEINFO)
 constexpr std::uint32_t kHighBit = 0x80000000U;
-constexpr int kMaxDirEntries = 4096;        // far beyond any real resource directory level
+constexpr int kMaxDirEntries = 4096;  // far beyond any real resource directory level
 
 std::uint16_t u16(const char* p) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
@@ -57,9 +57,14 @@ std::optional<Layout> layoutOf(const Source& s) {
   if (!read(s, opt, magic)) return std::nullopt;
   std::uint64_t countAt = 0, dirsAt = 0;
   switch (u16(magic.data())) {
-    case 0x10b: countAt = 92, dirsAt = 96; break;    // PE32
-    case 0x20b: countAt = 108, dirsAt = 112; break;  // PE32+
-    default: return std::nullopt;
+    case 0x10b:
+      countAt = 92, dirsAt = 96;
+      break;  // PE32
+    case 0x20b:
+      countAt = 108, dirsAt = 112;
+      break;  // PE32+
+    default:
+      return std::nullopt;
   }
   std::array<char, 4> count{};
   if (countAt + 4 > optSize || !read(s, opt + countAt, count) || u32(count.data()) <= 2) return std::nullopt;
@@ -162,8 +167,8 @@ std::optional<FixedVersion> ReadFixedVersion(std::string_view image) {
 
 std::string FormatVersion(const std::optional<FixedVersion>& v) {
   if (!v || (v->ms == 0 && v->ls == 0)) return {};
-  return std::to_string(v->ms >> 16) + "." + std::to_string(v->ms & 0xFFFF) + "." + std::to_string(v->ls >> 16) +
-         "." + std::to_string(v->ls & 0xFFFF);
+  return std::to_string(v->ms >> 16) + "." + std::to_string(v->ms & 0xFFFF) + "." + std::to_string(v->ls >> 16) + "." +
+         std::to_string(v->ls & 0xFFFF);
 }
 
 std::string FileVersion(std::string_view path) {

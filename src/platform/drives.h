@@ -5,8 +5,8 @@
 //   {"C": {"root": "/", "type": "fixed"}, "D": {"root": "/srv/games", "type": "fixed"}, "E:": "/mnt/e"}
 // Keys are a letter, with or without the colon, in either case; a value is an object with "root" (and
 // optionally "type", default "fixed"; "total_bytes" and "free_bytes", whole numbers that stand in for
-// the volume's sizes, so tests and the demo can set up a full disk) or the root alone as a text. C: is "/" (fixed) unless the table
-// says otherwise. Entries with another key shape, an empty root or a root of another JSON type are
+// the volume's sizes, so tests and the demo can set up a full disk) or the root alone as a text. C: is "/" (fixed)
+// unless the table says otherwise. Entries with another key shape, an empty root or a root of another JSON type are
 // skipped; a missing or unreadable table leaves C: alone. The table is read anew at every call, so a
 // test or the demo may change it while the program runs.
 #pragma once
@@ -22,9 +22,9 @@
 namespace ov::platform::drives {
 
 struct Drive {
-  char letter = 0;    // upper case
-  std::string root;   // the host folder
-  std::string type;   // "fixed", or what the table says ("removable", "network", ...)
+  char letter = 0;                          // upper case
+  std::string root;                         // the host folder
+  std::string type;                         // "fixed", or what the table says ("removable", "network", ...)
   std::optional<std::uint64_t> totalBytes;  // the table's stand-in sizes, when it gives them
   std::optional<std::uint64_t> freeBytes;
 };

@@ -29,8 +29,8 @@ bool IsElevated();
 bool CanManageServices();
 
 // Starts the program (argv[0] a host path, no PATH search) elevated, detached, with its standard
-// streams on /dev/null, and returns once it has started, as the shell verb does. Errors: "操作已被用户取消。" when the prompt is declined (or
-// cannot be shown: not uid 0), the start's error otherwise.
+// streams on /dev/null, and returns once it has started, as the shell verb does. Errors: "操作已被用户取消。" when the
+// prompt is declined (or cannot be shown: not uid 0), the start's error otherwise.
 Result<void> StartElevated(const std::vector<std::string>& argv);
 
 }  // namespace ov::platform::elevation

@@ -26,10 +26,10 @@ enum Op : unsigned { Create = 1, Write = 2, Remove = 4, Rename = 8, Chmod = 16 }
 
 // One queued notification: a change, or an error of the notifier.
 struct Item {
-  std::string path;  // the changed entry ("<folder>\<name>"), or the folder itself
-  unsigned op = 0;   // Op bits; 0 for an error
-  bool watchEnded = false;        // the watch of the folder `path` has ended (the folder is gone)
-  std::optional<Error> error;     // set for an error item
+  std::string path;            // the changed entry ("<folder>\<name>"), or the folder itself
+  unsigned op = 0;             // Op bits; 0 for an error
+  bool watchEnded = false;     // the watch of the folder `path` has ended (the folder is gone)
+  std::optional<Error> error;  // set for an error item
 };
 
 class Notifier {

@@ -22,8 +22,8 @@ namespace ov::platform::procsnap {
 
 struct Entry {
   pid_t pid = 0;
-  std::string exe;   // the executable's path (" (deleted)" removed); empty when it cannot be read
-  std::string comm;  // the kernel's short name
+  std::string exe;                // the executable's path (" (deleted)" removed); empty when it cannot be read
+  std::string comm;               // the kernel's short name
   std::vector<std::string> args;  // the argument vector, args[0] the program as started
 };
 

@@ -67,13 +67,13 @@ inline constexpr std::string_view kSupervisorEnv = "OV_PLATFORM_SUPERVISE";
 inline constexpr std::string_view kTimeScaleEnv = "OV_PLATFORM_TIME_SCALE";
 
 // Windows error codes reported by the stand-in.
-inline constexpr int kErrAccessDenied = 5;                  // "拒绝访问。"
-inline constexpr int kErrServiceAlreadyRunning = 1056;      // "服务的实例已在运行中。"
-inline constexpr int kErrServiceDoesNotExist = 1060;        // "指定的服务未安装。"
-inline constexpr int kErrServiceCannotAcceptCtrl = 1061;    // "服务此时无法接受控制信息。"
-inline constexpr int kErrServiceNotActive = 1062;           // "服务尚未启动。"
+inline constexpr int kErrAccessDenied = 5;                       // "拒绝访问。"
+inline constexpr int kErrServiceAlreadyRunning = 1056;           // "服务的实例已在运行中。"
+inline constexpr int kErrServiceDoesNotExist = 1060;             // "指定的服务未安装。"
+inline constexpr int kErrServiceCannotAcceptCtrl = 1061;         // "服务此时无法接受控制信息。"
+inline constexpr int kErrServiceNotActive = 1062;                // "服务尚未启动。"
 inline constexpr int kErrFailedServiceControllerConnect = 1063;  // "服务进程无法连接到服务控制器上。"
-inline constexpr int kErrServiceExists = 1073;              // "指定的服务已存在。"
+inline constexpr int kErrServiceExists = 1073;                   // "指定的服务已存在。"
 
 enum class StartType { Boot, System, Auto, Demand, Disabled };
 enum class ErrorControl { Ignore = 0, Normal = 1, Severe = 2, Critical = 3 };
@@ -231,7 +231,6 @@ class StatusReporter {
 // process is about to end.
 using ControlHandler = std::function<void(Cmd)>;
 using ServiceMain = std::function<void(StatusReporter&)>;
-Result<void> RunDispatcher(std::string_view name, const ControlHandler& handler,
-                           const ServiceMain& serviceMain);
+Result<void> RunDispatcher(std::string_view name, const ControlHandler& handler, const ServiceMain& serviceMain);
 
 }  // namespace ov::platform::services

@@ -21,15 +21,25 @@ namespace ov::platform::tcptable {
 
 // MIB_TCP_STATE, in its numbering.
 enum class State : std::uint32_t {
-  Closed = 1, Listen, SynSent, SynRcvd, Established, FinWait1, FinWait2, CloseWait, Closing, LastAck,
-  TimeWait, DeleteTcb,
+  Closed = 1,
+  Listen,
+  SynSent,
+  SynRcvd,
+  Established,
+  FinWait1,
+  FinWait2,
+  CloseWait,
+  Closing,
+  LastAck,
+  TimeWait,
+  DeleteTcb,
 };
 
 template <std::size_t N>
 struct BasicRow {
   State state = State::Closed;
-  std::array<std::uint8_t, N> localAddr{};   // in network order: 127.0.0.1 is {127, 0, 0, 1}
-  std::uint16_t localPort = 0;                // host order
+  std::array<std::uint8_t, N> localAddr{};  // in network order: 127.0.0.1 is {127, 0, 0, 1}
+  std::uint16_t localPort = 0;              // host order
   std::array<std::uint8_t, N> remoteAddr{};
   std::uint16_t remotePort = 0;
   std::uint32_t owningPid = 0;

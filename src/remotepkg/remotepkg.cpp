@@ -2,12 +2,12 @@
 // rendezvous list, the package folder's contents.
 #include "remotepkg/remotepkg.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/gotext.h"
@@ -60,9 +60,7 @@ bool nonEmptyFile(const std::string& path) {
 
 // ---- Names and the package folder ------------------------------------------------------------------
 
-std::string FileName(std::string_view version) {
-  return fmt::format("{}{}.exe", kPrefix, gotext::TrimSpace(version));
-}
+std::string FileName(std::string_view version) { return fmt::format("{}{}.exe", kPrefix, gotext::TrimSpace(version)); }
 
 std::string LocalPath(std::string_view version) { return files::Join(viruri::PkgDir(), FileName(version)); }
 
@@ -336,7 +334,8 @@ void Keeper::ensureService(const Pkg& p, const std::string& path) {
       return;
     }
     markSettled();
-    send("svc_no_heartbeat", fmt::format("{} 已部署但心跳超时（约 {} 秒无上报）", version, viruri::kOnlineWindow.count()));
+    send("svc_no_heartbeat",
+         fmt::format("{} 已部署但心跳超时（约 {} 秒无上报）", version, viruri::kOnlineWindow.count()));
     logx::Warn("被控端已部署但心跳超时", "version", version);
     return;
   }
@@ -361,7 +360,8 @@ void Keeper::ensureService(const Pkg& p, const std::string& path) {
   }
 
   send("svc_install", fmt::format("开始安装 {}（{}）", version, path));
-  Result<InstallerRun> ran = deps_.tools.runInstaller(host(path), {"--install-service", "--silent"}, set.installTimeout);
+  Result<InstallerRun> ran =
+      deps_.tools.runInstaller(host(path), {"--install-service", "--silent"}, set.installTimeout);
   const std::string output = ran ? lastBytes(gotext::TrimSpace(ran->output), kDetailBytes) : std::string();
   const bool ok = ran && ran->status && *ran->status == 0 && !ran->timedOut;
   if (!ok) {
@@ -379,7 +379,8 @@ void Keeper::ensureService(const Pkg& p, const std::string& path) {
   }
 
   const bool heartbeat = waitOnline(set.heartbeatWait, set.heartbeatPoll);
-  if (Result<void> w = viruri::WriteDeploy(version, p.sha256, path, timefmt::UnixSeconds(clock().Now()), heartbeat); !w) {
+  if (Result<void> w = viruri::WriteDeploy(version, p.sha256, path, timefmt::UnixSeconds(clock().Now()), heartbeat);
+      !w) {
     logx::Warn("写被控端部署标记失败", "err", w.error());
   }
   if (heartbeat) {

@@ -30,9 +30,9 @@ struct Pkg {
   std::string url;
   std::vector<std::string> urls;  // used instead of url when not empty
   std::string sha256;
-  std::int64_t size = 0;          // 0 or less: unknown
-  std::string rendezvous;         // carried by the center, not used here
-  std::string key;                // carried by the center, not used here
+  std::int64_t size = 0;            // 0 or less: unknown
+  std::string rendezvous;           // carried by the center, not used here
+  std::string key;                  // carried by the center, not used here
   std::optional<bool> autoInstall;  // false: downloaded and cached, never installed
 };
 Result<void> FromJSON(const json::Value& v, Pkg& out);
@@ -100,7 +100,7 @@ struct Tools {
   std::function<ToolRun(const std::vector<std::string>& args)> taskkill;
   // Runs the installer hidden with the arguments, output combined, killed at the time-out.
   std::function<Result<InstallerRun>(const std::string& program, const std::vector<std::string>& args,
-                                            std::chrono::milliseconds timeout)>
+                                     std::chrono::milliseconds timeout)>
       runInstaller;
   // Makes the package folder writable by the service alone (created 0755 when missing) and hashes
   // the package from there: lower-case hex of its SHA-256.
@@ -119,9 +119,9 @@ struct ServiceState {
 // The keeper of the package: the module state (one run at a time, failure times, verified hashes,
 // the settle time) under one lock.
 struct Deps {
-  Clock* clock = nullptr;                 // null: the real clock
+  Clock* clock = nullptr;                    // null: the real clock
   download::Transport* transport = nullptr;  // null: the libcurl transport
-  Tools tools;                            // members left empty: RealTools()'s
+  Tools tools;                               // members left empty: RealTools()'s
   // Starts a run in the background; empty: a guarded background task.
   std::function<void(std::function<void()>)> start;
   Settings settings;

@@ -1,8 +1,8 @@
 // The task remote.reset: stop the service, end leftover instances, start it again and wait for a
 // status written after the start.
-#include <map>
-
 #include <fmt/format.h>
+
+#include <map>
 
 #include "base/timefmt.h"
 #include "logx/logx.h"

@@ -52,8 +52,8 @@ Result<std::vector<std::uint32_t>> ParseInstanceList(std::string_view output) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    const std::string entry =
-        gotext::TrimSpace(std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    const std::string entry = gotext::TrimSpace(
+        std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!entry.empty()) {
       std::uint32_t pid = 0;
       const auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);

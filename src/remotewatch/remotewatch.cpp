@@ -62,7 +62,8 @@ Result<void> FromJSON(const json::Value& v, Rule& out) {
   return d.Finish();
 }
 
-Watcher::Watcher(Sources sources) : src_(std::move(sources)), clock_(src_.clock != nullptr ? *src_.clock : Clock::Real()) {
+Watcher::Watcher(Sources sources)
+    : src_(std::move(sources)), clock_(src_.clock != nullptr ? *src_.clock : Clock::Real()) {
   if (!src_.processes) src_.processes = platform::process::Snapshot;
   if (!src_.tcpTable) {
     src_.tcpTable = [](const std::vector<std::uint32_t>& pids) { return platform::tcptable::Read(&pids); };
@@ -124,7 +125,8 @@ std::vector<std::string> Watcher::RDPActivePeers() {
     const std::string station = gotext::ToLower(gotext::CutRunes(s.stationName, kStationChars));
     if (s.state != platform::terminal::SessionState::Active || !station.starts_with("rdp")) continue;
     std::string peer(kRdpSession);
-    if (Result<std::string> rec = src_.clientAddress(s.id); rec && rec->size() >= platform::terminal::kClientAddressSize) {
+    if (Result<std::string> rec = src_.clientAddress(s.id);
+        rec && rec->size() >= platform::terminal::kClientAddressSize) {
       const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>((*rec)[k]); };
       const std::uint32_t family = byte(0) | (byte(1) << 8) | (byte(2) << 16) | (std::uint32_t{byte(3)} << 24);
       const std::array<std::uint8_t, 4> ip{byte(6), byte(7), byte(8), byte(9)};

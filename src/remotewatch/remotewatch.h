@@ -17,9 +17,9 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/threadcheck.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/threadcheck.h"
 #include "platform/process.h"
 #include "platform/tcptable.h"
 #include "platform/terminal.h"
@@ -28,11 +28,11 @@ namespace ov::remotewatch {
 
 // A tool the center names.
 struct Rule {
-  std::int64_t id = 0;             // accepted, not used
-  std::string name;                // the tool, reported as the finding's tool
-  std::vector<std::string> procs;  // executable names; "__rdp__" makes a remote desktop rule
+  std::int64_t id = 0;              // accepted, not used
+  std::string name;                 // the tool, reported as the finding's tool
+  std::vector<std::string> procs;   // executable names; "__rdp__" makes a remote desktop rule
   std::vector<std::int64_t> ports;  // accepted, not used
-  std::string mode;                // "any": every public connection, and processes without one
+  std::string mode;                 // "any": every public connection, and processes without one
 };
 Result<void> FromJSON(const json::Value& v, Rule& out);
 

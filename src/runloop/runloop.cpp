@@ -156,8 +156,7 @@ void Agent::startWatchers(const Context& ctx) {
   if (const std::shared_ptr<Detector> det = c.detector) {
     det->SetVendor(
         [diskless = c.diskless]() { return diskless ? diskless->CachedVendor(kVendorMaxAge) : std::string(); });
-    det->SetOnEvent(
-        [bridge = detect_](const std::vector<detector::Event>& events) { return bridge->Report(events); });
+    det->SetOnEvent([bridge = detect_](const std::vector<detector::Event>& events) { return bridge->Report(events); });
     gosafe::Go("detector.Run", [det, ctx] { det->Run(ctx, kDetectorPeriod); });
   }
 }

@@ -57,8 +57,8 @@ std::optional<std::string> readTrustedMarker(const std::string& stateDir) {
 }
 
 bool isAbsolute(std::string_view path) {
-  const bool driveAbsolute = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
-                             path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  const bool driveAbsolute = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+                             (path[2] == '\\' || path[2] == '/');
   return driveAbsolute || path.starts_with('/');
 }
 
@@ -142,8 +142,7 @@ Result<void> RemoveUnlessRunning(const std::string& path) {
 
 Options DefaultOptions() {
   Options opts;
-  opts.programData =
-      platform::knownfolders::FromEnvironment(platform::knownfolders::Folder::kProgramData).value_or("");
+  opts.programData = platform::knownfolders::FromEnvironment(platform::knownfolders::Folder::kProgramData).value_or("");
   if (Result<std::string> self = platform::process::SelfExe()) opts.selfExe = *self;
   return opts;
 }

@@ -20,9 +20,9 @@ namespace ov::selfclean {
 Result<void> RemoveUnlessRunning(const std::string& path);
 
 struct Options {
-  Clock* clock = &Clock::Real();        // paces the tries
-  std::string programData;              // the ProgramData folder, maybe in Windows form; empty: nothing to do
-  std::optional<std::string> selfExe;   // the running executable; nullopt: unknown
+  Clock* clock = &Clock::Real();       // paces the tries
+  std::string programData;             // the ProgramData folder, maybe in Windows form; empty: nothing to do
+  std::optional<std::string> selfExe;  // the running executable; nullopt: unknown
   // Deletes the installer file (a host path); tests make it fail as a busy file would.
   std::function<Result<void>(const std::string&)> remove = RemoveUnlessRunning;
 };

@@ -1,6 +1,5 @@
 #include "ui/painter.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -168,12 +167,14 @@ Result<std::unique_ptr<ImageCanvas>> ReadPng(const std::string& path) {
     Lib().cairo_surface_destroy(s);
     return Fail(Error("读取截图失败 " + path + "：" + why));
   }
-  auto canvas = std::make_unique<ImageCanvas>(Lib().cairo_image_surface_get_width(s), Lib().cairo_image_surface_get_height(s));
+  auto canvas =
+      std::make_unique<ImageCanvas>(Lib().cairo_image_surface_get_width(s), Lib().cairo_image_surface_get_height(s));
   cairo_t* cr = Lib().cairo_create(s);
   Lib().cairo_destroy(cr);
   {
-    cairo_surface_t* dst = Lib().cairo_image_surface_create_for_data(
-        const_cast<std::uint8_t*>(canvas->Data()), CAIRO_FORMAT_RGB24, canvas->Width(), canvas->Height(), canvas->Stride());
+    cairo_surface_t* dst =
+        Lib().cairo_image_surface_create_for_data(const_cast<std::uint8_t*>(canvas->Data()), CAIRO_FORMAT_RGB24,
+                                                  canvas->Width(), canvas->Height(), canvas->Stride());
     cairo_t* c = Lib().cairo_create(dst);
     Lib().cairo_set_source_surface(c, s, 0, 0);
     Lib().cairo_paint(c);

@@ -12,7 +12,9 @@ Result<Api> load() {
     dynlib::Library& library;
     const char* soname;
   };
-  for (const Lib& l : {Lib{a.x11, "libX11.so.6"}, Lib{a.xrandr, "libXrandr.so.2"}, Lib{a.xss, "libXss.so.1"}, Lib{a.gobject, "libgobject-2.0.so.0"}, Lib{a.cairo, "libcairo.so.2"}, Lib{a.pango, "libpango-1.0.so.0"}, Lib{a.pangocairo, "libpangocairo-1.0.so.0"}}) {
+  for (const Lib& l : {Lib{a.x11, "libX11.so.6"}, Lib{a.xrandr, "libXrandr.so.2"}, Lib{a.xss, "libXss.so.1"},
+                       Lib{a.gobject, "libgobject-2.0.so.0"}, Lib{a.cairo, "libcairo.so.2"},
+                       Lib{a.pango, "libpango-1.0.so.0"}, Lib{a.pangocairo, "libpangocairo-1.0.so.0"}}) {
     Result<dynlib::Library> opened = dynlib::Library::Open(l.soname);
     if (!opened) return Fail(opened.error());
     l.library = std::move(*opened);

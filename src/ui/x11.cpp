@@ -9,12 +9,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
-#include <algorithm>
 
 #include "ui/painter.h"
 #include "ui/uiapi.h"
@@ -99,7 +99,7 @@ void setAtomList(Display* d, Window w, const char* property, std::initializer_li
   std::vector<Atom> atoms;
   for (const char* n : names) atoms.push_back(Lib().XInternAtom(d, n, False));
   Lib().XChangeProperty(d, w, Lib().XInternAtom(d, property, False), XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+                        reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
 }
 
 class WindowRun {
@@ -130,13 +130,14 @@ class WindowRun {
     attrs.background_pixel = 0;
     attrs.event_mask = ExposureMask | KeyPressMask | ButtonPressMask | StructureNotifyMask | FocusChangeMask;
     win_ = Lib().XCreateWindow(d_, RootWindow(d_, screen), area_.left, area_.top, static_cast<unsigned>(area_.Width()),
-                         static_cast<unsigned>(area_.Height()), 0, depth_, InputOutput, visual,
-                         CWBackPixel | CWEventMask, &attrs);
+                               static_cast<unsigned>(area_.Height()), 0, depth_, InputOutput, visual,
+                               CWBackPixel | CWEventMask, &attrs);
     if (win_ == 0) return Fail(Error("创建窗口失败：XCreateWindow"));
     Lib().XStoreName(d_, win_, opts_.title.c_str());
-    Lib().XChangeProperty(d_, win_, Lib().XInternAtom(d_, "_NET_WM_NAME", False), Lib().XInternAtom(d_, "UTF8_STRING", False), 8,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(opts_.title.data()),
-                    static_cast<int>(opts_.title.size()));
+    Lib().XChangeProperty(d_, win_, Lib().XInternAtom(d_, "_NET_WM_NAME", False),
+                          Lib().XInternAtom(d_, "UTF8_STRING", False), 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(opts_.title.data()),
+                          static_cast<int>(opts_.title.size()));
     if (!windowed) {
       setAtomList(d_, win_, "_NET_WM_STATE",
                   {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_SKIP_TASKBAR",
@@ -218,7 +219,7 @@ class WindowRun {
     im_ = Lib().XOpenIM(d_, nullptr, nullptr, nullptr);
     if (im_ == nullptr) return;
     ic_ = Lib().XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_, XNFocusWindow,
-                    win_, nullptr);
+                          win_, nullptr);
     if (ic_ != nullptr) Lib().XSetICFocus(ic_);
   }
 
@@ -261,8 +262,8 @@ class WindowRun {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     constexpr long kMaxWords = 1024;  // 4 KiB of text is more than any box takes
-    if (Lib().XGetWindowProperty(d_, win_, sel.property, 0, kMaxWords, True, AnyPropertyType, &type, &format, &n, &after,
-                                 &data) != Success) {
+    if (Lib().XGetWindowProperty(d_, win_, sel.property, 0, kMaxWords, True, AnyPropertyType, &type, &format, &n,
+                                 &after, &data) != Success) {
       return false;
     }
     std::string text;
@@ -279,13 +280,13 @@ class WindowRun {
 
   void paint() {
     view_.Paint(*canvas_);
-    XImage* img = Lib().XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), static_cast<unsigned>(depth_), ZPixmap, 0,
-                               reinterpret_cast<char*>(const_cast<std::uint8_t*>(canvas_->Data())),
-                               static_cast<unsigned>(canvas_->Width()), static_cast<unsigned>(canvas_->Height()), 32,
-                               canvas_->Stride());
+    XImage* img = Lib().XCreateImage(d_, DefaultVisual(d_, DefaultScreen(d_)), static_cast<unsigned>(depth_), ZPixmap,
+                                     0, reinterpret_cast<char*>(const_cast<std::uint8_t*>(canvas_->Data())),
+                                     static_cast<unsigned>(canvas_->Width()), static_cast<unsigned>(canvas_->Height()),
+                                     32, canvas_->Stride());
     if (img == nullptr) return;
     Lib().XPutImage(d_, win_, gc_, img, 0, 0, 0, 0, static_cast<unsigned>(canvas_->Width()),
-              static_cast<unsigned>(canvas_->Height()));
+                    static_cast<unsigned>(canvas_->Height()));
     img->data = nullptr;  // the pixels belong to the canvas
     XDestroyImage(img);
     Lib().XFlush(d_);
@@ -336,9 +337,7 @@ class MessageView final : public View {
   bool Finished() const override { return done_; }
 
  private:
-  static Rect button(int w, int h) {
-    return {w - kPad - kButtonW, h - kPad - kButtonH, w - kPad, h - kPad};
-  }
+  static Rect button(int w, int h) { return {w - kPad - kButtonW, h - kPad - kButtonH, w - kPad, h - kPad}; }
   // Lines of about 26 wide characters each; the text wraps inside them.
   int lineCount() const {
     int lines = 0;

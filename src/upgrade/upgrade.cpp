@@ -14,8 +14,8 @@
 #include "base/process.h"
 #include "base/threadcheck.h"
 #include "base/timefmt.h"
-#include "download/download.h"
 #include "clcrypt/clcrypt.h"
+#include "download/download.h"
 #include "logx/logx.h"
 #include "paths/paths.h"
 #include "platform/cmdexe.h"
@@ -39,9 +39,7 @@ constexpr std::chrono::seconds kRetryPause{2};
 constexpr int kAttemptsPerSource = 2;
 
 // A file of the data directory, on the host (the directory may be in Windows form).
-std::string dataFile(std::string_view name) {
-  return platform::drives::HostPath(files::Join(paths::DataDir(), name));
-}
+std::string dataFile(std::string_view name) { return platform::drives::HostPath(files::Join(paths::DataDir(), name)); }
 
 std::string trimmed(std::string_view s) { return gotext::TrimSpace(s); }
 

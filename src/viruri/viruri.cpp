@@ -128,7 +128,7 @@ Result<void> FromJSON(const json::Value& v, Status& out) {
 Result<std::optional<Status>> Read(Clock& clock) {
   const std::string path = StatusPath();
   const std::string host = platform::drives::HostPath(path);
-  struct stat st{};
+  struct stat st {};
   if (::stat(host.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<Status>();
     return Fail(SysError("stat", path, errno));
@@ -140,8 +140,8 @@ Result<std::optional<Status>> Read(Clock& clock) {
   if (Result<void> r = decodeRecord(**text, s); !r) return std::unexpected(r.error());
   if (s.id.empty()) return std::optional<Status>();
 
-  const auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+  const auto modified =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   const auto age = clock.Now() - modified;
   s.fileAt = st.st_mtim.tv_sec;
@@ -287,7 +287,7 @@ void FixedIDHealer::Heal() {
   }
   // The file is written in place, as the program expects; a file without the owner's write bit
   // stands for the read-only attribute, cleared first.
-  struct stat st{};
+  struct stat st {};
   if (::stat(host.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
     (void)files::Chmod(host, kFileMode);  // the write below tells whether it helped
   }

@@ -51,8 +51,8 @@ struct Status {
   std::string regReason;
   std::string pkgVersion;
   // Set on reading (values of the file are overwritten).
-  std::string pwd;      // the current connection password, "" when none is found
-  bool online = false;  // status.json modified at most kOnlineWindow ago (a future time counts too)
+  std::string pwd;          // the current connection password, "" when none is found
+  bool online = false;      // status.json modified at most kOnlineWindow ago (a future time counts too)
   std::int64_t fileAt = 0;  // its modification time, Unix seconds
   std::int64_t ageSec = 0;  // whole seconds since then (negative for a future time)
 

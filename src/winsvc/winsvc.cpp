@@ -23,9 +23,7 @@ namespace {
 constexpr std::chrono::milliseconds kStopPoll{300};
 constexpr std::chrono::seconds kStopLimit{10};
 
-bool needsQuotes(std::string_view path) {
-  return path.find_first_of(" \t\"") != std::string_view::npos;
-}
+bool needsQuotes(std::string_view path) { return path.find_first_of(" \t\"") != std::string_view::npos; }
 
 // The state of OvAgent; nullopt when it is not registered.
 Result<std::optional<svc::State>> query() { return svc::Query(kServiceName); }

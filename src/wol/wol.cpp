@@ -41,8 +41,7 @@ bool twoHex(std::string_view s, char sep, std::uint8_t& out) {
 bool validLength(std::size_t n) { return n == 6 || n == 8 || n == 20; }
 
 std::string dotted(const std::uint8_t* b) {
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-         std::to_string(b[3]);
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
 // The four IPv4 bytes of ip (4 bytes, or 16 in the ::ffff:a.b.c.d form); nullopt otherwise.
@@ -150,7 +149,8 @@ Result<void> sendUDPVia(std::string_view packet, const std::string& ip, int port
   // On a simulated LAN the datagram goes to the segment's loopback address instead.
   if (segment) {
     sa.sin_port = htons(segment->port);
-    if (::inet_pton(AF_INET, segment->ip.c_str(), &sa.sin_addr) != 1) return Fail("dial udp4 " + where + ": invalid address");
+    if (::inet_pton(AF_INET, segment->ip.c_str(), &sa.sin_addr) != 1)
+      return Fail("dial udp4 " + where + ": invalid address");
   }
   const int raw = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (raw < 0) return Fail(SysError("dial udp4 " + where + ": socket", errno));

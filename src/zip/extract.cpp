@@ -88,12 +88,18 @@ Result<files::Fd> makeDirs(int targetFd, std::string_view shown, const std::vect
 class OutputFile {
  public:
   OutputFile(int dirFd, files::Fd fd, std::string name, std::string temporary, std::string shown)
-      : dirFd_(dirFd), fd_(std::move(fd)), name_(std::move(name)), temporary_(std::move(temporary)),
+      : dirFd_(dirFd),
+        fd_(std::move(fd)),
+        name_(std::move(name)),
+        temporary_(std::move(temporary)),
         shown_(std::move(shown)) {}
   // The moved-from file no longer owns the new file of a replacement.
   OutputFile(OutputFile&& o) noexcept
-      : dirFd_(o.dirFd_), fd_(std::move(o.fd_)), name_(std::move(o.name_)),
-        temporary_(std::exchange(o.temporary_, {})), shown_(std::move(o.shown_)) {}
+      : dirFd_(o.dirFd_),
+        fd_(std::move(o.fd_)),
+        name_(std::move(o.name_)),
+        temporary_(std::exchange(o.temporary_, {})),
+        shown_(std::move(o.shown_)) {}
   OutputFile& operator=(OutputFile&&) = delete;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -155,9 +161,12 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 
 Error nameCause(Fault f, const std::string& stored) {
   switch (f) {
-    case Fault::Climbs: return Error("zip: 条目名称向上跳出目标目录：" + stored);
-    case Fault::Special: return Error("zip: 条目是链接或特殊文件：" + stored);
-    default: return Error("zip: 条目名称不安全：" + stored);
+    case Fault::Climbs:
+      return Error("zip: 条目名称向上跳出目标目录：" + stored);
+    case Fault::Special:
+      return Error("zip: 条目是链接或特殊文件：" + stored);
+    default:
+      return Error("zip: 条目名称不安全：" + stored);
   }
 }
 
@@ -200,7 +209,8 @@ class Extraction {
     for (const std::string& el : elems) {
       if (el != ".") clean.push_back(el);
     }
-    if (std::optional<Fault> bad = nameFault(e.stored, elems, clean, o_)) return fail(*bad, e, nameCause(*bad, e.stored));
+    if (std::optional<Fault> bad = nameFault(e.stored, elems, clean, o_))
+      return fail(*bad, e, nameCause(*bad, e.stored));
     const std::string shown = joinShown(shown_, clean, clean.size());
 
     if (e.type == EntryType::Folder) {

@@ -37,9 +37,9 @@ enum class Fault {
 
 struct ExtractError {
   Fault fault = Fault::Read;
-  std::string name;    // the entry's name as the reader gives it ("/" for "\"); empty for Read
-  std::string stored;  // the same as the archive stores it
-  Error cause;         // what failed; for the name and size faults a short text of this module
+  std::string name;        // the entry's name as the reader gives it ("/" for "\"); empty for Read
+  std::string stored;      // the same as the archive stores it
+  Error cause;             // what failed; for the name and size faults a short text of this module
   std::int64_t files = 0;  // files extracted before the failure (they stay)
 };
 

@@ -1,11 +1,11 @@
 #include "zip/zip.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <limits>
 
 #include "base/files.h"

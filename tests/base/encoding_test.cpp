@@ -11,7 +11,10 @@ namespace ov::encoding {
 namespace {
 
 TEST(HexEncoding, EncodesLowerCaseAndDecodesEitherCase) {
-  EXPECT_EQ(HexEncode(std::string("\x00\xff\x10" "ab", 5)), "00ff106162");
+  EXPECT_EQ(HexEncode(std::string("\x00\xff\x10"
+                                  "ab",
+                                  5)),
+            "00ff106162");
   EXPECT_EQ(HexEncode(""), "");
   Result<std::string> d = HexDecode("00FFab10");
   ASSERT_TRUE(d.has_value()) << d.error().Message();
@@ -117,15 +120,12 @@ TEST(Base64Encoding, UnusedTrailingBitsAreIgnored) {
 
 TEST(Base64Encoding, GoErrorOffsets) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
-      {"Zm9v!", 4},      // bad symbol
-      {"Zg=", 3},        // padding cut short
-      {"Zg", 0},         // padding missing: the quantum's start
-      {"Z", 0},
-      {"Zm9vZ", 4},
-      {"=", 0},
-      {"Zm=v", 2},       // "=" must be followed by "="
-      {"Zg==Zg==", 4},   // data after the padding
-      {"Zm9v Zm9v", 4},  // blanks are not skipped
+      {"Zm9v!", 4},                                           // bad symbol
+      {"Zg=", 3},                                             // padding cut short
+      {"Zg", 0},                                              // padding missing: the quantum's start
+      {"Z", 0},         {"Zm9vZ", 4}, {"=", 0}, {"Zm=v", 2},  // "=" must be followed by "="
+      {"Zg==Zg==", 4},                                        // data after the padding
+      {"Zm9v Zm9v", 4},                                       // blanks are not skipped
   };
   for (const auto& [in, offset] : cases) {
     Result<std::string> d = Base64Decode(in);

@@ -101,11 +101,8 @@ INSTANTIATE_TEST_SUITE_P(ErrorErrnos, ErrorSysTest,
 
 TEST(ErrorTest, SystemTextLowersOnlyAnInitialThatStartsAWord) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"Connection refused", "connection refused"},
-      {"EOF", "EOF"},
-      {"A", "a"},
-      {"already lower", "already lower"},
-      {"", ""},
+      {"Connection refused", "connection refused"}, {"EOF", "EOF"}, {"A", "a"},
+      {"already lower", "already lower"},           {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(SystemText(in), want) << in;
 }

@@ -200,8 +200,10 @@ TEST(FilesAppendTest, AnAppendIsWholeOrCutBack) {
       {"a full disk after part", {{.bytes = 7}, {.err = ENOSPC}}, "write @: no space left on device", ""},
       {"a full disk across the pieces", {{.bytes = 3}, {.bytes = 5}, {.err = EFBIG}}, "write @: file too large", ""},
       {"a write without progress", {{.bytes = 4}, {.err = 0}}, "write @: short write", ""},
-      {"another writer after the torn part", {{.bytes = 4}, {.err = ENOSPC, .intruder = "other\n"}},
-       "write @: no space left on device", "entrother\n"},
+      {"another writer after the torn part",
+       {{.bytes = 4}, {.err = ENOSPC, .intruder = "other\n"}},
+       "write @: no space left on device",
+       "entrother\n"},
   };
   for (const AppendCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -576,10 +578,18 @@ struct PlantedCase {
 
 void plant(Planted kind, const std::string& path, const std::string& victim) {
   switch (kind) {
-    case Planted::Symlink: ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); break;
-    case Planted::DeviceLink: ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); break;
-    case Planted::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
-    case Planted::Folder: ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); break;
+    case Planted::Symlink:
+      ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+      break;
+    case Planted::DeviceLink:
+      ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+      break;
+    case Planted::Fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      break;
+    case Planted::Folder:
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+      break;
   }
 }
 
@@ -601,13 +611,13 @@ TEST_P(PlantedStateFile, IsRefusedAtOnceForReading) {
   EXPECT_FALSE(got.error().IsKind(ErrKind::NotFound));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, PlantedStateFile,
-    ::testing::Values(PlantedCase{"symlink", Planted::Symlink, "is a symbolic link", "open"},
-                      PlantedCase{"link_to_dev_zero", Planted::DeviceLink, "is a symbolic link", "open"},
-                      PlantedCase{"fifo", Planted::Fifo, "not a regular file", "open"},
-                      PlantedCase{"folder", Planted::Folder, "is a directory", "read"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedStateFile,
+                         ::testing::Values(PlantedCase{"symlink", Planted::Symlink, "is a symbolic link", "open"},
+                                           PlantedCase{"link_to_dev_zero", Planted::DeviceLink, "is a symbolic link",
+                                                       "open"},
+                                           PlantedCase{"fifo", Planted::Fifo, "not a regular file", "open"},
+                                           PlantedCase{"folder", Planted::Folder, "is a directory", "read"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RegularFile, WritingIntoAFifoWithOrWithoutAReaderIsRefused) {
   TempDir tmp;

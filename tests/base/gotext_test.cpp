@@ -27,15 +27,15 @@ TEST(GoTextQuote, MatchesStrconvQuote) {
       {"\x7f", R"("\x7f")"},
       {"中文：好", R"("中文：好")"},
       {"\xff", R"("\xff")"},
-      {"a\xe4\xb8", R"("a\xe4\xb8")"},         // a truncated sequence: each byte on its own
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},   // an encoded surrogate is invalid
-      {"\xc2\x85", R"("\u0085")"},              // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},              // no-break space is not printable
-      {"\xe3\x80\x80", R"("\u3000")"},          // ideographic space
-      {"\xe2\x80\x8b", R"("\u200b")"},          // zero width space (format character)
+      {"a\xe4\xb8", R"("a\xe4\xb8")"},        // a truncated sequence: each byte on its own
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate is invalid
+      {"\xc2\x85", R"("\u0085")"},            // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},            // no-break space is not printable
+      {"\xe3\x80\x80", R"("\u3000")"},        // ideographic space
+      {"\xe2\x80\x8b", R"("\u200b")"},        // zero width space (format character)
       {"\xef\xbb\xbf", R"("\ufeff")"},
-      {"\xee\x80\x80", R"("\ue000")"},          // private use
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // supplementary private use
+      {"\xee\x80\x80", R"("\ue000")"},               // private use
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},       // supplementary private use
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
       {"é", R"("é")"},
   };
@@ -103,7 +103,7 @@ TEST(GoTextFloat, Fixed) {
   };
   const std::vector<Case> cases = {
       {3.14159, 2, "3.14"},
-      {2.5, 0, "2"},    // an exact tie rounds to even
+      {2.5, 0, "2"},  // an exact tie rounds to even
       {3.5, 0, "4"},
       {0.125, 2, "0.12"},
       {1.005, 2, "1.00"},  // 1.005 is stored just below the tie
@@ -181,16 +181,16 @@ TEST(GoTextExitStatus, StatusWords) {
 TEST(GoTextTrimSpace, UnicodeWhiteSpace) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {" \t\n abc \r\n\v\f", "abc"},
-      {"\xe3\x80\x80中文\xc2\xa0", "中文"},             // U+3000 and U+00A0
-      {"\xe2\x80\xa8x\xe2\x80\xa9", "x"},              // U+2028, U+2029
-      {"\xc2\x85x\xe2\x81\x9f\xe2\x80\x8a", "x"},      // U+0085, U+205F, U+200A
-      {"\xe1\x9a\x80x\xe2\x80\xaf", "x"},              // U+1680, U+202F
+      {"\xe3\x80\x80中文\xc2\xa0", "中文"},        // U+3000 and U+00A0
+      {"\xe2\x80\xa8x\xe2\x80\xa9", "x"},          // U+2028, U+2029
+      {"\xc2\x85x\xe2\x81\x9f\xe2\x80\x8a", "x"},  // U+0085, U+205F, U+200A
+      {"\xe1\x9a\x80x\xe2\x80\xaf", "x"},          // U+1680, U+202F
       {"", ""},
       {" \t ", ""},
       {"a b", "a b"},
       {"\xe2\x80\x8b x", "\xe2\x80\x8b x"},  // zero width space is no white space
       {"\xff a \xff", "\xff a \xff"},
-      {" \xa0", "\xa0"},                     // a lone continuation byte is not U+00A0
+      {" \xa0", "\xa0"},  // a lone continuation byte is not U+00A0
       {"x \xc2", "x \xc2"},
   };
   for (const auto& [in, want] : cases) {
@@ -218,16 +218,16 @@ TEST(GoTextCase, UnicodeAsGoMapsIt) {
       {"abc-Z09", "ABC-Z09", "abc-z09"},
       {"é", "É", "é"},
       {"Äöü", "ÄÖÜ", "äöü"},
-      {"ß", "ß", "ß"},                 // no single-rune upper case: stays, not "SS"
-      {"ẞ", "ẞ", "ß"},                 // U+1E9E capital sharp s
-      {"ı", "I", "ı"},                 // Turkish dotless i
-      {"İ", "İ", "i"},                 // capital I with dot above lowers to a plain i
-      {"ſ", "S", "ſ"},                 // long s
-      {"αβγ ς", "ΑΒΓ Σ", "αβγ ς"},     // final sigma uppers to Σ
-      {"ΣΟΦΊΑ", "ΣΟΦΊΑ", "σοφία"},     // and Σ always lowers to σ (no final-sigma rule)
+      {"ß", "ß", "ß"},              // no single-rune upper case: stays, not "SS"
+      {"ẞ", "ẞ", "ß"},              // U+1E9E capital sharp s
+      {"ı", "I", "ı"},              // Turkish dotless i
+      {"İ", "İ", "i"},              // capital I with dot above lowers to a plain i
+      {"ſ", "S", "ſ"},              // long s
+      {"αβγ ς", "ΑΒΓ Σ", "αβγ ς"},  // final sigma uppers to Σ
+      {"ΣΟΦΊΑ", "ΣΟΦΊΑ", "σοφία"},  // and Σ always lowers to σ (no final-sigma rule)
       {"привет ё", "ПРИВЕТ Ё", "привет ё"},
       {"ａｂｃＸＹＺ", "ＡＢＣＸＹＺ", "ａｂｃｘｙｚ"},  // full-width Latin
-      {"ǅ", "Ǆ", "ǆ"},                 // a title-case digraph
+      {"ǅ", "Ǆ", "ǆ"},                                   // a title-case digraph
       {"中文 abc ①", "中文 ABC ①", "中文 abc ①"},
       {"", "", ""},
   };
@@ -239,7 +239,10 @@ TEST(GoTextCase, UnicodeAsGoMapsIt) {
 
 TEST(GoTextCase, InvalidBytesBecomeReplacementCharacters) {
   // One U+FFFD per invalid byte, as Go's rune-by-rune mapping writes them; a real U+FFFD stays.
-  EXPECT_EQ(ToUpper("a\xff" "b"), "A\uFFFD" "B");
+  EXPECT_EQ(ToUpper("a\xff"
+                    "b"),
+            "A\uFFFD"
+            "B");
   EXPECT_EQ(ToLower("X\xe2\x82"), "x\uFFFD\uFFFD");
   EXPECT_EQ(ToUpper("\xc0\xaf"), "\uFFFD\uFFFD");  // over-long form
   EXPECT_EQ(ToUpper("\uFFFDé"), "\uFFFDÉ");
@@ -253,10 +256,16 @@ TEST(GoTextCut, BytesAndRunes) {
   EXPECT_EQ(Join({"a", "", "b"}, ", "), "a, , b");
   EXPECT_EQ(CutBytesOnRune("中文", 4), "中");
   EXPECT_EQ(CutBytesOnRune("中文", 6), "中文");
-  EXPECT_EQ(CutBytesOnRune("a\xff" "b", 2), "a\xff");
+  EXPECT_EQ(CutBytesOnRune("a\xff"
+                           "b",
+                           2),
+            "a\xff");
   EXPECT_EQ(CutBytesOnRune("\xf0\x9f\x98\x80x", 3), "");
   EXPECT_EQ(CutRunes("中文abc", 3), "中文a");
-  EXPECT_EQ(CutRunes("a\xff" "b", 2), "a\xff");
+  EXPECT_EQ(CutRunes("a\xff"
+                     "b",
+                     2),
+            "a\xff");
   EXPECT_EQ(CutRunes("ab", 10), "ab");
   EXPECT_EQ(CutRunes("ab", 0), "");
   EXPECT_EQ(RuneCount("中文\xff"), 3u);
@@ -266,9 +275,18 @@ TEST(GoTextCut, BytesAndRunes) {
 
 TEST(GoTextDisplayWidth, WideCharactersCountTwo) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
-      {"", 0},      {"abc", 3},       {"中文", 4},  {"状态：", 6},  {"ＡＢ", 4},
-      {"한국", 4},  {"…", 1},         {"\xe3\x80\x80", 2},  {"ｱ", 1},  // half-width katakana
-      {"a\xff", 2}, {"é", 1},         {"\xf0\xa0\x80\x80", 2},       // CJK extension B
+      {"", 0},
+      {"abc", 3},
+      {"中文", 4},
+      {"状态：", 6},
+      {"ＡＢ", 4},
+      {"한국", 4},
+      {"…", 1},
+      {"\xe3\x80\x80", 2},
+      {"ｱ", 1},  // half-width katakana
+      {"a\xff", 2},
+      {"é", 1},
+      {"\xf0\xa0\x80\x80", 2},  // CJK extension B
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(DisplayWidth(in), want) << in;
 }
@@ -277,8 +295,12 @@ TEST(GoTextValidUTF8, EachInvalidByteReplaced) {
   const std::string r = "\xef\xbf\xbd";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"中文 ok", "中文 ok"},
-      {"a\xff" "b", "a" + r + "b"},
-      {"\xe4\xb8" "a", r + r + "a"},
+      {"a\xff"
+       "b",
+       "a" + r + "b"},
+      {"\xe4\xb8"
+       "a",
+       r + r + "a"},
       {"\xed\xa0\x80", r + r + r},
       {"\xc0\xaf", r + r},
       {"\xf4\x90\x80\x80", r + r + r + r},

@@ -93,7 +93,9 @@ TEST(JsonWrite, StringEscapes) {
       {"\"\\/", R"("\"\\/")"},
       {"\n\r\t", R"("\n\r\t")"},
       {"\x7f", "\"\x7f\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xe4\xb8", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
   };
@@ -178,7 +180,9 @@ TEST(JsonParse, StringsUnescapedAsGoDoes) {
       {R"("x\ud83d\ude00y")", "x\xf0\x9f\x98\x80y"},
       {R"("\u00e9\/\b\f\n\r\t\"\\")", "é/\b\f\n\r\t\"\\"},
       {R"("\u0000")", std::string("\0", 1)},
-      {"\"a\xff" "b\"", "a" + r + "b"},  // invalid UTF-8 replaced byte by byte
+      {"\"a\xff"
+       "b\"",
+       "a" + r + "b"},  // invalid UTF-8 replaced byte by byte
       {"\"\xe4\xb8\"", r + r},
       {"\"中文\"", "中文"},
   };
@@ -275,9 +279,8 @@ TEST(JsonDecode, NullLeavesFieldsAndClearsLists) {
   r.port = 1;
   r.counts = {{"a", 1}};
   r.inner.name = "inner";
-  ASSERT_TRUE(
-      Unmarshal(R"({"agent_uid":null,"cafe_id":null,"inner":null,"tags":null,"port":null,"counts":null})", r)
-          .has_value());
+  ASSERT_TRUE(Unmarshal(R"({"agent_uid":null,"cafe_id":null,"inner":null,"tags":null,"port":null,"counts":null})", r)
+                  .has_value());
   EXPECT_EQ(r.agentUid, "before");
   EXPECT_EQ(r.cafeId, 7);
   EXPECT_EQ(r.inner.name, "inner");
@@ -330,8 +333,7 @@ TEST(JsonDecode, MismatchTexts) {
       {R"({"ratio":"x"})", "json: cannot unmarshal string into Go struct field Record.ratio of type float64"},
       {R"({"tags":"x"})", "json: cannot unmarshal string into Go struct field Record.tags of type []string"},
       {R"({"tags":[1]})", "json: cannot unmarshal number into Go struct field Record.tags of type string"},
-      {R"({"counts":[]})",
-       "json: cannot unmarshal array into Go struct field Record.counts of type map[string]int64"},
+      {R"({"counts":[]})", "json: cannot unmarshal array into Go struct field Record.counts of type map[string]int64"},
       {R"({"inner":5})", "json: cannot unmarshal number into Go value of type Inner"},
       {R"({"items":[{"name":true}]})", "json: cannot unmarshal bool into Go struct field Inner.name of type string"},
       {"[1]", "json: cannot unmarshal array into Go value of type Record"},
@@ -370,7 +372,8 @@ class JsonLoose : public ::testing::Test {
     "t": true, "n": null, "a": [1, "b", null, [true]], "o": {"b": "x", "a": 1, "c": {"z": []}},
     "e": [], "eo": {}, "num_text": "5", "neg_big": -3.9, "padded": " \u3000m\u00a0 ",
     "list": [" a ", "", 1, "b", "   ", null, "中 文"]
-  })").as_object();
+  })")
+                 .as_object();
 };
 
 TEST_F(JsonLoose, StrNumBool) {
@@ -481,8 +484,9 @@ namespace {
 
 TEST(JsonParseFirst, TakesTheFirstValueAndIgnoresTheRest) {
   const std::pair<std::string, std::string> ok[] = {
-      {"{\"a\":1}", "{\"a\":1}"},   {" {\"a\":1} trailing", "{\"a\":1}"}, {"[1,2]{\"b\":2}", "[1,2]"},
-      {"\"s\"xyz", "\"s\""},        {"123 456", "123"},                  {"{}\n{}", "{}"},
+      {"{\"a\":1}", "{\"a\":1}"},  {" {\"a\":1} trailing", "{\"a\":1}"},
+      {"[1,2]{\"b\":2}", "[1,2]"}, {"\"s\"xyz", "\"s\""},
+      {"123 456", "123"},          {"{}\n{}", "{}"},
   };
   for (const auto& [text, want] : ok) {
     Result<Value> v = ParseFirst(text);

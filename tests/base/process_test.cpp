@@ -76,8 +76,7 @@ TEST(ProcessSpawn, ArgumentsArePassedAsGivenAndTheWorkingFolderIsSet) {
   const std::string out = tmp.Join("out");
   SpawnOptions opts;
   opts.workDir = tmp.Path();
-  runScript(R"(for a in "$@"; do printf '[%s]' "$a"; done > out; pwd >> out)", {"a b", "", "$HOME", "'\"*"},
-            opts);
+  runScript(R"(for a in "$@"; do printf '[%s]' "$a"; done > out; pwd >> out)", {"a b", "", "$HOME", "'\"*"}, opts);
   EXPECT_EQ(ReadAll(out), "[a b][][$HOME]['\"*]" + tmp.Path() + "\n");
 }
 
@@ -110,8 +109,9 @@ TEST(ProcessSpawn, SetEnvAddsAndReplacesVariables) {
   SpawnOptions opts;
   opts.setEnv = {{"OV_PROC_REPLACED", "new"}, {"OV_PROC_ADDED", "x=y"}};
   const std::string out = tmp.Join("env");
-  runScript(R"(printf '%s|%s|%s' "$OV_PROC_KEPT" "$OV_PROC_REPLACED" "$OV_PROC_ADDED" > "$1"; env | grep -c '^OV_PROC_REPLACED=' >> "$1")",
-            {out}, opts);
+  runScript(
+      R"(printf '%s|%s|%s' "$OV_PROC_KEPT" "$OV_PROC_REPLACED" "$OV_PROC_ADDED" > "$1"; env | grep -c '^OV_PROC_REPLACED=' >> "$1")",
+      {out}, opts);
   EXPECT_EQ(ReadAll(out), "kept|new|x=y1\n");
 }
 
@@ -140,8 +140,9 @@ TEST(ProcessSpawn, OnlySetEnvGivesTheChildThatEnvironmentAlone) {
   opts.onlySetEnv = true;
   opts.setEnv = {{"OV_PROC_ONLY", "1"}};
   const std::string out = tmp.Join("env");
-  runScript(R"(printf '%s|%s|' "$OV_PROC_ONLY" "$OV_PROC_OURS" > "$1"; /usr/bin/env | /bin/grep -c '^OV_PROC_' >> "$1")",
-            {out}, opts);
+  runScript(
+      R"(printf '%s|%s|' "$OV_PROC_ONLY" "$OV_PROC_OURS" > "$1"; /usr/bin/env | /bin/grep -c '^OV_PROC_' >> "$1")",
+      {out}, opts);
   EXPECT_EQ(ReadAll(out), "1||1\n");
 }
 
@@ -185,7 +186,8 @@ TEST(ProcessSpawn, NewSessionMakesTheChildASessionLeader) {
 
 TEST(ProcessSpawn, TheChildStartsWithDefaultSignalHandling) {
   TempDir tmp;
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGTERM, &ignore, &old), 0);
   sigset_t block, oldMask;

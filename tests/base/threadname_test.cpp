@@ -18,10 +18,10 @@ TEST(ThreadName, IsCutToFifteenBytesAtACharacterBoundary) {
   const Case cases[] = {
       {"", ""},
       {"gw.http", "gw.http"},
-      {"remotewatch.Run", "remotewatch.Run"},    // exactly 15
-      {"diskless.Refresh", "diskless.Refres"},   // 16
-      {"检测器检测器", "检测器检测"},            // 18 bytes: five whole characters
-      {"a检测器检测器", "a检测器检"},            // the cut would split the fifth
+      {"remotewatch.Run", "remotewatch.Run"},   // exactly 15
+      {"diskless.Refresh", "diskless.Refres"},  // 16
+      {"检测器检测器", "检测器检测"},           // 18 bytes: five whole characters
+      {"a检测器检测器", "a检测器检"},           // the cut would split the fifth
   };
   for (const Case& c : cases) EXPECT_EQ(ThreadNameOf(c.name), c.want) << c.name;
 }

@@ -56,8 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"1969-12-31T23:59:59Z", -1, 0, 0, "1969-12-31T23:59:59Z"},
         ParseCase{"1970-01-01T07:59:59+08:00", -1, 0, 28800, "1970-01-01T07:59:59+08:00"},
         ParseCase{"0001-01-01T00:00:00Z", Time::kZeroUnix, 0, 0, "0001-01-01T00:00:00Z"},
-        ParseCase{"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999, 0,
-                  "9999-12-31T23:59:59.999999999Z"},
+        ParseCase{"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999, 0, "9999-12-31T23:59:59.999999999Z"},
         ParseCase{"1600-02-29T12:00:00Z", -11670955200, 0, 0, "1600-02-29T12:00:00Z"}));
 
 struct ParseErrorCase {
@@ -82,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseErrorCase{"x", R"(parsing time "x" as )" LAYOUT R"(: cannot parse "x" as "2006")"},
         ParseErrorCase{"", R"(parsing time "" as )" LAYOUT R"(: cannot parse "" as "2006")"},
-        ParseErrorCase{"2025/03/01T08:05:09Z",
-                       R"(parsing time "2025/03/01T08:05:09Z" as )" LAYOUT R"(: cannot parse "/03/01T08:05:09Z" as "-")"},
+        ParseErrorCase{"2025/03/01T08:05:09Z", R"(parsing time "2025/03/01T08:05:09Z" as )" LAYOUT
+                                               R"(: cannot parse "/03/01T08:05:09Z" as "-")"},
         ParseErrorCase{"2025-3-01T08:05:09Z",
                        R"(parsing time "2025-3-01T08:05:09Z" as )" LAYOUT R"(: cannot parse "3-01T08:05:09Z" as "01")"},
         ParseErrorCase{"2025-03-01 08:05:09Z",
@@ -220,8 +219,8 @@ TEST(TimeUnixTest, FromUnixCarriesNanosIntoSeconds) {
 }
 
 TEST(TimeUnixTest, SystemRoundTripKeepsNanoseconds) {
-  const system_clock::time_point tp{std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::nanoseconds(1740816309'123456789))};
+  const system_clock::time_point tp{
+      std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(1740816309'123456789))};
   const Time t = FromSystemUTC(tp);
   EXPECT_EQ(t.unixSeconds, 1740816309);
   EXPECT_EQ(t.nanos, 123456789);

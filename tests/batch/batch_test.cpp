@@ -43,7 +43,8 @@ class FakeFacilities final : public Facilities {
   Result<void> StartService(std::string_view name) override {
     Service* s = find(name);
     if (s == nullptr) return Fail(notInstalled());
-    if (s->state != State::Stopped) return Fail(Error("服务的实例已在运行中。", ErrKind::Other, services::kErrServiceAlreadyRunning));
+    if (s->state != State::Stopped)
+      return Fail(Error("服务的实例已在运行中。", ErrKind::Other, services::kErrServiceAlreadyRunning));
     calls.push_back("start " + std::string(name));
     s->state = State::StartPending;
     if (onStart) onStart();
@@ -52,7 +53,8 @@ class FakeFacilities final : public Facilities {
   Result<void> StopService(std::string_view name) override {
     Service* s = find(name);
     if (s == nullptr) return Fail(notInstalled());
-    if (s->state == State::Stopped) return Fail(Error("服务尚未启动。", ErrKind::Other, services::kErrServiceNotActive));
+    if (s->state == State::Stopped)
+      return Fail(Error("服务尚未启动。", ErrKind::Other, services::kErrServiceNotActive));
     calls.push_back("stop " + std::string(name));
     s->state = State::StopPending;
     return {};
@@ -99,7 +101,9 @@ class FakeFacilities final : public Facilities {
   std::function<void()> onSleep;
 
  private:
-  static Error notInstalled() { return Error("指定的服务未安装。", ErrKind::NotFound, services::kErrServiceDoesNotExist); }
+  static Error notInstalled() {
+    return Error("指定的服务未安装。", ErrKind::NotFound, services::kErrServiceDoesNotExist);
+  }
   Service* find(std::string_view name) {
     for (auto& [n, s] : services) {
       if (n.size() == name.size() && strncasecmp(n.c_str(), name.data(), n.size()) == 0) return &s;
@@ -151,7 +155,8 @@ std::string upgradeScript(const std::string& e, const std::string& n, const std:
       fill("if not errorlevel 1 goto ok", {}),
       fill("sc query \"%s\" | find /i \"RUNNING\" >nul 2>&1", {svc}),
       fill("if not errorlevel 1 goto ok", {}),
-      fill("echo [%%date%% %%time%%] %s >> \"%s\"", {"new build neither connected nor RUNNING in 90s, rolling back", l}),
+      fill("echo [%%date%% %%time%%] %s >> \"%s\"",
+           {"new build neither connected nor RUNNING in 90s, rolling back", l}),
       fill("sc query \"%s\" >> \"%s\" 2>&1", {svc, l}),
       fill("tasklist /fi \"imagename eq %s\" >> \"%s\" 2>&1", {x, l}),
       fill(":rollback", {}),
@@ -183,8 +188,8 @@ std::string stamp(std::chrono::system_clock::time_point date, std::chrono::syste
   const std::tm d = local(date);
   const std::tm t = local(time);
   const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  const long centis = static_cast<long>(
-      std::chrono::duration_cast<milliseconds>(time.time_since_epoch()).count() % 1000 / 10);
+  const long centis =
+      static_cast<long>(std::chrono::duration_cast<milliseconds>(time.time_since_epoch()).count() % 1000 / 10);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s %02d/%02d/%04d %2d:%02d:%02d.%02ld", days[d.tm_wday], d.tm_mon + 1, d.tm_mday,
                 d.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, centis);
@@ -204,8 +209,8 @@ class CmdUpgradeScript : public ::testing::Test {
     WriteAll(tmp_.Join("drives.json"), R"({"D": {"root": ")" + tmp_.Join("d") + R"(", "type": "fixed"}})");
     WriteAll(exe_, "old build");
     WriteAll(hostData("ov-agent.new.exe"), "new build");
-    WriteAll(hostData("upgrade.bat"), upgradeScript(exe_, R"(D:\data\ov-agent.new.exe)", R"(D:\data\upgrade.log)",
-                                                    R"(D:\data\boot-ok.txt)"));
+    WriteAll(hostData("upgrade.bat"),
+             upgradeScript(exe_, R"(D:\data\ov-agent.new.exe)", R"(D:\data\upgrade.log)", R"(D:\data\boot-ok.txt)"));
     fake_.services["OvAgent"] = {State::Running, ""};
   }
 
@@ -263,8 +268,8 @@ TEST_F(CmdUpgradeScript, ANewBuildThatWritesTheBootMarkerStays) {
   EXPECT_EQ(out_ + err_, "");  // everything went to the log
   // The echo line carries the time at which it ran: %date% and %time% read the clock once each.
   ASSERT_GE(fake_.stamps.size(), 2u);
-  const std::string line = "[" + stamp(fake_.stamps[fake_.stamps.size() - 2], fake_.stamps.back()) +
-                           "] upgrade ok: new build is up \r\n";
+  const std::string line =
+      "[" + stamp(fake_.stamps[fake_.stamps.size() - 2], fake_.stamps.back()) + "] upgrade ok: new build is up \r\n";
   EXPECT_TRUE(contains(log(), line)) << log() << "\nexpected: " << line;
 }
 
@@ -314,7 +319,8 @@ TEST_F(CmdUpgradeScript, WithoutTheMarkerTheServiceStateOrTheProcessDecides) {
       EXPECT_TRUE(contains(l, "The OvAgent service is not started.")) << l;
       EXPECT_EQ(fake_.calls, (std::vector<std::string>{"stop OvAgent", "start OvAgent", "start OvAgent"}));
     } else {
-      EXPECT_EQ(fake_.calls, (std::vector<std::string>{"stop OvAgent", "start OvAgent", "stop OvAgent", "start OvAgent"}));
+      EXPECT_EQ(fake_.calls,
+                (std::vector<std::string>{"stop OvAgent", "start OvAgent", "stop OvAgent", "start OvAgent"}));
     }
   }
 }
@@ -384,38 +390,46 @@ TEST_F(CmdBatch, Constructs) {
        "@echo off\r\nset /a X=7*(2+1)-4/2\r\nset /a X+=1, Y=X%%4, Z=0x10+010\r\nset /a \"W=-X*2\"\r\n"
        "set /a V=2147483647+1\r\necho %X% %Y% %Z% %W% %V%\r\n",
        "20 0 24 -40 -2147483648\r\n", 0},
-      {"set /a errors", "@echo off\r\nset /a X=1/0\r\nset /a Y=(1\r\nset /a Z=08\r\necho [%X%][%Y%][%Z%]\r\n", "[][][]\r\n", 1,
-       "Divide by zero error.\r\nUnbalanced parenthesis.\r\nInvalid number.  Numeric constants are either decimal (17),\r\n"
+      {"set /a errors", "@echo off\r\nset /a X=1/0\r\nset /a Y=(1\r\nset /a Z=08\r\necho [%X%][%Y%][%Z%]\r\n",
+       "[][][]\r\n", 1,
+       "Divide by zero error.\r\nUnbalanced parenthesis.\r\nInvalid number.  Numeric constants are either decimal "
+       "(17),\r\n"
        "hexadecimal (0x11), or octal (021).\r\n"},
       {"goto, loops and missing labels",
        "@echo off\r\nset \"N=0\"\r\n:again\r\nset /a N+=1\r\nif %N% lss 3 goto again\r\ngoto :skip\r\necho skipped\r\n"
        ":skip extra words\r\necho N=%N%\r\ngoto nowhere\r\necho after\r\n",
        "N=3\r\n", 1, "The system cannot find the batch label specified - nowhere\r\n"},
-      {"goto searches on from the top", "@echo off\r\ngoto later\r\n:top\r\necho top\r\ngoto :eof\r\n:LATER\r\ngoto top\r\n",
-       "top\r\n", 0},
-      {"find", "@echo off\r\necho Hello World| find /i \"hello\"\r\necho rc=%errorlevel%\r\necho Hello| find \"hello\"\r\n"
-               "echo rc=%errorlevel%\r\necho a| find /v \"a\"\r\necho rc=%errorlevel%\r\necho a| find /c \"a\"\r\n",
+      {"goto searches on from the top",
+       "@echo off\r\ngoto later\r\n:top\r\necho top\r\ngoto :eof\r\n:LATER\r\ngoto top\r\n", "top\r\n", 0},
+      {"find",
+       "@echo off\r\necho Hello World| find /i \"hello\"\r\necho rc=%errorlevel%\r\necho Hello| find \"hello\"\r\n"
+       "echo rc=%errorlevel%\r\necho a| find /v \"a\"\r\necho rc=%errorlevel%\r\necho a| find /c \"a\"\r\n",
        "Hello World\r\nrc=0\r\nrc=1\r\nrc=1\r\n1\r\n", 0},
-      {"variables", "@echo off\r\nset \"A=x y\"\r\nset B=1 \r\nset \"C=gone\"\r\nset C=\r\n"
-                    "echo [%A%] [%a%] [%UNDEFINED%] [%B%] [%C%] 100%% 50% off\r\n",
+      {"variables",
+       "@echo off\r\nset \"A=x y\"\r\nset B=1 \r\nset \"C=gone\"\r\nset C=\r\n"
+       "echo [%A%] [%a%] [%UNDEFINED%] [%B%] [%C%] 100%% 50% off\r\n",
        "[x y] [x y] [] [1 ] [] 100% 50 off\r\n", 0},
       {"parameters", "@echo off\r\necho %~f0^|%~dp0^|%~nx0^|%1^|%~1^|%2^|%*^|%3.\r\nshift\r\necho %1\r\n",
        "{dir}/sub/t.bat|{dir}/sub/|t.bat|\"p q\"|p q|r|\"p q\" r|.\r\nr\r\n", 0},
-      {"comparisons", "@echo off\r\nset \"A=x y\"\r\nif \"%A%\"==\"x y\" echo same\r\nif /i abc==ABC echo ci\r\n"
-                      "if abc==ABC echo cs\r\nif 10 gtr 9 echo num\r\nif 10 gtr 9a echo str\r\nif 010 equ 8 echo oct\r\n"
-                      "if not defined NOPE echo undef\r\nif -3 lss 2 echo neg\r\n",
+      {"comparisons",
+       "@echo off\r\nset \"A=x y\"\r\nif \"%A%\"==\"x y\" echo same\r\nif /i abc==ABC echo ci\r\n"
+       "if abc==ABC echo cs\r\nif 10 gtr 9 echo num\r\nif 10 gtr 9a echo str\r\nif 010 equ 8 echo oct\r\n"
+       "if not defined NOPE echo undef\r\nif -3 lss 2 echo neg\r\n",
        "same\r\nci\r\nnum\r\noct\r\nundef\r\nneg\r\n", 0},
       {"unknown command", "@echo off\r\nfrobnicate --x\r\n", "", 9009,
        "'frobnicate' is not recognized as an internal or external command,\r\noperable program or batch file.\r\n"},
       {"exit /b", "@echo off\r\nexit /b 3\r\necho no\r\n", "", 3},
       {"exit /b keeps errorlevel", "@echo off\r\nnosuch 2>nul\r\nexit /b\r\n", "", 9009},
-      {"chaining and escapes", "@echo off\r\nnosuch 2>nul || echo failed\r\necho a && echo b\r\necho a^&b ^> c \"^&\"\r\n"
-                               "echo one & echo two\r\nif 1==2 echo x & echo y\r\n",
+      {"chaining and escapes",
+       "@echo off\r\nnosuch 2>nul || echo failed\r\necho a && echo b\r\necho a^&b ^> c \"^&\"\r\n"
+       "echo one & echo two\r\nif 1==2 echo x & echo y\r\n",
        "failed\r\na \r\nb\r\na&b > c \"^&\"\r\none \r\ntwo\r\n", 9009},  // echo leaves errorlevel alone
-      {"echo forms", "echo off\r\necho\r\necho.\r\necho:x\r\n@echo on\r\necho\r\n", "ECHO is off.\r\n\r\nx\r\nECHO is on.\r\n", 0},
+      {"echo forms", "echo off\r\necho\r\necho.\r\necho:x\r\n@echo on\r\necho\r\n",
+       "ECHO is off.\r\n\r\nx\r\nECHO is on.\r\n", 0},
       {"rem and comments", "@echo off\r\nrem echo no | find \"x\"\r\n:: echo no\r\necho yes\r\n", "yes\r\n", 0},
       {"LF line ends", "@echo off\nset \"A=1\"\nif %A%==1 echo lf\n", "lf\r\n", 0},
-      {"deep nesting ends as an error", [] {
+      {"deep nesting ends as an error",
+       [] {
          std::string ifs, minus;
          for (int i = 0; i < 5000; ++i) ifs += "if 1==1 ";
          for (int i = 0; i < 50000; ++i) minus += "-(";
@@ -444,9 +458,11 @@ TEST_F(CmdBatch, RedirectionsAppendTruncateAndMergeInOrder) {
   run("@echo off\r\necho one > f.txt\r\necho two>>f.txt\r\nnosuch >> \"f.txt\" 2>&1\r\nnosuch2 2>&1 >nul\r\n"
       "echo three 1>&2\r\necho kept>g.txt\r\necho gone>nul\r\n");
   EXPECT_EQ(ReadAll(tmp_.Join("f.txt")),
-            "one \r\ntwo\r\n'nosuch' is not recognized as an internal or external command,\r\noperable program or batch file.\r\n");
+            "one \r\ntwo\r\n'nosuch' is not recognized as an internal or external command,\r\noperable program or "
+            "batch file.\r\n");
   // 2>&1 before >nul sends errors to where the output went first: the console.
-  EXPECT_EQ(out_, "'nosuch2' is not recognized as an internal or external command,\r\noperable program or batch file.\r\n");
+  EXPECT_EQ(out_,
+            "'nosuch2' is not recognized as an internal or external command,\r\noperable program or batch file.\r\n");
   EXPECT_EQ(err_, "three \r\n");
   EXPECT_EQ(ReadAll(tmp_.Join("g.txt")), "kept\r\n");
 
@@ -491,8 +507,9 @@ TEST_F(CmdBatch, RdRemovesEmptyFoldersOrWholeTreesWithS) {
       "rmdir \"gone\"\r\necho rc=%errorlevel%\r\nrd file\r\necho rc=%errorlevel%\r\n"
       "rd /s /q \"full\" && echo removed\r\n");
   EXPECT_EQ(out_, "rc=0\r\nrc=145\r\nrc=2\r\nrc=267\r\nremoved\r\n");
-  EXPECT_EQ(err_, "The directory is not empty.\r\nThe system cannot find the file specified.\r\n"
-                  "The directory name is invalid.\r\n");
+  EXPECT_EQ(err_,
+            "The directory is not empty.\r\nThe system cannot find the file specified.\r\n"
+            "The directory name is invalid.\r\n");
   EXPECT_FALSE(files::Exists(tmp_.Join("empty")));
   EXPECT_FALSE(files::Exists(tmp_.Join("full")));
   EXPECT_TRUE(files::Exists(tmp_.Join("target/kept")));  // a link inside is removed, not followed
@@ -512,9 +529,11 @@ TEST_F(CmdBatch, AScriptDeletesItself) {
 
 TEST_F(CmdBatch, ProgramsStartedByPath) {
   WriteAll(tmp_.Join("other.bat"), "@echo off\r\necho in other %1\r\nexit /b 4\r\n");
-  const int rc = run("@echo off\r\n/bin/echo \"a b\"   c\\\"d\r\n/bin/false\r\necho rc=%errorlevel%\r\n"
-                     "/bin/echo Hi | find \"Hi\"\r\nset \"FOO=bar\"\r\n/usr/bin/env | find \"FOO=\"\r\n"
-                     "/bin/echo to file > out.txt\r\n\"" + tmp_.Join("other.bat") + "\" x\r\necho not reached\r\n");
+  const int rc =
+      run("@echo off\r\n/bin/echo \"a b\"   c\\\"d\r\n/bin/false\r\necho rc=%errorlevel%\r\n"
+          "/bin/echo Hi | find \"Hi\"\r\nset \"FOO=bar\"\r\n/usr/bin/env | find \"FOO=\"\r\n"
+          "/bin/echo to file > out.txt\r\n\"" +
+          tmp_.Join("other.bat") + "\" x\r\necho not reached\r\n");
   EXPECT_EQ(out_, "a b c\"d\nrc=1\r\nHi\r\nFOO=bar\r\nin other x\r\n");
   EXPECT_EQ(ReadAll(tmp_.Join("out.txt")), "to file\n");
   EXPECT_EQ(rc, 4);
@@ -528,13 +547,17 @@ TEST_F(CmdBatch, NetAndScTexts) {
   EXPECT_EQ(run("@net stop OvAgent\r\n"), 0);
   EXPECT_EQ(out_, "The Ov Agent service is stopping.\r\nThe Ov Agent service was stopped successfully.\r\n\r\n");
   EXPECT_EQ(run("@net stop ovagent\r\n"), 2);
-  EXPECT_EQ(err_, "The Ov Agent service is not started.\r\n\r\nMore help is available by typing NET HELPMSG 3521.\r\n\r\n");
+  EXPECT_EQ(err_,
+            "The Ov Agent service is not started.\r\n\r\nMore help is available by typing NET HELPMSG 3521.\r\n\r\n");
   EXPECT_EQ(run("@sc query \"OvAgent\"\r\n"), 0);
-  EXPECT_TRUE(contains(out_, "        STATE              : 1  STOPPED \r\n                                (NOT_STOPPABLE,"));
+  EXPECT_TRUE(
+      contains(out_, "        STATE              : 1  STOPPED \r\n                                (NOT_STOPPABLE,"));
   EXPECT_EQ(run("@net start OvAgent\r\n"), 0);
   EXPECT_EQ(out_, "The Ov Agent service is starting.\r\nThe Ov Agent service was started successfully.\r\n\r\n");
   EXPECT_EQ(run("@net start OvAgent\r\n"), 2);
-  EXPECT_EQ(err_, "The requested service has already been started.\r\n\r\nMore help is available by typing NET HELPMSG 2182.\r\n\r\n");
+  EXPECT_EQ(err_,
+            "The requested service has already been started.\r\n\r\nMore help is available by typing NET HELPMSG "
+            "2182.\r\n\r\n");
   EXPECT_EQ(run("@sc query \"OvAgent\"\r\n"), 0);
   EXPECT_EQ(out_,
             "\r\nSERVICE_NAME: OvAgent \r\n"
@@ -559,7 +582,8 @@ TEST_F(CmdBatch, NetAndScTexts) {
 }
 
 TEST_F(CmdBatch, TasklistMatchesExecutableOrShortName) {
-  fake_.processes = {{30, "", "kworker/0:1", 0}, {20, "python3", "ov-helper.py", 812}, {10, "vexoser", "vexoser", 1234567}};
+  fake_.processes = {
+      {30, "", "kworker/0:1", 0}, {20, "python3", "ov-helper.py", 812}, {10, "vexoser", "vexoser", 1234567}};
   const std::string header =
       "\r\nImage Name                     PID Session Name        Session#    Mem Usage\r\n"
       "========================= ======== ================ =========== ============\r\n";
@@ -587,10 +611,10 @@ TEST_F(CmdBatch, PingWaitsOneSecondBetweenRepliesScaled) {
     std::vector<milliseconds> sleeps;
     int rc;
   };
-  for (const Case& c : {Case{"-n 4 127.0.0.1", 1, {milliseconds(1000), milliseconds(1000), milliseconds(1000)}, 0},
-                        Case{"127.0.0.1 -n 3", 0.05, {milliseconds(50), milliseconds(50)}, 0},
-                        Case{"-n 1 localhost", 1, {}, 0}, Case{"-n 0 127.0.0.1", 1, {}, 1},
-                        Case{"-n 5 192.0.2.1", 1, {}, 1}}) {
+  for (const Case& c :
+       {Case{"-n 4 127.0.0.1", 1, {milliseconds(1000), milliseconds(1000), milliseconds(1000)}, 0},
+        Case{"127.0.0.1 -n 3", 0.05, {milliseconds(50), milliseconds(50)}, 0}, Case{"-n 1 localhost", 1, {}, 0},
+        Case{"-n 0 127.0.0.1", 1, {}, 1}, Case{"-n 5 192.0.2.1", 1, {}, 1}}) {
     SCOPED_TRACE(c.args);
     fake_.sleeps.clear();
     std::string o, e;
@@ -630,7 +654,8 @@ TEST(CmdSystem, TheServiceManagerStandInAndProc) {
   EXPECT_TRUE(contains(err, "The service name is invalid.")) << err;
 
   const std::string self = std::filesystem::path(*process::SelfExe()).filename().string();
-  EXPECT_EQ(run("tasklist /nh /fi \"imagename eq " + self + "\" | find \" " + std::to_string(::getpid()) + " \""), 0) << out;
+  EXPECT_EQ(run("tasklist /nh /fi \"imagename eq " + self + "\" | find \" " + std::to_string(::getpid()) + " \""), 0)
+      << out;
 }
 
 TEST(CmdSystem, MainRunsABatchFileWithItsParameters) {

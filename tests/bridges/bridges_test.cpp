@@ -57,7 +57,8 @@ TEST_F(Bridge, RemoteWatchSendsOneMessageWithEveryEventThenLogsEach) {
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].kind, "report.remote_watch");
   EXPECT_EQ(sent_[0].json, std::string(R"({"events":[{"tool":"AnyDesk","peer_ip":"8.8.8.8","local_port":7070,)") +
-                               R"("pid":4294967295},{"tool":"","peer_ip":"","local_port":0,"pid":0}],"ts":)" + kTs + "}");
+                               R"("pid":4294967295},{"tool":"","peer_ip":"","local_port":0,"pid":0}],"ts":)" + kTs +
+                               "}");
   const std::vector<std::string> log = testutil::LogEntries("检测到第三方远程连入");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "[INFO] 检测到第三方远程连入 tool=AnyDesk peer=8.8.8.8");
@@ -71,10 +72,11 @@ TEST_F(Bridge, DetectCarriesTheDataObjectOrLeavesItOut) {
                              {1, "", "file", "", 0, nullptr}}));
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].kind, "report.detect");
-  EXPECT_EQ(sent_[0].json,
-            R"({"events":[{"rule_id":9007199254740993,"rule":"禁用程序","type":"proc","detail":"game.exe","quiet_min":30,)"
-            R"("data":{"pid":12}},{"rule_id":1,"rule":"","type":"file","detail":"","quiet_min":0}],)"
-            R"("ts":1767225602})");
+  EXPECT_EQ(
+      sent_[0].json,
+      R"({"events":[{"rule_id":9007199254740993,"rule":"禁用程序","type":"proc","detail":"game.exe","quiet_min":30,)"
+      R"("data":{"pid":12}},{"rule_id":1,"rule":"","type":"file","detail":"","quiet_min":0}],)"
+      R"("ts":1767225602})");
   const std::vector<std::string> log = testutil::LogEntries("监测命中");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "[INFO] 监测命中 type=proc rule=禁用程序 detail=game.exe");
@@ -154,8 +156,10 @@ TEST_F(Bridge, GatewaySinksComposeTheirMessages) {
     EXPECT_EQ(sent_[i].kind, want[i].kind) << i;
     EXPECT_EQ(sent_[i].json, want[i].json) << i;
   }
-  EXPECT_EQ(testutil::LogEntries("客户机监测命中"), std::vector<std::string>{"[INFO] 客户机监测命中 host=PC01 type=dir rule=r"});
-  EXPECT_EQ(testutil::LogEntries("客户机任务完成"), std::vector<std::string>{"[INFO] 客户机任务完成 host=PC01 task=12 status=ok"});
+  EXPECT_EQ(testutil::LogEntries("客户机监测命中"),
+            std::vector<std::string>{"[INFO] 客户机监测命中 host=PC01 type=dir rule=r"});
+  EXPECT_EQ(testutil::LogEntries("客户机任务完成"),
+            std::vector<std::string>{"[INFO] 客户机任务完成 host=PC01 task=12 status=ok"});
   EXPECT_EQ(testutil::LogEntries("客户机指令回执"),
             (std::vector<std::string>{"[INFO] 客户机指令回执 host=PC01 id=7 action=shutdown state=done reason=",
                                       "[INFO] 客户机指令回执 host=PC01 id=8 action=proc state=done reason="}));
@@ -185,7 +189,8 @@ TEST_F(Bridge, GatewaySinksWithoutClientDoNothingAndSendErrorsOnlyWarnForEvents)
             std::vector<std::string>{"[WARN] 客户机检测事件转发失败 err=尚未连接中心"});
   EXPECT_TRUE(testutil::LogEntries("客户机监测命中").empty());
   // The result's line follows whatever the send gave.
-  EXPECT_EQ(testutil::LogEntries("客户机任务完成"), std::vector<std::string>{"[INFO] 客户机任务完成 host=PC02 task=5 status=failed"});
+  EXPECT_EQ(testutil::LogEntries("客户机任务完成"),
+            std::vector<std::string>{"[INFO] 客户机任务完成 host=PC02 task=5 status=failed"});
 }
 
 TEST_F(Bridge, GatewayConfigGettersReadTheStoredSection) {

@@ -45,9 +45,7 @@ TEST(Clcrypt, LineFormatIsNonceThenGcmOfTheJson) {
   EXPECT_EQ(OpenByHand("pw", EncryptLine("pw", "日志").value()), "\"日志\"");
 }
 
-TEST(Clcrypt, LinesAreRandomised) {
-  EXPECT_NE(EncryptLine("pw", "same").value(), EncryptLine("pw", "same").value());
-}
+TEST(Clcrypt, LinesAreRandomised) { EXPECT_NE(EncryptLine("pw", "same").value(), EncryptLine("pw", "same").value()); }
 
 TEST(Clcrypt, WhiteSpaceAroundALineIsIgnored) {
   const std::string line = EncryptLine("pw", "v").value();

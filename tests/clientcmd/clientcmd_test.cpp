@@ -50,8 +50,8 @@ ClientCmdDeps deps(std::function<Result<int>(std::string_view)> wake = {}) {
   return d;
 }
 
-const std::string kTs = std::to_string(
-    std::chrono::duration_cast<std::chrono::seconds>(fixedClock.Now().time_since_epoch()).count());
+const std::string kTs =
+    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(fixedClock.Now().time_since_epoch()).count());
 
 TEST(ClientPower, ItemsWithoutIdOrMacAreSkipped) {
   Sent sent;
@@ -60,8 +60,7 @@ TEST(ClientPower, ItemsWithoutIdOrMacAreSkipped) {
     woken.emplace_back(mac);
     return 4;
   };
-  HandleClientPower(sent.fn(),
-                    ObjectOf(R"({"type":"client.power","items":[
+  HandleClientPower(sent.fn(), ObjectOf(R"({"type":"client.power","items":[
                       {"id":0,"mac":"aa:bb:cc:dd:ee:01","action":"wake"},
                       "not an object",
                       {"id":7,"action":"wake"},
@@ -71,14 +70,14 @@ TEST(ClientPower, ItemsWithoutIdOrMacAreSkipped) {
   ASSERT_EQ(sent.kinds, std::vector<std::string>{"report.client_cmd"});
   EXPECT_EQ(woken, std::vector<std::string>{"AA-BB-CC-DD-EE-02"});
   EXPECT_EQ(json::Write(sent.fields[0]), R"({"mac":"AA-BB-CC-DD-EE-02","hostname":"pc-2","id":9,"action":"wake",)"
-                                         R"("state":"done","reason":"已发送唤醒包（4 个出口）","ts":)" + kTs + "}");
+                                         R"("state":"done","reason":"已发送唤醒包（4 个出口）","ts":)" +
+                                             kTs + "}");
 }
 
 TEST(ClientPower, WakeWithAnUnparsableMacFails) {
   Sent sent;
   // The real sender: a MAC that does not parse never reaches a socket.
-  HandleClientPower(sent.fn(), ObjectOf(R"({"items":[{"id":1,"mac":"aa:bb:cc","action":"wake"}]})"), nullptr,
-                    deps());
+  HandleClientPower(sent.fn(), ObjectOf(R"({"items":[{"id":1,"mac":"aa:bb:cc","action":"wake"}]})"), nullptr, deps());
   ASSERT_EQ(sent.fields.size(), 1u);
   EXPECT_EQ(json::loose::Str(sent.fields[0], "state"), "failed");
   EXPECT_EQ(json::loose::Str(sent.fields[0], "reason"), "唤醒包发送失败: MAC 格式不对: aa:bb:cc");
@@ -88,7 +87,8 @@ TEST(ClientPower, WakeWithAnUnparsableMacFails) {
 TEST(ClientPower, QueuedCommandsNeedTheGatewayAndAreRefusedTwice) {
   Sent sent;
   const std::string reboot = R"({"items":[{"id":3,"mac":"aa:bb:cc:dd:ee:ff","action":"reboot"}]})";
-  HandleClientPower(sent.fn(), ObjectOf(reboot), [] { return clientgw::GatewayPtr(); }, deps());
+  HandleClientPower(
+      sent.fn(), ObjectOf(reboot), [] { return clientgw::GatewayPtr(); }, deps());
   auto gw = std::make_shared<FakeGateway>();
   const clientgw::GatewayGetter getter = [gw] { return gw; };
   HandleClientPower(sent.fn(), ObjectOf(reboot), getter, deps());
@@ -108,8 +108,7 @@ TEST(ClientPower, RemoteStart) {
   const clientgw::GatewayGetter getter = [gw] { return gw; };
   Sent sent;
   HandleClientPower(sent.fn(), ObjectOf(R"({"items":[{"id":4,"mac":"m1","action":"remote_start"}]})"), getter, deps());
-  HandleClientPower(sent.fn(),
-                    ObjectOf(R"({"items":[{"id":5,"mac":"m1","action":"remote_start","peer_id":"123456789",
+  HandleClientPower(sent.fn(), ObjectOf(R"({"items":[{"id":5,"mac":"m1","action":"remote_start","peer_id":"123456789",
                       "ver":"1.2","sha":null,"pkg_urls":["https://a/p.zip","",null,7]}]})"),
                     getter, deps());
   ASSERT_EQ(sent.fields.size(), 2u);
@@ -150,7 +149,8 @@ TEST(ProcQuery, AcceptedQuerySendsNothingNow) {
   HandleProcQuery(sent.fn(), ObjectOf(R"({"mac":"m2","id":12})"), getter, deps());
   ASSERT_EQ(sent.fields.size(), 1u);
   EXPECT_EQ(json::Write(sent.fields[0]), R"({"id":12,"mac":"m2","action":"proc_list","state":"failed",)"
-                                         R"("reason":"上一条查询还没被客户机取走，稍候重试","ts":)" + kTs + "}");
+                                         R"("reason":"上一条查询还没被客户机取走，稍候重试","ts":)" +
+                                             kTs + "}");
 }
 
 TEST(ProcQuery, WithoutGatewayOrKeys) {

@@ -136,7 +136,9 @@ TEST(ClientLog, AnAppendThatRunsOutOfRoomLeavesTheFileAsItWas) {
   TempDir dir;
   FakeClock clock;
   ClientLog log(dir.Path(), "p", clock);
-  auto record = [&](std::int64_t task) { return taskRecord(Rslt{"aa", "pc", "ip", task, 1, "ok", 0, "out"}, clock.Now()); };
+  auto record = [&](std::int64_t task) {
+    return taskRecord(Rslt{"aa", "pc", "ip", task, 1, "ok", 0, "out"}, clock.Now());
+  };
   for (std::int64_t task = 1; task <= 3; ++task) ASSERT_TRUE(log.Append(record(task)));
   const std::string before = testutil::ReadAll(log.path());
   for (const rlim_t room : {rlim_t{0}, rlim_t{10}}) {  // nothing fits, or the start of the line

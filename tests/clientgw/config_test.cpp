@@ -71,8 +71,20 @@ TEST(MacKeyAndSha, Normalise) {
 
 TEST(PollWait, Table) {
   const std::pair<std::string, int> cases[] = {
-      {"", 20}, {"abc", 20}, {"0", 20}, {"-3", 20}, {"+5", 5}, {"5", 5}, {"30", 30}, {"31", 30}, {"90", 30},
-      {" 5", 20}, {"5s", 20}, {"1.5", 20}, {"99999999999999999999", 20}, {"+", 20},
+      {"", 20},
+      {"abc", 20},
+      {"0", 20},
+      {"-3", 20},
+      {"+5", 5},
+      {"5", 5},
+      {"30", 30},
+      {"31", 30},
+      {"90", 30},
+      {" 5", 20},
+      {"5s", 20},
+      {"1.5", 20},
+      {"99999999999999999999", 20},
+      {"+", 20},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(pollWait(in), out) << in;
 }
@@ -99,31 +111,39 @@ TEST(BuildConfig, FullFixture) {
     {"id":2,"rev":1,"name":"off","kind":"exe","enabled":false},
     {"id":3,"rev":1,"name":"range","kind":"cmd","content":"x&y","ip_ranges":["10.0.0.10-10.0.0.20"],"enabled":true},
     {"id":4,"rev":1,"name":"elsewhere","kind":"cmd","ip_ranges":["192.168.9.0/24"],"enabled":true}])");
-  view.wallpapers = parse(R"([
-    {"id":1,"rev":1,"name":"w","sha":"  )" + std::string(64, 'F') + R"( ","ext":".jpg","size":99,"url":"http://x","ip_ranges":["10.0.0.0/8"]},
-    {"id":2,"rev":1,"sha":")" + std::string(63, 'a') + R"("},
-    {"id":3,"rev":1,"sha":")" + std::string(63, 'a') + R"(g"}])");
+  view.wallpapers =
+      parse(R"([
+    {"id":1,"rev":1,"name":"w","sha":"  )" +
+            std::string(64, 'F') + R"( ","ext":".jpg","size":99,"url":"http://x","ip_ranges":["10.0.0.0/8"]},
+    {"id":2,"rev":1,"sha":")" +
+            std::string(63, 'a') + R"("},
+    {"id":3,"rev":1,"sha":")" +
+            std::string(63, 'a') + R"(g"}])");
   view.metrics = parse(R"({"interval":30,"off":["gpu"],"game":"g","tempdrv":{"on":false,"boot_delay":5}})");
-  EXPECT_EQ(json::Write(BuildConfig(view, "10.0.0.15", "D:\\zovurer\\tasks")),
-            std::string(R"({"cafe_id":7,"temp_max":80,"rules":[)") +
-                R"({"id":3,"name":"\u003cgame\u003e","type":"proc","targets":["a.exe"],"quiet_min":5,"min_free_gb":0},)" +
-                R"({"id":4,"name":"d","type":"disk","targets":null,"excludes":["C"],"quiet_min":0,"min_free_gb":20}],)" +
-                R"("tasks":[{"id":1,"rev":2,"name":"all","kind":"exe","sha":"ab","size":10,"urls":["u1"],"enabled":true,"resident":true},)" +
-                R"({"id":3,"rev":1,"name":"range","kind":"cmd","content":"x\u0026y","ip_ranges":["10.0.0.10-10.0.0.20"],"enabled":true}],)" +
-                R"("wallpapers":[{"id":1,"rev":1,"name":"w","sha":")" + std::string(64, 'f') + R"(","ext":".jpg","size":99}],)" +
-                R"("metrics":{"interval":30,"off":["gpu"],"game":"g","tempdrv":{"on":false,"boot_delay":5}},)" +
-                R"("task_dir":"zovurer\\tasks","cmd_wait":true})");
+  EXPECT_EQ(
+      json::Write(BuildConfig(view, "10.0.0.15", "D:\\zovurer\\tasks")),
+      std::string(R"({"cafe_id":7,"temp_max":80,"rules":[)") +
+          R"({"id":3,"name":"\u003cgame\u003e","type":"proc","targets":["a.exe"],"quiet_min":5,"min_free_gb":0},)" +
+          R"({"id":4,"name":"d","type":"disk","targets":null,"excludes":["C"],"quiet_min":0,"min_free_gb":20}],)" +
+          R"("tasks":[{"id":1,"rev":2,"name":"all","kind":"exe","sha":"ab","size":10,"urls":["u1"],"enabled":true,"resident":true},)" +
+          R"({"id":3,"rev":1,"name":"range","kind":"cmd","content":"x\u0026y","ip_ranges":["10.0.0.10-10.0.0.20"],"enabled":true}],)" +
+          R"("wallpapers":[{"id":1,"rev":1,"name":"w","sha":")" + std::string(64, 'f') +
+          R"(","ext":".jpg","size":99}],)" +
+          R"("metrics":{"interval":30,"off":["gpu"],"game":"g","tempdrv":{"on":false,"boot_delay":5}},)" +
+          R"("task_dir":"zovurer\\tasks","cmd_wait":true})");
   // A PC that reports no address receives only what has no ranges.
   const json::Object none = BuildConfig(view, "", "");
-  EXPECT_EQ(json::Write(none.at("tasks")),
-            R"([{"id":1,"rev":2,"name":"all","kind":"exe","sha":"ab","size":10,"urls":["u1"],"enabled":true,"resident":true}])");
+  EXPECT_EQ(
+      json::Write(none.at("tasks")),
+      R"([{"id":1,"rev":2,"name":"all","kind":"exe","sha":"ab","size":10,"urls":["u1"],"enabled":true,"resident":true}])");
   EXPECT_FALSE(none.contains("wallpapers"));
 }
 
 TEST(BuildSuperRules, NeverNull) {
   EXPECT_EQ(json::Write(BuildSuperRules(json::Value())), R"({"rules":[]})");
-  EXPECT_EQ(json::Write(BuildSuperRules(parse(R"([{"vendor":"v","path":"p","name":"n"},{"Vendor":"w","wow32":true}])"))),
-            R"({"rules":[{"vendor":"v","path":"p","name":"n"},{"vendor":"w","path":"","name":"","wow32":true}]})");
+  EXPECT_EQ(
+      json::Write(BuildSuperRules(parse(R"([{"vendor":"v","path":"p","name":"n"},{"Vendor":"w","wow32":true}])"))),
+      R"({"rules":[{"vendor":"v","path":"p","name":"n"},{"vendor":"w","path":"","name":"","wow32":true}]})");
 }
 
 }  // namespace

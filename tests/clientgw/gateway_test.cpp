@@ -195,10 +195,11 @@ TEST_F(Gw, EmptyTokenChecksNothingAndConfigIsExact) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->headers["content-type"], "application/json");
-  EXPECT_EQ(a->body,
-            R"({"cafe_id":42,"temp_max":80,"rules":null,"tasks":[{"id":1,"rev":1,"name":"t","kind":"cmd","ip_ranges":["10.0.0.0/8"],"enabled":true},)"
-            R"({"id":2,"rev":1,"name":"u","kind":"cmd","enabled":true}],"metrics":{},"task_dir":"zovurer\\tasks","cmd_wait":true})"
-            "\n");
+  EXPECT_EQ(
+      a->body,
+      R"({"cafe_id":42,"temp_max":80,"rules":null,"tasks":[{"id":1,"rev":1,"name":"t","kind":"cmd","ip_ranges":["10.0.0.0/8"],"enabled":true},)"
+      R"({"id":2,"rev":1,"name":"u","kind":"cmd","enabled":true}],"metrics":{},"task_dir":"zovurer\\tasks","cmd_wait":true})"
+      "\n");
   a = ask(request("GET", "/api/cfg?mac=aa-bb&ip=%20192.168.1.2%20"));
   ASSERT_TRUE(a);
   EXPECT_NE(a->body.find(R"("tasks":[{"id":2,)"), std::string::npos) << a->body;
@@ -232,7 +233,7 @@ TEST_F(Gw, PostsReachTheirSinksAndTheClientLog) {
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
     const json::Object o = sealer.DecryptJSON(text.substr(start, end - start)).value().as_object();
-    kinds.push_back(o.contains("task") ? "task " + std::to_string(o.at("out").as_string().size())
+    kinds.push_back(o.contains("task")  ? "task " + std::to_string(o.at("out").as_string().size())
                     : o.contains("cmd") ? "cmd"
                                         : std::string(o.at("kind").as_string()));
     start = end + 1;
@@ -351,7 +352,8 @@ TEST_F(Gw, ManyPollsSnapshotsAndPushesAtOnceDeliverEachCommandOnce) {
   std::vector<std::thread> pushers;
   for (int t = 0; t < 3; ++t) {
     pushers.emplace_back([&, t] {
-      for (int i = t; i < kPcs; i += 3) EXPECT_TRUE(gw_->PushCmd("PC:" + std::to_string(i), i + 1, "reboot", "", "", "", {}));
+      for (int i = t; i < kPcs; i += 3)
+        EXPECT_TRUE(gw_->PushCmd("PC:" + std::to_string(i), i + 1, "reboot", "", "", "", {}));
     });
   }
   for (int i = 0; i < kPcs; ++i) {
@@ -371,9 +373,11 @@ TEST_F(Gw, ManyPollsSnapshotsAndPushesAtOnceDeliverEachCommandOnce) {
   for (auto& c : snaps) collect(*c);
   // A snapshot that came before its push answered 204; that command then went to the poll or waits on.
   for (int i = 0; i < kPcs; ++i) {
-    const std::optional<Answer> a = ask(request("POST", "/api/snap", {}, R"({"mac":"pc-)" + std::to_string(i) + R"("})"));
+    const std::optional<Answer> a =
+        ask(request("POST", "/api/snap", {}, R"({"mac":"pc-)" + std::to_string(i) + R"("})"));
     ASSERT_TRUE(a);
-    if (a->status == 200) delivered.push_back(static_cast<int>(json::Parse(a->body).value().at("cmd").at("id").as_int64()));
+    if (a->status == 200)
+      delivered.push_back(static_cast<int>(json::Parse(a->body).value().at("cmd").at("id").as_int64()));
   }
   std::sort(delivered.begin(), delivered.end());
   std::vector<int> want(kPcs);
@@ -889,8 +893,7 @@ TEST_F(Gw, OnePostBodyLimitForBothFramings) {
   start(options("t"));
   const std::string ok = "X-LY-Token: t\r\n";
   const std::string post = "POST /api/snap HTTP/1.1\r\nHost: gw\r\n";
-  const auto sized = [](std::size_t n, std::string_view token = "X-LY-Token: t\r\n",
-                        std::string_view method = "POST") {
+  const auto sized = [](std::size_t n, std::string_view token = "X-LY-Token: t\r\n", std::string_view method = "POST") {
     return std::string(method) + " /api/snap HTTP/1.1\r\nHost: gw\r\n" + std::string(token) +
            "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, ' ');
   };

@@ -59,7 +59,8 @@ TEST(Intake, OtherRecords) {
   EXPECT_EQ(b->events[0].ruleId, 3);
   EXPECT_EQ(json::Write(b->events[0].data), R"({"a":1})");
 
-  Result<Rslt> r = DecodeRslt(R"({"mac":"m","task_id":9007199254740993,"rev":2,"status":"ok","code":-1,"out":"o","Code":7})");
+  Result<Rslt> r =
+      DecodeRslt(R"({"mac":"m","task_id":9007199254740993,"rev":2,"status":"ok","code":-1,"out":"o","Code":7})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->taskId, 9007199254740993);
   EXPECT_EQ(r->code, -1);  // the exact key is taken before the one that differs in case

@@ -62,7 +62,7 @@ class Packs : public ::testing::Test {
   Opened open(const std::string& sha) {
     const std::string path = folder(sha);
     files::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::fstat(fd.Get(), &st), 0) << path;
     return Opened{std::move(fd), Stamp::Of(st)};
   }
@@ -118,12 +118,13 @@ TEST(CheckManifest, ListedFilesMustBeArchivedWithTheirSizes) {
   };
   const Case cases[] = {
       {R"({"files":[{"p":"a.exe","s":3},{"p":"lib/b.dll","s":9}]})", ""},
-      {R"({"files":[{"p":" ./lib\\b.dll ","s":9},{"p":"/a.exe"}]})", ""},  // cleaned as the unpack names files
+      {R"({"files":[{"p":" ./lib\\b.dll ","s":9},{"p":"/a.exe"}]})", ""},   // cleaned as the unpack names files
       {R"({"files":[{"p":"a.exe","s":0},{"p":"","s":5},{"s":5},7]})", ""},  // no size, no path: nothing to check
       {"plain text", ""},
       {R"({"sha":"x"})", ""},
       {R"({"files":[{"p":"lib/c.dll","s":1}]})", "包里缺少完成标记所列文件：lib/c.dll"},
-      {R"({"files":[{"p":"lib/b.dll","s":100}]})", "包内文件大小与完成标记不符：lib/b.dll（标记 100 字节，实有 9 字节）"},
+      {R"({"files":[{"p":"lib/b.dll","s":100}]})",
+       "包内文件大小与完成标记不符：lib/b.dll（标记 100 字节，实有 9 字节）"},
       {R"({"files":[{"p":"../a.exe","s":3}]})", "完成标记所列路径越界：../a.exe"},
   };
   for (const Case& c : cases) {
@@ -178,10 +179,15 @@ TEST_F(Packs, AFolderThatChangesDuringTheBuildServesNothing) {
        "包内条目读不到：stat lib: no such file or directory"},
       {"the whole pack removed", [](const std::string& f) { ASSERT_TRUE(files::RemoveAll(f)); },
        "包内条目读不到：stat lib: no such file or directory"},
-      {"replaced by a new folder", [](const std::string& f) { replacePack(f, {{"a.exe", "MZ new"}}); },
+      {"replaced by a new folder",
+       [](const std::string& f) {
+         replacePack(f, {{"a.exe", "MZ new"}});
+       },
        "包内条目读不到：stat lib: no such file or directory"},
       {"a file written behind the walk",
-       [](const std::string& f) { testutil::WriteAll(f + "/.ok", json::Write(json::Object{{"sha", "other"}})); },
+       [](const std::string& f) {
+         testutil::WriteAll(f + "/.ok", json::Write(json::Object{{"sha", "other"}}));
+       },
        "打包期间包内有变：.ok"},
   };
   for (const Case& c : cases) {
@@ -230,8 +236,7 @@ TEST_F(Packs, APackThatIsNotWholeIsRefusedAndTheRefusalStandsWhileItIsUnchanged)
   const std::string bare(64, 'd');
   ASSERT_TRUE(files::MkdirAll(folder(bare), 0755));
   testutil::WriteAll(folder(bare) + "/a.exe", "MZ");
-  EXPECT_EQ(refused(get(cache, bare)),
-            "任务程序包没有完成标记：open .ok: no such file or directory");
+  EXPECT_EQ(refused(get(cache, bare)), "任务程序包没有完成标记：open .ok: no such file or directory");
 }
 
 // The cache replaces the pack while its archive is built: a request that finds the new folder gets

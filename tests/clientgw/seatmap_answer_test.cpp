@@ -139,9 +139,7 @@ class Script {
   void setSettings(std::string text) {
     settings_ = text == "-" ? nullptr : std::make_shared<const json::Value>(parse(text));
   }
-  void setMetrics(std::string text) {
-    metrics_ = text == "-" ? std::nullopt : std::optional<json::Value>(parse(text));
-  }
+  void setMetrics(std::string text) { metrics_ = text == "-" ? std::nullopt : std::optional<json::Value>(parse(text)); }
 
   void check() {
     ++checks_;
@@ -223,8 +221,8 @@ const Fixture kFixtures[] = {
      }},
     {"names that sort oddly", "{\"layout\":[]}", "-",
      [](Script& s) {
-       const char* const names[] = {"a10", "A2", "a2", "Z", "_x", "~", "PC-1", "PC 1", "PC.1", "PC", "PC0",
-                                    "pc", "10", "9", "é", "\x7f", "e", "E\xcc\x81", "ＰＣ1", "pc\t2"};
+       const char* const names[] = {"a10", "A2", "a2", "Z", "_x", "~",    "PC-1", "PC 1",      "PC.1",  "PC",
+                                    "PC0", "pc", "10", "9", "é",  "\x7f", "e",    "E\xcc\x81", "ＰＣ1", "pc\t2"};
        for (std::size_t i = 0; i < std::size(names); ++i) {
          s.post("m" + std::to_string(i), names[i], i % 2 ? "game" : "");
        }

@@ -42,8 +42,8 @@ TEST(SeatmapAssetsTest, EveryIconIsAnRgbaPngOfItsSize) {
 // Names are matched exactly: no other spelling, suffix or embedded file is an icon.
 TEST(SeatmapAssetsTest, OnlyTheEightNamesAreIcons) {
   using namespace std::literals;
-  for (std::string_view name : {""sv, "Smoke"sv, "smoke.png"sv, "toilet"sv, "myPosition"sv, "seatmap.html"sv, "smoke "sv,
-                                "../smoke"sv, "smoke\0"sv}) {
+  for (std::string_view name : {""sv, "Smoke"sv, "smoke.png"sv, "toilet"sv, "myPosition"sv, "seatmap.html"sv,
+                                "smoke "sv, "../smoke"sv, "smoke\0"sv}) {
     EXPECT_FALSE(BuiltinIcon(name).has_value()) << '"' << name << '"';
   }
 }

@@ -95,17 +95,18 @@ TEST(SeatmapTicket, ValidityTable) {
       {"no signature", p + ".", key, kCafe, 7, 1000, false},
       {"no dot", p, key, kCafe, 7, 1000, false},
       {"empty", "", key, kCafe, 7, 1000, false},
-      {"payload swapped", encoding::Base64URLEncode(R"({"c":42,"r":8,"e":99999999999})") + good.substr(dot), key,
-       kCafe, 8, 1000, false},
+      {"payload swapped", encoding::Base64URLEncode(R"({"c":42,"r":8,"e":99999999999})") + good.substr(dot), key, kCafe,
+       8, 1000, false},
       {"old rev", good, key, kCafe, 8, 1000, false},
       {"other cafe", good, key, 43, 7, 1000, false},
       {"changed key", good, std::string(16, 'q'), kCafe, 7, 1000, false},
       {"signed but not JSON", signedPayload("not json"), key, kCafe, 7, 1000, false},
       {"signed with a text c", signedPayload(R"({"c":"42","r":7,"e":99999999999})"), key, kCafe, 7, 1000, false},
       {"signed, keys in any case", signedPayload(R"({"C":42,"R":7,"E":99999999999})"), key, kCafe, 7, 1000, true},
-      {"signed, padded base64", encoding::Base64Encode(R"({"c":42,"r":7,"e":999999999999})") + "." +
-                                    encoding::Base64URLEncode(ossl::HmacSha256(
-                                        key, encoding::Base64Encode(R"({"c":42,"r":7,"e":999999999999})"))),
+      {"signed, padded base64",
+       encoding::Base64Encode(R"({"c":42,"r":7,"e":999999999999})") + "." +
+           encoding::Base64URLEncode(
+               ossl::HmacSha256(key, encoding::Base64Encode(R"({"c":42,"r":7,"e":999999999999})"))),
        key, kCafe, 7, 1000, false},
   };
   for (const Case& c : cases) {
@@ -122,8 +123,10 @@ TEST(SeatmapTicket, KeyFromSecretOrDerived) {
   struct Case {
     std::string secret, code, key;
   } cases[] = {
-      {"000102030405060708090a0b0c0d0e0f", "123456", std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16)},
-      {"  000102030405060708090A0B0C0D0E0F\n", "123456", std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16)},
+      {"000102030405060708090a0b0c0d0e0f", "123456",
+       std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16)},
+      {"  000102030405060708090A0B0C0D0E0F\n", "123456",
+       std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16)},
       {"000102030405060708090a0b0c0d0e", "123456", derived("123456")},  // 15 bytes
       {"not hex at all, but long enough!", "123456", derived("123456")},
       {"", "654321", derived("654321")},
@@ -156,8 +159,8 @@ TEST(SeatmapTicket, CookieAndAddressReading) {
 
   struct Case {
     std::string remote, address;
-  } cases[] = {{"192.168.1.5:5000", "192.168.1.5"}, {"[fe80::1]:80", "fe80::1"}, {"fe80::1", "fe80::1"},
-               {"host", "host"}};
+  } cases[] = {
+      {"192.168.1.5:5000", "192.168.1.5"}, {"[fe80::1]:80", "fe80::1"}, {"fe80::1", "fe80::1"}, {"host", "host"}};
   for (const Case& c : cases) EXPECT_EQ(ClientAddress(c.remote), c.address) << c.remote;
 }
 
@@ -276,7 +279,8 @@ TEST(SeatmapSnaps, TextsAreCutOnAUtf8Boundary) {
       {"two-byte rune ends at the limit", std::string(254, 'a') + "é" + "z", std::string(254, 'a') + "é"},
       {"three-byte rune across the limit", a255 + "中", a255},
       {"four-byte rune across the limit", std::string(253, 'a') + "😀", std::string(253, 'a')},
-      {"Chinese text", [] {
+      {"Chinese text",
+       [] {
          std::string t;
          for (int i = 0; i < 100; ++i) t += "网吧";
          return t;
@@ -428,13 +432,14 @@ TEST_F(SeatmapDataTest, ExactBytesOfAnAnswer) {
   snap(m, "m5", "B01", "csgo");
   clock_.Advance(10s);  // m1 to m3 are now 210 s old: off line
   snap(m, "m6", "B02", "csgo");
-  EXPECT_EQ(*m.DataBody(),
-            head() + R"(,"enabled":true,"games":[{"count":2,"name":"csgo"}],)" +
-                R"("layout":{"A":[true,null,-0.5],"big":12345678901234567000,"components":[{"hostname":"A01",)" +
-                R"("type":"machine","x":10.5,"y":100}],"small":1e-7,"text":"\u003cb\u003e\u0026","z":1},)" +
-                R"("live":{"\u003cimg src=x onerror=alert(1)\u003e":{"online":false},"A01":{"online":false},)" +
-                R"("A02":{"online":false},"B01":{"online":true,"playing":"csgo"},"B02":{"online":true,"playing":"csgo"}})" +
-                tail(5));
+  EXPECT_EQ(
+      *m.DataBody(),
+      head() + R"(,"enabled":true,"games":[{"count":2,"name":"csgo"}],)" +
+          R"("layout":{"A":[true,null,-0.5],"big":12345678901234567000,"components":[{"hostname":"A01",)" +
+          R"("type":"machine","x":10.5,"y":100}],"small":1e-7,"text":"\u003cb\u003e\u0026","z":1},)" +
+          R"("live":{"\u003cimg src=x onerror=alert(1)\u003e":{"online":false},"A01":{"online":false},)" +
+          R"("A02":{"online":false},"B01":{"online":true,"playing":"csgo"},"B02":{"online":true,"playing":"csgo"}})" +
+          tail(5));
 
   // Newer snapshots of the first PCs: their games through the dictionary.
   snap(m, "m1", "A01", "D:\\Games\\LOL\\League of Legends.EXE");
@@ -457,12 +462,20 @@ TEST_F(SeatmapDataTest, SettingsAndLayoutsTable) {
       {"getter gives none", [] { return json::Value(); }, R"(,"enabled":false,"games":[],"layout":null)", 0},
       {"not an object", [] { return json::Value("x"); }, R"(,"enabled":false,"games":[],"layout":null)", 0},
       {"no layout", [] { return parse(R"({"rev":3})"); }, R"(,"enabled":false,"games":[])", 3},
-      {"null layout", [] { return parse(R"({"rev":3,"layout":null})"); }, R"(,"enabled":true,"games":[],"layout":null)", 3},
+      {"null layout", [] { return parse(R"({"rev":3,"layout":null})"); }, R"(,"enabled":true,"games":[],"layout":null)",
+       3},
       {"empty object", [] { return parse(R"({"layout":{}})"); }, R"(,"enabled":true,"games":[],"layout":{})", 0},
       {"text layout", [] { return parse(R"({"layout":"{\"a\":1}"})"); },
        R"(,"enabled":true,"games":[],"layout":"{\"a\":1}")", 0},
-      {"too deep", [deep] { return json::Value(json::Object{{"layout", deep}}); }, R"(,"enabled":true,"games":[])", 0},
-      {"not finite", [] { return json::Value(json::Object{{"layout", json::Array{std::nan("")}}}); },
+      {"too deep",
+       [deep] {
+         return json::Value(json::Object{{"layout", deep}});
+       },
+       R"(,"enabled":true,"games":[])", 0},
+      {"not finite",
+       [] {
+         return json::Value(json::Object{{"layout", json::Array{std::nan("")}}});
+       },
        R"(,"enabled":true,"games":[])", 0},
       {"rev of the wrong type", [] { return parse(R"({"rev":"s1","layout":[1]})"); },
        R"(,"enabled":true,"games":[],"layout":[1])", 0},
@@ -477,7 +490,8 @@ TEST_F(SeatmapDataTest, SettingsAndLayoutsTable) {
   SeatmapDeps d;
   d.clock = &clock_;
   d.settings = [] { return std::shared_ptr<const json::Value>(); };
-  EXPECT_EQ(*Seatmap(std::move(d)).DataBody(), head() + R"(,"enabled":false,"games":[],"layout":null,"live":{})" + tail(0));
+  EXPECT_EQ(*Seatmap(std::move(d)).DataBody(),
+            head() + R"(,"enabled":false,"games":[],"layout":null,"live":{})" + tail(0));
 }
 
 TEST_F(SeatmapDataTest, TwentyGamesTiesByName) {
@@ -505,14 +519,15 @@ TEST_F(SeatmapDataTest, LayoutRewriteIsCachedAndStable) {
   };
   json::Object layout;
   json::Array comps;
-  for (int i = 0; i < 2000; ++i) comps.push_back(json::Object{{"type", "machine"}, {"x", i * 1.5}, {"hostname", "PC" + std::to_string(i)}});
+  for (int i = 0; i < 2000; ++i)
+    comps.push_back(json::Object{{"type", "machine"}, {"x", i * 1.5}, {"hostname", "PC" + std::to_string(i)}});
   layout["components"] = std::move(comps);
   const json::Value big = layout;
   LayoutCache cache;
   const auto bigSettings = settings(1, big);
   const auto first = cache.Get(bigSettings);
   ASSERT_TRUE(*first);
-  EXPECT_EQ(cache.Get(bigSettings), first);  // the same text, not a rewrite
+  EXPECT_EQ(cache.Get(bigSettings), first);       // the same text, not a rewrite
   EXPECT_EQ(cache.Get(settings(1, big)), first);  // new settings, the same rev and layout
   EXPECT_EQ(**first, *RewriteLayout(big));
   json::Value changed = big;
@@ -554,9 +569,17 @@ TEST_F(SeatmapDataTest, ReusedAnswerIsTheFreshAnswer) {
     std::string name;
     std::function<void()> change;
   } steps[] = {
-      {"first answer", [&] { post("m1", "A01", "LOL.exe"); post("m2", "A02", "dota2"); }},
+      {"first answer",
+       [&] {
+         post("m1", "A01", "LOL.exe");
+         post("m2", "A02", "dota2");
+       }},
       {"a second later", [&] { clock_.Advance(1s); }},
-      {"another PC", [&] { clock_.Advance(60s); post("m3", "B01", "csgo"); }},
+      {"another PC",
+       [&] {
+         clock_.Advance(60s);
+         post("m3", "B01", "csgo");
+       }},
       {"another game", [&] { post("m2", "A02", "pubg"); }},
       {"just inside the window", [&] { clock_.Advance(58s); }},
       {"A01's window ends", [&] { clock_.Advance(1s); }},
@@ -640,7 +663,6 @@ TEST_F(SeatmapDataTest, HugeSnapshotTextsKeepTheAnswerSmall) {
 }
 
 // ---- Routes ---------------------------------------------------------------------------------------
-
 
 std::string cookieHeader(const Answer& a) {
   const auto it = a.headers.find("set-cookie");
@@ -735,7 +757,8 @@ TEST_F(SeatmapRoutes, AccessStateTable) {
       {"disabled access", R"({"access":{"enabled":false,"code":"123456"}})", Request("GET", "/seatmap/data"), 200, ""},
       {"open unlock", R"({})", Request("POST", "/seatmap/unlock", {}, "{}"), 200, kOk},
       {"unlock by GET", R"({})", Request("GET", "/seatmap/unlock"), 405, "method\n"},
-      {"locked data", R"({"access":{"enabled":true,"code":"123456"}})", Request("GET", "/seatmap/data"), 401, kNeedCode},
+      {"locked data", R"({"access":{"enabled":true,"code":"123456"}})", Request("GET", "/seatmap/data"), 401,
+       kNeedCode},
       {"locked icon", R"({"access":{"enabled":true,"code":"123456"}})", Request("GET", "/seatmap/builtin/smoke"), 401,
        kNeedCode},
       {"locked asset", R"({"access":{"enabled":true,"code":"123456"}})",
@@ -748,7 +771,8 @@ TEST_F(SeatmapRoutes, AccessStateTable) {
        Request("GET", "/seatmap/data"), 401, kIpBlocked},
       {"whitelist refuses icons", R"({"access":{"enabled":true,"ipMode":"whitelist","allowIps":["192.168.1.0/24"]}})",
        Request("GET", "/seatmap/builtin/smoke.png"), 401, kIpBlocked},
-      {"whitelist refuses unlock", R"({"access":{"enabled":true,"code":"123456","ipMode":"whitelist","allowIps":["192.168.1.0/24"]}})",
+      {"whitelist refuses unlock",
+       R"({"access":{"enabled":true,"code":"123456","ipMode":"whitelist","allowIps":["192.168.1.0/24"]}})",
        Request("POST", "/seatmap/unlock", {}, R"({"code":"123456"})"), 401, kIpBlocked},
       {"whitelist allows loopback", R"({"access":{"enabled":true,"ipMode":"whitelist","allowIps":["127.0.0.0/8"]}})",
        Request("GET", "/seatmap/data"), 401, kNeedCode},
@@ -906,8 +930,8 @@ TEST_F(SeatmapRoutes, CodeInTheQuery) {
   EXPECT_EQ(ask(Request("GET", "/seatmap/data", cookie)).status, 200);
 
   for (int i = 0; i < 9; ++i) EXPECT_EQ(ask(Request("GET", "/seatmap?k=99999" + std::to_string(i))).status, 200);
-  EXPECT_EQ(ask(Request("GET", "/seatmap?k=")).status, 200);     // empty: not a try
-  EXPECT_EQ(unlock(R"({"code":"000000"})").body, kBadCode);       // the tenth failure
+  EXPECT_EQ(ask(Request("GET", "/seatmap?k=")).status, 200);  // empty: not a try
+  EXPECT_EQ(unlock(R"({"code":"000000"})").body, kBadCode);   // the tenth failure
   EXPECT_EQ(unlock(R"({"code":"123456"})").body, kTooMany);
 
   // The code given in the query never reaches the log.

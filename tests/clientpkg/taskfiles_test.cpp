@@ -28,7 +28,8 @@ class TaskFilesTest : public KeeperTest {
     return {n.begin(), n.end()};
   }
   void SetAge(const std::string& path, std::chrono::minutes age) {
-    const auto t = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(clock_.Now() - age));
+    const auto t =
+        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(clock_.Now() - age));
     struct timespec times[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
@@ -43,10 +44,12 @@ TEST_F(TaskFilesTest, CachesFilesAndRefusesNonProgramsForThirtyMinutes) {
   EXPECT_EQ(testutil::ReadAll(Clfiles() + "/" + a.sha), exe);
   EXPECT_EQ(testutil::ReadAll(Clfiles() + "/" + w.sha), jpg);
   EXPECT_EQ(NameSet(Clfiles()), (std::set<std::string>{a.sha, w.sha}));
-  EXPECT_EQ(Events("client_taskfile_fail"), (std::vector<Event>{{"client_taskfile_fail", "下载内容不是 Windows 可执行文件"}}));
+  EXPECT_EQ(Events("client_taskfile_fail"),
+            (std::vector<Event>{{"client_taskfile_fail", "下载内容不是 Windows 可执行文件"}}));
   std::vector<Event> ok = Events("client_taskfile_ok");
   EXPECT_EQ(ok.size(), 2u);
-  EXPECT_TRUE(std::find(ok.begin(), ok.end(), Event{"client_taskfile_ok", "任务程序 " + a.sha.substr(0, 12) + " 已缓存"}) != ok.end());
+  EXPECT_TRUE(std::find(ok.begin(), ok.end(),
+                        Event{"client_taskfile_ok", "任务程序 " + a.sha.substr(0, 12) + " 已缓存"}) != ok.end());
 
   net_.requested.clear();
   Ensure(k, {a, w, t});
@@ -97,7 +100,8 @@ TEST_F(TaskFilesTest, PackIsUnpackedWithItsManifestAndRepairedWhenDamaged) {
   clock_.Advance(std::chrono::seconds(31));
   Ensure(k, {p});
   EXPECT_EQ(Events("client_taskfile_repair"),
-            (std::vector<Event>{{"client_taskfile_repair", "任务程序 " + p.sha.substr(0, 12) + " 不完整，正在从中心重新拉取"}}));
+            (std::vector<Event>{
+                {"client_taskfile_repair", "任务程序 " + p.sha.substr(0, 12) + " 不完整，正在从中心重新拉取"}}));
   EXPECT_EQ(testutil::ReadAll(dir + "/lib/x.dll"), dll);
   EXPECT_EQ(Requests(url("p.zip")), 2u);
 
@@ -123,20 +127,43 @@ TEST_F(TaskFilesTest, FetchFailures) {
   settings_.unpackCap = 1000;
   const std::string huge = testutil::MakeZip({{"a.bin", std::string(600, 'a')}, {"b.bin", std::string(600, 'b')}});
   std::vector<Case> cases = {
-      {"every address fails", {url("1"), url("2")}, {{url("1"), Answer{404}}, {url("2"), Answer{500}}}, "", "", Program(1),
+      {"every address fails",
+       {url("1"), url("2")},
+       {{url("1"), Answer{404}}, {url("2"), Answer{500}}},
+       "",
+       "",
+       Program(1),
        "下载失败（已试 2 个地址）: 下载返回 500"},
       {"empty body", {}, {{url("f"), Answer{200, ""}}}, "", "", Program(1), "下载到的内容为空"},
-      {"other bytes", {}, {{url("f"), Answer{200, Program(2)}}}, "", "", Program(1),
+      {"other bytes",
+       {},
+       {{url("f"), Answer{200, Program(2)}}},
+       "",
+       "",
+       Program(1),
        "sha256 不一致（期望 " + Sha(Program(1)).substr(0, 12) + "，实际 " + Sha(Program(2)).substr(0, 12) + "）"},
       {"not a zip", {}, {{url("f"), Answer{200, "PK??"}}}, "zip", "", "PK??", ""},
-      {"main program missing", {}, {{url("f"), Answer{200, zipOf("a.exe")}}}, "zip", "main.exe", zipOf("a.exe"),
+      {"main program missing",
+       {},
+       {{url("f"), Answer{200, zipOf("a.exe")}}},
+       "zip",
+       "main.exe",
+       zipOf("a.exe"),
        "包里没有主程序 main.exe"},
-      {"declared total over the cap", {}, {{url("f"), Answer{200, huge}}}, "zip", "", huge, "解压失败: 解压后体积超过 512MB，拒绝解开"},
+      {"declared total over the cap",
+       {},
+       {{url("f"), Answer{200, huge}}},
+       "zip",
+       "",
+       huge,
+       "解压失败: 解压后体积超过 512MB，拒绝解开"},
   };
-  for (const char* evil : {"../evil.exe", "a/../../evil.exe", "a\\..\\..\\evil.exe", "/etc/evil", "C:\\evil.exe", "C:evil", "./"}) {
+  for (const char* evil :
+       {"../evil.exe", "a/../../evil.exe", "a\\..\\..\\evil.exe", "/etc/evil", "C:\\evil.exe", "C:evil", "./"}) {
     std::string shown = evil;  // as the reader names it: "\" turned into "/"
     std::replace(shown.begin(), shown.end(), '\\', '/');
-    cases.push_back({evil, {}, {{url("f"), Answer{200, zipOf(evil)}}}, "zip", "", zipOf(evil), "解压失败: 包内路径越界: " + shown});
+    cases.push_back(
+        {evil, {}, {{url("f"), Answer{200, zipOf(evil)}}}, "zip", "", zipOf(evil), "解压失败: 包内路径越界: " + shown});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,8 +192,9 @@ TEST_F(TaskFilesTest, NextAddressAfterAFailedOne) {
   net_.answers[url("2")] = Answer{.failBeforeHead = "connection refused"};
   auto k = Make();
   Ensure(k, {f});
-  EXPECT_EQ(Events("client_taskfile_retry"), (std::vector<Event>{{"client_taskfile_retry", "第 1 个下载地址不通，改用备用地址"},
-                                                                   {"client_taskfile_retry", "第 2 个下载地址不通，改用备用地址"}}));
+  EXPECT_EQ(Events("client_taskfile_retry"),
+            (std::vector<Event>{{"client_taskfile_retry", "第 1 个下载地址不通，改用备用地址"},
+                                {"client_taskfile_retry", "第 2 个下载地址不通，改用备用地址"}}));
   EXPECT_EQ(testutil::ReadAll(Clfiles() + "/" + f.sha), Program(7));
   EXPECT_EQ(net_.calls.back().options.timeout, std::chrono::seconds(180));
 
@@ -205,7 +233,8 @@ TEST_F(TaskFilesTest, ReconcileKeepsWhatIsWantedOrBusy) {
   Ensure(k, {a, TaskFile{"", {}, upper, 0, "", "", ""}});
   EXPECT_EQ(NameSet(d), (std::set<std::string>{a.sha, c + ".part", "notes.txt"}));
   const std::vector<Event> gc = Events("client_taskfile_gc");
-  EXPECT_TRUE(std::find(gc.begin(), gc.end(), Event{"client_taskfile_gc", "已清理任务程序包 ffffffffffff"}) != gc.end());
+  EXPECT_TRUE(std::find(gc.begin(), gc.end(), Event{"client_taskfile_gc", "已清理任务程序包 ffffffffffff"}) !=
+              gc.end());
   EXPECT_TRUE(std::find(gc.begin(), gc.end(), Event{"client_taskfile_gc", "已清理任务程序 AAAAAAAAAAAA"}) != gc.end());
 
   // No client section: everything of ours goes, stale or not.

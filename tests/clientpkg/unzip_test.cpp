@@ -1,9 +1,8 @@
 // The unpack of a task-file pack: its own texts, the manifest's list, and that a link already standing
 // in the unpack folder never takes a file out of it.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -47,7 +46,8 @@ TEST_F(SafeUnzipTest, ThePacksOwnTexts) {
     std::vector<ZipEntry> entries;
     std::string error;
   } cases[] = {
-      {{{.name = "ok.txt", .data = "x"}, {.name = R"(a\..\..\evil.exe)", .data = "MZ"}}, "包内路径越界: a/../../evil.exe"},
+      {{{.name = "ok.txt", .data = "x"}, {.name = R"(a\..\..\evil.exe)", .data = "MZ"}},
+       "包内路径越界: a/../../evil.exe"},
       {{{.name = "a:b.exe", .data = "MZ"}}, "包内路径越界: a:b.exe"},
       {{{.name = "./"}}, "包内路径越界: ./"},
       {{{.name = "a.bin", .data = std::string(600, 'a')}, {.name = "b.bin", .data = std::string(401, 'b')}},

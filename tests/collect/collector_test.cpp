@@ -1,11 +1,10 @@
-#include "collect/collect.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <thread>
 
 #include "base/json.h"
+#include "collect/collect.h"
 #include "collect/queued_tasks.h"
 #include "pdh/fake_counters.h"
 #include "testutil/testutil.h"
@@ -85,13 +84,15 @@ struct Machine {
       return std::vector<hwdetail::Row>{r};
     };
     b.interfaces = []() -> Result<std::vector<platform::netif::Interface>> {
-      return std::vector<platform::netif::Interface>{{.name = "lo", .loopback = true, .up = true, .ipv4 = {{0x7f000001, 0}}},
-                                                     {.name = "eth0", .up = true, .ipv4 = {{0xc0a80114, 0xffffff00}}}};
+      return std::vector<platform::netif::Interface>{
+          {.name = "lo", .loopback = true, .up = true, .ipv4 = {{0x7f000001, 0}}},
+          {.name = "eth0", .up = true, .ipv4 = {{0xc0a80114, 0xffffff00}}}};
     };
     b.lookupNet = [this](const std::string& ip, const std::string& peer) {
       EXPECT_EQ(ip, "192.168.1.20");  // the first address of the first up interface that is not a loopback
       lastPeer = peer;
-      return NetInfo{"192.168.1.20", "255.255.255.0", "192.168.1.1", "0A:1B:2C:3D:4E:5F", "以太网", "2.5Gbps", "114.114.114.114", true};
+      return NetInfo{"192.168.1.20", "255.255.255.0", "192.168.1.1",     "0A:1B:2C:3D:4E:5F",
+                     "以太网",       "2.5Gbps",       "114.114.114.114", true};
     };
     b.hardware = [this](std::chrono::seconds age) {
       EXPECT_EQ(age, std::chrono::hours(6));
@@ -109,7 +110,8 @@ struct Machine {
       return json::Parse(R"({"vendor":"顺网云","version":"9.0"})").value();
     };
     b.remoteDesktop = []() -> std::optional<json::Object> {
-      return json::Parse(R"({"id":"123456789","version":"1.2","pid":4321,"pwd":"K3y-9f2q","online":true})")->get_object();
+      return json::Parse(R"({"id":"123456789","version":"1.2","pid":4321,"pwd":"K3y-9f2q","online":true})")
+          ->get_object();
     };
     return b;
   }
@@ -127,7 +129,9 @@ struct Machine {
     b.netTotals = []() -> Result<NetTotals> { return Fail("/proc/net/dev"); };
     b.diskTotals = []() -> Result<DiskTotals> { return Fail("/proc/diskstats"); };
     b.cpuTimesPercent = [] { return std::optional<double>(); };
-    b.query = [](std::string_view, std::string_view) -> Result<std::vector<hwdetail::Row>> { return Fail("0x80041003"); };
+    b.query = [](std::string_view, std::string_view) -> Result<std::vector<hwdetail::Row>> {
+      return Fail("0x80041003");
+    };
     b.interfaces = []() -> Result<std::vector<platform::netif::Interface>> { return Fail("getifaddrs"); };
     b.lookupNet = [](const std::string&, const std::string&) { return NetInfo{}; };
     b.hardware = [](std::chrono::seconds) { return std::optional<hwdetail::Detail>(); };
@@ -151,20 +155,21 @@ TEST(Collector, GoldenFullReport) {
   m.net = NetTotals{1000000000 + 6250000, 2000000000 + 12500000};
   m.disk = DiskTotals{5000000000 + 10000000, 7000000000 + 2512345};
   const Report r = c->Sample("2.0");
-  EXPECT_EQ(json::Write(r.ToJSON()),
-            R"({"ts":1767225606,"boot_at":1767222006,"uptime_sec":3600,"hostname":"GAME-SRV-01","os":"Debian 12",)"
-            R"("cpu_model":"Intel(R) Xeon(R) E-2236 CPU @ 3.40GHz","cpu_cores":12,"cpu_usage":37,"cpu_gops":23,)"
-            R"("mem_total_gb":32,"mem_usage":42,"disk_total_gb":500,"disk_usage":60,"disk_read_mbs":2,"disk_write_mbs":0.5,)"
-            R"("net_up_mbps":10,"net_down_mbps":20,"temp_cpu":50,"temp_board":null,"gpu_usage":62,"temp_gpu":61,)"
-            R"("gpu_vendor":"NVIDIA","ip":"192.168.1.20","gpu_model":"NVIDIA GeForce RTX 3060","gpu_driver":"31.0.15.3623",)"
-            R"("gpu_extra":"Intel UHD 630","gpu_pnp":[{"pnp":"PCI\\VEN_10DE\u0026DEV_2504\\4\u00261","ven":"10DE","dev":"2504",)"
-            R"("service":"nvlddmkm","err":0,"name":"RTX 3060"}],"nic_model":"Realtek PCIe 2.5GbE","mainboard":"B560M AORUS",)"
-            R"("mainboard_brand":"Gigabyte","bios_version":"F7","bios_date":"2022-03-01","vt_enabled":1,)"
-            R"("monitor_model":"DELL P2419H","mem_brand":"Kingston","mem_detail":"16G×2·3200MHz","disk_detail":"WD Blue 465G",)"
-            R"("resolution":"1920x1080","refresh_rate":144,"netmask":"255.255.255.0","gateway":"192.168.1.1",)"
-            R"("mac":"0A:1B:2C:3D:4E:5F","nic_name":"以太网","nic_speed":"2.5Gbps","dns":"114.114.114.114","dhcp":true,)"
-            R"("agent_version":"2.0","diskless":{"vendor":"顺网云","version":"9.0"},)"
-            R"("viruri":{"id":"123456789","version":"1.2","pid":4321,"pwd":"K3y-9f2q","online":true}})");
+  EXPECT_EQ(
+      json::Write(r.ToJSON()),
+      R"({"ts":1767225606,"boot_at":1767222006,"uptime_sec":3600,"hostname":"GAME-SRV-01","os":"Debian 12",)"
+      R"("cpu_model":"Intel(R) Xeon(R) E-2236 CPU @ 3.40GHz","cpu_cores":12,"cpu_usage":37,"cpu_gops":23,)"
+      R"("mem_total_gb":32,"mem_usage":42,"disk_total_gb":500,"disk_usage":60,"disk_read_mbs":2,"disk_write_mbs":0.5,)"
+      R"("net_up_mbps":10,"net_down_mbps":20,"temp_cpu":50,"temp_board":null,"gpu_usage":62,"temp_gpu":61,)"
+      R"("gpu_vendor":"NVIDIA","ip":"192.168.1.20","gpu_model":"NVIDIA GeForce RTX 3060","gpu_driver":"31.0.15.3623",)"
+      R"("gpu_extra":"Intel UHD 630","gpu_pnp":[{"pnp":"PCI\\VEN_10DE\u0026DEV_2504\\4\u00261","ven":"10DE","dev":"2504",)"
+      R"("service":"nvlddmkm","err":0,"name":"RTX 3060"}],"nic_model":"Realtek PCIe 2.5GbE","mainboard":"B560M AORUS",)"
+      R"("mainboard_brand":"Gigabyte","bios_version":"F7","bios_date":"2022-03-01","vt_enabled":1,)"
+      R"("monitor_model":"DELL P2419H","mem_brand":"Kingston","mem_detail":"16G×2·3200MHz","disk_detail":"WD Blue 465G",)"
+      R"("resolution":"1920x1080","refresh_rate":144,"netmask":"255.255.255.0","gateway":"192.168.1.1",)"
+      R"("mac":"0A:1B:2C:3D:4E:5F","nic_name":"以太网","nic_speed":"2.5Gbps","dns":"114.114.114.114","dhcp":true,)"
+      R"("agent_version":"2.0","diskless":{"vendor":"顺网云","version":"9.0"},)"
+      R"("viruri":{"id":"123456789","version":"1.2","pid":4321,"pwd":"K3y-9f2q","online":true}})");
   EXPECT_EQ(m.lastPeer, "center.example.com");
   EXPECT_EQ(json::Write(CollectNowOutput(r)), R"({"cpu_usage":37,"mem_usage":42,"disk_usage":60,"ip":"192.168.1.20"})");
   EXPECT_EQ(json::Write(StatsMap(r)), R"({"cpu_usage":37,"mem_usage":42,"nic_speed":"2.5Gbps","uptime_sec":3600})");
@@ -175,13 +180,14 @@ TEST(Collector, GoldenEmptyReport) {
   std::shared_ptr<Collector> c = New(m.Failing());
   m.tasks.RunAll(m.clock);
   const Report r = c->Sample("2.0");
-  EXPECT_EQ(json::Write(r.ToJSON()),
-            R"({"ts":1767225600,"boot_at":0,"uptime_sec":0,"hostname":"unknown","os":"windows","cpu_model":"",)"
-            R"("cpu_cores":0,"cpu_usage":0,"cpu_gops":null,"mem_total_gb":0,"mem_usage":0,"net_up_mbps":0,)"
-            R"("net_down_mbps":0,"temp_cpu":null,"temp_board":null,"ip":"","netmask":"","gateway":"","mac":"",)"
-            R"("nic_name":"","nic_speed":"","dns":"","dhcp":false,"agent_version":"2.0","viruri":{"id":"","version":"",)"
-            R"("pid":0,"started_at":0,"updated_at":0,"relay_ok":false,"listen_port":0,"conns":null,"reg_ok":null,)"
-            R"("reg_reason":"","pkg_version":"","pwd":"","online":false,"file_at":0,"age_sec":0}})");
+  EXPECT_EQ(
+      json::Write(r.ToJSON()),
+      R"({"ts":1767225600,"boot_at":0,"uptime_sec":0,"hostname":"unknown","os":"windows","cpu_model":"",)"
+      R"("cpu_cores":0,"cpu_usage":0,"cpu_gops":null,"mem_total_gb":0,"mem_usage":0,"net_up_mbps":0,)"
+      R"("net_down_mbps":0,"temp_cpu":null,"temp_board":null,"ip":"","netmask":"","gateway":"","mac":"",)"
+      R"("nic_name":"","nic_speed":"","dns":"","dhcp":false,"agent_version":"2.0","viruri":{"id":"","version":"",)"
+      R"("pid":0,"started_at":0,"updated_at":0,"relay_ok":false,"listen_port":0,"conns":null,"reg_ok":null,)"
+      R"("reg_reason":"","pkg_version":"","pwd":"","online":false,"file_at":0,"age_sec":0}})");
   // Both samplers tried twice and gave up; later samples start nothing more.
   m.clock.Advance(std::chrono::minutes(11));
   (void)c->Sample("2.0");
@@ -267,7 +273,8 @@ TEST(Collector, OsTextAndSystemDrive) {
   const Case cases[] = {
       {"debian", "12", "Debian 12"},
       {" ubuntu ", "", "Ubuntu"},
-      {"Microsoft Windows Server 2019", "10.0.17763 Build 17763", "Microsoft Windows Server 2019 10.0.17763 Build 17763"},
+      {"Microsoft Windows Server 2019", "10.0.17763 Build 17763",
+       "Microsoft Windows Server 2019 10.0.17763 Build 17763"},
       {"中文系统", std::string(70, 'x'), std::string("中文系统 " + std::string(70, 'x')).substr(0, 64)},
       {"wïndows " + std::string(54, 'y'), "1", ("Wïndows " + std::string(54, 'y') + " 1").substr(0, 64)},
   };
@@ -309,13 +316,15 @@ TEST(Collector, DisplayFirstThenTheHardwareDetail) {
   EXPECT_FALSE(r.gpuExtra.has_value());
   EXPECT_FALSE(r.vtEnabled.has_value());
   const json::Object o = r.ToJSON();
-  for (const char* key : {"gpu_model", "gpu_extra", "gpu_pnp", "resolution", "refresh_rate", "vt_enabled", "mainboard"}) {
+  for (const char* key :
+       {"gpu_model", "gpu_extra", "gpu_pnp", "resolution", "refresh_rate", "vt_enabled", "mainboard"}) {
     EXPECT_FALSE(o.contains(key)) << key;
   }
 }
 
 TEST(Rounding, HalfUpTables) {
-  const std::pair<double, double> r2[] = {{0, 0}, {1.005, 1}, {1.235, 1.24}, {2.499, 2.5}, {0.004, 0}, {123.456, 123.46}};
+  const std::pair<double, double> r2[] = {{0, 0},       {1.005, 1}, {1.235, 1.24},
+                                          {2.499, 2.5}, {0.004, 0}, {123.456, 123.46}};
   for (const auto& [in, want] : r2) EXPECT_DOUBLE_EQ(Round2(in), want) << in;
   const std::pair<double, int> pct[] = {{-3, 0}, {0.49, 0}, {0.5, 1}, {41.5, 42}, {99.5, 100}, {250, 100}};
   for (const auto& [in, want] : pct) EXPECT_EQ(PercentRound(in), want) << in;

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/unexpected.h"
@@ -34,12 +34,17 @@ TEST(NetHostOf, HostPartOfAnEndpoint) {
 }
 
 TEST(NetLabels, SpeedVirtualWordsAndFirstIPv4) {
-  const std::pair<std::uint64_t, std::string> speeds[] = {
-      {0, ""}, {999999, ""}, {100000000, "100Mbps"}, {1000000000, "1Gbps"}, {2500000000, "2.5Gbps"},
-      {10000000000, "10Gbps"}, {999999999, "999Mbps"}, {1050000000, "1.1Gbps"}};
+  const std::pair<std::uint64_t, std::string> speeds[] = {{0, ""},
+                                                          {999999, ""},
+                                                          {100000000, "100Mbps"},
+                                                          {1000000000, "1Gbps"},
+                                                          {2500000000, "2.5Gbps"},
+                                                          {10000000000, "10Gbps"},
+                                                          {999999999, "999Mbps"},
+                                                          {1050000000, "1.1Gbps"}};
   for (const auto& [bps, want] : speeds) EXPECT_EQ(SpeedLabel(bps), want) << bps;
-  for (std::string_view d : {"Hyper-V Virtual Ethernet Adapter", "TAP-Windows Adapter V9", "ZeroTier One", "Npcap Loopback",
-                             "vEthernet (Default Switch)", "Microsoft 基本显示 适配器"}) {
+  for (std::string_view d : {"Hyper-V Virtual Ethernet Adapter", "TAP-Windows Adapter V9", "ZeroTier One",
+                             "Npcap Loopback", "vEthernet (Default Switch)", "Microsoft 基本显示 适配器"}) {
     EXPECT_TRUE(IsVirtualNic(d)) << d;
   }
   EXPECT_FALSE(IsVirtualNic("Intel(R) Ethernet Connection I219-V"));
@@ -128,8 +133,8 @@ TEST(NetIdentity, AdapterPreferenceOrder) {
 
 TEST(NetIdentity, FieldsOfTheChosenAdapter) {
   Machine m;
-  m.configs = {adapter(7, "Realtek Gaming 2.5GbE Family Controller 以太网控制器", {"10.0.0.5", "192.168.1.20"}, {"fe80::1", "192.168.1.1"},
-                       " 0a-1b-2c-3d-4e-5f ")};
+  m.configs = {adapter(7, "Realtek Gaming 2.5GbE Family Controller 以太网控制器", {"10.0.0.5", "192.168.1.20"},
+                       {"fe80::1", "192.168.1.1"}, " 0a-1b-2c-3d-4e-5f ")};
   Row hw;
   hw["Index"] = 7;
   hw["NetConnectionID"] = "以太网";
@@ -149,8 +154,11 @@ TEST(NetIdentity, FieldsOfTheChosenAdapter) {
 TEST(NetIdentity, WithoutAdaptersTheInterfaceListGivesTheMAC) {
   Machine m;
   m.configFails = true;
-  platform::netif::Interface lo{.name = "lo", .hardwareAddr = "", .loopback = true, .up = true, .ipv4 = {{0x7f000001, 0xff000000}}};
-  platform::netif::Interface eth{.name = "eth0", .hardwareAddr = std::string("\x52\x54\x00\xab\xcd\xef", 6), .up = true,
+  platform::netif::Interface lo{
+      .name = "lo", .hardwareAddr = "", .loopback = true, .up = true, .ipv4 = {{0x7f000001, 0xff000000}}};
+  platform::netif::Interface eth{.name = "eth0",
+                                 .hardwareAddr = std::string("\x52\x54\x00\xab\xcd\xef", 6),
+                                 .up = true,
                                  .ipv4 = {{0xc0a80a05, 0xffffff00}}};
   m.ifs = {lo, eth};
   NetInfo n = PlatformIdentity(m.Sources(), "192.168.10.5", "");
@@ -264,9 +272,8 @@ TEST(NetCache, AWorkerThatThrowsEndsTheWaitWithTheCachedEntryAndIsReported) {
   reported.clear();
   SetUnexpectedReporter(recordUnexpected);
   FakeClock clock;
-  auto cache = std::make_shared<NetCache>(clock, [](const std::string&, const std::string&) -> NetInfo {
-    throw std::runtime_error("wmi access");
-  });
+  auto cache = std::make_shared<NetCache>(
+      clock, [](const std::string&, const std::string&) -> NetInfo { throw std::runtime_error("wmi access"); });
   EXPECT_EQ(cache->Lookup("10.0.0.2", "center"), NetInfo{});
   ASSERT_TRUE(testutil::WaitUntil([&] { return cache->WorkersInFlight() == 0; }));
   SetUnexpectedReporter(nullptr);

@@ -3,13 +3,13 @@
 // its wait.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "collect/samplers.h"

@@ -9,8 +9,8 @@ namespace {
 
 TEST(ServerTypeLabel, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"game_main", "游戏主服务器"}, {"game_backup", "游戏副服务器"}, {"billing", "计费服务器"},
-      {"office", "超市办公机"},     {"other", "其他服务器"},         {"", "服务器"},
+      {"game_main", "游戏主服务器"},  {"game_backup", "游戏副服务器"}, {"billing", "计费服务器"},
+      {"office", "超市办公机"},       {"other", "其他服务器"},         {"", "服务器"},
       {"render_farm", "render_farm"}, {"GAME_MAIN", "GAME_MAIN"},
   };
   for (const auto& [type, label] : cases) EXPECT_EQ(ServerTypeLabel(type), label) << type;

@@ -64,8 +64,9 @@ TEST_F(DirRules, ChangesAreBatchedIntoOneEventPerRule) {
   }();
   ASSERT_EQ(calls.size(), 1u);
   // a.txt and b.txt were created and written: listed under both actions.
-  EXPECT_EQ(json::Write(calls[0][0].ToJSON()),
-            R"({"rule_id":4,"rule":"r4","type":"dir","detail":"目录变动：d:\\games，新增 2 个（a.txt、b.txt）；修改 2 个（a.txt、b.txt）；删除 1 个（c.txt）","quiet_min":10,"data":{"name":"d:\\games","changes":[{"action":"新增","files":["a.txt","b.txt"]},{"action":"修改","files":["a.txt","b.txt"]},{"action":"删除","files":["c.txt"]}]}})");
+  EXPECT_EQ(
+      json::Write(calls[0][0].ToJSON()),
+      R"({"rule_id":4,"rule":"r4","type":"dir","detail":"目录变动：d:\\games，新增 2 个（a.txt、b.txt）；修改 2 个（a.txt、b.txt）；删除 1 个（c.txt）","quiet_min":10,"data":{"name":"d:\\games","changes":[{"action":"新增","files":["a.txt","b.txt"]},{"action":"修改","files":["a.txt","b.txt"]},{"action":"删除","files":["c.txt"]}]}})");
   // Another batch inside the quiet period is dropped.
   touch("games/e.txt");
   ASSERT_TRUE(drainUntil(1));
@@ -84,7 +85,8 @@ TEST_F(DirRules, MoreThanEightNamesAreCountedAndTwoHundredFlushAtOnce) {
     ::close(fd);
   }
   ASSERT_TRUE(drainUntil(100));
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(std::remove(host("g/f" + std::string(i < 10 ? "00" : "0") + std::to_string(i)).c_str()), 0);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(std::remove(host("g/f" + std::string(i < 10 ? "00" : "0") + std::to_string(i)).c_str()), 0);
   ASSERT_TRUE(drainUntil(200));
   w_->FlushDirs();  // 200 names: due without waiting 3 s
   const auto details = m_.takeDetails();
@@ -97,7 +99,8 @@ TEST_F(DirRules, MoreThanEightNamesAreCountedAndTwoHundredFlushAtOnce) {
 TEST_F(DirRules, FolderLifecycle) {
   // Two rules on one folder: the later one takes it. A folder that does not exist yet fails once.
   ASSERT_EQ(::mkdir(host("a").c_str(), 0755), 0);
-  ASSERT_TRUE(w_->SetRules(cfg("1", {rule(1, "dir", {"D:\\a"}), rule(2, "dir", {"D:\\a"}), rule(3, "dir", {"D:\\later"})})));
+  ASSERT_TRUE(
+      w_->SetRules(cfg("1", {rule(1, "dir", {"D:\\a"}), rule(2, "dir", {"D:\\a"}), rule(3, "dir", {"D:\\later"})})));
   EXPECT_EQ(w_->Watched(), std::vector<std::string>{"D:\\a"});
   EXPECT_EQ(testutil::LogEntries("目录监听建立失败").size(), 1u);
   w_->SyncDirWatchers();  // still missing: no new warning, and no notice within 30 minutes
@@ -191,7 +194,8 @@ TEST_F(DirRules, ABurstBeyondTheKernelQueueIsBoundedAndReported) {
   w_->FlushDirs();
   const auto calls = m_.takeCalls();
   ASSERT_EQ(calls.size(), 1u);
-  const json::Array& files = calls[0][0].data.as_object().at("changes").as_array()[0].as_object().at("files").as_array();
+  const json::Array& files =
+      calls[0][0].data.as_object().at("changes").as_array()[0].as_object().at("files").as_array();
   EXPECT_GE(files.size(), held);  // every name taken is in the event
   EXPECT_EQ(w_->PendingNames(), 0u);
 }
@@ -212,8 +216,8 @@ TEST_F(DirRules, ThreeLoopsWithRuleChangesAndASlowSink) {
   const auto rules = [](int n) {
     Rule disk = rule(4, "disk", {}, 1);
     disk.minFreeGb = 10;
-    return cfg("r" + std::to_string(n), {rule(1, "file", {"C:\\flag"}), rule(2, "proc", {"game.exe"}),
-                                         rule(3, "dir", {"D:\\w"}), disk});
+    return cfg("r" + std::to_string(n),
+               {rule(1, "file", {"C:\\flag"}), rule(2, "proc", {"game.exe"}), rule(3, "dir", {"D:\\w"}), disk});
   };
   ASSERT_TRUE(w_->SetRules(rules(0)));
   {
@@ -270,8 +274,8 @@ TEST_F(DirRules, FileRulesOnlyLookThroughTheDriveTable) {
     for (const Event& e : events) seen.push_back(e.detail);
     return {};
   };
-  ASSERT_TRUE(w.SetRules(cfg("1", {rule(1, "file", {"D:\\x.txt"}), rule(2, "file", {"x.txt"}),
-                                   rule(3, "file", {"\\\\srv\\share\\x.txt"})})));
+  ASSERT_TRUE(w.SetRules(cfg(
+      "1", {rule(1, "file", {"D:\\x.txt"}), rule(2, "file", {"x.txt"}), rule(3, "file", {"\\\\srv\\share\\x.txt"})})));
   const std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(drive_.Path());
   w.ScanOnce();

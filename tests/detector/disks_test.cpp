@@ -71,8 +71,9 @@ TEST(DetectorDisks, LowRepeatsAndRecoverOverPasses) {
   w->DiskScan();
   auto calls = m.takeCalls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(json::Write(calls[0][0].ToJSON()),
-            R"({"rule_id":9,"rule":"r9","type":"disk","detail":"D:剩50GB、E:剩40GB，低于阈值 50GB","quiet_min":30,"data":{"status":"low","min_free_gb":50,"disks":[{"letter":"D:","kind":"回写盘","total_gb":500,"free_gb":50},{"letter":"E:","kind":"游戏盘","total_gb":1000,"free_gb":40}]}})");
+  EXPECT_EQ(
+      json::Write(calls[0][0].ToJSON()),
+      R"({"rule_id":9,"rule":"r9","type":"disk","detail":"D:剩50GB、E:剩40GB，低于阈值 50GB","quiet_min":30,"data":{"status":"low","min_free_gb":50,"disks":[{"letter":"D:","kind":"回写盘","total_gb":500,"free_gb":50},{"letter":"E:","kind":"游戏盘","total_gb":1000,"free_gb":40}]}})");
   // One frees space but stays low: nothing until the quiet period has passed.
   m.drives['E'].freeGb = 45;
   m.clock.Advance(minutes(10));
@@ -93,8 +94,9 @@ TEST(DetectorDisks, LowRepeatsAndRecoverOverPasses) {
   w->DiskScan();
   calls = m.takeCalls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(json::Write(calls[1][0].data),
-            R"({"status":"recover","min_free_gb":50,"disks":[{"letter":"D:","kind":"回写盘","total_gb":500,"free_gb":400},{"letter":"E:","kind":"游戏盘","total_gb":1000,"free_gb":400},{"letter":"F:","kind":"游戏盘","total_gb":100,"free_gb":400}]})");
+  EXPECT_EQ(
+      json::Write(calls[1][0].data),
+      R"({"status":"recover","min_free_gb":50,"disks":[{"letter":"D:","kind":"回写盘","total_gb":500,"free_gb":400},{"letter":"E:","kind":"游戏盘","total_gb":1000,"free_gb":400},{"letter":"F:","kind":"游戏盘","total_gb":100,"free_gb":400}]})");
   EXPECT_EQ(calls[1][0].detail, "磁盘空间已恢复（阈值50GB）");
   w->DiskScan();
   EXPECT_TRUE(m.takeCalls().empty());

@@ -37,10 +37,12 @@ TEST(DetectorRules, NormalisationDropsWhatCannotBeUsedAndCleansTheRest) {
   const auto calls = m.takeCalls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].size(), 2u);
-  EXPECT_EQ(json::Write(calls[0][0].ToJSON()),
-            R"({"rule_id":6,"rule":"r6","type":"file","detail":"文件存在：C:\\games\\a\\c","quiet_min":10,"data":{"name":"C:\\games\\a\\c"}})");
-  EXPECT_EQ(json::Write(calls[0][1].ToJSON()),
-            R"({"rule_id":7,"rule":"r7","type":"proc","detail":"进程存在：game.exe（PID 10）","quiet_min":10,"data":{"name":"game.exe","pids":[10]}})");
+  EXPECT_EQ(
+      json::Write(calls[0][0].ToJSON()),
+      R"({"rule_id":6,"rule":"r6","type":"file","detail":"文件存在：C:\\games\\a\\c","quiet_min":10,"data":{"name":"C:\\games\\a\\c"}})");
+  EXPECT_EQ(
+      json::Write(calls[0][1].ToJSON()),
+      R"({"rule_id":7,"rule":"r7","type":"proc","detail":"进程存在：game.exe（PID 10）","quiet_min":10,"data":{"name":"game.exe","pids":[10]}})");
   EXPECT_EQ(DiskLetters(disk.targets), (std::vector<std::string>{"D", "E", "F"}));
   EXPECT_EQ(DiskLetters(disk.excludes), (std::vector<std::string>{"E"}));
 }
@@ -55,18 +57,24 @@ TEST(DetectorEvent, DataIsLeftOutOnlyWhenAbsent) {
   };
   for (const auto& [data, member] : cases) {
     const Event e{1, "r", "file", "d", 10, json::Parse(data).value()};
-    EXPECT_EQ(json::Write(e.ToJSON()), std::string(R"({"rule_id":1,"rule":"r","type":"file","detail":"d","quiet_min":10)") +
-                                           member + "}")
+    EXPECT_EQ(json::Write(e.ToJSON()),
+              std::string(R"({"rule_id":1,"rule":"r","type":"file","detail":"d","quiet_min":10)") + member + "}")
         << data;
   }
 }
 
 TEST(DetectorRules, CleanWindowsPathTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"C:\\a\\b\\", "C:\\a\\b"},   {"C:/a//b", "C:\\a\\b"},     {"C:\\a\\.\\b\\..\\c", "C:\\a\\c"},
-      {"C:\\..\\a", "C:\\a"},       {"C:\\", "C:\\"},            {"c:", "c:."},
-      {"a\\..\\..\\b", "..\\b"},    {"\\\\srv\\share\\x\\", "\\\\srv\\share\\x"},
-      {"D:\\games\\", "D:\\games"}, {"", "."},
+      {"C:\\a\\b\\", "C:\\a\\b"},
+      {"C:/a//b", "C:\\a\\b"},
+      {"C:\\a\\.\\b\\..\\c", "C:\\a\\c"},
+      {"C:\\..\\a", "C:\\a"},
+      {"C:\\", "C:\\"},
+      {"c:", "c:."},
+      {"a\\..\\..\\b", "..\\b"},
+      {"\\\\srv\\share\\x\\", "\\\\srv\\share\\x"},
+      {"D:\\games\\", "D:\\games"},
+      {"", "."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CleanWindowsPath(in), out) << in;
 }
@@ -87,9 +95,10 @@ TEST(DetectorRules, RevisionGate) {
   // A section that does not decode is refused with a warning and changes nothing.
   EXPECT_FALSE(w->SetRulesJSON(json::Object{{"rev", "b"}, {"rules", json::Array{json::Object{{"id", "one"}}}}}));
   EXPECT_EQ(testutil::LogEntries("目录文件进程监测规则格式有误").size(), 1u);
-  EXPECT_TRUE(w->SetRulesJSON(json::Object{{"rev", "b"},
-                                           {"rules", json::Array{json::Object{{"id", 1}, {"name", "n"}, {"type", "file"},
-                                                                              {"targets", json::Array{"C:\\x"}}}}}}));
+  EXPECT_TRUE(w->SetRulesJSON(json::Object{
+      {"rev", "b"},
+      {"rules",
+       json::Array{json::Object{{"id", 1}, {"name", "n"}, {"type", "file"}, {"targets", json::Array{"C:\\x"}}}}}}));
   w->ScanOnce();
   EXPECT_EQ(m.takeDetails(), std::vector<std::string>{"文件存在：C:\\x"});
 }

@@ -30,12 +30,15 @@ class Machine {
     registry(json::Object());
   }
 
-  void registry(const json::Object& hklm) { WriteAll(tmp_.Join("registry.json"), json::Write(json::Object{{"HKLM", hklm}})); }
+  void registry(const json::Object& hklm) {
+    WriteAll(tmp_.Join("registry.json"), json::Write(json::Object{{"HKLM", hklm}}));
+  }
   // HKLM with uninstall entries (name → values) and services.
   void entries(const json::Object& uninstall, const json::Object& services = {}) {
     json::Object hklm;
     hklm["SOFTWARE"] = json::Object{
-        {"Microsoft", json::Object{{"Windows", json::Object{{"CurrentVersion", json::Object{{"Uninstall", uninstall}}}}}}}};
+        {"Microsoft",
+         json::Object{{"Windows", json::Object{{"CurrentVersion", json::Object{{"Uninstall", uninstall}}}}}}}};
     hklm["SYSTEM"] = json::Object{{"CurrentControlSet", json::Object{{"Services", services}}}};
     registry(hklm);
   }
@@ -100,7 +103,10 @@ TEST(Diskless, RegistryEntryAndProcessOfOneProductReachFullConfidence) {
   EXPECT_EQ(kinds(info), (std::vector<std::string>{"version:0", "registry:70", "process:35"}));
   EXPECT_EQ(info.evidence[0].value, "8.5.0.0 ← 文件版本 D:\\yxgserver.exe｜安装于 2021-03-15（注册表 InstallDate）");
   EXPECT_EQ(info.evidence[1].value, "云更新服务端 Some Maker  \"D:\\yxgserver.exe\",0");
-  EXPECT_TRUE(json::Write(info.ToJSON()).starts_with(R"({"vendor":"云更新","version":"8.5.0.0","installed_on":"2021-03-15","confidence":100,"rules_ver":"4","evidence":[{"kind":"version",)"));
+  EXPECT_TRUE(
+      json::Write(info.ToJSON())
+          .starts_with(
+              R"({"vendor":"云更新","version":"8.5.0.0","installed_on":"2021-03-15","confidence":100,"rules_ver":"4","evidence":[{"kind":"version",)"));
 }
 
 TEST(Diskless, OnlyAServiceGivesThirtyFiveAndNoSummary) {
@@ -133,7 +139,8 @@ TEST(Diskless, EqualScoresGoToTheEarlierRuleUnlessTheOtherHasMoreEvidence) {
   std::vector<Candidate> twice = {{"process", "eyoo.exe", "eyoo.exe", "", "", "", ""},
                                   {"process", "eyoo.exe", "eyoo.exe", "", "", "", ""}};
   EXPECT_EQ(d.Match(twice).confidence, 35);
-  EXPECT_EQ(d.Match({}).ToJSON(), (json::Object{{"vendor", ""}, {"version", ""}, {"confidence", 0}, {"rules_ver", "4"}}));
+  EXPECT_EQ(d.Match({}).ToJSON(),
+            (json::Object{{"vendor", ""}, {"version", ""}, {"confidence", 0}, {"rules_ver", "4"}}));
 }
 
 TEST(Diskless, VersionChoice) {
@@ -189,8 +196,8 @@ TEST(Diskless, InstallDateFromTheRegistryOrTheFolder) {
     bool isDir;
     const char* expected;
   };
-  const std::time_t day2019 = 1562112000;   // 2019-07-03 00:00 UTC
-  const std::time_t day2004 = 1100000000;   // 2004-11-09
+  const std::time_t day2019 = 1562112000;  // 2019-07-03 00:00 UTC
+  const std::time_t day2004 = 1100000000;  // 2004-11-09
   const std::time_t future = 1767225600 + 3 * 86400;
   const Case cases[] = {
       {"registry date wins", "2019-07-03", day2019 + 86400 * 30, true, "2019-07-03"},
@@ -203,10 +210,12 @@ TEST(Diskless, InstallDateFromTheRegistryOrTheFolder) {
   for (const Case& c : cases) {
     Machine m;
     const testutil::LocalZone utc("UTC0");
-    m.folders["D:\\yun"] = {c.isDir, c.folderCreated ? std::optional(std::chrono::system_clock::from_time_t(*c.folderCreated))
-                                                     : std::nullopt};
-    m.entries(json::Object{{"A", json::Object{{"DisplayName", "YunUpdate"}, {"InstallLocation", "D:\\yun"},
-                                              {"InstallDate", c.installDate}}}});
+    m.folders["D:\\yun"] = {c.isDir, c.folderCreated
+                                         ? std::optional(std::chrono::system_clock::from_time_t(*c.folderCreated))
+                                         : std::nullopt};
+    m.entries(json::Object{
+        {"A",
+         json::Object{{"DisplayName", "YunUpdate"}, {"InstallLocation", "D:\\yun"}, {"InstallDate", c.installDate}}}});
     const Info info = Detection(m.sources()).Scan();
     EXPECT_EQ(info.installedOn, c.expected) << c.what;
   }
@@ -214,22 +223,33 @@ TEST(Diskless, InstallDateFromTheRegistryOrTheFolder) {
 
 TEST(Diskless, NormalizeDateTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"2019/7/3", ""},           {"2019/07/03", "2019-07-03"}, {"2019-07-03", "2019-07-03"},
-      {"20190703", "2019-07-03"}, {" 2019.07.03 ", "2019-07-03"}, {"20040703", ""},
-      {"20270101", "2027-01-01"}, {"20280101", ""},             {"20191301", ""},
-      {"20190100", ""},           {"2019073a", ""},             {"", ""},
+      {"2019/7/3", ""},
+      {"2019/07/03", "2019-07-03"},
+      {"2019-07-03", "2019-07-03"},
+      {"20190703", "2019-07-03"},
+      {" 2019.07.03 ", "2019-07-03"},
+      {"20040703", ""},
+      {"20270101", "2027-01-01"},
+      {"20280101", ""},
+      {"20191301", ""},
+      {"20190100", ""},
+      {"2019073a", ""},
+      {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(NormalizeDate(in, 2026), out) << in;
 }
 
 TEST(Diskless, VersionHelpersTables) {
   const std::pair<const char*, bool> placeholders[] = {
-      {"", true},     {"1.0.0", true},   {"0.0.0.0", true}, {"1.0.0.0", true}, {"2.0.0", false},
-      {"1.0", false}, {"1", false},      {"1.0.1", false},  {"1.0.x", false},  {"1.0.0.0.0", true},
+      {"", true},     {"1.0.0", true}, {"0.0.0.0", true}, {"1.0.0.0", true}, {"2.0.0", false},
+      {"1.0", false}, {"1", false},    {"1.0.1", false},  {"1.0.x", false},  {"1.0.0.0.0", true},
   };
   for (const auto& [v, p] : placeholders) EXPECT_EQ(IsPlaceholderVersion(v), p) << v;
   const std::pair<const char*, const char*> cleaned[] = {
-      {" v1.2 ", "1.2"}, {"vV1.2", "1.2"}, {"Vv1.2", "v1.2"}, {"1.2\t\t3", "1.2 3"},
+      {" v1.2 ", "1.2"},
+      {"vV1.2", "1.2"},
+      {"Vv1.2", "v1.2"},
+      {"1.2\t\t3", "1.2 3"},
       {"123456789012345678901234567890123456", "12345678901234567890123456789012"},
   };
   for (const auto& [in, out] : cleaned) EXPECT_EQ(CleanVersion(in), out) << in;
@@ -257,7 +277,8 @@ TEST(Diskless, VersionHelpersTables) {
 TEST(Diskless, WrongRegistryValueTypesReadAsEmpty) {
   Machine m;
   m.entries(json::Object{{"A", json::Object{{"DisplayName", 12}, {"Publisher", "YunUpdate"}}},
-                         {"B", json::Object{{"DisplayName", "YunUpdate"}, {"DisplayVersion", json::Array{"2.5"}},
+                         {"B", json::Object{{"DisplayName", "YunUpdate"},
+                                            {"DisplayVersion", json::Array{"2.5"}},
                                             {"InstallDate", 20190703}}}},
             json::Object{{"S", json::Object{{"ImagePath", true}, {"DisplayName", json::Object{}}}}});
   const Info info = Detection(m.sources()).Scan();
@@ -278,7 +299,8 @@ TEST(Diskless, CenterRules) {
   EXPECT_FALSE(d.SetRules(PolicyCfg{"", {{"X", {"mygame"}, ""}}, 0}));  // empty rev never applies
   // Rules without keywords are ignored, and their rev is not recorded.
   EXPECT_FALSE(d.SetRules(PolicyCfg{"r1", {{"X", {" ", ""}, "g"}, {" ", {"mygame"}, ""}}, 0}));
-  EXPECT_TRUE(d.SetRules(PolicyCfg{"r1", {{" 我的无盘 ", {" MyGame "}, " Games "}, {"我的无盘", {"nothing"}, "Other"}}, 0}));
+  EXPECT_TRUE(
+      d.SetRules(PolicyCfg{"r1", {{" 我的无盘 ", {" MyGame "}, " Games "}, {"我的无盘", {"nothing"}, "Other"}}, 0}));
   EXPECT_FALSE(d.SetRules(PolicyCfg{"r1", {{"Y", {"y"}, ""}}, 0}));  // the same rev again
   const Info info = d.Scan();
   EXPECT_EQ(info.vendor, "我的无盘");  // the built-in 云更新 rule is gone
@@ -287,7 +309,9 @@ TEST(Diskless, CenterRules) {
   // A section that does not decode changes nothing.
   EXPECT_FALSE(d.SetRulesJSON(json::Object{{"rev", "r2"}, {"rules", "yes"}}));
   EXPECT_EQ(d.Scan().rulesVer, "4+cr1");
-  EXPECT_TRUE(d.SetRulesJSON(json::Object{{"rev", "r3"}, {"rules", json::Array{json::Object{{"vendor", "云更新"}, {"keywords", json::Array{"YUNUPDATE"}}}}}}));
+  EXPECT_TRUE(d.SetRulesJSON(json::Object{
+      {"rev", "r3"},
+      {"rules", json::Array{json::Object{{"vendor", "云更新"}, {"keywords", json::Array{"YUNUPDATE"}}}}}}));
   EXPECT_EQ(d.Scan().vendor, "云更新");
   EXPECT_TRUE(d.GamePaths().empty());
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/buildinfo.h"
-
 #include "testutil/testjson.h"
 
 namespace ov::dispatch {
@@ -66,8 +65,7 @@ TEST(TaskDispatcher, LockKindsAreIgnoredOffTheGameMainServer) {
       const link::TaskOutcome o = h(task(kind, R"({"enabled":true,"lock_now":true})"));
       ASSERT_FALSE(o.err) << type << " " << kind;
       ASSERT_TRUE(o.output);
-      EXPECT_EQ(json::Write(*o.output),
-                R"({"ignored":true,"message":"锁屏仅对游戏主服务器生效，本机已忽略"})");
+      EXPECT_EQ(json::Write(*o.output), R"({"ignored":true,"message":"锁屏仅对游戏主服务器生效，本机已忽略"})");
     }
     EXPECT_TRUE(rec.calls.empty()) << type;
     EXPECT_TRUE(rec.saved.empty()) << type;
@@ -79,9 +77,8 @@ TEST(TaskDispatcher, LockApplyReadsIdleMinutesAsPositiveInteger) {
     const char* payload;
     std::int64_t stored;
   } cases[] = {
-      {R"({"idle_minutes":0})", 5},    {R"({"idle_minutes":-3})", 5}, {R"({"idle_minutes":"10"})", 5},
-      {R"({})", 5},                    {R"({"idle_minutes":7.9})", 7}, {R"({"idle_minutes":0.5})", 0},
-      {R"({"idle_minutes":1e300})", 5},
+      {R"({"idle_minutes":0})", 5},   {R"({"idle_minutes":-3})", 5},  {R"({"idle_minutes":"10"})", 5},  {R"({})", 5},
+      {R"({"idle_minutes":7.9})", 7}, {R"({"idle_minutes":0.5})", 0}, {R"({"idle_minutes":1e300})", 5},
   };
   for (const auto& c : cases) {
     LockRecorder rec;
@@ -159,8 +156,8 @@ TEST(TaskDispatcher, LogTailLineCount) {
     const char* payload;
     int lines;
   } cases[] = {
-      {R"({"lines":2000})", 2000}, {R"({"lines":2001})", 200}, {R"({"lines":0})", 200},
-      {R"({"lines":-5})", 200},    {R"({"lines":"50"})", 200}, {R"({})", 200},
+      {R"({"lines":2000})", 2000}, {R"({"lines":2001})", 200},  {R"({"lines":0})", 200},
+      {R"({"lines":-5})", 200},    {R"({"lines":"50"})", 200},  {R"({})", 200},
       {R"({"lines":12.9})", 12},   {R"({"lines":1e300})", 200},
   };
   for (const auto& c : cases) {
@@ -205,8 +202,7 @@ TEST(TaskDispatcher, UpgradeSkipsTheRunningVersionUnlessAskedToReinstall) {
     const link::TaskOutcome o = handlerFor(w)(task("agent.upgrade", c.payload));
     EXPECT_EQ(called, c.upgrades) << c.payload;
     if (!c.upgrades) {
-      EXPECT_EQ(json::Write(*o.output),
-                R"({"ok":true,"skipped":true,"note":"已是 )" + v + R"(，跳过一次无谓重启"})");
+      EXPECT_EQ(json::Write(*o.output), R"({"ok":true,"skipped":true,"note":"已是 )" + v + R"(，跳过一次无谓重启"})");
     }
   }
 }
@@ -262,7 +258,8 @@ TEST(TaskDispatcher, ForwardingKinds) {
 
 TEST(TaskDispatcher, FileCleanNeedsFolderAndName) {
   const TaskHandler h = handlerFor({});
-  for (const char* payload : {R"({"dest_dir":"C:\\x"})", R"({"file_name":"a.zip"})", R"({"dest_dir":1,"file_name":"a"})"}) {
+  for (const char* payload :
+       {R"({"dest_dir":"C:\\x"})", R"({"file_name":"a.zip"})", R"({"dest_dir":1,"file_name":"a"})"}) {
     EXPECT_EQ(failureText(h(task("file.clean", payload))), "清理任务缺少目标目录或文件名") << payload;
   }
 }
@@ -272,9 +269,7 @@ TEST(TaskDispatcher, FileCleanRefusesANameOfBlanks) {
             "文件名不合法（不能只有空白）：\"  \"");
 }
 
-TEST(TaskDispatcher, RenewWithoutClientFails) {
-  EXPECT_TRUE(handlerFor({})(task("agent.renew")).err);
-}
+TEST(TaskDispatcher, RenewWithoutClientFails) { EXPECT_TRUE(handlerFor({})(task("agent.renew")).err); }
 
 }  // namespace
 }  // namespace ov::dispatch

@@ -1,5 +1,3 @@
-#include "download/transport.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "download/transport.h"
 #include "testutil/httpserver.h"
 #include "testutil/testutil.h"
 #include "testutil/tls.h"  // the test CA and certificates
@@ -194,8 +193,8 @@ TEST(CurlGet, ACancelledContextAbortsTheTransfer) {
     stop.request_stop();
   });
   bool signalled = false;
-  Result<Head> head = Curl().Get(
-      Context(stop.get_token()), server.Url("/x"), {}, nullptr, [&](std::string_view) -> Result<void> {
+  Result<Head> head =
+      Curl().Get(Context(stop.get_token()), server.Url("/x"), {}, nullptr, [&](std::string_view) -> Result<void> {
         if (!std::exchange(signalled, true)) firstChunk.set_value();
         return {};
       });
@@ -426,11 +425,11 @@ std::vector<int> InheritableSockets() {
 TEST(CurlGet, ConnectionSocketsAreCloseOnExec) {
   HttpServer server(Stall());
   std::vector<int> leaked{-1};
-  Result<Head> head = Curl().Get(
-Context{}, server.Url("/x"), {.timeout = 2s}, nullptr, [&](std::string_view) -> Result<void> {
-    leaked = InheritableSockets();
-    return Fail("seen");
-  });
+  Result<Head> head =
+      Curl().Get(Context{}, server.Url("/x"), {.timeout = 2s}, nullptr, [&](std::string_view) -> Result<void> {
+        leaked = InheritableSockets();
+        return Fail("seen");
+      });
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().Message(), "seen");
   EXPECT_TRUE(leaked.empty()) << "socket " << leaked.front() << " lacks close-on-exec";
@@ -441,20 +440,19 @@ TEST(CurlGet, ConcurrentGetsAreIndependent) {
   for (std::size_t i = 0; i < 4; ++i) bodies[i] = Pattern(50000 + i * 1000);
   HttpServer server([&](HttpServer::Conn& c) {
     const std::string& body = bodies[std::stoul(c.Request().target.substr(1))];
-    c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n\r\n" + body);
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+            body);
   });
   std::string got[4];
   {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < 4; ++i) {
       threads.emplace_back([&, i] {
-        Result<Head> head = Curl().Get(
-Context{}, server.Url("/" + std::to_string(i)), {.chunkSize = 4096}, nullptr,
-                                [&, i](std::string_view chunk) -> Result<void> {
-                                  got[i] += chunk;
-                                  return {};
-                                });
+        Result<Head> head = Curl().Get(Context{}, server.Url("/" + std::to_string(i)), {.chunkSize = 4096}, nullptr,
+                                       [&, i](std::string_view chunk) -> Result<void> {
+                                         got[i] += chunk;
+                                         return {};
+                                       });
         EXPECT_TRUE(head) << head.error().Message();
       });
     }

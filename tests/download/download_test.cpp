@@ -46,7 +46,8 @@ class FetchTest : public ::testing::Test {
 };
 
 TEST_F(FetchTest, TriesEachSourceWithPausesAndTakesTheFirstWholeBody) {
-  transport_.answers["http://a.test/x"] = {Answer{.status = 503}, Answer{.failBeforeHead = "Get \"http://a.test\": timeout"}};
+  transport_.answers["http://a.test/x"] = {Answer{.status = 503},
+                                           Answer{.failBeforeHead = "Get \"http://a.test\": timeout"}};
   transport_.answers["http://b.test/x"] = Answer{.body = "MZ the build"};
   Job job = MakeJob({"http://a.test/x", "http://b.test/x"});
   job.tries = 2;
@@ -92,15 +93,15 @@ TEST_F(FetchTest, TheWordsOfEachStep) {
     Step step;
     std::string text;  // the whole text, or its start when it ends with "…"
   } cases[] = {
-      {"status", [&](Job&) { transport_.answers["http://a.test/x"] = Answer{.status = 500}; }, Step::Status, "下载返回 500"},
+      {"status", [&](Job&) { transport_.answers["http://a.test/x"] = Answer{.status = 500}; }, Step::Status,
+       "下载返回 500"},
       {"create",
        [&](Job&) {
          transport_.answers["http://a.test/x"] = Answer{.body = body};
          ASSERT_TRUE(files::MkdirAll(part_ + "/inner", 0755));
        },
        Step::Create, "创建临时文件失败: open " + part_ + ": is a directory"},
-      {"body",
-       [&](Job&) { transport_.answers["http://a.test/x"] = Answer{.body = body, .failAfter = 3}; }, Step::Body,
+      {"body", [&](Job&) { transport_.answers["http://a.test/x"] = Answer{.body = body, .failAfter = 3}; }, Step::Body,
        "写文件失败: Get \"http://a.test\": unexpected EOF"},
       {"empty",
        [&](Job& j) {
@@ -171,7 +172,8 @@ TEST_F(FetchTest, StoreFailuresEndTheDownloadOnlyWhenTheJobSaysSo) {
 }
 
 TEST_F(FetchTest, AStallIsAFailedTryEvenWhereStoreFailuresEnd) {
-  transport_.answers["http://a.test/x"] = {Answer{.body = "01234567", .stallAfter = 3}, Answer{.stallBeforeHead = true}};
+  transport_.answers["http://a.test/x"] = {Answer{.body = "01234567", .stallAfter = 3},
+                                           Answer{.stallBeforeHead = true}};
   transport_.answers["http://b.test/x"] = Answer{.body = "good"};
   Job job = MakeJob({"http://a.test/x", "http://b.test/x"});
   job.tries = 2;

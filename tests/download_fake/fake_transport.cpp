@@ -48,8 +48,8 @@ Result<Head> FakeTransport::Get(const Context&, std::string_view url, const GetO
   // The body stops short with a failure before its end, or stalls (at its end too: the response never
   // ends), whichever comes first.
   const bool fails = a.failAfter && static_cast<std::int64_t>(*a.failAfter) < size;
-  const bool stalls = a.stallAfter && static_cast<std::int64_t>(*a.stallAfter) <= size &&
-                      (!fails || *a.stallAfter <= *a.failAfter);
+  const bool stalls =
+      a.stallAfter && static_cast<std::int64_t>(*a.stallAfter) <= size && (!fails || *a.stallAfter <= *a.failAfter);
   std::int64_t end = size;
   if (stalls) {
     end = static_cast<std::int64_t>(*a.stallAfter);

@@ -49,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"https://center.example.com/", "https://center.example.com", nullptr},
         EndpointCase{"HTTPS://Center.Example.com:8443//a/", "https://Center.Example.com:8443", nullptr},
         EndpointCase{"https://ops:pw@10.0.0.5:8443/x", "https://ops:pw@10.0.0.5:8443", nullptr},
-        EndpointCase{"[::1]:8443", "https://[::1]:8443", nullptr},
-        EndpointCase{"", nullptr, "缺少接入地址"},
+        EndpointCase{"[::1]:8443", "https://[::1]:8443", nullptr}, EndpointCase{"", nullptr, "缺少接入地址"},
         EndpointCase{"  \n ", nullptr, "缺少接入地址"},
         EndpointCase{"http://center.example.com:8443", nullptr, "接入地址必须是 https（首次接入需走加密通道取证书）"},
         EndpointCase{"wss://center.example.com", nullptr, "接入地址必须是 https（首次接入需走加密通道取证书）"},
@@ -58,29 +57,25 @@ INSTANTIATE_TEST_SUITE_P(
         EndpointCase{"https:///api", nullptr, "接入地址缺少主机名"},
         EndpointCase{"https://cen ter.example", nullptr, "接入地址无效：parse \"https://cen ter.example\": "},
         // The port: decimal digits from 1 to 65535, kept as written.
-        EndpointCase{"https://h:65535/x", "https://h:65535", nullptr},
-        EndpointCase{"h:1", "https://h:1", nullptr},
+        EndpointCase{"https://h:65535/x", "https://h:65535", nullptr}, EndpointCase{"h:1", "https://h:1", nullptr},
         EndpointCase{"https://h:08443", "https://h:08443", nullptr},
         EndpointCase{"https://h:port", nullptr,
                      "接入地址无效：parse \"https://h:port\": invalid port \":port\" after host"},
         EndpointCase{"h:port/api", nullptr,
                      "接入地址无效：parse \"https://h:port/api\": invalid port \":port\" after host"},
-        EndpointCase{"https://h:", nullptr,
-                     "接入地址无效：parse \"https://h:\": invalid port \":\" after host"},
+        EndpointCase{"https://h:", nullptr, "接入地址无效：parse \"https://h:\": invalid port \":\" after host"},
         EndpointCase{"https://h:/api", nullptr,
                      "接入地址无效：parse \"https://h:/api\": invalid port \":\" after host"},
         EndpointCase{"https://h:65536", nullptr,
                      "接入地址无效：parse \"https://h:65536\": invalid port \":65536\" after host"},
         EndpointCase{"https://h:99999999999", nullptr,
                      "接入地址无效：parse \"https://h:99999999999\": invalid port \":99999999999\" after host"},
-        EndpointCase{"https://h:0", nullptr,
-                     "接入地址无效：parse \"https://h:0\": invalid port \":0\" after host"},
+        EndpointCase{"https://h:0", nullptr, "接入地址无效：parse \"https://h:0\": invalid port \":0\" after host"},
         EndpointCase{"https://h:+443", nullptr,
                      "接入地址无效：parse \"https://h:+443\": invalid port \":+443\" after host"},
         EndpointCase{"https://h:8443:1", nullptr,
                      "接入地址无效：parse \"https://h:8443:1\": invalid port \":8443:1\" after host"},
-        EndpointCase{"[::1]:x", nullptr,
-                     "接入地址无效：parse \"https://[::1]:x\": invalid port \":x\" after host"},
+        EndpointCase{"[::1]:x", nullptr, "接入地址无效：parse \"https://[::1]:x\": invalid port \":x\" after host"},
         // A bad port fails the parse, before the scheme is looked at.
         EndpointCase{"http://h:port", nullptr,
                      "接入地址无效：parse \"http://h:port\": invalid port \":port\" after host"}));
@@ -97,7 +92,8 @@ TEST(EnrollRootPool, ExtraFileFailures) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().Message().rfind("读取根证书失败：", 0), 0u) << folder.error().Message();
 
-  testutil::WriteAll(dir.Join("junk.pem"), "not a certificate\n-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n");
+  testutil::WriteAll(dir.Join("junk.pem"),
+                     "not a certificate\n-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n");
   ov::Result<std::shared_ptr<X509_STORE>> junk = RootPool(dir.Join("junk.pem"));
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().Message(), "根证书文件内容无效");
@@ -218,12 +214,13 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"NoCafeName", 200, Envelope(R"({"cafe_id":7})"), "预检响应缺少网吧名称"},
         AnswerCase{"NullData", 200, Envelope("null"), "预检响应缺少网吧名称"},
         AnswerCase{"NoData", 200, R"({"code":0})", "预检响应解析失败：unexpected end of JSON input"},
-        AnswerCase{"WrongType", 200, Envelope(R"({"cafe_id":"1001","cafe_name":"x"})"),
-                   "预检响应解析失败：json: cannot unmarshal string into Go struct field CodeInfo.cafe_id of type int64"},
+        AnswerCase{
+            "WrongType", 200, Envelope(R"({"cafe_id":"1001","cafe_name":"x"})"),
+            "预检响应解析失败：json: cannot unmarshal string into Go struct field CodeInfo.cafe_id of type int64"},
         AnswerCase{"BadTime", 200, Envelope(R"({"cafe_name":"x","expires_at":"tomorrow"})"),
                    "预检响应解析失败：parsing time…"},
-        AnswerCase{"BodyCutAtTheLimit", 200, Envelope(R"({"cafe_name":"测试网吧","note":")" +
-                                                      std::string(kBodyLimit, 'n') + "\"}"),
+        AnswerCase{"BodyCutAtTheLimit", 200,
+                   Envelope(R"({"cafe_name":"测试网吧","note":")" + std::string(kBodyLimit, 'n') + "\"}"),
                    "中心返回格式异常（HTTP 200）"},
         AnswerCase{"CutBodyThatStillParses", 200, Envelope(kCafe) + std::string(kBodyLimit, ' '), ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -307,7 +304,8 @@ TEST_F(EnrollCenter, MissingCodeOrBadEndpointMakesNoRequest) {
   ov::Result<Result> noCode2 = Enroll(req);
   ASSERT_FALSE(noCode2);
   EXPECT_EQ(noCode2.error().Message(), "缺少安装码");
-  ov::Result<CodeInfo> http = Verify(Context(), "http://127.0.0.1:" + std::to_string(server_->Port()), caPath_, 0ms, "1");
+  ov::Result<CodeInfo> http =
+      Verify(Context(), "http://127.0.0.1:" + std::to_string(server_->Port()), caPath_, 0ms, "1");
   ASSERT_FALSE(http);
   EXPECT_EQ(http.error().Message(), "接入地址必须是 https（首次接入需走加密通道取证书）");
   EXPECT_EQ(server_->Accepted(), 0);
@@ -326,15 +324,15 @@ TEST_F(EnrollCenter, TransportFailuresBecomeHints) {
   Serve([](HttpServer::Conn& c) { c.Reply(200, "{}"); }, &stranger);
   ov::Result<Result> untrusted = Enroll(SampleRequest());
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().Message(), "中心证书校验失败（" + server_->Url("") +
-                                             "）。若中心使用自签证书，请用 --ca 指定根证书；否则检查本机系统时间是否正确");
+  EXPECT_EQ(untrusted.error().Message(),
+            "中心证书校验失败（" + server_->Url("") +
+                "）。若中心使用自签证书，请用 --ca 指定根证书；否则检查本机系统时间是否正确");
   EXPECT_TRUE(server_->Requests().empty());
 
   Serve([](HttpServer::Conn& c) { c.WaitUntilClientLeaves(); });
   ov::Result<CodeInfo> silent = Check("590431", 300ms);
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().Message(),
-            "连接 " + server_->Url("") + " 超时。请确认中心已放行接入端口，且本机能访问外网");
+  EXPECT_EQ(silent.error().Message(), "连接 " + server_->Url("") + " 超时。请确认中心已放行接入端口，且本机能访问外网");
 }
 
 }  // namespace

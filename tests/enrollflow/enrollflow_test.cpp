@@ -64,7 +64,7 @@ TEST(EnrollCode, FormTable) {
       {"AB12CD34EF56GH", "AB12CD34EF56GH", true},
       {"ab12cd34ef56gh", "AB12CD34EF56GH", true},
       {"AB12-CD34-EF56-GH", "AB12-CD34-EF56-GH", true},
-      {"１２３４５６", "１２３４５６", false},  // full-width digits
+      {"１２３４５６", "１２３４５６", false},        // full-width digits
       {"AB12CD34EF56G", "AB12CD34EF56G", false},      // 13
       {"AB12CD34EF56GHI", "AB12CD34EF56GHI", false},  // 15
       {"59043", "59043", false},
@@ -147,9 +147,9 @@ TEST(EnrollConfirm, Answers) {
     bool notes;  // the two notes of a failed read
   };
   const Case cases[] = {
-      {"Y\n", true, false},      {" yes \n", true, false}, {"YES\r\n", true, false},
-      {"是\n", true, false},     {"确认\n", true, false},  {"y", true, false},  // no line feed before EOF
-      {"\n", false, false},      {"n\n", false, false},    {"yess\n", false, false},
+      {"Y\n", true, false},  {" yes \n", true, false}, {"YES\r\n", true, false},
+      {"是\n", true, false}, {"确认\n", true, false},  {"y", true, false},  // no line feed before EOF
+      {"\n", false, false},  {"n\n", false, false},    {"yess\n", false, false},
       {"", false, true},  // standard input closed
   };
   for (const Case& c : cases) {
@@ -247,22 +247,46 @@ TEST(EnrollCheck, OutcomeTable) {
     std::string line;
   };
   const Case cases[] = {
-      {"blocked", {"590431"}, blocked, 1, 1,
+      {"blocked",
+       {"590431"},
+       blocked,
+       1,
+       1,
        R"({"ok":false,"cafe_name":"测试网吧","server_type":"","server_type_label":"主服","note":"","expires_at":"",)"
        R"("blocked":true,"blocked_reason":"该服务器仍绑定在另一台机器上","rejected":true,"error":""})"},
-      {"refused", {"590431"}, Fail(enroll::RejectedError(403, "安装码无效或已被使用")), 1, 1,
+      {"refused",
+       {"590431"},
+       Fail(enroll::RejectedError(403, "安装码无效或已被使用")),
+       1,
+       1,
        R"({"ok":false,"cafe_name":"","server_type":"","server_type_label":"","note":"","expires_at":"",)"
        R"("blocked":false,"blocked_reason":"","rejected":true,"error":"安装码无效或已被使用"})"},
-      {"network", {"590431"}, Fail(Error("连接 https://c:8443 超时。请确认中心已放行接入端口，且本机能访问外网")), 1, 1,
+      {"network",
+       {"590431"},
+       Fail(Error("连接 https://c:8443 超时。请确认中心已放行接入端口，且本机能访问外网")),
+       1,
+       1,
        R"({"ok":false,"cafe_name":"","server_type":"","server_type_label":"","note":"","expires_at":"",)"
        R"("blocked":false,"blocked_reason":"","rejected":false,"error":"连接 https://c:8443 超时。请确认中心已放行接入端口，且本机能访问外网"})"},
-      {"zero expiry", {"590431"}, noExpiry, 0, 1,
+      {"zero expiry",
+       {"590431"},
+       noExpiry,
+       0,
+       1,
        R"({"ok":true,"cafe_name":"测试网吧","server_type":"game_main","server_type_label":"主服","note":"首台",)"
        R"("expires_at":"0001-01-01 00:00","blocked":false,"blocked_reason":"","rejected":false,"error":""})"},
-      {"malformed", {"５９０４３１"}, sampleInfo(), 2, 0,
+      {"malformed",
+       {"５９０４３１"},
+       sampleInfo(),
+       2,
+       0,
        R"({"ok":false,"cafe_name":"","server_type":"","server_type_label":"","note":"","expires_at":"",)"
        R"("blocked":false,"blocked_reason":"","rejected":false,"error":"安装码格式不对（应为 6 位数字）"})"},
-      {"missing", {"--ca", "x.pem"}, sampleInfo(), 2, 0,
+      {"missing",
+       {"--ca", "x.pem"},
+       sampleInfo(),
+       2,
+       0,
        R"({"ok":false,"cafe_name":"","server_type":"","server_type_label":"","note":"","expires_at":"",)"
        R"("blocked":false,"blocked_reason":"","rejected":false,"error":"安装码格式不对（应为 6 位数字）"})"},
   };
@@ -501,8 +525,9 @@ TEST(EnrollDialogue, RecordFallbacks) {
 }
 
 TEST(EnrollDialogue, FlagsOnEitherSideOfTheCode) {
-  for (const Args& args : {Args{"-y", "--endpoint", "https://e:1", "590431"}, Args{"590431", "--endpoint", "https://e:1", "-y"},
-                           Args{"--yes", "590431", "--endpoint=https://e:1"}}) {
+  for (const Args& args :
+       {Args{"-y", "--endpoint", "https://e:1", "590431"}, Args{"590431", "--endpoint", "https://e:1", "-y"},
+        Args{"--yes", "590431", "--endpoint=https://e:1"}}) {
     FakeMachine m;
     EnrollRun r = runWith(m, args);  // no input: a confirmation would cancel
     EXPECT_EQ(r.code, 0) << args.front() << "\n" << r.out;
@@ -627,7 +652,8 @@ TEST(EnrollDialogue, EnrollmentFailures) {
       {enroll::RejectedError(409, "冲突"), "  × 冲突\n\n" + retry + "如无法自行处理，请联系平台管理员。\n"},
       {enroll::RejectedError(400, ""), "  × HTTP 400\n\n" + retry},
       {Error("中心返回格式异常（HTTP 502）"),
-       "  × 中心返回格式异常（HTTP 502）\n\n常见原因：本机无法访问接入端口（防火墙/安全组/端口映射）；或安装码已过期。\n"},
+       "  × 中心返回格式异常（HTTP "
+       "502）\n\n常见原因：本机无法访问接入端口（防火墙/安全组/端口映射）；或安装码已过期。\n"},
   };
   for (const Case& c : cases) {
     FakeMachine m;
@@ -646,7 +672,8 @@ TEST(EnrollDialogue, FailedSaveStopsBeforeTheDataDirectoryAndTheService) {
   m.save = Fail("写私钥失败：disk full");
   EnrollRun r = runWith(m, {"590431", "-y"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.out.ends_with("[4/5] 向中心申请证书 … 完成（设备号 AGT-0001）\n  × 保存身份失败：写私钥失败：disk full\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("[4/5] 向中心申请证书 … 完成（设备号 AGT-0001）\n  × 保存身份失败：写私钥失败：disk full\n"))
       << r.out;
   EXPECT_EQ(m.calls.back(), "closeLog");
   EXPECT_EQ(m.calls[m.calls.size() - 2], "save");
@@ -662,7 +689,9 @@ TEST(EnrollDialogue, DataDirectoryProblemsDoNotStopTheCommand) {
   noDir.dataDir = Fail("mkdir: denied");
   EXPECT_EQ(runWith(noDir, {"590431", "-y"}).code, 0);
   EXPECT_TRUE(noDir.warnings.empty());
-  EXPECT_EQ(std::count_if(noDir.calls.begin(), noDir.calls.end(), [](const std::string& c) { return c.starts_with("harden"); }), 0);
+  EXPECT_EQ(std::count_if(noDir.calls.begin(), noDir.calls.end(),
+                          [](const std::string& c) { return c.starts_with("harden"); }),
+            0);
 }
 
 TEST(EnrollDialogue, ServiceStep) {
@@ -683,7 +712,10 @@ TEST(EnrollDialogue, ServiceStep) {
   const Case cases[] = {
       {"exe", Fail("readlink: gone"), {}, {}, "  × 定位自身路径失败：readlink: gone\n"},
       {"install", std::string("/x"), Fail("创建服务失败：denied"), {}, "  失败\n  × 创建服务失败：denied\n"},
-      {"start", std::string("/x"), {}, Fail("exec: no"),
+      {"start",
+       std::string("/x"),
+       {},
+       Fail("exec: no"),
        "  服务已安装，但启动失败\n  × exec: no\n  请稍后执行 ov-agent status 查看，或查日志文件。\n"},
   };
   for (const Case& c : cases) {

@@ -110,8 +110,10 @@ TEST_F(CleanTest, WindowsFormFoldersAreListedInTheirOwnForm) {
 }
 
 TEST(FileDistBareName, AcceptsOnlyNamesWithoutPathOrReservedCharacters) {
-  for (const std::string ok : {"a.zip", "网吧 更新包.zip", ".hidden", "a..b", " lead"}) EXPECT_TRUE(IsBareName(ok)) << ok;
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", R"(a\b)", "a:b", "a*b", "a?b", "a\"b", "a<b", "a>b", "a|b",
+  for (const std::string ok : {"a.zip", "网吧 更新包.zip", ".hidden", "a..b", " lead"})
+    EXPECT_TRUE(IsBareName(ok)) << ok;
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", "a/b", R"(a\b)", "a:b", "a*b", "a?b", "a\"b", "a<b", "a>b", "a|b",
                                 std::string("a\nb"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(IsBareName(bad)) << bad;
   }

@@ -27,7 +27,8 @@ class DestinationTest : public SendTest {
 TEST_F(DestinationTest, UnusableFoldersAreRefusedBeforeAnythingIsWritten) {
   ASSERT_TRUE(files::MkdirAll(dest_, 0755));
   const std::pair<std::string, std::string> cases[] = {
-      {dest_ + std::string("\0/evil", 6), "保存位置不合法（含有空字符）：" + gotext::Quote(dest_ + std::string("\0/evil", 6))},
+      {dest_ + std::string("\0/evil", 6),
+       "保存位置不合法（含有空字符）：" + gotext::Quote(dest_ + std::string("\0/evil", 6))},
       {R"(\\fileserver\share\dist)", R"(保存位置不合法（不支持网络路径）："\\\\fileserver\\share\\dist")"},
       {"//fileserver/share/dist", "保存位置不合法（不支持网络路径）：\"//fileserver/share/dist\""},
       {"dist", "保存位置不合法（必须是绝对路径）：\"dist\""},
@@ -54,7 +55,8 @@ TEST_F(DestinationTest, UnusableFoldersAreRefusedBeforeAnythingIsWritten) {
 
 TEST_F(DestinationTest, MappedDrivesAndHostFoldersAreUsable) {
   WriteAll(platform_.Join("drives.json"), R"({"E": ")" + root_.Path() + R"("})");
-  for (const std::string& dir : std::vector<std::string>{R"(E:\dist)", "E:/dist", "C:\\" + root_.Path().substr(1) + "\\c", root_.Join("host")}) {
+  for (const std::string& dir :
+       std::vector<std::string>{R"(E:\dist)", "E:/dist", "C:\\" + root_.Path().substr(1) + "\\c", root_.Join("host")}) {
     source_.answers["http://src.test/1"] = Answer{.body = "x"};
     auto r = Send(Request{.urls = {"http://src.test/1"}, .fileName = "a.bin", .destDir = dir});
     ASSERT_TRUE(r) << dir << ": " << r.error().Message();

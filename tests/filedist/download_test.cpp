@@ -70,9 +70,8 @@ TEST_F(SendTest, FallsBackOverThreeSourcesRestartingThePartEachTime) {
   source_.answers["http://one.test/f"] = Answer{.body = "first bytes that break", .failAfter = 5, .beforeHead = watch};
   source_.answers["http://two.test/f"] = Answer{.status = 503, .beforeHead = watch};
   source_.answers["http://three.test/f"] = Answer{.body = "good", .beforeHead = watch};
-  Request req{.urls = {"http://one.test/f", "http://two.test/f", "http://three.test/f"},
-              .fileName = "a.bin",
-              .destDir = dest_};
+  Request req{
+      .urls = {"http://one.test/f", "http://two.test/f", "http://three.test/f"}, .fileName = "a.bin", .destDir = dest_};
   // After the broken first source, its bytes lay in the part file.
   rec_.onStep = [&](const Step& s) {
     if (s.message == "主地址失败，改用备用地址（第 2/3 个源）") {
@@ -85,8 +84,8 @@ TEST_F(SendTest, FallsBackOverThreeSourcesRestartingThePartEachTime) {
   EXPECT_EQ(source_.requested, req.urls);
   EXPECT_EQ(partExistedAtRequest, (std::vector<bool>{false, false, false}));
   EXPECT_EQ(rec_.Messages("download"),
-            (std::vector<std::string>{"主地址失败，改用备用地址（第 2/3 个源）", "主地址失败，改用备用地址（第 3/3 个源）",
-                                      "已通过备用地址下载完成"}));
+            (std::vector<std::string>{"主地址失败，改用备用地址（第 2/3 个源）",
+                                      "主地址失败，改用备用地址（第 3/3 个源）", "已通过备用地址下载完成"}));
   for (const Step& s : rec_.steps) {
     if (s.message == "已通过备用地址下载完成") {
       EXPECT_EQ(s.percent, 100);
@@ -113,7 +112,8 @@ TEST_F(SendTest, FailingSourcesGiveTheirOwnErrorOrTheCountAndTheLastOne) {
       {{"http://broken.test/f"}, "读取下载数据失败：Get \"http://broken.test\": unexpected EOF"},
       {{"http://dns.test/f"}, "下载失败：Get \"http://dns.test\": no such host"},
       {{"http://refused.test/f"}, "下载失败：Get \"http://refused.test\": connection refused"},
-      {{"http://broken.test/f", "http://dns.test/f", "http://404.test/f"}, "下载失败（已试 3 个地址）：下载失败：HTTP 404"},
+      {{"http://broken.test/f", "http://dns.test/f", "http://404.test/f"},
+       "下载失败（已试 3 个地址）：下载失败：HTTP 404"},
       {{"http://404.test/f", "http://dns.test/f", "http://broken.test/f"},
        "下载失败（已试 3 个地址）：读取下载数据失败：Get \"http://broken.test\": unexpected EOF"},
   };
@@ -261,7 +261,8 @@ TEST_F(SendTest, AStalledSourceGivesWayToTheNextAfterAMinuteWithoutData) {
   EXPECT_EQ(alone.error().Message(), "下载停滞：60 秒没有收到数据");
   EXPECT_FALSE(files::Exists(In("b.bin.part")));
   source_.answers["http://quiet.test/f"] = Answer{.stallBeforeHead = true};
-  auto both = Send(Request{.urls = {"http://good.test/missing", "http://quiet.test/f"}, .fileName = "b.bin", .destDir = dest_});
+  auto both =
+      Send(Request{.urls = {"http://good.test/missing", "http://quiet.test/f"}, .fileName = "b.bin", .destDir = dest_});
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().Message(), "下载失败（已试 2 个地址）：下载停滞：60 秒没有收到数据");
 }

@@ -20,7 +20,8 @@ std::vector<std::string> Recorder::Messages(std::string_view stage) const {
 
 Request SendTest::Simple(std::string body, std::string name, std::string action) {
   source_.answers["http://src.test/1"] = Answer{.body = std::move(body)};
-  return Request{.urls = {"http://src.test/1"}, .fileName = std::move(name), .destDir = dest_, .action = std::move(action)};
+  return Request{
+      .urls = {"http://src.test/1"}, .fileName = std::move(name), .destDir = dest_, .action = std::move(action)};
 }
 
 }  // namespace ov::filedist::testing

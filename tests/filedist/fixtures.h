@@ -2,6 +2,8 @@
 // entry types can be made wrong on purpose), the scripted download transport and a progress recorder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "download_fake/fake_transport.h"

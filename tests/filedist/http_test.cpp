@@ -36,17 +36,18 @@ TEST_F(HttpSendTest, DownloadsFromALoopbackServerAfterASourceThatRefuses) {
     HttpServer gone([](HttpServer::Conn&) {});
     closedPort = gone.Port();
   }
-  Request req{.urls = {"http://127.0.0.1:" + std::to_string(closedPort) + "/f", server.Url("/missing"), server.Url("/pkg.bin")},
-              .sha256 = ossl::Sha256Hex(body),
-              .fileName = "pkg.bin",
-              .destDir = dest_};
+  Request req{
+      .urls = {"http://127.0.0.1:" + std::to_string(closedPort) + "/f", server.Url("/missing"), server.Url("/pkg.bin")},
+      .sha256 = ossl::Sha256Hex(body),
+      .fileName = "pkg.bin",
+      .destDir = dest_};
   auto r = Send(req, RealFetch());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->size, static_cast<std::int64_t>(body.size()));
   EXPECT_EQ(testutil::ReadAll(In("pkg.bin")), body);
   EXPECT_EQ(rec_.Messages("download"),
-            (std::vector<std::string>{"主地址失败，改用备用地址（第 2/3 个源）", "主地址失败，改用备用地址（第 3/3 个源）",
-                                      "已通过备用地址下载完成"}));
+            (std::vector<std::string>{"主地址失败，改用备用地址（第 2/3 个源）",
+                                      "主地址失败，改用备用地址（第 3/3 个源）", "已通过备用地址下载完成"}));
 }
 
 TEST_F(HttpSendTest, AStatusOtherThan200FailsWithIt) {

@@ -68,9 +68,9 @@ TEST_F(RunTest, ABatchFileRunsThroughTheInterpreterAndEverythingIsCleanedAfter) 
 }
 
 TEST_F(RunTest, AProgramThatExitsWith3FailsAndLeavesTheExtractedFiles) {
-  auto r = Send(RunZip({{.name = "tool/run.sh", .data = "#!/bin/sh\npwd > cwd.txt\necho out\nexit 3\n"}},
-                       R"(tool\run.sh)"),
-                NoSession());
+  auto r =
+      Send(RunZip({{.name = "tool/run.sh", .data = "#!/bin/sh\npwd > cwd.txt\necho out\nexit 3\n"}}, R"(tool\run.sh)"),
+           NoSession());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "执行程序失败：exit status 3");
   EXPECT_TRUE(files::Exists(In("pkg/tool/run.sh")));
@@ -80,9 +80,10 @@ TEST_F(RunTest, AProgramThatExitsWith3FailsAndLeavesTheExtractedFiles) {
 }
 
 TEST_F(RunTest, AChildsOutputIsTrimmedAndCutToItsLast4096Bytes) {
-  auto r = Send(RunZip({{.name = "big.sh", .data = "#!/bin/sh\necho\nhead -c 5000 /dev/zero | tr '\\0' a\necho b >&2\necho\n"}},
-                       "big.sh"),
-                NoSession());
+  auto r = Send(
+      RunZip({{.name = "big.sh", .data = "#!/bin/sh\necho\nhead -c 5000 /dev/zero | tr '\\0' a\necho b >&2\necho\n"}},
+             "big.sh"),
+      NoSession());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->execVia, "child");
   EXPECT_EQ(r->execOutput, "...(已省略开头部分)\n" + std::string(4095, 'a') + "b");
@@ -148,7 +149,8 @@ TEST_F(RunTest, ExitCodesOfAChild) {
 TEST_F(RunTest, AStartInTheUserSessionReturnsAtOnceAndKeepsTheFolder) {
   Deps deps = MakeDeps();
   std::vector<std::pair<std::string, std::vector<std::string>>> started;
-  deps.startInUserSession = [&](std::string_view exe, const std::vector<std::string>& args) -> ov::Result<std::uint32_t> {
+  deps.startInUserSession = [&](std::string_view exe,
+                                const std::vector<std::string>& args) -> ov::Result<std::uint32_t> {
     started.emplace_back(std::string(exe), args);
     return 4242u;
   };
@@ -199,8 +201,9 @@ TEST_F(RunTest, WithoutADigestNothingIsDownloaded) {
 }
 
 TEST_F(RunTest, AProgramOutsideTheFolderIsRefusedBeforeDownloading) {
-  for (const std::string& exec : std::vector<std::string>{"../x.bat", "a/../../x.exe", R"(a\..\x.exe)", "..", "/bin/sh", R"(\x.exe)",
-                                 R"(C:\Windows\x.exe)", "c:x.exe", std::string("a\nb.exe")}) {
+  for (const std::string& exec :
+       std::vector<std::string>{"../x.bat", "a/../../x.exe", R"(a\..\x.exe)", "..", "/bin/sh", R"(\x.exe)",
+                                R"(C:\Windows\x.exe)", "c:x.exe", std::string("a\nb.exe")}) {
     auto r = Send(RunZip({{.name = "app.exe", .data = "MZ"}}, exec), NoSession());
     ASSERT_FALSE(r) << exec;
     EXPECT_EQ(r.error().Message(), "要执行的程序不在解压目录内，已拒绝：" + gotext::Quote(exec));
@@ -230,8 +233,9 @@ TEST_F(RunTest, AMissingOrUnnamedProgramFailsAfterExtraction) {
 }
 
 TEST_F(RunTest, AFileNameWithAPathIsRefusedBeforeDownloading) {
-  for (const std::string& name : std::vector<std::string>{"a/b.zip", R"(a\b.zip)", "..", ".", "c:x.zip", "x?.zip", "a|b.zip", "a*b",
-                                 "a<b", "a>b", "a\"b", std::string("a\tb.zip"), std::string("a\0b", 3)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"a/b.zip", R"(a\b.zip)", "..", ".", "c:x.zip", "x?.zip", "a|b.zip", "a*b", "a<b", "a>b",
+                                "a\"b", std::string("a\tb.zip"), std::string("a\0b", 3)}) {
     for (const std::string action : {"transfer", "unzip", "unzip_run"}) {
       Request req = RunZip({{.name = "app.exe", .data = "MZ"}}, "app.exe");
       req.fileName = name;

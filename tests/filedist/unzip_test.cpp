@@ -24,7 +24,7 @@ class UnzipTest : public SendTest {
 TEST_F(UnzipTest, ExtractsIntoTheFolderNamedAfterTheArchiveAndDeletesIt) {
   auto r = Send(Zip({{.name = "top.txt", .data = "top"},
                      {.name = "a/"},
-                     {.name = R"(a\b.txt)", .data = "bee"},          // a backslash separates too
+                     {.name = R"(a\b.txt)", .data = "bee"},  // a backslash separates too
                      {.name = "c/d/e.txt", .data = "deep", .deflate = true},
                      {.name = "./f.txt", .data = "dot"}}));
   ASSERT_TRUE(r) << r.error().Message();
@@ -61,8 +61,8 @@ TEST_F(UnzipTest, ReportsFileEntriesAtEveryFifthShare) {
     if (s.stage == "unzip") got.emplace_back(s.percent, s.transferred, s.total, s.message);
   }
   using T = std::tuple<int, std::int64_t, std::int64_t, std::string>;
-  EXPECT_EQ(got, (std::vector<T>{T{96, 1, 5, "正在解压 1/5"}, T{97, 2, 5, "正在解压 2/5"},
-                                 T{98, 3, 5, "正在解压 3/5"}, T{99, 4, 5, "正在解压 4/5"}}));
+  EXPECT_EQ(got, (std::vector<T>{T{96, 1, 5, "正在解压 1/5"}, T{97, 2, 5, "正在解压 2/5"}, T{98, 3, 5, "正在解压 3/5"},
+                                 T{99, 4, 5, "正在解压 4/5"}}));
 }
 
 TEST_F(UnzipTest, RefusesNamesThatClimbOutOrAreAbsoluteAndKeepsWhatCameBefore) {
@@ -157,8 +157,8 @@ TEST_F(UnzipTest, ANameWhoseStemIsEmptyIsRefusedBeforeDownloading) {
 
 TEST_F(UnzipTest, AnEntryLargerThanDeclaredIsRefused) {
   const std::string big(200000, 'A');
-  auto r = Send(Zip({{.name = "ok.txt", .data = "fine"},
-                     {.name = "big.bin", .data = big, .deflate = true, .declaredSize = 1000}}));
+  auto r = Send(Zip(
+      {{.name = "ok.txt", .data = "fine"}, {.name = "big.bin", .data = big, .deflate = true, .declaredSize = 1000}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("解压 big.bin 失败：", 0), 0u) << r.error().Message();
   EXPECT_EQ(ReadAll(In("pkg/ok.txt")), "fine");
@@ -234,7 +234,8 @@ TEST_F(UnzipTest, TheFreeSpaceComesFromTheDestinationsFileSystem) {
 TEST_F(UnzipTest, WindowsFormFoldersKeepTheirFormInTexts) {
   WriteAll(platform_.Join("drives.json"), R"({"D": {"root": ")" + root_.Path() + R"(", "type": "fixed"}})");
   source_.answers["http://src.test/z"] = Answer{.body = MakeZip({{.name = "sub/a.txt", .data = "a"}})};
-  auto r = Send(Request{.urls = {"http://src.test/z"}, .fileName = "pkg.zip", .destDir = R"(D:\dist)", .action = "unzip"});
+  auto r =
+      Send(Request{.urls = {"http://src.test/z"}, .fileName = "pkg.zip", .destDir = R"(D:\dist)", .action = "unzip"});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ReadAll(root_.Join("dist/pkg/sub/a.txt")), "a");
   EXPECT_EQ(r->unzipDir, R"(D:\dist\pkg)");

@@ -7,7 +7,6 @@
 
 #include "base/gotext.h"
 #include "base/ossl.h"
-
 #include "testutil/testutil.h"
 
 namespace ov::fp {
@@ -99,27 +98,29 @@ TEST(FpPrimaryMAC, SelectionCases) {
     std::string want;
   };
   const Case cases[] = {
-      {"Latin name sorts before Chinese by bytes",
-       {Nic("以太网", kMac2), Nic("Ethernet", kMac1)}, "00:1a:2b:3c:4d:5e"},
-      {"sorted by lower-cased name in the first pass",
-       {Nic("ETH2", kMac3), Nic("eth1", kMac2)}, "02:00:00:00:00:02"},
+      {"Latin name sorts before Chinese by bytes", {Nic("以太网", kMac2), Nic("Ethernet", kMac1)}, "00:1a:2b:3c:4d:5e"},
+      {"sorted by lower-cased name in the first pass", {Nic("ETH2", kMac3), Nic("eth1", kMac2)}, "02:00:00:00:00:02"},
       {"non-ASCII letters are lower-cased too before sorting",
-       {Nic("Ébc", kMac1), Nic("éaa", kMac2)}, "02:00:00:00:00:02"},
+       {Nic("Ébc", kMac1), Nic("éaa", kMac2)},
+       "02:00:00:00:00:02"},
       {"loopback skipped even with a 6-byte address",
-       {Nic("a-loop", kMac1, true), Nic("eth0", kMac2)}, "02:00:00:00:00:02"},
+       {Nic("a-loop", kMac1, true), Nic("eth0", kMac2)},
+       "02:00:00:00:00:02"},
       {"virtual names skipped while a real card exists",
        {Nic("vEthernet (Default Switch)", kMac1), Nic("VMware Network Adapter VMnet8", kMac1),
         Nic("VirtualBox Host-Only", kMac1), Nic("Hyper-V Virtual", kMac1), Nic("Bluetooth PAN", kMac1),
-        Nic("TAP-Windows Adapter", kMac1), Nic("tun0", kMac1), Nic("Loopback Pseudo", kMac1),
-        Nic("zz real", kMac3)},
+        Nic("TAP-Windows Adapter", kMac1), Nic("tun0", kMac1), Nic("Loopback Pseudo", kMac1), Nic("zz real", kMac3)},
        "0a:0b:0c:0d:0e:0f"},
       {"only a virtual switch: chosen in the second pass",
-       {Nic("vEthernet (WSL)", kMac2), Nic("lo", "", true)}, "02:00:00:00:00:02"},
+       {Nic("vEthernet (WSL)", kMac2), Nic("lo", "", true)},
+       "02:00:00:00:00:02"},
       {"second pass keeps names unchanged (upper before lower)",
-       {Nic("tap1", kMac1), Nic("TUN0", kMac3)}, "0a:0b:0c:0d:0e:0f"},
+       {Nic("tap1", kMac1), Nic("TUN0", kMac3)},
+       "0a:0b:0c:0d:0e:0f"},
       {"second pass takes a loopback with a 6-byte address", {Nic("lo", kMac1, true)}, "00:1a:2b:3c:4d:5e"},
       {"addresses of other lengths never count",
-       {Nic("ib0", std::string(20, '\x01')), Nic("fw0", std::string(8, '\x02')), Nic("ppp0", "")}, ""},
+       {Nic("ib0", std::string(20, '\x01')), Nic("fw0", std::string(8, '\x02')), Nic("ppp0", "")},
+       ""},
       {"no interfaces", {}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(PrimaryMAC(c.list), c.want) << c.what;
@@ -135,8 +136,8 @@ TEST_F(FpTest, DigestOfAKnownMachine) {
 }
 
 TEST_F(FpTest, PlaceholdersLeaveEmptyPartsWithTheirSeparators) {
-  QueryFn query = FakeQuery({{kUuidQuery, OneRow("UUID", "To Be Filled By O.E.M.")},
-                             {kSerialQuery, OneRow("SerialNumber", "0000000000")}});
+  QueryFn query = FakeQuery(
+      {{kUuidQuery, OneRow("UUID", "To Be Filled By O.E.M.")}, {kSerialQuery, OneRow("SerialNumber", "0000000000")}});
   Result<std::string> fp = Hardware(query, FakeList({Nic("Ethernet", kMac1)}));
   ASSERT_TRUE(fp.has_value());
   // SHA-256 of "||00:1A:2B:3C:4D:5E"
@@ -158,8 +159,8 @@ TEST_F(FpTest, FailedQueriesAndListingCountAsEmptyParts) {
 }
 
 TEST_F(FpTest, NonASCIILettersAreUpperCasedAsUnicode) {
-  QueryFn query = FakeQuery({{kUuidQuery, OneRow("UUID", "uuid-é-ı")},
-                             {kSerialQuery, OneRow("SerialNumber", "sn-ß-σ-я-ｚ")}});
+  QueryFn query =
+      FakeQuery({{kUuidQuery, OneRow("UUID", "uuid-é-ı")}, {kSerialQuery, OneRow("SerialNumber", "sn-ß-σ-я-ｚ")}});
   Result<std::string> fp = Hardware(query, FakeList({}));
   ASSERT_TRUE(fp.has_value()) << fp.error().Message();
   EXPECT_EQ(*fp, ossl::Sha256Hex("UUID-É-I|SN-ß-Σ-Я-Ｚ|"));

@@ -114,9 +114,11 @@ TEST_F(HousekeepingMore, AFailedRemovalIsAWarningAndTheOtherFolderIsStillRemoved
     return {};
   });
   EXPECT_EQ(asked, (std::vector<std::string>{data_.Join("zederavo"), data_.Join("zovurer")}));
-  EXPECT_EQ(testutil::LogEntries("遗留"), (std::vector<std::string>{
-                                 "[WARN] 遗留文件清理失败（下次启动再试） path=zederavo err=unlinkat zederavo/x: device or resource busy",
-                                 "[INFO] 已清理历史遗留 path=zovurer"}));
+  EXPECT_EQ(
+      testutil::LogEntries("遗留"),
+      (std::vector<std::string>{
+          "[WARN] 遗留文件清理失败（下次启动再试） path=zederavo err=unlinkat zederavo/x: device or resource busy",
+          "[INFO] 已清理历史遗留 path=zovurer"}));
 }
 
 }  // namespace

@@ -123,8 +123,8 @@ TEST(Request, QueryAndCleanPath) {
   EXPECT_EQ(r.HeaderValue("x-ly-TOKEN"), "t1");
 
   const std::pair<std::string, std::string> paths[] = {
-      {"", "/"}, {"/", "/"}, {"/a/b/", "/a/b/"}, {"/a//b", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../..", "/"}, {"a", "/a"}, {"/a/b/..", "/a"}, {"/a/b/../", "/a/"},
+      {"", "/"},       {"/", "/"},  {"/a/b/", "/a/b/"}, {"/a//b", "/a/b"},   {"/a/./b/../c", "/a/c"},
+      {"/../..", "/"}, {"a", "/a"}, {"/a/b/..", "/a"},  {"/a/b/../", "/a/"},
   };
   for (const auto& [in, out] : paths) EXPECT_EQ(CleanPath(in), out) << in;
 }
@@ -248,8 +248,10 @@ TEST(Server, AConfirmedAnswerTellsWhetherTheClientTookIt) {
     Before before;
     bool delivered;
   } cases[] = {
-      {"reading", Before::Nothing, true},     {"half-closed", Before::HalfClose, true},
-      {"closed", Before::Close, false},       {"reset", Before::Reset, false},
+      {"reading", Before::Nothing, true},
+      {"half-closed", Before::HalfClose, true},
+      {"closed", Before::Close, false},
+      {"reset", Before::Reset, false},
       {"answered already", Before::Answered, false},
   };
   for (const Case& c : cases) {
@@ -658,8 +660,8 @@ TEST(Server, AHandlerWhoseLimitAllowsItReadsALongBody) {
   BodyServer roomy(3 << 20);
   ASSERT_TRUE(roomy.server);
   RawClient sender(roomy.server->Port());
-  ASSERT_TRUE(sender.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
-                          std::string(2 << 20, 'b')));
+  ASSERT_TRUE(
+      sender.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" + std::string(2 << 20, 'b')));
   auto a = sender.Read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "got 2097152");

@@ -24,8 +24,8 @@ TEST(Static, DetectContentTypeTable) {
       {"", "text/plain; charset=utf-8"},
       {"  \n<!doctype html><p>", "text/html; charset=utf-8"},
       {"<HtMl>", "text/html; charset=utf-8"},
-      {"<html", "text/plain; charset=utf-8"},           // no end of the tag
-      {"<htmlx>", "text/plain; charset=utf-8"},          // another tag
+      {"<html", "text/plain; charset=utf-8"},    // no end of the tag
+      {"<htmlx>", "text/plain; charset=utf-8"},  // another tag
       {"<p class=x>", "text/html; charset=utf-8"},
       {"\t<?xml version", "text/xml; charset=utf-8"},
       {"%PDF-1.4", "application/pdf"},
@@ -35,8 +35,12 @@ TEST(Static, DetectContentTypeTable) {
       {"\xFF\xD8\xFF\xE0", "image/jpeg"},
       {"GIF89a", "image/gif"},
       {"RIFF\x10\x00\x00\x00WEBPVP8 "s, "image/webp"},
-      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom"s, "video/mp4"},
-      {"\x00\x00\x00\x18" "ftypisom\x00\x00\x00\x00isomavc1"s, "application/octet-stream"},  // no "mp4" brand
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00mp42isom"s,
+       "video/mp4"},
+      {"\x00\x00\x00\x18"
+       "ftypisom\x00\x00\x00\x00isomavc1"s,
+       "application/octet-stream"},  // no "mp4" brand
       {"\x1A\x45\xDF\xA3\x01", "video/webm"},
       {"ID3\x03", "audio/mpeg"},
       {"OggS\x00\x02"s, "application/ogg"},
@@ -79,7 +83,8 @@ TEST(Static, ParseRangeTable) {
     if (!r) {
       got = r.error().Message();
     } else {
-      for (const ByteRange& b : *r) got += (got.empty() ? "" : " ") + std::to_string(b.start) + "+" + std::to_string(b.length);
+      for (const ByteRange& b : *r)
+        got += (got.empty() ? "" : " ") + std::to_string(b.start) + "+" + std::to_string(b.length);
     }
     EXPECT_EQ(got, c.want) << c.header;
   }
@@ -88,7 +93,8 @@ TEST(Static, ParseRangeTable) {
 TEST(Static, HttpDates) {
   const auto t = std::chrono::system_clock::from_time_t(1136214245);  // 2006-01-02 15:04:05 UTC
   EXPECT_EQ(HttpDate(t + std::chrono::milliseconds(900)), "Mon, 02 Jan 2006 15:04:05 GMT");
-  for (const char* text : {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
+  for (const char* text :
+       {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
     const auto parsed = ParseHttpDate(text);
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(*parsed, t) << text;
@@ -191,8 +197,8 @@ TEST_F(ServeFileTest, RangesAnswerTheirBytes) {
   const std::string boundary = type.substr(type.find('=') + 1);
   EXPECT_EQ(multi.body, "--" + boundary + "\r\nContent-Range: bytes 0-1/28\r\nContent-Type: image/png\r\n\r\n" +
                             content_.substr(0, 2) + "\r\n--" + boundary +
-                            "\r\nContent-Range: bytes 25-27/28\r\nContent-Type: image/png\r\n\r\nhij\r\n--" +
-                            boundary + "--\r\n");
+                            "\r\nContent-Range: bytes 25-27/28\r\nContent-Type: image/png\r\n\r\nhij\r\n--" + boundary +
+                            "--\r\n");
 }
 
 TEST_F(ServeFileTest, ConditionalRequests) {

@@ -22,8 +22,9 @@ std::vector<Row> Rows(std::string_view text) {
 }
 
 TEST(HwJunk, PlaceholderTextsAreJunk) {
-  for (std::string_view t : {"", "   ", "To Be Filled By O.E.M.", "to be filled", "System Product Name", "Default string",
-                             "N/A", "0123456789", "Not Specified", " unknown ", "Chassis Manufacture"}) {
+  for (std::string_view t :
+       {"", "   ", "To Be Filled By O.E.M.", "to be filled", "System Product Name", "Default string", "N/A",
+        "0123456789", "Not Specified", " unknown ", "Chassis Manufacture"}) {
     EXPECT_TRUE(IsJunk(t)) << t;
   }
   for (std::string_view t : {"PRIME B560M-A", "ASUSTeK COMPUTER INC.", "Samsung", "NA"}) EXPECT_FALSE(IsJunk(t)) << t;
@@ -76,7 +77,9 @@ TEST(HwVideo, VendorFromIdThenCompatibilityThenName) {
 
 TEST(HwTexts, LimitsCountCharactersAndLongInvalidTextsStayWritable) {
   const std::string longName(10 * 1024, 'x');
-  const std::string chinese = std::string(20, 'a') + "显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡";
+  const std::string chinese =
+      std::string(20, 'a') +
+      "显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡显卡";
   json::Array rows;
   json::Object a;
   a["Name"] = longName;
@@ -176,8 +179,10 @@ struct Script {
 
 TEST(HwScan, EveryQueryInTurnAndAFailureLeavesOnlyItsFields) {
   Script s;
-  s.rows["Win32_VideoController"] = R"([{"Name":"NVIDIA GeForce RTX 4070","PNPDeviceID":"PCI\\VEN_10DE&DEV_2786","DriverVersion":"32.0","CurrentHorizontalResolution":2560,"CurrentVerticalResolution":1440,"CurrentRefreshRate":165}])";
-  s.rows["Win32_NetworkAdapter"] = R"([{"Name":"Intel(R) I211","NetEnabled":false},{"Name":"Realtek PCIe 2.5GbE","NetEnabled":true}])";
+  s.rows["Win32_VideoController"] =
+      R"([{"Name":"NVIDIA GeForce RTX 4070","PNPDeviceID":"PCI\\VEN_10DE&DEV_2786","DriverVersion":"32.0","CurrentHorizontalResolution":2560,"CurrentVerticalResolution":1440,"CurrentRefreshRate":165}])";
+  s.rows["Win32_NetworkAdapter"] =
+      R"([{"Name":"Intel(R) I211","NetEnabled":false},{"Name":"Realtek PCIe 2.5GbE","NetEnabled":true}])";
   s.rows["Win32_BaseBoard"] = R"([{"Product":"TO BE FILLED BY O.E.M.","Manufacturer":"ASRock"}])";
   s.rows["Win32_BIOS"] = R"([{"SMBIOSBIOSVersion":"P2.10","ReleaseDate":"20220301000000.000000+000"}])";
   s.rows["Win32_Processor"] = R"([{"VirtualizationFirmwareEnabled":true}])";
@@ -226,7 +231,8 @@ TEST(HwCaches, CallersNeverWaitAndOneRefreshRunsAtATime) {
   FakeClock clock;
   Script s;
   s.rows["Win32_BaseBoard"] = R"([{"Product":"B660M","Manufacturer":"MSI"}])";
-  s.rows["Win32_VideoController"] = R"([{"Name":"Intel Arc A380","CurrentHorizontalResolution":1920,"CurrentVerticalResolution":1080}])";
+  s.rows["Win32_VideoController"] =
+      R"([{"Name":"Intel Arc A380","CurrentHorizontalResolution":1920,"CurrentVerticalResolution":1080}])";
   Tasks tasks;
   auto caches = std::make_shared<Caches>(clock, s.Fn(), tasks.Fn());
 

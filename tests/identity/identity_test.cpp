@@ -257,7 +257,8 @@ TEST_F(IdentityTest, SealedRecordOfAnotherMachineFailsToOpen) {
   Result<Record> peek = Peek();
   ASSERT_FALSE(peek.has_value());
   EXPECT_FALSE(peek.error().Is(ErrNotEnrolled()));
-  EXPECT_TRUE(StartsWith(peek.error().Message(), "CryptUnprotectData 失败（换了机器或文件损坏）：")) << peek.error().Message();
+  EXPECT_TRUE(StartsWith(peek.error().Message(), "CryptUnprotectData 失败（换了机器或文件损坏）："))
+      << peek.error().Message();
 }
 
 TEST_F(IdentityTest, KeyFileFailuresInOrder) {
@@ -273,7 +274,8 @@ TEST_F(IdentityTest, KeyFileFailuresInOrder) {
       {"not a protected blob", [](IdentityTest&) { WriteAll(paths::KeyFile(), "garbage bytes"); },
        "CryptUnprotectData 失败（密文不属于本机或已损坏）：", false},
       {"no PEM block", [](IdentityTest& t) { t.WriteKeyFileText("just text"); }, "私钥 PEM 解析失败", true},
-      {"bad key DER", [](IdentityTest& t) { t.WriteKeyFileText(ossl::EncodePem("RSA PRIVATE KEY", "\x30\x03\x02\x01\x00")); },
+      {"bad key DER",
+       [](IdentityTest& t) { t.WriteKeyFileText(ossl::EncodePem("RSA PRIVATE KEY", "\x30\x03\x02\x01\x00")); },
        "私钥解析失败：", false},
       {"record without cert_pem",
        [](IdentityTest&) {
@@ -424,7 +426,8 @@ TEST_F(IdentityTest, ProtectionFailuresKeepTheFormerFiles) {
   ASSERT_FALSE(save.has_value());
   EXPECT_TRUE(StartsWith(save.error().Message(), "CryptProtectData 失败：")) << save.error().Message();
   ASSERT_FALSE(update.has_value());
-  EXPECT_TRUE(StartsWith(update.error().Message(), "写身份文件失败：CryptProtectData 失败：")) << update.error().Message();
+  EXPECT_TRUE(StartsWith(update.error().Message(), "写身份文件失败：CryptProtectData 失败："))
+      << update.error().Message();
   EXPECT_EQ(ReadAll(paths::KeyFile()), keyBefore);
   EXPECT_EQ(ReadAll(paths::IdentityFile()), recordBefore);
 }
@@ -466,8 +469,8 @@ TEST(IdentityRecordJSON, DecodingRules) {
   ASSERT_TRUE(json::Unmarshal(R"({"agent_uid":"x"})", missing).has_value());
   EXPECT_TRUE(missing.expiresAt.IsZero());
 
-  for (std::string bad : {R"({"expires_at":"2030-13-01T00:00:00Z"})", R"({"enrolled_at":12})",
-                          R"({"cafe_id":"7"})", R"({"agent_uid":1})"}) {
+  for (std::string bad : {R"({"expires_at":"2030-13-01T00:00:00Z"})", R"({"enrolled_at":12})", R"({"cafe_id":"7"})",
+                          R"({"agent_uid":1})"}) {
     Record out;
     EXPECT_FALSE(json::Unmarshal(bad, out).has_value()) << bad;
   }
@@ -479,10 +482,8 @@ TEST(IdentityParseCert, SerialAndExpiry) {
     std::string want;
   };
   const Case cases[] = {
-      {"0a1b2c", "a1b2c"},
-      {"00ff", "ff"},
-      {"0", "0"},
-      {"7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "7fffffffffffffffffffffffffffffffffffffff"},
+      {"0a1b2c", "a1b2c"}, {"00ff", "ff"},
+      {"0", "0"},          {"7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "7fffffffffffffffffffffffffffffffffffffff"},
       {"-5", "-5"},
   };
   for (const Case& c : cases) {

@@ -1,8 +1,8 @@
 #include "installer/installer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,7 +151,11 @@ TEST(HeadTail, KeepsAllThatFitsElseTheHeadAndTheTailWithTheCountLeftOut) {
     std::size_t leftOut;  // 0: kept whole
   };
   const Case cases[] = {
-      {0, 1, 0}, {100, 7, 0}, {64 * 1024, 4096, 0}, {64 * 1024 + 1, 4096, 1}, {100 * 1024, 333, 100 * 1024 - 64 * 1024},
+      {0, 1, 0},
+      {100, 7, 0},
+      {64 * 1024, 4096, 0},
+      {64 * 1024 + 1, 4096, 1},
+      {100 * 1024, 333, 100 * 1024 - 64 * 1024},
       {3 * 1024 * 1024, 65536, 3 * 1024 * 1024 - 64 * 1024},
   };
   for (const Case& c : cases) {
@@ -198,7 +202,10 @@ class Launcher : public ::testing::Test {
 
   TempDir root_;
   std::string stateDir_ = root_.Join("ProgramData/LangyueSetup.state");
-  std::string agent_ = std::string("\x7f" "ELF agent\0bytes", 16);
+  std::string agent_ = std::string(
+      "\x7f"
+      "ELF agent\0bytes",
+      16);
   std::string script_;
   HookClock clock_;
   Options opts_;
@@ -210,8 +217,9 @@ TEST_F(Launcher, SelfTestExtractsRunsTheWizardsSelfTestAndCleansUp) {
   wizard(
       "[ \"$1\" = -selftest ] || exit 3\n"
       "[ \"$(cat \"$EXTRACTED/.installer-staging\")\" = 1 ] || exit 4\n"
-      "mkdir '" + root_.Join("seen") + "' && cp -p \"$EXTRACTED/vexoser.exe\" \"$EXTRACTED/install-ui\" '" +
-      root_.Join("seen") + "' || exit 5\n"
+      "mkdir '" +
+      root_.Join("seen") + "' && cp -p \"$EXTRACTED/vexoser.exe\" \"$EXTRACTED/install-ui\" '" + root_.Join("seen") +
+      "' || exit 5\n"
       "echo hello; printf SELFTEST_OK\n");
   EXPECT_EQ(run({"--selftest"}), 0);
   EXPECT_EQ(ReadAll(root_.Join("seen/vexoser.exe")), agent_);

@@ -84,7 +84,8 @@ class FakeSystem final : public System {
   std::vector<std::string> checked;
   bool canRegister = true;
   std::function<Result<CheckAnswer>(const std::string&)> answer = [](const std::string&) -> Result<CheckAnswer> {
-    return CheckAnswer{.ok = true, .cafeName = "测试网吧", .serverTypeLabel = "游戏主服务器", .expiresAt = "2026-01-02 03:04"};
+    return CheckAnswer{
+        .ok = true, .cafeName = "测试网吧", .serverTypeLabel = "游戏主服务器", .expiresAt = "2026-01-02 03:04"};
   };
   bool handoff = false;
   bool declineElevation = false;

@@ -1,6 +1,8 @@
 // The wizard's machine side: children with both streams drained, the agent's digest, the code's
 // hand-off file, the state folder's trust, the installer's deletion, the log and the closing steps,
 // against stand-in agents written as small scripts.
+#include "installui/machine.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include "base/files.h"
 #include "base/ossl.h"
 #include "batch/batch.h"
-#include "installui/machine.h"
 #include "testutil/testutil.h"
 #include "testutil/wait.h"
 
@@ -27,8 +28,8 @@ std::string script(const std::string& path, const std::string& body) {
 
 TEST(RunCaptured, DrainsBothStreamsSoAChildThatWritesMuchToStandardErrorEnds) {
   // 1 MiB to standard error before the answer: a pipe left unread would block the child for good.
-  Result<Captured> c = RunCaptured(
-      {"/bin/sh", "-c", "head -c 1048576 /dev/zero >&2; printf '{\"ok\":true}\\n'; exit 3"}, 30s, {});
+  Result<Captured> c =
+      RunCaptured({"/bin/sh", "-c", "head -c 1048576 /dev/zero >&2; printf '{\"ok\":true}\\n'; exit 3"}, 30s, {});
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ(c->out, "{\"ok\":true}\n");
   EXPECT_EQ(c->errBytes, 1048576u);
@@ -118,8 +119,8 @@ TEST(StateDir, OnlyARootOwnedFolderThatOnlyItsOwnerWritesIsTrusted) {
     std::string path;
     std::string why;
   };
-  for (const Case& c : {Case{open, "组或其他用户可写"}, Case{foreign, "属主不是 root"}, Case{link, "是链接"},
-                        Case{file, "不是目录"}}) {
+  for (const Case& c :
+       {Case{open, "组或其他用户可写"}, Case{foreign, "属主不是 root"}, Case{link, "是链接"}, Case{file, "不是目录"}}) {
     Result<std::string> r = EnsureStateDir(c.path);
     ASSERT_FALSE(r) << c.path;
     EXPECT_NE(r.error().Message().find(c.why), std::string::npos) << r.error().Message();
@@ -142,10 +143,10 @@ TEST(SelfDelete, TheInstallerNamedInATrustedFolderIsDeletedThenTheFolder) {
   const Case cases[] = {
       {installer, true},
       {installer + "\r\n ", true},
-      {"vexoser-install", false},           // not absolute
-      {dir.Join("missing"), false},         // not there
-      {dir.Path(), false},                  // a folder
-      {"/self/install-ui", false},          // the wizard itself
+      {"vexoser-install", false},    // not absolute
+      {dir.Join("missing"), false},  // not there
+      {dir.Path(), false},           // a folder
+      {"/self/install-ui", false},   // the wizard itself
       {"", false},
   };
   for (const Case& c : cases) {
@@ -279,7 +280,8 @@ TEST_F(MachineTest, TheLogGoesToBothCopiesLineByLine) {
   auto sys = machine("exit 0\n");
   sys->Log("验证安装码");
   sys->Log("enroll 退出码 0");
-  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  验证安装码\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  enroll 退出码 0\r\n)");
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  验证安装码\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  enroll 退出码 0\r\n)");
   EXPECT_TRUE(std::regex_match(testutil::ReadAll(sys->LogPath()), line)) << testutil::ReadAll(sys->LogPath());
   EXPECT_EQ(sys->LogPath(), files::Join(places_.stateDir, "install-ui.log"));
   EXPECT_TRUE(std::regex_match(testutil::ReadAll(files::Join(places_.scriptDir, "install-ui.log")), line));

@@ -1,11 +1,12 @@
 // The wizard's program: switches, the checks before the window with their fatal boxes, the self-test,
 // the window's end and the closing steps, with recording hooks.
+#include "installui/program.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "fake_system.h"
-#include "installui/program.h"
 
 namespace ov::installui {
 namespace {
@@ -73,7 +74,7 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, TheSelfTestBuildsTheWindowAndShowsNothing) {
-  facts_.agentExists = false;  // not needed for the self-test
+  facts_.agentExists = false;      // not needed for the self-test
   registry_ = OsVersion{6, 1, 0};  // nor is the version checked
   EXPECT_EQ(run(Switches{.selftest = true}), 0);
   EXPECT_EQ(stdout_, "SELFTEST_OK\n");
@@ -116,7 +117,9 @@ TEST_F(ProgramTest, FailuresBeforeTheWindowEndWithTheFatalBox) {
        "当前目录找不到 vexoser.exe。\n请把本文件和 vexoser.exe 放在同一个文件夹里。"},
       {[](ProgramTest& t) { t.ui_ = Fail("界面库不可用：libcairo.so.2: cannot open shared object file"); },
        std::string(kUiLibraryMissing)},
-      {[](ProgramTest& t) { t.registry_ = OsVersion{6, 1, 0}; },
+      {[](ProgramTest& t) {
+         t.registry_ = OsVersion{6, 1, 0};
+       },
        "当前系统 Windows 内核 6.1，这个安装包要求 Windows 10 / Server 2016 及以上。\n"
        "通用包与 Win7 专用包不能混用：Win7 机器请取「Win7 专用包」，Win10 及以上请用门户通用包。"},
       {[](ProgramTest& t) {

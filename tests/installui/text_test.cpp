@@ -23,11 +23,25 @@ TEST(EnrollLine, StepsReasonsAndSummaryLines) {
       // A failure there marks display step 3.
       {"[2/5] 核对安装码归属 …  失败", true, {S::Pending, S::Pending, S::Fail, S::Pending, S::Pending}, {}, "", ""},
       {"[1/5] 校验运行环境 … 失败", true, {S::Pending, S::Pending, S::Fail, S::Pending, S::Pending}, {}, "", ""},
-      {"[3/5] 生成设备密钥（本机生成，私钥不外传） … 完成（RSA-2048）", true,
-       {S::Pending, S::Pending, S::Ok, S::Pending, S::Pending}, {}, "", ""},
-      {"[4/5] 向中心申请证书 … 完成（设备号 U-1）", true, {S::Pending, S::Pending, S::Pending, S::Ok, S::Pending}, {}, "", ""},
+      {"[3/5] 生成设备密钥（本机生成，私钥不外传） … 完成（RSA-2048）",
+       true,
+       {S::Pending, S::Pending, S::Ok, S::Pending, S::Pending},
+       {},
+       "",
+       ""},
+      {"[4/5] 向中心申请证书 … 完成（设备号 U-1）",
+       true,
+       {S::Pending, S::Pending, S::Pending, S::Ok, S::Pending},
+       {},
+       "",
+       ""},
       {"[4/5] 向中心申请证书 …  失败", true, {S::Pending, S::Pending, S::Pending, S::Fail, S::Pending}, {}, "", ""},
-      {"[5/5] 注册并启动 Windows 服务 …  失败", true, {S::Pending, S::Pending, S::Pending, S::Pending, S::Fail}, {}, "", ""},
+      {"[5/5] 注册并启动 Windows 服务 …  失败",
+       true,
+       {S::Pending, S::Pending, S::Pending, S::Pending, S::Fail},
+       {},
+       "",
+       ""},
       // A step header still waiting for its result, and a step beyond the five.
       {"[4/5] 向中心申请证书 …", false, none, {}, "", ""},
       {"[7/5] x 完成", false, none, {}, "", ""},
@@ -104,7 +118,8 @@ TEST(CheckAnswer, DecodesTheLineAndWordsFailures) {
   EXPECT_EQ(panel.type, "服务器类型：游戏主服务器");
   EXPECT_EQ(panel.expiry, "安装码有效期至：2026-01-02 03:04   确认是本店本机后，点下方「开始安装」");
   ok->note = "二楼";
-  EXPECT_EQ(PanelOf(*ok).expiry, "备注：二楼   安装码有效期至：2026-01-02 03:04   确认是本店本机后，点下方「开始安装」");
+  EXPECT_EQ(PanelOf(*ok).expiry,
+            "备注：二楼   安装码有效期至：2026-01-02 03:04   确认是本店本机后，点下方「开始安装」");
 
   struct Case {
     CheckAnswer answer;
@@ -113,7 +128,8 @@ TEST(CheckAnswer, DecodesTheLineAndWordsFailures) {
   const Case cases[] = {
       {{.error = "e", .rejected = true, .blocked = true, .blockedReason = "仍绑定"},
        "仍绑定\n请先在运维后台这台服务器上点「解绑」，再重新生成安装码。"},
-      {{.error = "连接被拒绝", .rejected = false}, "连接被拒绝\n常见原因：本机无法访问中心（防火墙/端口映射），先检查网络。"},
+      {{.error = "连接被拒绝", .rejected = false},
+       "连接被拒绝\n常见原因：本机无法访问中心（防火墙/端口映射），先检查网络。"},
       {{.error = "安装码无效", .rejected = true}, "安装码无效"},
   };
   for (const Case& c : cases) EXPECT_EQ(CheckFailureText(c.answer), c.text);

@@ -129,15 +129,18 @@ TEST_F(WizardTest, AFailedCheckShowsItsTextAndTheCodeCanBeCheckedAgain) {
     std::string logged;
   };
   const Case cases[] = {
-      {CheckAnswer{.error = "安装码不存在或已使用", .rejected = true}, "安装码不存在或已使用", "验证未通过：安装码不存在或已使用"},
+      {CheckAnswer{.error = "安装码不存在或已使用", .rejected = true}, "安装码不存在或已使用",
+       "验证未通过：安装码不存在或已使用"},
       {CheckAnswer{.error = "e", .rejected = true, .blocked = true, .blockedReason = "该服务器仍处于绑定状态"},
-       "该服务器仍处于绑定状态\n请先在运维后台这台服务器上点「解绑」，再重新生成安装码。", "验证未通过：该服务器仍处于绑定状态"},
+       "该服务器仍处于绑定状态\n请先在运维后台这台服务器上点「解绑」，再重新生成安装码。",
+       "验证未通过：该服务器仍处于绑定状态"},
       {CheckAnswer{.error = "连接中心失败：超时"},
-       "连接中心失败：超时\n常见原因：本机无法访问中心（防火墙/端口映射），先检查网络。", "验证未通过：连接中心失败：超时"},
+       "连接中心失败：超时\n常见原因：本机无法访问中心（防火墙/端口映射），先检查网络。",
+       "验证未通过：连接中心失败：超时"},
       {CheckAnswer{.error = "安装码格式不对（应为 6 位数字）"},
        "安装码格式不对（应为 6 位数字）\n常见原因：本机无法访问中心（防火墙/端口映射），先检查网络。", "验证未通过"},
-      {Fail("fork/exec /x/vexoser.exe: no such file or directory"), "验证失败：fork/exec /x/vexoser.exe: no such file or directory",
-       "验证异常"},
+      {Fail("fork/exec /x/vexoser.exe: no such file or directory"),
+       "验证失败：fork/exec /x/vexoser.exe: no such file or directory", "验证异常"},
       {Fail("unexpected end of JSON input"), "验证失败：unexpected end of JSON input", "验证异常"},
   };
   for (const Case& k : cases) {
@@ -199,7 +202,8 @@ TEST_F(WizardTest, AnElevatedInstanceChecksTheHandedCodeAtOnceAndNeverAsksTwice)
   shell_->Send(click(kInstallRect));
   EXPECT_TRUE(sys().elevatedWith.empty());
   EXPECT_EQ(c().errorText,
-            "已尝试提权，但仍拿不到注册服务的权限（可能被安全软件或组策略拦截）。\n请把 C:\\ProgramData\\LangyueSetup.state\\ 下的日志发给运维。");
+            "已尝试提权，但仍拿不到注册服务的权限（可能被安全软件或组策略拦截）。\n请把 "
+            "C:\\ProgramData\\LangyueSetup.state\\ 下的日志发给运维。");
   EXPECT_TRUE(sys().Logged("提权重启后仍无服务注册权限，停止，不再重复弹 UAC"));
   EXPECT_FALSE(wizard_->Finished());
 }
@@ -220,7 +224,9 @@ TEST_F(WizardTest, TheInstallationFollowsEnrollsLinesAndClosesAfterTheCountdown)
   EXPECT_TRUE(sys().Logged("步骤 ok/ok/pending/pending/pending"));
   FakeRun& run = *sys().run;
   // A step whose result is not written yet is read again, complete, on a later pass.
-  run.out = "[1/5] 校验运行环境 … 完成（管理员权限）\n[2/5] 核对安装码归属 … 完成\n[3/5] 生成设备密钥（本机生成，私钥不外传） …";
+  run.out =
+      "[1/5] 校验运行环境 … 完成（管理员权限）\n[2/5] 核对安装码归属 … 完成\n[3/5] "
+      "生成设备密钥（本机生成，私钥不外传） …";
   poll();
   EXPECT_EQ(c().stepLines[2][1].text, "…");
   run.busy = true;
@@ -232,7 +238,9 @@ TEST_F(WizardTest, TheInstallationFollowsEnrollsLinesAndClosesAfterTheCountdown)
   EXPECT_EQ(c().stepLines[2][1].text, "√");
   EXPECT_EQ(c().stepLines[3][1].text, "√");
   EXPECT_EQ(c().stepLines[4][1].text, "…");
-  run.out += "[5/5] 注册并启动 Windows 服务 … 完成（已启动）\n\n接入完成。\n  门店    #1001 测试网吧\n  设备    【服务器】游戏主服务器\n  设备号  U-1";
+  run.out +=
+      "[5/5] 注册并启动 Windows 服务 … 完成（已启动）\n\n接入完成。\n  门店    #1001 测试网吧\n  设备    "
+      "【服务器】游戏主服务器\n  设备号  U-1";
   run.exit = 0;
   poll();
   EXPECT_FALSE(wizard_->Installing());
@@ -263,7 +271,9 @@ class FailingCanvas final : public ui::Canvas {
   int Height() const override { return kHeight; }
   void Fill(const ui::Rect&, ui::Rgb) override {}
   void Outline(const ui::Rect&, ui::Rgb) override {}
-  void Text(const ui::Rect&, std::string_view, const ui::TextStyle&) override { throw std::runtime_error("无法绘制文字"); }
+  void Text(const ui::Rect&, std::string_view, const ui::TextStyle&) override {
+    throw std::runtime_error("无法绘制文字");
+  }
   int TextWidth(std::string_view, const ui::Font&) override { return 0; }
 };
 
@@ -276,12 +286,14 @@ TEST_F(WizardTest, AFailureWhileWaitingForEnrollIsLoggedAndTheWaitGoesOn) {
     std::string logged;
   };
   const Case cases[] = {
-      {"reading the lines", [this] {
+      {"reading the lines",
+       [this] {
          sys().run->fault = "读取 enroll-out.log 失败";
          poll();
        },
        "读日志/刷新界面异常（已忽略，继续等 enroll）：读取 enroll-out.log 失败"},
-      {"refreshing the window", [this] {
+      {"refreshing the window",
+       [this] {
          poll();
          FailingCanvas canvas;
          wizard_->Paint(canvas);
@@ -328,9 +340,10 @@ TEST_F(WizardTest, AFailedEnrollShowsItsReasonsAndTheInstallationCanBeRetried) {
   make();
   verifyCode("590431");
   shell_->Send(click(kInstallRect));
-  sys().run->out = "[1/5] 校验运行环境 … 完成（管理员权限）\n[2/5] 核对安装码归属 … 完成\n"
-                  "[3/5] 生成设备密钥（本机生成，私钥不外传） … 完成（RSA-2048）\n[4/5] 向中心申请证书 …  失败\n"
-                  "  × 安装码已过期\n\n安装码未消耗，问题解决后可用同一安装码重试。\n";
+  sys().run->out =
+      "[1/5] 校验运行环境 … 完成（管理员权限）\n[2/5] 核对安装码归属 … 完成\n"
+      "[3/5] 生成设备密钥（本机生成，私钥不外传） … 完成（RSA-2048）\n[4/5] 向中心申请证书 …  失败\n"
+      "  × 安装码已过期\n\n安装码未消耗，问题解决后可用同一安装码重试。\n";
   sys().run->exit = 1;
   poll();
   EXPECT_FALSE(wizard_->InstallSucceeded());
@@ -360,9 +373,12 @@ TEST_F(WizardTest, AFailedCopyOrStartEndsTheAttemptWithItsMessage) {
     std::string status;
   };
   const Case cases[] = {
-      {Fail("主程序校验失败：/x/vexoser.exe 的 SHA-256 是 aa，安装包记录的是 bb"), {},
+      {Fail("主程序校验失败：/x/vexoser.exe 的 SHA-256 是 aa，安装包记录的是 bb"),
+       {},
        "安装出错：主程序校验失败：/x/vexoser.exe 的 SHA-256 是 aa，安装包记录的是 bb"},
-      {{}, Fail("fork/exec /data/vexoser.exe: permission denied"), "安装出错：fork/exec /data/vexoser.exe: permission denied"},
+      {{},
+       Fail("fork/exec /data/vexoser.exe: permission denied"),
+       "安装出错：fork/exec /data/vexoser.exe: permission denied"},
   };
   for (const Case& k : cases) {
     fresh();
@@ -376,7 +392,8 @@ TEST_F(WizardTest, AFailedCopyOrStartEndsTheAttemptWithItsMessage) {
     EXPECT_TRUE(c().installEnabled);
     EXPECT_EQ(c().stepLines.back()[0].text, "日志：/state/install-ui.log");
     EXPECT_TRUE(sys().Logged("安装过程异常"));
-    EXPECT_TRUE(sys().Logged(k.copy ? "异常时步骤 ok/ok/pending/pending/pending" : "异常时步骤 ok/pending/pending/pending/pending"));
+    EXPECT_TRUE(sys().Logged(k.copy ? "异常时步骤 ok/ok/pending/pending/pending"
+                                    : "异常时步骤 ok/pending/pending/pending/pending"));
   }
 }
 

@@ -1,10 +1,10 @@
 #include "ipc/ipc.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -261,7 +261,8 @@ TEST_F(ChannelTest, LongBodiesAre413WhateverTheFramingAndAWrongTokenIs403First) 
   };
   for (const Case& c : cases) {
     const std::string answer = rawExchange(port_, c.request);
-    EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.request.substr(0, 120) << " => " << answer;
+    EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status))
+        << c.request.substr(0, 120) << " => " << answer;
   }
 }
 

@@ -56,9 +56,9 @@ const CenterPki& Pki() {
 
 // How the center answers the first connection's hello; later connections get a good ack.
 enum class FirstAnswer {
-  DeclaresHugeFrame,  // a text frame header that declares 2^63-1 bytes, and nothing after it
-  Sends17MiB,         // a whole text frame of 17 MiB
-  GoodAckButNoMemory, // a good ack, read on a network thread whose allocation fails
+  DeclaresHugeFrame,   // a text frame header that declares 2^63-1 bytes, and nothing after it
+  Sends17MiB,          // a whole text frame of 17 MiB
+  GoodAckButNoMemory,  // a good ack, read on a network thread whose allocation fails
 };
 
 struct AckLimitCase {
@@ -121,8 +121,7 @@ TEST_P(LinkAckLimit, FailsThatHandshakeOnlyAndTheNextDialSucceeds) {
   if (GetParam().first == FirstAnswer::Sends17MiB) {
     hugeAck_ = R"({"type":"hello.ack","nonce":"","policy":{"detect":{"pad":")" + std::string(17 << 20, 'x') + R"("}}})";
   }
-  testnet::WsServer center(pki.leaf, pki.ca, pki.deviceCa,
-                           [this](testnet::WsPeer& peer) { Serve(peer, ++served_); });
+  testnet::WsServer center(pki.leaf, pki.ca, pki.deviceCa, [this](testnet::WsPeer& peer) { Serve(peer, ++served_); });
   identity_.record.wsUrl = "wss://127.0.0.1:" + std::to_string(center.Port()) + "/ws/agent";
   identity_.record.serverPin = pki.leaf.Pin();
   identity_.certChain = {pki.device.cert, pki.deviceCa.cert};
@@ -142,14 +141,14 @@ TEST_P(LinkAckLimit, FailsThatHandshakeOnlyAndTheNextDialSucceeds) {
   EXPECT_TRUE(runner_->Stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, LinkAckLimit,
-    ::testing::Values(AckLimitCase{"DeclaresHugeFrame", FirstAnswer::DeclaresHugeFrame,
-                                   "等待中心确认超时：websocket: read limit exceeded"},
-                      AckLimitCase{"Sends17MiB", FirstAnswer::Sends17MiB, "等待中心确认超时：websocket: read limit exceeded"},
-                      AckLimitCase{"GoodAckButNoMemory", FirstAnswer::GoodAckButNoMemory,
-                                   "等待中心确认超时：websocket: out of memory"}),
-    [](const ::testing::TestParamInfo<AckLimitCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Answers, LinkAckLimit,
+                         ::testing::Values(AckLimitCase{"DeclaresHugeFrame", FirstAnswer::DeclaresHugeFrame,
+                                                        "等待中心确认超时：websocket: read limit exceeded"},
+                                           AckLimitCase{"Sends17MiB", FirstAnswer::Sends17MiB,
+                                                        "等待中心确认超时：websocket: read limit exceeded"},
+                                           AckLimitCase{"GoodAckButNoMemory", FirstAnswer::GoodAckButNoMemory,
+                                                        "等待中心确认超时：websocket: out of memory"}),
+                         [](const ::testing::TestParamInfo<AckLimitCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ov::link::testing

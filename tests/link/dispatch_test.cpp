@@ -93,8 +93,9 @@ TEST_F(LinkTask, DefaultHandlerRefusesEveryKind) {
 }
 
 TEST_F(LinkTask, HandlerErrorKeepsItsOutputAndGivesExitCodeMinusOne) {
-  std::shared_ptr<FakeConn> conn =
-      Session([](const Task&) { return TaskOutcome::Failed(Error("磁盘已满"), json::Object{{"written", 3}}); });
+  std::shared_ptr<FakeConn> conn = Session([](const Task&) {
+    return TaskOutcome::Failed(Error("磁盘已满"), json::Object{{"written", 3}});
+  });
   conn->PushText(TaskNew("T2", "file.push", 0));
   std::vector<json::Object> results = conn->WaitFor("task.result");
   EXPECT_EQ(json::loose::Str(results[0], "status"), "failed");
@@ -115,8 +116,9 @@ TEST_F(LinkTask, ThrowingHandlerBecomesExecutionFailure) {
 }
 
 TEST_F(LinkTask, OutputGoesOutSortedAndIsNeverLogged) {
-  std::shared_ptr<FakeConn> conn =
-      Session([](const Task&) { return TaskOutcome::Ok(json::Object{{"zeta", 1}, {"alpha", "RESULT-SECRET"}}); });
+  std::shared_ptr<FakeConn> conn = Session([](const Task&) {
+    return TaskOutcome::Ok(json::Object{{"zeta", 1}, {"alpha", "RESULT-SECRET"}});
+  });
   conn->PushText(TaskNew("T4", "x", 0));
   conn->WaitFor("task.result");
   const std::string raw = conn->RawFrames().back();
@@ -144,8 +146,9 @@ TEST_F(LinkTask, ReconnectOutputClosesTheConnectionRightAfterTheResult) {
 }
 
 TEST_F(LinkTask, ReconnectMustBeTheBooleanTrue) {
-  std::shared_ptr<FakeConn> conn =
-      Session([](const Task&) { return TaskOutcome::Ok(json::Object{{"reconnect", "true"}}); });
+  std::shared_ptr<FakeConn> conn = Session([](const Task&) {
+    return TaskOutcome::Ok(json::Object{{"reconnect", "true"}});
+  });
   conn->PushText(TaskNew("R2", "agent.renew", 0));
   conn->WaitFor("task.result");
   clock_.WaitParked(3);
@@ -217,7 +220,8 @@ TEST_F(LinkDownlink, PolicyUpdateReplacesThePolicyWholeAndCallsTheHooks) {
   const std::string sha(64, 'A');
   conn->PushText(R"({"type":"policy.update","policy":"not a policy"})");
   conn->PushText(R"({"type":"policy.update","policy":{"report_interval":2,"client":{"token":"T",)"
-                 R"("tasks":[{"kind":"exe","sha":")" + sha + R"("}]},"client_pkg":{"token":"old"}}})");
+                 R"("tasks":[{"kind":"exe","sha":")" +
+                 sha + R"("}]},"client_pkg":{"token":"old"}}})");
   calls.WaitAtLeast(2);
   clock_.WaitParked(3);
   {
@@ -230,8 +234,7 @@ TEST_F(LinkDownlink, PolicyUpdateReplacesThePolicyWholeAndCallsTheHooks) {
   }
   Policy current = client_->CurrentPolicy();
   EXPECT_EQ(json::Write(current.ToJSON()), json::Write(seen[1].ToJSON()));
-  EXPECT_EQ(upkeep_->Calls(),
-            (std::vector<std::string>{R"(SyncTaskLand {"token":"T"})", "EnsureFiles aaaa"}));
+  EXPECT_EQ(upkeep_->Calls(), (std::vector<std::string>{R"(SyncTaskLand {"token":"T"})", "EnsureFiles aaaa"}));
   EXPECT_TRUE(Logged("[INFO] 策略已更新 report_interval=30"));
 
   upkeep_->ClearCalls();

@@ -118,8 +118,8 @@ class LinkFixture : public ::testing::Test {
   static std::vector<std::string> Log() { return logx::Tail(1000); }
   static int Count(const std::string& text) {
     std::vector<std::string> lines = Log();
-    return static_cast<int>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
   }
   static bool Logged(const std::string& text) { return Count(text) > 0; }
 

@@ -98,14 +98,15 @@ TEST_F(RenewNowTest, RenewsWithTheSameKeyAndStoresTheNewRecord) {
   MakeClient();
   Result<json::Object> out = client_->RenewNow(Context());
   ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_EQ(json::Write(*out), R"({"ok":true,"serial":"c0d","expires":"2027-02-05","endpoint":" https://center.test:8443/ ",)"
-                               R"("ws_url":"wss://center.test:8443/ws/agent"})");
+  EXPECT_EQ(json::Write(*out),
+            R"({"ok":true,"serial":"c0d","expires":"2027-02-05","endpoint":" https://center.test:8443/ ",)"
+            R"("ws_url":"wss://center.test:8443/ws/agent"})");
 
   std::vector<PostCall> calls = center_->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].url, "https://center.test:8443/api/agent/renew");
-  EXPECT_EQ(calls[0].headers, (std::vector<std::pair<std::string, std::string>>{
-                                  {"Content-Type", "application/json"}, {"User-Agent", "ov-agent/2.0"}}));
+  EXPECT_EQ(calls[0].headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"},
+                                                                                {"User-Agent", "ov-agent/2.0"}}));
   Result<json::Value> body = json::Parse(calls[0].body);
   ASSERT_TRUE(body);
   ASSERT_EQ(body->as_object().size(), 1u);
@@ -227,10 +228,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MistypedData", [] { return Answer(200, R"({"code":0,"data":{"cert":5}})"); },
                     "强制续期失败：续期响应解析失败：json: cannot unmarshal number…"},
         FailureCase{"ForeignCert",
-                    [] { return Answer(200, Data({{"cert", CertPem(TestKey(1), "99", kNewNotAfter)}})); },
+                    [] {
+                      return Answer(200, Data({{"cert", CertPem(TestKey(1), "99", kNewNotAfter)}}));
+                    },
                     "强制续期失败：新证书与私钥不匹配：tls: private key does not match public key"},
         FailureCase{"NoCertificateBlock",
-                    [] { return Answer(200, Data({{"cert", "-----BEGIN X-----\nAAAA\n-----END X-----\n"}})); },
+                    [] {
+                      return Answer(200, Data({{"cert", "-----BEGIN X-----\nAAAA\n-----END X-----\n"}}));
+                    },
                     "强制续期失败：新证书与私钥不匹配：tls: failed to find \"CERTIFICATE\" PEM block…"},
         FailureCase{"BodyCutShort",
                     [] {
@@ -241,15 +246,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "强制续期失败：读取响应失败：unexpected EOF"},
         FailureCase{"TransportExplained",
                     []() -> Result<netx::PostResult> {
-                      return Fail(Error(R"(Post "https://center.test:8443/api/agent/renew": dial tcp: connection refused)",
-                                        ErrKind::Refused));
+                      return Fail(
+                          Error(R"(Post "https://center.test:8443/api/agent/renew": dial tcp: connection refused)",
+                                ErrKind::Refused));
                     },
                     "强制续期失败：无法连接 https://center.test:8443（对方拒绝连接）…"},
         FailureCase{"PinMismatchExplained",
                     []() -> Result<netx::PostResult> {
-                      return Fail(Error("Post \"https://center.test:8443/api/agent/renew\": "
-                                        "中心证书公钥与首次接入时不一致，已中止续期",
-                                        ErrKind::Certificate));
+                      return Fail(
+                          Error("Post \"https://center.test:8443/api/agent/renew\": "
+                                "中心证书公钥与首次接入时不一致，已中止续期",
+                                ErrKind::Certificate));
                     },
                     "强制续期失败：无法连接 https://center.test:8443。请检查本机网络、代理设置与防火墙（技术细节："
                     "中心证书公钥与首次接入时不一致，已中止续期）"}),
@@ -325,14 +332,15 @@ TEST_F(RenewAuto, With30DaysLeftRenewsBeforeTheConnectionAttemptWhichUsesTheNewC
   EXPECT_EQ(json::loose::Str(conn->Frames()[0], "cert_serial"), "c0d");
   netx::WsDialOptions dial = dialer_->Call(0);
   ASSERT_FALSE(dial.clientChain.empty());
-  EXPECT_EQ(*ossl::CertificateDer(dial.clientChain[0].get()),
-            ossl::FirstPemBlock(NewCert())->bytes);
+  EXPECT_EQ(*ossl::CertificateDer(dial.clientChain[0].get()), ossl::FirstPemBlock(NewCert())->bytes);
   EXPECT_EQ(OnDisk().serial, "c0d");
 }
 
 TEST_F(RenewAuto, AFailedAttemptIsNotRepeatedWithinTheHour) {
   identity_ = SampleIdentity(30);
-  center_->answer = [](const PostCall&) -> Result<netx::PostResult> { return Fail(Error("i/o timeout", ErrKind::Timeout)); };
+  center_->answer = [](const PostCall&) -> Result<netx::PostResult> {
+    return Fail(Error("i/o timeout", ErrKind::Timeout));
+  };
   StartRun();
   clock_.WaitSleep(800ms);
   EXPECT_EQ(center_->Calls().size(), 1u);

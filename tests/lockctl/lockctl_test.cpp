@@ -35,7 +35,7 @@ TEST(LockScreensTest, OnlyThisProgramsLockScreenProcesses) {
       {13, "/opt/ov/vexoser", "vexoser", {"vexoser", "status"}},
       {14, "/usr/bin/python3", "python3", {"python3", "lockscreen"}},
       {15, "/opt/ov/vexoser", "vexoser", {"vexoser"}},
-      {16, "", "vexoser", {"vexoser", "lockscreen"}},  // a process whose executable cannot be read
+      {16, "", "vexoser", {"vexoser", "lockscreen"}},                 // a process whose executable cannot be read
       {99, "/opt/ov/vexoser", "vexoser", {"vexoser", "lockscreen"}},  // this process
   };
   std::vector<pid_t> pids;
@@ -66,7 +66,8 @@ class ControlTest : public ::testing::Test {
     d.startUI = [this]() -> Result<pid_t> {
       ++starts_;
       if (startFails_) return Fail(Error("当前没有已登录的用户会话（服务器处于未登录状态）"));
-      procs_.push_back(ps::Entry{static_cast<pid_t>(100 + starts_), "/x/vexoser", "vexoser", {"vexoser", "lockscreen"}});
+      procs_.push_back(
+          ps::Entry{static_cast<pid_t>(100 + starts_), "/x/vexoser", "vexoser", {"vexoser", "lockscreen"}});
       return static_cast<pid_t>(100 + starts_);
     };
     d.go = [](std::string, std::function<void()> fn) { fn(); };  // background reports run inline here
@@ -85,7 +86,8 @@ class ControlTest : public ::testing::Test {
   void TearDown() override { logx::detail::ResetForTests(); }
 
   void running(int n) {
-    for (int i = 0; i < n; ++i) procs_.push_back(ps::Entry{static_cast<pid_t>(50 + i), "/x/vexoser", "vexoser", {"vexoser", "lockscreen"}});
+    for (int i = 0; i < n; ++i)
+      procs_.push_back(ps::Entry{static_cast<pid_t>(50 + i), "/x/vexoser", "vexoser", {"vexoser", "lockscreen"}});
   }
 
   testutil::TempDir data_;
@@ -343,10 +345,13 @@ TEST(XAuthorityTest, TheLockScreensEnvironmentNamesTheCopyOrSaysWhyThereIsNone) 
   const Case cases[] = {
       {R"({"id": 1, "user": "root", "display": ":99"})", {{"DISPLAY", ":99"}}, ""},
       {R"({"id": 1, "user": "root", "display": ":99", "xauthority": ")" + dir.Join("roots") + R"("})",
-       {{"DISPLAY", ":99"}, {"XAUTHORITY", copy}}, ""},
-      {R"({"id": 1, "user": "root", "display": ":99", "xauthority": ")" + dir.Join("link") + R"("})", {},
+       {{"DISPLAY", ":99"}, {"XAUTHORITY", copy}},
+       ""},
+      {R"({"id": 1, "user": "root", "display": ":99", "xauthority": ")" + dir.Join("link") + R"("})",
+       {},
        "控制台会话的 X 授权文件不可信（是链接）：" + dir.Join("link")},
-      {R"({"id": 1, "user": "root", "display": ":99", "xauthority": ")" + dir.Join("someone") + R"("})", {},
+      {R"({"id": 1, "user": "root", "display": ":99", "xauthority": ")" + dir.Join("someone") + R"("})",
+       {},
        "控制台会话的 X 授权文件不可信（属主不是会话用户 root）：" + dir.Join("someone")},
       {R"({"id": 1, "user": "root"})", {}, "控制台会话没有可用的显示"},
   };

@@ -1,7 +1,6 @@
 #include "lockscreen/lockscreen.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <deque>
@@ -93,7 +92,8 @@ TEST_F(ProcessTest, OnceLocksAtOnceAsManualAndEndsAfterTheUnlock) {
   EXPECT_EQ(windows_[0].password, "pw");
   EXPECT_FALSE(windows_[0].selfTest);
   EXPECT_EQ(channel_->states, (std::vector<std::string>{"locked|manual|", "unlocked|password|"}));
-  EXPECT_EQ(log_, (std::vector<std::string>{"锁屏开始 via=manual", "锁屏界面已覆盖桌面 via=manual", "已解锁 via=password"}));
+  EXPECT_EQ(log_,
+            (std::vector<std::string>{"锁屏开始 via=manual", "锁屏界面已覆盖桌面 via=manual", "已解锁 via=password"}));
 }
 
 TEST_F(ProcessTest, SelfTestRunsEvenWhenDisabledAndReportsIdle) {
@@ -160,7 +160,8 @@ TEST_F(ProcessTest, WindowFailureStartsAFreshCopyAndEndsWithOne) {
 }
 
 TEST_F(ProcessTest, CallbacksGivenToTheWindow) {
-  channel_->stats = json::Value(json::Object{{"cpu_usage", 33.9}, {"mem_usage", -4}, {"nic_speed", 5}, {"uptime_sec", -7.5}});
+  channel_->stats =
+      json::Value(json::Object{{"cpu_usage", 33.9}, {"mem_usage", -4}, {"nic_speed", 5}, {"uptime_sec", -7.5}});
   EXPECT_EQ(run({"--once"}), 0);
   ASSERT_EQ(windows_.size(), 1u);
   const lockui::Options& o = windows_[0];

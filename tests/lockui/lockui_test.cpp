@@ -63,7 +63,9 @@ TEST(PanelTest, Lines) {
       {86400s + 2h + 3min + 4s, std::nullopt, {"锁屏时长：1天2时3分4秒", "系统运行：\u2014"}},
       {0s, Stats{1, 1, "", 0}, {"锁屏时长：0天0时0分0秒", "系统运行：\u2014"}},
       {59s, Stats{1, 1, "", -5}, {"锁屏时长：0天0时0分59秒", "系统运行：\u2014"}},
-      {3600s, Stats{1, 1, "", 2 * 86400 + 23 * 3600 + 59 * 60 + 59}, {"锁屏时长：0天1时0分0秒", "系统运行：2天23时59分"}},
+      {3600s,
+       Stats{1, 1, "", 2 * 86400 + 23 * 3600 + 59 * 60 + 59},
+       {"锁屏时长：0天1时0分0秒", "系统运行：2天23时59分"}},
   };
   for (const Case& c : cases) EXPECT_EQ(DurationLines(c.locked, c.stats), c.lines);
 
@@ -92,10 +94,10 @@ TEST(FitTest, LargestSizeThatFitsInStepsOfTwo) {
     int largest, width, size;
   };
   const Case cases[] = {
-      {{"abcd"}, 26, 104, 26},        // fits at once
+      {{"abcd"}, 26, 104, 26},            // fits at once
       {{"abcd", "abcdef"}, 26, 150, 24},  // the widest line decides: 6 × 24 = 144
-      {{"abcdef"}, 27, 100, 15},      // 27, 25, ... 15 (90)
-      {{"abcdefghij"}, 26, 50, 11},   // nothing above 11 fits
+      {{"abcdef"}, 27, 100, 15},          // 27, 25, ... 15 (90)
+      {{"abcdefghij"}, 26, 50, 11},       // nothing above 11 fits
   };
   for (const Case& c : cases) EXPECT_EQ(FitPanelFont(c.lines, c.largest, c.width, m), c.size);
 }
@@ -111,7 +113,9 @@ struct RecordingCanvas final : ui::Canvas {
   int Height() const override { return h; }
   void Fill(const ui::Rect&, ui::Rgb) override {}
   void Outline(const ui::Rect&, ui::Rgb) override {}
-  void Text(const ui::Rect&, std::string_view t, const ui::TextStyle& s) override { texts.emplace_back(std::string(t), s); }
+  void Text(const ui::Rect&, std::string_view t, const ui::TextStyle& s) override {
+    texts.emplace_back(std::string(t), s);
+  }
   int TextWidth(std::string_view t, const ui::Font& f) override {
     if (throwOnMeasure) throw std::runtime_error("measure failed");
     ++measures;
@@ -282,7 +286,8 @@ TEST_F(ViewTest, CrashInPaintingIsLoggedAndEndsWithPanic) {
 TEST_F(ViewTest, SceneTextsAndFontReuse) {
   slots_.stats.store(std::make_shared<const Stats>(Stats{7, 55, "100 Mbps", 3600}));
   RecordingCanvas canvas(1920, 1080);
-  LockView v = make(Options{.lockText = " 本店暂停营业 ", .companyName = "  ", .supportPhone = " 400-1234 ", .password = ""});
+  LockView v =
+      make(Options{.lockText = " 本店暂停营业 ", .companyName = "  ", .supportPhone = " 400-1234 ", .password = ""});
   v.Paint(canvas);
   EXPECT_NE(canvas.find("本店暂停营业"), nullptr);
   EXPECT_EQ(canvas.find("  "), nullptr);  // a blank company name is not drawn

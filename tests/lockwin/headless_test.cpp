@@ -1,11 +1,11 @@
-#include "lockwin/lockwin.h"
+#include "ui/headless.h"
 
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "lockui/view.h"
+#include "lockwin/lockwin.h"
 #include "testutil/testutil.h"
-#include "ui/headless.h"
 
 namespace ov::lockui {
 namespace {

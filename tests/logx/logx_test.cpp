@@ -1,13 +1,12 @@
 #include "logx/logx.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,7 +63,7 @@ std::string Seal(std::string_view passphrase, std::string_view text) {
 }
 
 ino_t Inode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_ino;
 }
@@ -106,8 +105,8 @@ TEST_F(LogTest, WritesEntriesWithTheirPairs) {
   Info("启动", "k", 1, "k", 2);
   Warn("无键值");
   Error("odd", "a", "b", "dangling");
-  Info("values", "list", std::vector<std::string>{"x", "y"}, "err", ov::Error("坏了"),
-       "wait", std::chrono::milliseconds(1500), "ok", true, "map", std::map<std::string, int>{{"a", 1}});
+  Info("values", "list", std::vector<std::string>{"x", "y"}, "err", ov::Error("坏了"), "wait",
+       std::chrono::milliseconds(1500), "ok", true, "map", std::map<std::string, int>{{"a", 1}});
   const std::vector<std::string> lines = Lines(LogPath());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(Body(lines[0]), "[INFO] 启动 k=2");
@@ -174,8 +173,8 @@ TEST_F(LogTest, LongValuesAreCutWithTheirFullLength) {
   const std::vector<std::string> lines = Lines(LogPath());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(Body(lines[0]), "[INFO] 上报失败 err=" + std::string(4096, 'e') + "…(共 1048576 字节) id=7");
-  EXPECT_EQ(Body(lines[1]), "[WARN] 连接失败 err=" + std::string(4090, 'a') + "中心…(共 " +
-                                std::to_string(atCut.size()) + " 字节)");
+  EXPECT_EQ(Body(lines[1]),
+            "[WARN] 连接失败 err=" + std::string(4090, 'a') + "中心…(共 " + std::to_string(atCut.size()) + " 字节)");
   EXPECT_EQ(Body(lines[2]), "[INFO] exact v=" + std::string(4096, 'c'));
 }
 
@@ -543,8 +542,12 @@ TEST_P(PlantedTempLog, IsRefused) {
   const std::string victim = root_.Join("victim");
   WriteAll(victim, "");
   switch (GetParam()) {
-    case Planted::Symlink: fs::create_symlink(victim, TempLog()); break;
-    case Planted::HardLink: fs::create_hard_link(victim, TempLog()); break;
+    case Planted::Symlink:
+      fs::create_symlink(victim, TempLog());
+      break;
+    case Planted::HardLink:
+      fs::create_hard_link(victim, TempLog());
+      break;
     case Planted::OtherOwner:
       if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
       WriteAll(TempLog(), "");

@@ -34,9 +34,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Before any declaration: addresses with ports stay, every URL loses scheme and host.
         RedactCase{"undeclared_address_stays", {}, "peer 10.1.2.3:8443 up", "peer 10.1.2.3:8443 up"},
-        RedactCase{"undeclared_urls", {}, "a https://x.y:1/p b http://h c ws://h:2/q d WSS://H/r",
+        RedactCase{"undeclared_urls",
+                   {},
+                   "a https://x.y:1/p b http://h c ws://h:2/q d WSS://H/r",
                    "a 中心服务器/p b 中心服务器 c 中心服务器/q d 中心服务器/r"},
-        RedactCase{"url_host_ends_at_quote_and_backslash", {}, "u=\"http://h.example\" v=ws://h\\x",
+        RedactCase{"url_host_ends_at_quote_and_backslash",
+                   {},
+                   "u=\"http://h.example\" v=ws://h\\x",
                    "u=\"中心服务器\" v=中心服务器\\x"},
         RedactCase{"url_at_line_start", {}, "https://h/x", "中心服务器/x"},
         RedactCase{"url_after_other_colons", {}, "t=1:2 k: wss://h:9/p", "t=1:2 k: 中心服务器/p"},
@@ -53,8 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Local paths: the last name takes blanks and runs to a character a file name cannot hold.
         RedactCase{"path_swallows_rest_of_line", {}, "open C:\\x.log failed", "open 本地路径"},
         RedactCase{"path_stops_at_colon", {}, "open C:\\dir\\x.log: denied", "open 本地路径: denied"},
-        RedactCase{"second_path_keeps_its_tail", {}, "copy C:\\a\\b.txt to D:\\c\\d.txt",
-                   "copy 本地路径:\\c\\d.txt"},
+        RedactCase{"second_path_keeps_its_tail", {}, "copy C:\\a\\b.txt to D:\\c\\d.txt", "copy 本地路径:\\c\\d.txt"},
         RedactCase{"lower_case_drive", {}, "at d:\\Games\\x.exe\tnext", "at 本地路径"},
         RedactCase{"path_stops_at_quote_and_line_break", {}, "f=\"E:\\a b\\c\" g\nrest", "f=\"本地路径\" g\nrest"},
         RedactCase{"drive_needs_word_boundary", {}, "abc:\\x and 1C:\\y", "abc:\\x and 1C:\\y"},
@@ -103,8 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         DeclareCase{"empty_and_blank_skipped", {"", "   ", "https://"}, {}, {}},
         DeclareCase{"bracketed_ipv6", {"[::1]:9000", "[::2]"}, {"[::1]:9000", "[::1]", "[::2]"}, {"9000"}},
         DeclareCase{"leading_colon_no_split", {":8443"}, {":8443"}, {}},
-        DeclareCase{"ports_once_in_first_order", {"a.test:9443", "b.test:8443", "c.test:9443"},
-                    {"a.test:9443", "b.test:8443", "c.test:9443", "a.test", "b.test", "c.test"}, {"9443", "8443"}},
+        DeclareCase{"ports_once_in_first_order",
+                    {"a.test:9443", "b.test:8443", "c.test:9443"},
+                    {"a.test:9443", "b.test:8443", "c.test:9443", "a.test", "b.test", "c.test"},
+                    {"9443", "8443"}},
         DeclareCase{"upper_case_scheme_kept", {"HTTPS://h"}, {"HTTPS://h", "HTTPS"}, {}}),
     [](const ::testing::TestParamInfo<DeclareCase>& info) { return std::string(info.param.name); });
 
@@ -156,10 +161,9 @@ std::string ReferenceRedact(std::string line, const Sensitive& sensitive) {
 
 TEST(Redact, AgreesWithPlainMatchingOfThePatterns) {
   const Sensitive sensitive = WithDeclared({}, {"https://h.test:8443"});
-  const std::vector<std::string> pieces = {"1",    "12",    "123",  "1234", ".",   ":",      ":8443", ":80",
-                                           "C:\\", "c:\\",  "\\",   "/",    "://", "https",  "http",  "wss",
-                                           "ws",   "HTTP",  "x",    "_",    " ",   "\"",     "中",    "\xff",
-                                           "h.test", "a b", "\n",   "*",    "'",   "9.9.9.9"};
+  const std::vector<std::string> pieces = {
+      "1",   "12", "123",  "1234", ".", ":", ":8443", ":80", "C:\\", "c:\\",   "\\",  "/",  "://", "https", "http",
+      "wss", "ws", "HTTP", "x",    "_", " ", "\"",    "中",  "\xff", "h.test", "a b", "\n", "*",   "'",     "9.9.9.9"};
   std::uint32_t seed = 7;
   const auto next = [&seed](std::uint32_t below) {
     seed = seed * 1664525u + 1013904223u;
@@ -214,15 +218,14 @@ TEST_P(CapTable, CutsLongValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CapTable,
-    ::testing::Values(
-        CapCase{"within_the_limit", "abcd", 4, "abcd"},
-        CapCase{"one_byte_over", "abcde", 4, "abcd…(共 5 字节)"},
-        // "中" is three bytes: a cut inside it keeps the characters before it whole.
-        CapCase{"cut_inside_a_character", "中中中", 4, "中…(共 9 字节)"},
-        CapCase{"cut_after_a_character", "中中中", 6, "中中…(共 9 字节)"},
-        // A center address across the cut is hidden whole, not cut into a fragment that stays.
-        CapCase{"address_across_the_cut", "xx center.example.test yy", 8, "xx 中…(共 25 字节)"},
-        CapCase{"path_across_the_cut", "at C:\\Users\\name\\secret.txt", 6, "at 本…(共 27 字节)"}),
+    ::testing::Values(CapCase{"within_the_limit", "abcd", 4, "abcd"},
+                      CapCase{"one_byte_over", "abcde", 4, "abcd…(共 5 字节)"},
+                      // "中" is three bytes: a cut inside it keeps the characters before it whole.
+                      CapCase{"cut_inside_a_character", "中中中", 4, "中…(共 9 字节)"},
+                      CapCase{"cut_after_a_character", "中中中", 6, "中中…(共 9 字节)"},
+                      // A center address across the cut is hidden whole, not cut into a fragment that stays.
+                      CapCase{"address_across_the_cut", "xx center.example.test yy", 8, "xx 中…(共 25 字节)"},
+                      CapCase{"path_across_the_cut", "at C:\\Users\\name\\secret.txt", 6, "at 本…(共 27 字节)"}),
     [](const ::testing::TestParamInfo<CapCase>& info) { return std::string(info.param.name); });
 
 TEST(EscapeControls, EscapesLineBreaksAndControlsButNotTabOrBackslash) {

@@ -145,8 +145,8 @@ TEST_F(LysecretTest, ReadSecretFileForms) {
   const std::string encoded = EncodeSecretStrict("sealed value").value();
   struct Case {
     std::string content;
-    std::string loose;        // what ReadSecretFile gives
-    std::string strict;       // what ReadSecretFileStrict gives (value or error text)
+    std::string loose;   // what ReadSecretFile gives
+    std::string strict;  // what ReadSecretFileStrict gives (value or error text)
     bool strictOk;
   } cases[] = {
       {"  bare value \r\n", "bare value", "sensitive config is not DPAPI-encrypted", false},

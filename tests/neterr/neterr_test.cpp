@@ -11,11 +11,12 @@ namespace ov::neterr {
 namespace {
 
 const std::string kTarget = "https://center.example:8443";
-const std::string kRefused = "无法连接 " + kTarget + "（对方拒绝连接）。中心接入服务尚未启动，或服务器防火墙拦截了该端口";
+const std::string kRefused =
+    "无法连接 " + kTarget + "（对方拒绝连接）。中心接入服务尚未启动，或服务器防火墙拦截了该端口";
 const std::string kTimeout = "连接 " + kTarget + " 超时。请确认中心已放行接入端口，且本机能访问外网";
 const std::string kDns = "域名解析失败（" + kTarget + "）。请检查本机 DNS 设置，或改用中心 IP + --ca 方式接入";
-const std::string kCert = "中心证书校验失败（" + kTarget +
-                          "）。若中心使用自签证书，请用 --ca 指定根证书；否则检查本机系统时间是否正确";
+const std::string kCert =
+    "中心证书校验失败（" + kTarget + "）。若中心使用自签证书，请用 --ca 指定根证书；否则检查本机系统时间是否正确";
 std::string Other(const std::string& detail) {
   return "无法连接 " + kTarget + "。请检查本机网络、代理设置与防火墙（技术细节：" + detail + "）";
 }
@@ -40,8 +41,8 @@ TEST_P(NeterrExplain, GivesTheFirstMatchingHint) {
 INSTANTIATE_TEST_SUITE_P(
     Table, NeterrExplain,
     ::testing::Values(
-        Case{"RefusedKindWrapped", Post(Error("dial tcp 10.0.0.1:8443: connect: connection refused", ErrKind::Refused,
-                                              ECONNREFUSED)),
+        Case{"RefusedKindWrapped",
+             Post(Error("dial tcp 10.0.0.1:8443: connect: connection refused", ErrKind::Refused, ECONNREFUSED)),
              kRefused},
         Case{"RefusedByWindowsCode", Post(Error("connectex: No connection could be made", ErrKind::Other, 10061)),
              kRefused},
@@ -53,8 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TimeoutTextBeforeCertificate", Error("x509: TIMEOUT while checking"), kTimeout},
         Case{"DnsKind", Post(Error("dial tcp: lookup center.example: no such host", ErrKind::NameResolution)), kDns},
         Case{"PlainNoSuchHost", Error("dial tcp: lookup center.example: no such host"), Other("no such host")},
-        Case{"X509", Post(Error("tls: failed to verify certificate: x509: certificate signed by unknown authority",
-                                ErrKind::Certificate)),
+        Case{"X509",
+             Post(Error("tls: failed to verify certificate: x509: certificate signed by unknown authority",
+                        ErrKind::Certificate)),
              kCert},
         Case{"TlsColon", Error("remote error: tls: protocol version not supported"), kCert},
         Case{"CertificateWord", Error("bad certificate"), kCert},

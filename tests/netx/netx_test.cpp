@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -32,7 +31,9 @@ constexpr std::size_t kLimit = 262144;
 struct Pki {
   CertKey ca = testutil::MakeCa("Test Root");
   CertKey leaf = testutil::MakeCert("center", &ca, false, "IP:127.0.0.1,DNS:localhost");
-  std::shared_ptr<SSL_CTX> Tls(testutil::ServerTlsOptions opts = {}) const { return testutil::ServerTls(leaf, ca, opts); }
+  std::shared_ptr<SSL_CTX> Tls(testutil::ServerTlsOptions opts = {}) const {
+    return testutil::ServerTls(leaf, ca, opts);
+  }
 };
 
 // A handler answering every request with the JSON body.
@@ -109,8 +110,8 @@ TEST(NetxPost, RefusedConnection) {
   std::string url = "https://127.0.0.1:" + std::to_string(port) + "/api/agent/verify-code";
   Result<PostResult> r = PostTo(url, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "Post \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) +
-                                     ": connect: connection refused");
+  EXPECT_EQ(r.error().Message(),
+            "Post \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
   EXPECT_EQ(r.error().Kind(), ErrKind::Refused);
   EXPECT_EQ(r.error().SysCode(), ECONNREFUSED);
 }
@@ -134,10 +135,10 @@ TEST(NetxPost, RefusesOtherSchemes) {
 // Certificate and protocol failures of the handshake: the text the operator's hint is chosen by.
 struct HandshakeCase {
   const char* name;
-  const char* sans;      // of the server's certificate
-  bool otherRoots;       // the client trusts another CA
+  const char* sans;  // of the server's certificate
+  bool otherRoots;   // the client trusts another CA
   int serverMaxVersion;
-  const char* text;      // expected text after the Post prefix
+  const char* text;  // expected text after the Post prefix
   ErrKind kind;
 };
 
@@ -303,9 +304,8 @@ TEST(NetxSteps, AStopAfterTheLastStepNeverReachesTheStepsOnceGone) {
   const Context ctx(stop.get_token());
   int aborts = 0;
   auto steps = std::make_unique<detail::Steps>(ioc, ctx, [&aborts] { ++aborts; });
-  const boost::system::error_code ec = steps->Run(steps->For(std::chrono::steady_clock::now() + 10s), [&](auto done) {
-    boost::asio::post(ioc, [done] { done({}); });
-  });
+  const boost::system::error_code ec = steps->Run(steps->For(std::chrono::steady_clock::now() + 10s),
+                                                  [&](auto done) { boost::asio::post(ioc, [done] { done({}); }); });
   EXPECT_FALSE(ec);
   stop.request_stop();
   steps.reset();

@@ -26,11 +26,11 @@ namespace ov::netx {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::CertKey;
 using testnet::ConnectProxy;
 using testnet::WsFrameMessage;
 using testnet::WsPeer;
 using testnet::WsServer;
+using testutil::CertKey;
 
 constexpr char kPinMismatch[] = "中心证书公钥与首次接入时不一致，已中止连接（可能被中间人劫持）";
 

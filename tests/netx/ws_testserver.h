@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -321,9 +321,10 @@ class WsServer {
       ossl::LastErrorText();
       return;
     }
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " +
-                         AcceptKey(seen.headers["sec-websocket-key"]) + "\r\n\r\n";
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        AcceptKey(seen.headers["sec-websocket-key"]) + "\r\n\r\n";
     SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
     script_(peer);
     ossl::LastErrorText();

@@ -21,8 +21,8 @@ struct FakeCounters {
   std::vector<Instance> instances;
   double single = 0;
   std::uint32_t singleStatus = 0;
-  platform::pdh::Status failAll = 0;      // non-zero: every call answers it
-  platform::pdh::Status failAdd = 0;      // non-zero: adding a counter answers it
+  platform::pdh::Status failAll = 0;        // non-zero: every call answers it
+  platform::pdh::Status failAdd = 0;        // non-zero: adding a counter answers it
   platform::pdh::Status failArrayCall = 0;  // non-zero: the array call answers it
   int arrayCalls = 0, opens = 0, closes = 0, collects = 0;
   std::vector<std::u16string> added;
@@ -36,7 +36,8 @@ struct FakeCounters {
       *q = 7;
       return 0;
     };
-    api.addEnglishCounter = [this](platform::pdh::Handle, const std::u16string& path, platform::pdh::Handle* c) -> Status {
+    api.addEnglishCounter = [this](platform::pdh::Handle, const std::u16string& path,
+                                   platform::pdh::Handle* c) -> Status {
       if (failAll) return failAll;
       if (failAdd) return failAdd;
       added.push_back(path);
@@ -54,8 +55,8 @@ struct FakeCounters {
       v->num = single;
       return 0;
     };
-    api.getFormattedCounterArray = [this](platform::pdh::Handle, std::uint32_t, std::uint32_t* size, std::uint32_t* count,
-                                          void* buffer) -> Status {
+    api.getFormattedCounterArray = [this](platform::pdh::Handle, std::uint32_t, std::uint32_t* size,
+                                          std::uint32_t* count, void* buffer) -> Status {
       ++arrayCalls;
       if (failAll) return failAll;
       if (failArrayCall) return failArrayCall;

@@ -50,11 +50,11 @@ inline std::string BuildPe(const PeOptions& o = {}) {
     put32(rsrc, 16, 16);                  // RT_VERSION
     put32(rsrc, 20, 0x18 | 0x80000000U);  // its sub-directory
     put16(rsrc, 0x18 + 14, 1);
-    put32(rsrc, 0x18 + 16, 1);            // name id 1
+    put32(rsrc, 0x18 + 16, 1);  // name id 1
     put32(rsrc, 0x18 + 20, 0x30 | 0x80000000U);
     put16(rsrc, 0x30 + 14, 1);
-    put32(rsrc, 0x30 + 16, 0x409);        // language
-    put32(rsrc, 0x30 + 20, 0x48);         // data entry
+    put32(rsrc, 0x30 + 16, 0x409);  // language
+    put32(rsrc, 0x30 + 20, 0x48);   // data entry
     const std::size_t vi = 0x58;
     const std::uint32_t viLen = 40 + 52;
     put32(rsrc, 0x48, 0x1000 + vi);

@@ -78,9 +78,9 @@ TEST(PeVersion, PathsOnNoMappedDriveAreNotRead) {
   testutil::WriteAll(tmp.Join("rel.exe"), BuildPe());
   const std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(tmp.Path());
-  EXPECT_EQ(FileVersion("rel.exe"), "");           // relative: never taken from the working folder
+  EXPECT_EQ(FileVersion("rel.exe"), "");              // relative: never taken from the working folder
   EXPECT_EQ(FileVersion("\\\\srv\\s\\rel.exe"), "");  // a share
-  EXPECT_EQ(FileVersion("Q:\\rel.exe"), "");        // a letter that is not mapped
+  EXPECT_EQ(FileVersion("Q:\\rel.exe"), "");          // a letter that is not mapped
   std::filesystem::current_path(cwd);
 }
 

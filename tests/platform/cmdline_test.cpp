@@ -29,14 +29,14 @@ TEST(CmdLineParse, FollowsTheCRuntimeRules) {
       {R"(p a"b c"d)", {"p", "ab cd"}},
       {R"(p "")", {"p", ""}},
       {R"(p "" "")", {"p", "", ""}},
-      {R"(p a\b\\c)", {"p", R"(a\b\\c)"}},         // backslashes not before a quote
-      {R"(p a\\"b c")", {"p", R"(a\b c)"}},        // 2n backslashes + quote: n, and a toggle
-      {R"(p a\"b)", {"p", R"(a"b)"}},              // 2n+1: n and a literal quote
+      {R"(p a\b\\c)", {"p", R"(a\b\\c)"}},   // backslashes not before a quote
+      {R"(p a\\"b c")", {"p", R"(a\b c)"}},  // 2n backslashes + quote: n, and a toggle
+      {R"(p a\"b)", {"p", R"(a"b)"}},        // 2n+1: n and a literal quote
       {R"(p a\\\"b)", {"p", R"(a\"b)"}},
       {R"(p "a\\")", {"p", R"(a\)"}},
       {R"(p "a\" b")", {"p", R"(a" b)"}},
       {R"(p "a\\" b)", {"p", R"(a\)", "b"}},
-      {R"(p a\)", {"p", R"(a\)"}},                 // trailing backslashes stay
+      {R"(p a\)", {"p", R"(a\)"}},  // trailing backslashes stay
       // "" inside a quoted part: a literal quote, and the quoted part goes on (post-2008 rule).
       {R"(p "a""b c")", {"p", R"(a"b c)"}},
       {R"(p """")", {"p", R"(")"}},

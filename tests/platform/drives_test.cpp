@@ -205,8 +205,8 @@ TEST(Drives, APathOnADriveThatIsNotMappedIsNotFound) {
 TEST(Drives, VolumeSpaceFromTheTableOrTheFileSystem) {
   TempDir tmp;
   ScopedEnv env("OV_PLATFORM_DIR", tmp.Path());
-  WriteAll(tmp.Join("drives.json"), R"({"E": {"root": ")" + tmp.Path() +
-                                        R"(", "total_bytes": 1099511627776, "free_bytes": 12884901888}})");
+  WriteAll(tmp.Join("drives.json"),
+           R"({"E": {"root": ")" + tmp.Path() + R"(", "total_bytes": 1099511627776, "free_bytes": 12884901888}})");
   Result<Space> e = VolumeSpace('e');
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->totalBytes >> 30, 1024u);

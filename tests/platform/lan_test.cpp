@@ -15,11 +15,16 @@ TEST(SimulatedSegment, OnlyALoopbackSegmentIsHonoured) {
     const char* file;
     bool honoured;
   } cases[] = {
-      {R"({"segment":"127.0.0.1:40009"})", true}, {R"({"segment":"127.1.2.3:9"})", true},
-      {R"({"segment":"10.0.0.1:9"})", false},     {R"({"segment":"255.255.255.255:9"})", false},
-      {R"({"segment":"127.0.0.1"})", false},      {R"({"segment":"127.0.0.1:0"})", false},
-      {R"({"segment":"127.0.0.1:65536"})", false}, {R"({"segment":"127.0.0.1:9x"})", false},
-      {R"({"segment":"localhost:9"})", false},    {R"({"segment":9})", false},
+      {R"({"segment":"127.0.0.1:40009"})", true},
+      {R"({"segment":"127.1.2.3:9"})", true},
+      {R"({"segment":"10.0.0.1:9"})", false},
+      {R"({"segment":"255.255.255.255:9"})", false},
+      {R"({"segment":"127.0.0.1"})", false},
+      {R"({"segment":"127.0.0.1:0"})", false},
+      {R"({"segment":"127.0.0.1:65536"})", false},
+      {R"({"segment":"127.0.0.1:9x"})", false},
+      {R"({"segment":"localhost:9"})", false},
+      {R"({"segment":9})", false},
       {"not json", false},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +28,8 @@ namespace {
 TEST(ProcessSnapshot, ListsThisProcessWithTheNameOfItsExecutable) {
   Result<std::vector<Entry>> list = Snapshot();
   ASSERT_TRUE(list.has_value()) << list.error().Message();
-  const auto self = std::find_if(list->begin(), list->end(), [](const Entry& e) { return e.pid == static_cast<std::uint32_t>(::getpid()); });
+  const auto self = std::find_if(list->begin(), list->end(),
+                                 [](const Entry& e) { return e.pid == static_cast<std::uint32_t>(::getpid()); });
   ASSERT_NE(self, list->end());
   EXPECT_EQ(self->name, "test_platform");
   EXPECT_TRUE(std::is_sorted(list->begin(), list->end(), [](const Entry& a, const Entry& b) { return a.pid < b.pid; }));

@@ -1,9 +1,8 @@
 #include "platform/procsnap.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>

@@ -56,8 +56,8 @@ class Services : public ::testing::Test {
     c.commandLine = "\"/opt/ov agent/svc\" run --flag";
     return c;
   }
-  void setRecovery(bool onNonCrash, std::vector<milliseconds> delays = {milliseconds(5000), milliseconds(10000),
-                                                                         milliseconds(60000)}) {
+  void setRecovery(bool onNonCrash,
+                   std::vector<milliseconds> delays = {milliseconds(5000), milliseconds(10000), milliseconds(60000)}) {
     Recovery r;
     r.restartDelays = std::move(delays);
     r.resetPeriod = seconds(86400);
@@ -182,9 +182,9 @@ TEST_F(Services, WhichEndsCountAsFailures) {
     launches.clear();
     setRecovery(c.flag);
     ASSERT_TRUE(supervise({[&] {
-                  if (c.reported) report("stopped", *c.reported);
-                  return c.waitStatus;
-                },
+                             if (c.reported) report("stopped", *c.reported);
+                             return c.waitStatus;
+                           },
                            [] { return exited(5); }})
                     .has_value())
         << c.name;
@@ -206,8 +206,7 @@ TEST_F(Services, ARequestedStopIsNeverRestarted) {
   ASSERT_TRUE(supervise({[this] {
                 setMember("stop_requested", true);
                 return killedBy(SIGTERM);
-              }})
-                  .has_value());
+              }}).has_value());
   EXPECT_EQ(launches.size(), 1u);
   EXPECT_EQ(status().at("stop_requested"), false);
   EXPECT_EQ(status().at("state"), "stopped");
@@ -346,7 +345,8 @@ TEST_F(Services, RegistryCallsAndTheirErrors) {
 }
 
 TEST_F(Services, AStatusWithoutItsSupervisorReadsStopped) {
-  testutil::WriteAll(statusPath(), R"({"state":"running","accepts":["stop"],"pid":12345,"supervisor_pid":12344,"exit_code":0})");
+  testutil::WriteAll(statusPath(),
+                     R"({"state":"running","accepts":["stop"],"pid":12345,"supervisor_pid":12344,"exit_code":0})");
   EXPECT_EQ(Query(kName).value(), State::Stopped);
   Result<RuntimeStatus> rt = QueryStatus(kName);
   ASSERT_TRUE(rt.has_value());

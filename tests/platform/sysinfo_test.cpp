@@ -63,20 +63,22 @@ TEST_F(FakeRoot, MemoryCpuModelAndCpuTimes) {
   Put("/proc/meminfo", "MemTotal:       16000000 kB\n");  // an old kernel without MemAvailable
   EXPECT_FALSE(MemoryStatus().has_value());
 
-  Put("/proc/cpuinfo", "processor\t: 0\nmodel name\t: Intel(R) Xeon(R) E-2236 CPU @ 3.40GHz\n\nprocessor\t: 1\nmodel name\t: other\n");
+  Put("/proc/cpuinfo",
+      "processor\t: 0\nmodel name\t: Intel(R) Xeon(R) E-2236 CPU @ 3.40GHz\n\nprocessor\t: 1\nmodel name\t: other\n");
   EXPECT_EQ(*FirstCPUModel(), " Intel(R) Xeon(R) E-2236 CPU @ 3.40GHz");
 
   Put("/proc/stat", "cpu  100 5 50 800 40 2 3 0 7 0\ncpu0 1 1 1 1\n");
   Result<CPUTimes> t = CPUTimesTotal();
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->busy, 160u);   // user nice system irq softirq steal; guest is inside user already
+  EXPECT_EQ(t->busy, 160u);    // user nice system irq softirq steal; guest is inside user already
   EXPECT_EQ(t->total, 1000u);  // idle and iowait count only here
 }
 
 TEST_F(FakeRoot, NetworkAndDiskTotals) {
   Put("/proc/net/dev",
       "Inter-|   Receive                                                |  Transmit\n"
-      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier "
+      "compressed\n"
       "    lo: 1000 10 0 0 0 0 0 0 1000 10 0 0 0 0 0 0\n"
       "  eth0: 18446744073709551000 5 0 0 0 0 0 0 300 3 0 0 0 0 0 0\n");
   Result<NetTotals> n = NetworkTotals();
@@ -96,7 +98,7 @@ TEST_F(FakeRoot, NetworkAndDiskTotals) {
   Dir("/sys/block/dm-0");
   Result<DiskTotals> d = DiskIOTotals();
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->read, (2000u + 8u) * 512);     // whole physical disks only: no partition counted twice
+  EXPECT_EQ(d->read, (2000u + 8u) * 512);  // whole physical disks only: no partition counted twice
   EXPECT_EQ(d->written, (4000u + 16u) * 512);
 }
 

@@ -41,8 +41,8 @@ TEST(TcpTable, ParsesTheKernelsText) {
 TEST(TcpTable, ATornOrBrokenTableFailsWhole) {
   const std::string good = "   0: 0100007F:1F90 00000000:0000 0A 0:0 00:0 0 0 0 1234 1\n";
   const std::string cases[] = {
-      "",                                                        // nothing at all
-      std::string(kHeader) + good.substr(0, 20),                 // cut inside a line
+      "",                                                         // nothing at all
+      std::string(kHeader) + good.substr(0, 20),                  // cut inside a line
       std::string(kHeader) + "   0: 0100007F:1F9 00000000 0A\n",  // fields missing
       std::string(kHeader) + "   0: 0100007Z:1F90 00000000:0000 0A 0:0 00:0 0 0 0 1234 1\n",
       std::string(kHeader) + "   0: 0100007F:1F90 00000000:0000 7F 0:0 00:0 0 0 0 1234 1\n",  // unknown state
@@ -85,16 +85,17 @@ constexpr const char* kHeader6 =
     "tm->when retrnsmt   uid  timeout inode\n";
 
 TEST(TcpTable6, ParsesTheKernelsTextWithMappedAddresses) {
-  const std::string text = std::string(kHeader6) +
-                           // a dual-stack socket connected to 127.0.0.1:47581
-                           "   0: 0000000000000000FFFF00000100007F:EC76 0000000000000000FFFF00000100007F:B9DD 01 "
-                           "00000000:00000000 00:00000000 00000000     0        0 354066 2 0000000000000000 20 0 0 10 -1\n"
-                           // ::1 listening on 8080
-                           "   1: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A "
-                           "00000000:00000000 00:00000000 00000000     0        0 354065 1 0000000000000000 100 0 0 10 0\n"
-                           // 2001:db8::1 to fe80::2
-                           "   2: B80D0120000000000000000001000000:01BB 000080FE000000000000000002000000:D431 06 "
-                           "00000000:00000000 00:00000000 00000000     0        0 0 3 0000000000000000\n";
+  const std::string text =
+      std::string(kHeader6) +
+      // a dual-stack socket connected to 127.0.0.1:47581
+      "   0: 0000000000000000FFFF00000100007F:EC76 0000000000000000FFFF00000100007F:B9DD 01 "
+      "00000000:00000000 00:00000000 00000000     0        0 354066 2 0000000000000000 20 0 0 10 -1\n"
+      // ::1 listening on 8080
+      "   1: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000     0        0 354065 1 0000000000000000 100 0 0 10 0\n"
+      // 2001:db8::1 to fe80::2
+      "   2: B80D0120000000000000000001000000:01BB 000080FE000000000000000002000000:D431 06 "
+      "00000000:00000000 00:00000000 00000000     0        0 0 3 0000000000000000\n";
   Result<std::vector<Row6>> rows = ParseTable6(text);
   ASSERT_TRUE(rows.has_value()) << rows.error().Message();
   ASSERT_EQ(rows->size(), 3u);
@@ -164,13 +165,15 @@ TEST(TcpTable6, ADualStackLoopbackConnectionShowsWithItsOwner) {
   EXPECT_TRUE(testutil::WaitUntil([&] {
     Result<std::vector<Row6>> rows = Read6(&owners);
     return rows && std::any_of(rows->begin(), rows->end(), [&](const Row6& r) {
-             return r.state == State::Established && r.remotePort == port && r.owningPid == pid && r.remoteAddr == mapped;
+             return r.state == State::Established && r.remotePort == port && r.owningPid == pid &&
+                    r.remoteAddr == mapped;
            });
   }));
   // Not in the IPv4 table.
   Result<std::vector<Row>> v4 = Read(&owners);
   ASSERT_TRUE(v4.has_value());
-  EXPECT_FALSE(std::any_of(v4->begin(), v4->end(), [&](const Row& r) { return r.remotePort == port || r.localPort == port; }));
+  EXPECT_FALSE(
+      std::any_of(v4->begin(), v4->end(), [&](const Row& r) { return r.remotePort == port || r.localPort == port; }));
   ::close(accepted);
   ::close(client);
   ::close(listener);

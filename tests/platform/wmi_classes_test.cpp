@@ -32,7 +32,9 @@ class WmiMachine : public ::testing::Test {
     std::filesystem::create_directories(std::filesystem::path(full).parent_path());
     std::filesystem::create_directory_symlink(target, full);
   }
-  void Fixture(const std::string& name, const std::string& text) { testutil::WriteAll(dir_.Join("platform/wmi/" + name), text); }
+  void Fixture(const std::string& name, const std::string& text) {
+    testutil::WriteAll(dir_.Join("platform/wmi/" + name), text);
+  }
   std::vector<Row> Rows(std::string_view wql, std::string_view ns = kDefaultNamespace) {
     Result<std::vector<Row>> rows = Query(ns, wql);
     EXPECT_TRUE(rows.has_value()) << wql << ": " << rows.error().Message();
@@ -97,7 +99,8 @@ TEST_F(WmiMachine, DisplayDevicesMonitorProcessorMemoryAndDisks) {
   }
   EXPECT_EQ(name, "DELL P2419H");
 
-  EXPECT_EQ(Rows("SELECT VirtualizationFirmwareEnabled FROM Win32_Processor")[0].at("VirtualizationFirmwareEnabled"), true);
+  EXPECT_EQ(Rows("SELECT VirtualizationFirmwareEnabled FROM Win32_Processor")[0].at("VirtualizationFirmwareEnabled"),
+            true);
   // loop0 has no device behind it: not a physical disk.
   const std::vector<Row> physical = Rows("SELECT Model, Size FROM Win32_DiskDrive");
   ASSERT_EQ(physical.size(), 1u);
@@ -147,8 +150,8 @@ TEST_F(WmiMachine, AdapterRowsOfThisMachineAndTheWhereFilter) {
       "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
       "nosuch0\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
   Put("/etc/resolv.conf", "# comment\nnameserver 114.114.114.114\nnameserver fe80::1\n");
-  const std::vector<Row> configs =
-      Rows("SELECT Index,Description,MACAddress,IPAddress FROM Win32_NetworkAdapterConfiguration WHERE IPEnabled = TRUE");
+  const std::vector<Row> configs = Rows(
+      "SELECT Index,Description,MACAddress,IPAddress FROM Win32_NetworkAdapterConfiguration WHERE IPEnabled = TRUE");
   for (const Row& r : configs) {
     EXPECT_NE(r.at("Description").as_string(), "lo");
     EXPECT_EQ(r.at("DNSServerSearchOrder").as_array().size(), 2u);

@@ -44,9 +44,8 @@ TEST(WmiParse, AcceptsTheShapesTheCallersWrite) {
 }
 
 TEST(WmiParse, RefusesOtherText) {
-  for (std::string_view wql : {"", "SELECT", "SELECT FROM X", "SELECT a FROM", "SELECT a, FROM X",
-                               "DELETE a FROM X", "SELECT a FROM X junk", "SELECT a FROM X WHERE",
-                               "SELECT a FROM ../../etc/passwd"}) {
+  for (std::string_view wql : {"", "SELECT", "SELECT FROM X", "SELECT a FROM", "SELECT a, FROM X", "DELETE a FROM X",
+                               "SELECT a FROM X junk", "SELECT a FROM X WHERE", "SELECT a FROM ../../etc/passwd"}) {
     Result<ParsedQuery> q = ParseQuery(wql);
     EXPECT_FALSE(q.has_value()) << wql;
     if (!q) {

@@ -2,11 +2,11 @@
 // runs the stand-in of the program and its installer (tests/tools/ov_fake_lydesk.cpp), and the
 // scripted download transport.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -49,9 +47,7 @@ using testutil::WriteAll;
 constexpr const char* kURL = "https://dl.example/lydesk/1.2.0.exe";
 
 // A package that runs the program's stand-in with these options after the installer's arguments.
-std::string packageOf(const std::string& options) {
-  return "MZ=1\nexec '" OV_FAKE_LYDESK "' \"$@\" " + options + "\n";
-}
+std::string packageOf(const std::string& options) { return "MZ=1\nexec '" OV_FAKE_LYDESK "' \"$@\" " + options + "\n"; }
 
 std::string sha(const std::string& s) { return ossl::Sha256Hex(s); }
 
@@ -211,14 +207,20 @@ TEST_F(Package, DownloadFailuresLeaveNothingBehind) {
   const std::string wrongSha = std::string(64, 'a');
   const std::vector<Case> cases = {
       {"every source fails",
-       {{"https://a/1", Answer{.status = 404}}, {"https://b/2", Answer{.status = 500}}, {"https://c/3", Answer{.status = 403}}},
+       {{"https://a/1", Answer{.status = 404}},
+        {"https://b/2", Answer{.status = 500}},
+        {"https://c/3", Answer{.status = 403}}},
        "",
        "下载失败（已试 3 个地址）: 下载返回 403"},
       {"empty body", {{"https://a/1", Answer{.body = ""}}}, "", "下载到的内容为空"},
       {"not a program", {{"https://a/1", Answer{.body = "PK\x03\x04zip"}}}, "", "下载内容不是 Windows 可执行文件"},
-      {"other hash", {{"https://a/1", Answer{.body = good}}}, wrongSha,
+      {"other hash",
+       {{"https://a/1", Answer{.body = good}}},
+       wrongSha,
        "sha256 不一致（期望 aaaaaaaaaaaa，实际 " + sha(good).substr(0, 12) + "）"},
-      {"past the cap", {{"https://a/1", Answer{.body = good + std::string(4096, 'x')}}}, sha(good + std::string(4096, 'x')),
+      {"past the cap",
+       {{"https://a/1", Answer{.body = good + std::string(4096, 'x')}}},
+       sha(good + std::string(4096, 'x')),
        "sha256 不一致（期望 " + sha(good + std::string(4096, 'x')).substr(0, 12) + "，实际 " +
            sha((good + std::string(4096, 'x')).substr(0, 2048)).substr(0, 12) + "）"},
   };
@@ -310,7 +312,8 @@ TEST_F(Package, InstallBringsTheServiceUpRecordsItAndCleansOtherPackages) {
   events_.clear();
   files::Remove(path).value();
   keeper().Ensure(p);
-  EXPECT_EQ(events_, (std::vector<Event>{{"pkg_refill_ok", "1.2.0 已补回本地包"}, {"svc_ok", "1.2.0 已部署且心跳正常"}}));
+  EXPECT_EQ(events_,
+            (std::vector<Event>{{"pkg_refill_ok", "1.2.0 已补回本地包"}, {"svc_ok", "1.2.0 已部署且心跳正常"}}));
   EXPECT_EQ(transport_.requested.size(), 2u);
 }
 
@@ -370,8 +373,8 @@ TEST_F(Package, OneRunAtATimeInTheBackground) {
   keeper().Ensure(p);
   EXPECT_TRUE(keeper().Running());
   keeper().Ensure(p);  // returns at once: a run is in progress
-  keeper().Ensure(std::optional<json::Value>(json::Value(json::Object{
-      {"version", "9.9"}, {"url", "https://other/9.9.exe"}, {"sha256", "ab"}})));
+  keeper().Ensure(std::optional<json::Value>(
+      json::Value(json::Object{{"version", "9.9"}, {"url", "https://other/9.9.exe"}, {"sha256", "ab"}})));
   ASSERT_TRUE(testutil::WaitUntil([&] { return !keeper().Running(); }));
   EXPECT_EQ(transport_.requested, std::vector<std::string>{kURL});
   EXPECT_EQ(stages(), (std::vector<std::string>{"download_ok", "svc_install", "svc_fail"}));
@@ -432,8 +435,8 @@ TEST_F(Package, ARemoteSessionOnTheRunningServicePostponesTheUpgrade) {
   ASSERT_NO_FATAL_FAILURE(installed("--mode=ok --version=1.2.0"));
   const std::uint32_t servicePid = static_cast<std::uint32_t>(svc::QueryStatus(kServiceName).value().pid);
   settings_.settleWindow = milliseconds(0);
-  Result<std::string> table = std::string("  TCP    10.0.0.5:21118    10.0.0.9:5000    ESTABLISHED     " +
-                                          std::to_string(servicePid) + "\r\n");
+  Result<std::string> table =
+      std::string("  TCP    10.0.0.5:21118    10.0.0.9:5000    ESTABLISHED     " + std::to_string(servicePid) + "\r\n");
   std::vector<std::uint32_t> asked;
   tools_.netstat = [&](std::uint32_t pid) {
     asked.push_back(pid);
@@ -468,8 +471,8 @@ TEST_F(Package, APackageChangedAfterItsCheckIsNeverRun) {
   ::chmod(pkgDir().c_str(), 0777);
   keeper().Ensure(p);
   ASSERT_EQ(stages(), (std::vector<std::string>{"download_ok", "svc_fail"}));
-  EXPECT_EQ(events_[1].message,
-            "安装失败：sha256 不一致（期望 " + p.sha256.substr(0, 12) + "，实际 " + sha("MZ=1\necho swapped\n").substr(0, 12) + "）");
+  EXPECT_EQ(events_[1].message, "安装失败：sha256 不一致（期望 " + p.sha256.substr(0, 12) + "，实际 " +
+                                    sha("MZ=1\necho swapped\n").substr(0, 12) + "）");
   EXPECT_FALSE(files::Exists(path));
   EXPECT_FALSE(svc::Open(kServiceName));
   EXPECT_EQ(testutil::ModeOf(pkgDir()), 0755u);
@@ -529,7 +532,8 @@ TEST_F(Package, ResetRestartsTheServiceAndReportsTheFreshStatus) {
   EXPECT_NE(newPid, oldPid);
   ASSERT_TRUE(out.contains("waited_ms"));
   const std::int64_t waited = out.at("waited_ms").as_int64();
-  const std::string message = fmt::format("被控端已重启（pid {}，用时 {} 秒），可以再连一次远程试试", newPid, waited / 1000);
+  const std::string message =
+      fmt::format("被控端已重启（pid {}，用时 {} 秒），可以再连一次远程试试", newPid, waited / 1000);
   // The stopped service's process may still be ending when the leftovers are listed: at least ours.
   ASSERT_TRUE(out.contains("killed_leftovers"));
   EXPECT_GE(out.at("killed_leftovers").as_int64(), 1);
@@ -568,7 +572,7 @@ class SteppingClock final : public Clock {
 TEST_F(Package, ResetWaitsTwentySecondsForTheHeartbeatAfterItsOtherSteps) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds before;  // spent before the wait (the listing of the leftovers)
+    std::chrono::milliseconds before;                  // spent before the wait (the listing of the leftovers)
     std::optional<std::chrono::milliseconds> appears;  // when the fresh status shows up within the wait
     bool ok;
   };
@@ -644,7 +648,7 @@ TEST_F(Package, ResetOutcomesWithoutAFreshStatus) {
     settings_.heartbeatWait = milliseconds(0);
     keeper_.reset();
     events_.clear();
-    (void)svc::Delete(kServiceName);  // the case before may have left it; absent already is fine
+    (void)svc::Delete(kServiceName);                   // the case before may have left it; absent already is fine
     (void)files::RemoveAll(root_.Path() + "/lydesk");  // every file of the program goes with it
     if (c.options != nullptr) {
       keeper().Ensure(pkg(packageOf(c.options)));

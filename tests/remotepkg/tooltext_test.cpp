@@ -1,10 +1,9 @@
 // The output of the system tools in their Windows form, and this machine's tools that give it.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "remotepkg/remotepkg.h"
 

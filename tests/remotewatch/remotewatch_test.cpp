@@ -21,7 +21,8 @@ using std::chrono::minutes;
 
 std::array<std::uint8_t, 4> ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) { return {a, b, c, d}; }
 
-Row conn(std::uint32_t pid, std::array<std::uint8_t, 4> remote, std::uint16_t localPort, State st = State::Established) {
+Row conn(std::uint32_t pid, std::array<std::uint8_t, 4> remote, std::uint16_t localPort,
+         State st = State::Established) {
   Row r;
   r.state = st;
   r.remoteAddr = remote;
@@ -114,12 +115,12 @@ class RemoteWatch : public ::testing::Test {
 
 TEST(RemoteWatchAddresses, PublicAddressTable) {
   const std::pair<std::array<std::uint8_t, 4>, bool> cases[] = {
-      {ip(8, 8, 8, 8), true},         {ip(127, 0, 0, 1), false},     {ip(127, 9, 9, 9), false},
-      {ip(10, 1, 2, 3), false},       {ip(172, 16, 0, 1), false},    {ip(172, 31, 255, 255), false},
-      {ip(172, 15, 0, 1), true},      {ip(172, 32, 0, 1), true},     {ip(192, 168, 1, 20), false},
-      {ip(192, 169, 0, 1), true},     {ip(169, 254, 3, 4), false},   {ip(0, 0, 0, 0), false},
-      {ip(0, 0, 0, 1), true},         {ip(100, 64, 0, 1), false},    {ip(100, 127, 255, 255), false},
-      {ip(100, 100, 1, 1), false},    {ip(100, 63, 0, 1), true},     {ip(100, 128, 0, 1), true},
+      {ip(8, 8, 8, 8), true},      {ip(127, 0, 0, 1), false},   {ip(127, 9, 9, 9), false},
+      {ip(10, 1, 2, 3), false},    {ip(172, 16, 0, 1), false},  {ip(172, 31, 255, 255), false},
+      {ip(172, 15, 0, 1), true},   {ip(172, 32, 0, 1), true},   {ip(192, 168, 1, 20), false},
+      {ip(192, 169, 0, 1), true},  {ip(169, 254, 3, 4), false}, {ip(0, 0, 0, 0), false},
+      {ip(0, 0, 0, 1), true},      {ip(100, 64, 0, 1), false},  {ip(100, 127, 255, 255), false},
+      {ip(100, 100, 1, 1), false}, {ip(100, 63, 0, 1), true},   {ip(100, 128, 0, 1), true},
   };
   for (const auto& [a, pub] : cases) {
     EXPECT_EQ(IsPublicIP(a), pub) << int(a[0]) << "." << int(a[1]) << "." << int(a[2]) << "." << int(a[3]);
@@ -185,7 +186,8 @@ TEST_F(RemoteWatch, RemoteDesktopSessions) {
   addresses_[5] = addressRecord(23, ip(1, 2, 3, 4));  // another family: no address
   EXPECT_TRUE(scan().empty());
   // Sessions without a usable address count once as "RDP会话".
-  sessions_ = {{6, "RDP-Tcp#4", SessionState::Active}, {7, "RDP-Tcp#5", SessionState::Active},
+  sessions_ = {{6, "RDP-Tcp#4", SessionState::Active},
+               {7, "RDP-Tcp#5", SessionState::Active},
                {8, "RDP-Tcp#6", SessionState::Active}};
   addresses_ = {{7, addressRecord(2, ip(127, 0, 0, 1))}, {8, std::string(10, '\0')}};
   EXPECT_EQ(w_->RDPActivePeers(), std::vector<std::string>{"RDP会话"});
@@ -248,9 +250,9 @@ TEST_F(RemoteWatch, FailedReadsAreTriedAgainAndASnapshotFailureChangesNothing) {
 }
 
 TEST_F(RemoteWatch, RulesFromThePolicy) {
-  w_->SetRulesJSON(json::Array{json::Object{{"id", 3}, {"name", ""}, {"procs", json::Array{"x.exe"}}},
-                               json::Object{{"name", "T"}, {"procs", json::Array{" T.EXE ", ""}}, {"ports", json::Array{80}},
-                                            {"mode", "any"}}});
+  w_->SetRulesJSON(json::Array{
+      json::Object{{"id", 3}, {"name", ""}, {"procs", json::Array{"x.exe"}}},
+      json::Object{{"name", "T"}, {"procs", json::Array{" T.EXE ", ""}}, {"ports", json::Array{80}}, {"mode", "any"}}});
   procs_ = {{5, "t.exe"}};
   EXPECT_EQ(scan(), std::vector<std::string>{"T 本地服务 0 5"});
   w_->SetRulesJSON(json::Array{json::Object{{"name", 5}}});

@@ -333,7 +333,8 @@ class RunAgentTest : public ::testing::Test {
     return o;
   }
   // Link options whose dialer answers with dial(url).
-  std::function<link::Options()> linkWith(std::function<Result<std::shared_ptr<netx::WsConn>>(const std::string& url)> dial) {
+  std::function<link::Options()> linkWith(
+      std::function<Result<std::shared_ptr<netx::WsConn>>(const std::string& url)> dial) {
     return [this, dial = std::move(dial)] {
       link::Options lo;
       lo.clock = clock_;
@@ -414,10 +415,17 @@ TEST_F(RunAgentTest, StartUpSetsHooksBeforeTheirUseThenRunsTheFirstClient) {
   // first client is made; that client has its task handler and its bridges before it dials. (That
   // each watcher's hooks are set before its task starts is checked by the fake watchers themselves.)
   const std::vector<std::string> got = steps_.get();
-  const std::vector<std::string> startUp = {"selfclean",           "migratePlainSecrets",     "cleanLegacyJunk",
-                                            "loopback.prepare",    "loopback.setOnStats",     "loopback.newToken",
-                                            "loopback.listen tok", "loopback.writeInfo 5123 tok",
-                                            "remoteWatch.setOnEvent", "diskless.startPeriodic", "detector.setVendor",
+  const std::vector<std::string> startUp = {"selfclean",
+                                            "migratePlainSecrets",
+                                            "cleanLegacyJunk",
+                                            "loopback.prepare",
+                                            "loopback.setOnStats",
+                                            "loopback.newToken",
+                                            "loopback.listen tok",
+                                            "loopback.writeInfo 5123 tok",
+                                            "remoteWatch.setOnEvent",
+                                            "diskless.startPeriodic",
+                                            "detector.setVendor",
                                             "detector.setOnEvent"};
   const std::vector<std::string> firstClient = {"taskHandler game_main", "lock.attach",
                                                 "dial wss://ws-one.test:9/ws/agent"};
@@ -465,9 +473,9 @@ TEST_F(RunAgentTest, AbsentPartsAreLeftOut) {
     return Fail("dial failed");
   });
   ASSERT_TRUE(start(makeIdentity("AGT-1", "01", "wss://ws-one.test:9/ws/agent"), std::move(o)).get());
-  EXPECT_EQ(steps_.get(), (std::vector<std::string>{"selfclean", "migratePlainSecrets", "cleanLegacyJunk",
-                                                    "detector.setVendor", "detector.setOnEvent",
-                                                    "dial wss://ws-one.test:9/ws/agent"}));
+  EXPECT_EQ(steps_.get(),
+            (std::vector<std::string>{"selfclean", "migratePlainSecrets", "cleanLegacyJunk", "detector.setVendor",
+                                      "detector.setOnEvent", "dial wss://ws-one.test:9/ws/agent"}));
   EXPECT_EQ(detector->vendor(), "");
   EXPECT_TRUE(testutil::LogEntries("本机通道").empty());
   ASSERT_TRUE(eventually([&] { return tasks_.has("detector.Run 15"); }));
@@ -479,7 +487,9 @@ TEST_F(RunAgentTest, LoopbackFailuresWarnAndStartUpGoesOn) {
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
-      {true, false, {"[WARN] 本机通道未启动，锁屏只能用口令解锁 err=listen tcp 127.0.0.1:0: bind: address already in use"}},
+      {true,
+       false,
+       {"[WARN] 本机通道未启动，锁屏只能用口令解锁 err=listen tcp 127.0.0.1:0: bind: address already in use"}},
       {false, true, {"[WARN] 写入本机通道信息失败 err=ipc.json: 拒绝访问"}},
       {false, false, {}},
   };
@@ -536,7 +546,8 @@ TEST_F(RunAgentTest, RevocationWaitsAndANewSerialResumesWithTheNewIdentity) {
   EXPECT_EQ(testutil::LogEntries("设备身份已失效，暂停连接"),
             std::vector<std::string>{"[WARN] 设备身份已失效，暂停连接，等待管理员重新接入 agent_uid=AGT-1 "
                                      "hint=在后台重新添加服务器生成安装码，再到本机执行 ov-agent enroll <安装码>"});
-  EXPECT_EQ(testutil::LogEntries("检测到新的设备身份"), std::vector<std::string>{"[INFO] 检测到新的设备身份，恢复连接 agent_uid=AGT-1"});
+  EXPECT_EQ(testutil::LogEntries("检测到新的设备身份"),
+            std::vector<std::string>{"[INFO] 检测到新的设备身份，恢复连接 agent_uid=AGT-1"});
   EXPECT_EQ(testutil::LogEntries("仍在等待重新接入").size(), 1u);  // check 0 only
 }
 
@@ -583,9 +594,8 @@ TEST_F(RunAgentTest, ReenrollChecksFollowTheNewRuleAndWarnEveryTenthCheck) {
     files_->set(k.record, k.loadable ? std::optional<identity::Identity>(makeIdentity("AGT-X", "ff", "wss://x/ws"))
                                      : std::nullopt);
     const ReenrollOptions ro{&clock_, files_};
-    std::future<std::optional<identity::Identity>> waited = std::async(std::launch::async, [&] {
-      return WaitForReenroll(Context(stop_.get_token()), "01", "AGT-1", ro);
-    });
+    std::future<std::optional<identity::Identity>> waited =
+        std::async(std::launch::async, [&] { return WaitForReenroll(Context(stop_.get_token()), "01", "AGT-1", ro); });
     for (int i = 0; i < k.checks; ++i) nextCheck();
     if (!k.resumes) {
       ASSERT_TRUE(eventually([&] { return clock_.Sleepers() == 1; }));
@@ -649,16 +659,17 @@ TEST_F(RunAgentHooks, SectionsGoToTheirComponentsAndAbsentOnesChangeNothing) {
   const auto refresh = std::find(got.begin(), got.end(), "diskless.refresh");
   ASSERT_NE(refresh, got.end());
   got.erase(refresh);
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "markBootOK", R"(rw.rules {"rules":[{"id":1}],"interval":0})", "diskless.interval 0",
-                     "diskless.rules", "detector.interval 15",
-                     R"(detector.rules {"interval":0,"disk_interval":0,"rev":"old","rules":[]})",
-                     "markBootOK", R"(rw.rules {"rules":null,"interval":25.9})", "rw.interval 25",
-                     "diskless.interval 120", "diskless.rules", "detector.interval 40", "detector.disk 300",
-                     R"(detector.rules {"interval":40,"disk_interval":300,"rev":"new","rules":[{"id":1},{"id":2}]})",
-                     "markBootOK"}));
-  EXPECT_EQ(testutil::LogEntries("无盘识别规则已更新并重扫"),
-            std::vector<std::string>{"[INFO] 无盘识别规则已更新并重扫 rev=new vendor=ShunWang version=3.1 rules_ver=r7"});
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "markBootOK", R"(rw.rules {"rules":[{"id":1}],"interval":0})", "diskless.interval 0", "diskless.rules",
+                "detector.interval 15", R"(detector.rules {"interval":0,"disk_interval":0,"rev":"old","rules":[]})",
+                "markBootOK", R"(rw.rules {"rules":null,"interval":25.9})", "rw.interval 25", "diskless.interval 120",
+                "diskless.rules", "detector.interval 40", "detector.disk 300",
+                R"(detector.rules {"interval":40,"disk_interval":300,"rev":"new","rules":[{"id":1},{"id":2}]})",
+                "markBootOK"}));
+  EXPECT_EQ(
+      testutil::LogEntries("无盘识别规则已更新并重扫"),
+      std::vector<std::string>{"[INFO] 无盘识别规则已更新并重扫 rev=new vendor=ShunWang version=3.1 rules_ver=r7"});
   EXPECT_EQ(testutil::LogEntries("目录文件进程监测规则已更新"),
             std::vector<std::string>{"[INFO] 目录文件进程监测规则已更新 rev=new rules=2"});
 

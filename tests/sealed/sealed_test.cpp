@@ -29,9 +29,7 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool IsLowerHex(std::string_view s) {
-  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
+bool IsLowerHex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 
 class SealedTest : public ::testing::Test {
  protected:
@@ -96,8 +94,7 @@ TEST_F(SealedTest, OpenCases) {
       {"odd hex", "LYSJ1:abc", false, "密文格式损坏"},
       {"not hex", "LYSJ1:zz", false, "密文格式损坏"},
       {"blob that does not open", "LYSJ1:00ff00ff", false, std::string(kOtherMachine) + "The data is invalid."},
-      {"damaged blob", sealed.substr(0, sealed.size() - 2), false,
-       std::string(kOtherMachine) + "The data is invalid."},
+      {"damaged blob", sealed.substr(0, sealed.size() - 2), false, std::string(kOtherMachine) + "The data is invalid."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,8 @@
 #include "selfclean/selfclean.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,7 +201,8 @@ TEST_F(SelfClean, ABusyInstallerIsRetriedEvery30SecondsAndLoggedOnce) {
 
   clock_.AwaitWait(1);
   EXPECT_EQ(count("[INFO] 安装器暂被占用，稍后重试删除"), 1) << testutil::LogText();
-  EXPECT_NE(testutil::LogText().find("err=remove " + installer + ": text file busy"), std::string::npos) << testutil::LogText();
+  EXPECT_NE(testutil::LogText().find("err=remove " + installer + ": text file busy"), std::string::npos)
+      << testutil::LogText();
   clock_.Advance(kRetry);
   clock_.AwaitWait(2);  // the second try failed too
   EXPECT_TRUE(fs::exists(stateDir_ + "/selfdel.txt"));

@@ -38,18 +38,18 @@ TEST(SessionQuoteArg, FollowsTheCRuntimeQuotingRules) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("")"},
       {"lockscreen", "lockscreen"},
-      {R"(a\b\\c)", R"(a\b\\c)"},                 // backslashes alone need nothing
+      {R"(a\b\\c)", R"(a\b\\c)"},  // backslashes alone need nothing
       {R"(\)", R"(\)"},
       {"a b", R"("a b")"},
       {"a\tb", "\"a\tb\""},
-      {"a\nb", "\"a\nb\""},                       // a line feed alone is quoted too
-      {R"(C:\my dir\)", R"("C:\my dir\\")"},      // trailing backslash doubled before the closing quote
+      {"a\nb", "\"a\nb\""},                   // a line feed alone is quoted too
+      {R"(C:\my dir\)", R"("C:\my dir\\")"},  // trailing backslash doubled before the closing quote
       {R"(a\\ b\\)", R"("a\\ b\\\\")"},
       {R"(a"b)", R"("a\"b")"},
       {R"(")", R"("\"")"},
-      {R"(a\"b)", R"("a\\\"b")"},                 // the run before a quote doubled, plus the escape
+      {R"(a\"b)", R"("a\\\"b")"},  // the run before a quote doubled, plus the escape
       {R"(a\\"b)", R"("a\\\\\"b")"},
-      {R"(a\b c"d)", R"("a\b c\"d")"},            // other backslashes copied unchanged
+      {R"(a\b c"d)", R"("a\b c\"d")"},  // other backslashes copied unchanged
       {"网吧 朗月", "\"网吧 朗月\""},
   };
   for (const auto& [arg, want] : cases) EXPECT_EQ(QuoteArg(arg), want) << arg;
@@ -122,7 +122,8 @@ TEST_F(StartInUserSessionTest, FailsWithTheTextsOfEachStep) {
       {R"({"console": {"id": 1, "user": "ov-no-such-user"}})", "/bin/true", noToken},
       {R"({"console": {"id": 1}, "sessions": []})", "/bin/true", noToken},
       {R"({"console": {"id": 3, "user": "nobody"}, "sessions": [{"id": 3, "user": ""}]})", "/bin/true", noToken},
-      {R"({"console": {"id": 1, "user": "nobody"}})", "/ov/no/such/program", "启动失败：The system cannot find the file specified."},
+      {R"({"console": {"id": 1, "user": "nobody"}})", "/ov/no/such/program",
+       "启动失败：The system cannot find the file specified."},
       {R"({"console": {"id": 1, "user": "nobody"}})", "/tmp", "启动失败：Access is denied."},
   };
   for (const Case& c : cases) {
@@ -141,7 +142,9 @@ std::string awaitFifo(const std::string& path) {
   files::Fd guard(fd);
   std::string got;
   for (;;) {
-    struct pollfd pfd {fd, POLLIN, 0};
+    struct pollfd pfd {
+      fd, POLLIN, 0
+    };
     if (::poll(&pfd, 1, 60000) <= 0) return got + "<timeout>";
     char buf[64];
     const ssize_t n = ::read(fd, buf, sizeof buf);

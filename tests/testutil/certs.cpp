@@ -29,14 +29,16 @@ std::string MakeCertPem(const ossl::Key& subjectKey, const ossl::Key& signerKey,
   ASN1_TIME_set(X509_getm_notBefore(cert.get()), 1700000000);
   ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(spec.notAfterUnix));
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
   X509_set_pubkey(cert.get(), subjectKey.Get());
   EXPECT_GT(X509_sign(cert.get(), signerKey.Get(), EVP_sha256()), 0);
   return ossl::EncodePem("CERTIFICATE", *ossl::CertificateDer(cert.get()));
 }
 
-std::string SelfSignedCertPem(const ossl::Key& key, const CertSpec& spec) { return MakeCertPem(key, key, nullptr, spec); }
+std::string SelfSignedCertPem(const ossl::Key& key, const CertSpec& spec) {
+  return MakeCertPem(key, key, nullptr, spec);
+}
 
 }  // namespace ov::testutil

@@ -22,7 +22,8 @@ inline std::vector<std::string> LogEntries(std::string_view containing, int n = 
   std::vector<std::string> out;
   for (const std::string& line : logx::Tail(n)) {
     const std::size_t level = line.find('[');
-    if (line.find(containing) != std::string::npos) out.push_back(level == std::string::npos ? line : line.substr(level));
+    if (line.find(containing) != std::string::npos)
+      out.push_back(level == std::string::npos ? line : line.substr(level));
   }
   return out;
 }

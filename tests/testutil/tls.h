@@ -71,8 +71,7 @@ inline CertKey MakeCert(const std::string& cn, const CertKey* issuer, bool isCa,
   X509_gmtime_adj(X509_getm_notAfter(raw), 86400);
   X509_set_pubkey(raw, out.key.Get());
   X509_NAME* name = X509_get_subject_name(raw);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509* issuerCert = issuer != nullptr ? issuer->cert.get() : raw;
   X509_set_issuer_name(raw, X509_get_subject_name(issuerCert));
   if (isCa) {

@@ -23,8 +23,7 @@ inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::seconds(30)
 // A point in steady time after which a wait gives up.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::milliseconds limit = kWaitLimit)
-      : end_(std::chrono::steady_clock::now() + limit) {}
+  explicit Deadline(std::chrono::milliseconds limit = kWaitLimit) : end_(std::chrono::steady_clock::now() + limit) {}
   bool Passed() const { return std::chrono::steady_clock::now() >= end_; }
 
  private:

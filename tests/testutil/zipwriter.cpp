@@ -19,7 +19,6 @@ void Put64(std::string& out, std::uint64_t v) {
 
 namespace {
 
-
 // A deflate stream made of stored blocks only (valid for any inflater).
 std::string storedDeflate(std::string_view data) {
   std::string out;

@@ -20,10 +20,10 @@ void Put64(std::string& out, std::uint64_t v);
 struct ZipEntry {
   std::string name;
   std::string data;
-  bool deflate = false;                         // method 8 (stored deflate blocks), else method 0
-  std::uint32_t unixMode = 0;                   // 0: 0100644, or 040755 for a name ending in "/"
-  std::optional<std::uint32_t> declaredSize;    // uncompressed size written in the headers
-  std::optional<std::uint32_t> crc;             // CRC written in the headers
+  bool deflate = false;                       // method 8 (stored deflate blocks), else method 0
+  std::uint32_t unixMode = 0;                 // 0: 0100644, or 040755 for a name ending in "/"
+  std::optional<std::uint32_t> declaredSize;  // uncompressed size written in the headers
+  std::optional<std::uint32_t> crc;           // CRC written in the headers
 };
 
 // A zip archive of the entries, in order (no data descriptors, UTF-8 names flagged).

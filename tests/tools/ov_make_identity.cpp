@@ -41,8 +41,8 @@ constexpr long kSecondsPerDay = 86400;
 constexpr long kSlackSeconds = 3600;
 
 Result<void> addName(X509_NAME* name, const char* field, const char* value) {
-  if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value), -1,
-                                 -1, 0) != 1) {
+  if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value), -1, -1, 0) !=
+      1) {
     return Fail(ov::ossl::LastError("X509_NAME_add_entry_by_txt"));
   }
   return {};

@@ -52,7 +52,8 @@ std::optional<Window> findWindow(Display* d, const std::string& title) {
 int shot(Display* d, const char* path) {
   const int s = DefaultScreen(d);
   const int w = DisplayWidth(d, s), h = DisplayHeight(d, s);
-  XImage* img = XGetImage(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  XImage* img =
+      XGetImage(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
   if (img == nullptr) return 1;
   cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
   unsigned char* px = cairo_image_surface_get_data(out);
@@ -78,8 +79,8 @@ int count(Display* d, const char* rect, const char* color) {
   unsigned rgb = 0;
   if (std::sscanf(rect, "%d,%d,%d,%d", &x0, &y0, &x1, &y1) != 4 || std::sscanf(color, "%x", &rgb) != 1) return 2;
   if (x1 <= x0 || y1 <= y0) return 2;
-  XImage* img = XGetImage(d, DefaultRootWindow(d), x0, y0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0),
-                          AllPlanes, ZPixmap);
+  XImage* img = XGetImage(d, DefaultRootWindow(d), x0, y0, static_cast<unsigned>(x1 - x0),
+                          static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
   if (img == nullptr) return 1;
   long n = 0;
   for (int y = 0; y < y1 - y0; ++y) {

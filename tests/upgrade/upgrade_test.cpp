@@ -31,7 +31,9 @@ class Upgrade : public ::testing::Test {
     WriteAll(exe_, "old build");
     deps_.clock = clock_;
     deps_.transport = &sources_;
-    sources_.onCall = [](const download::testing::Call& call) { EXPECT_EQ(call.options.timeout, std::chrono::seconds(900)); };
+    sources_.onCall = [](const download::testing::Call& call) {
+      EXPECT_EQ(call.options.timeout, std::chrono::seconds(900));
+    };
     deps_.selfExe = [this]() -> Result<std::string> { return exe_; };
     deps_.passphrase = [] { return std::string(kPass); };
     deps_.startScript = [this](const std::string& script, const std::string& workDir) -> Result<void> {
@@ -170,20 +172,33 @@ TEST_F(Upgrade, ASecondUpgradeWaitsForTheScriptToEnd) {
 }
 
 TEST(UpgradeScript, IsTheExactBatchText) {
-  const std::string text = UpgradeScript(R"(C:\Program Files\OV\ov-agent.exe)", R"(C:\ProgramData\Langyue\ov-agent.new.exe)",
-                                         R"(C:\ProgramData\Langyue\upgrade.log)", R"(C:\ProgramData\Langyue\boot-ok.txt)");
+  const std::string text =
+      UpgradeScript(R"(C:\Program Files\OV\ov-agent.exe)", R"(C:\ProgramData\Langyue\ov-agent.new.exe)",
+                    R"(C:\ProgramData\Langyue\upgrade.log)", R"(C:\ProgramData\Langyue\boot-ok.txt)");
   const std::string e = R"(C:\Program Files\OV\ov-agent.exe)";
   const std::string l = R"(C:\ProgramData\Langyue\upgrade.log)";
   const std::string want =
       "@echo off\r\n"
       "ping -n 4 127.0.0.1 >nul 2>&1\r\n"
-      "net stop OvAgent >> \"" + l + "\" 2>&1\r\n"
-      "if exist \"" + e + ".old\" del /q \"" + e + ".old\" >> \"" + l + "\" 2>&1\r\n"
-      "move /y \"" + e + "\" \"" + e + ".old\" >> \"" + l + "\" 2>&1\r\n"
-      "del /q \"C:\\ProgramData\\Langyue\\boot-ok.txt\" >> \"" + l + "\" 2>&1\r\n"
-      "move /y \"C:\\ProgramData\\Langyue\\ov-agent.new.exe\" \"" + e + "\" >> \"" + l + "\" 2>&1\r\n"
+      "net stop OvAgent >> \"" +
+      l +
+      "\" 2>&1\r\n"
+      "if exist \"" +
+      e + ".old\" del /q \"" + e + ".old\" >> \"" + l +
+      "\" 2>&1\r\n"
+      "move /y \"" +
+      e + "\" \"" + e + ".old\" >> \"" + l +
+      "\" 2>&1\r\n"
+      "del /q \"C:\\ProgramData\\Langyue\\boot-ok.txt\" >> \"" +
+      l +
+      "\" 2>&1\r\n"
+      "move /y \"C:\\ProgramData\\Langyue\\ov-agent.new.exe\" \"" +
+      e + "\" >> \"" + l +
+      "\" 2>&1\r\n"
       "if errorlevel 1 goto rollback\r\n"
-      "net start OvAgent >> \"" + l + "\" 2>&1\r\n"
+      "net start OvAgent >> \"" +
+      l +
+      "\" 2>&1\r\n"
       "set \"TRY=0\"\r\n"
       ":wait\r\n"
       "ping -n 6 127.0.0.1 >nul 2>&1\r\n"
@@ -194,19 +209,39 @@ TEST(UpgradeScript, IsTheExactBatchText) {
       "if not errorlevel 1 goto ok\r\n"
       "sc query \"OvAgent\" | find /i \"RUNNING\" >nul 2>&1\r\n"
       "if not errorlevel 1 goto ok\r\n"
-      "echo [%date% %time%] new build neither connected nor RUNNING in 90s, rolling back >> \"" + l + "\"\r\n"
-      "sc query \"OvAgent\" >> \"" + l + "\" 2>&1\r\n"
-      "tasklist /fi \"imagename eq ov-agent.exe\" >> \"" + l + "\" 2>&1\r\n"
+      "echo [%date% %time%] new build neither connected nor RUNNING in 90s, rolling back >> \"" +
+      l +
+      "\"\r\n"
+      "sc query \"OvAgent\" >> \"" +
+      l +
+      "\" 2>&1\r\n"
+      "tasklist /fi \"imagename eq ov-agent.exe\" >> \"" +
+      l +
+      "\" 2>&1\r\n"
       ":rollback\r\n"
-      "net stop OvAgent >> \"" + l + "\" 2>&1\r\n"
-      "if exist \"" + e + ".old\" move /y \"" + e + "\" \"" + e + ".bad\" >> \"" + l + "\" 2>&1\r\n"
-      "if exist \"" + e + ".old\" move /y \"" + e + ".old\" \"" + e + "\" >> \"" + l + "\" 2>&1\r\n"
-      "net start OvAgent >> \"" + l + "\" 2>&1\r\n"
-      "echo [%date% %time%] rolled back, .bad kept for diagnosis >> \"" + l + "\"\r\n"
+      "net stop OvAgent >> \"" +
+      l +
+      "\" 2>&1\r\n"
+      "if exist \"" +
+      e + ".old\" move /y \"" + e + "\" \"" + e + ".bad\" >> \"" + l +
+      "\" 2>&1\r\n"
+      "if exist \"" +
+      e + ".old\" move /y \"" + e + ".old\" \"" + e + "\" >> \"" + l +
+      "\" 2>&1\r\n"
+      "net start OvAgent >> \"" +
+      l +
+      "\" 2>&1\r\n"
+      "echo [%date% %time%] rolled back, .bad kept for diagnosis >> \"" +
+      l +
+      "\"\r\n"
       "goto done\r\n"
       ":ok\r\n"
-      "echo [%date% %time%] upgrade ok: new build is up >> \"" + l + "\"\r\n"
-      "if exist \"" + e + ".bad\" del /q \"" + e + ".bad\" >> \"" + l + "\" 2>&1\r\n"
+      "echo [%date% %time%] upgrade ok: new build is up >> \"" +
+      l +
+      "\"\r\n"
+      "if exist \"" +
+      e + ".bad\" del /q \"" + e + ".bad\" >> \"" + l +
+      "\" 2>&1\r\n"
       ":done\r\n"
       "del \"%~f0\"\r\n";
   EXPECT_EQ(text, want);

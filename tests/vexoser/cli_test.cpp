@@ -43,8 +43,8 @@ TEST(Dispatch, NoArgumentAndUnknownWordsPrintTheUsage) {
 }
 
 TEST(Dispatch, VersionWordsInAnyCase) {
-  std::string want = "ov-agent " + build::LongVersion() + "  windows/amd64  endpoint=" +
-                     std::string(build::DefaultEndpoint()) + "\n";
+  std::string want =
+      "ov-agent " + build::LongVersion() + "  windows/amd64  endpoint=" + std::string(build::DefaultEndpoint()) + "\n";
   EXPECT_EQ(VersionLine(), want);
   for (const char* word : {"version", "VERSION", "-v", "-V", "--version", "--VERSION"}) {
     Outcome o = dispatch({word, "ignored"});

@@ -33,7 +33,8 @@ void saveIdentity(const std::string& agentUid) {
   Result<ossl::Key> key = ossl::GenerateRsaKey(2048);
   ASSERT_TRUE(key.has_value());
   const std::int64_t in30Days = timefmt::UnixSeconds(std::chrono::system_clock::now()) + 30L * 86400;
-  const std::string pem = testutil::SelfSignedCertPem(*key, {.serialHex = "07", .notAfterUnix = in30Days, .cn = "ov-agent"});
+  const std::string pem =
+      testutil::SelfSignedCertPem(*key, {.serialHex = "07", .notAfterUnix = in30Days, .cn = "ov-agent"});
   identity::Record r;
   r.agentUid = agentUid;
   r.cafeId = 1;
@@ -87,8 +88,8 @@ class ServiceCommands : public ::testing::Test {
   // The manager sees OvAgent in the given state, with a supervisor (this test) alive.
   void registerService(const std::string& state) {
     ASSERT_TRUE(winsvc::Install("/opt/ov/vexoser").has_value());
-    supervisorLock_.Reset(::open((platformDir() + "/services/OvAgent.supervisor.lock").c_str(),
-                                 O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    supervisorLock_.Reset(
+        ::open((platformDir() + "/services/OvAgent.supervisor.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     ASSERT_EQ(::flock(supervisorLock_.Get(), LOCK_EX), 0);
     testutil::WriteAll(platformDir() + "/services/OvAgent.status.json",
                        R"({"state":")" + state + R"(","accepts":["stop","shutdown"],"pid":1,"supervisor_pid":1})");

@@ -149,17 +149,15 @@ TEST(Status, RenewalNoticeBelowFifteenDays) {
 TEST(ScanLogTail, NewestConnectionAndUpToThreeProblemsNewestFirst) {
   const std::vector<std::string> lines = {
       "a [INFO] 已连接中心",  // older connection line
-      "b [WARN] oldest problem",
-      "c [ERROR] problem 2",
-      "d [INFO] 重连中",
-      "e [WARN] problem 3",
+      "b [WARN] oldest problem", "c [ERROR] problem 2", "d [INFO] 重连中", "e [WARN] problem 3",
       "f [WARN] 连接断开",  // newest: both the connection line and a problem
       "g [INFO] routine",
   };
   LogFindings found = ScanLogTail(lines);
   ASSERT_TRUE(found.connection.has_value());
   EXPECT_EQ(*found.connection, "f [WARN] 连接断开");
-  EXPECT_EQ(found.problems, (std::vector<std::string>{"f [WARN] 连接断开", "e [WARN] problem 3", "c [ERROR] problem 2"}));
+  EXPECT_EQ(found.problems,
+            (std::vector<std::string>{"f [WARN] 连接断开", "e [WARN] problem 3", "c [ERROR] problem 2"}));
 }
 
 TEST(ScanLogTail, LevelsMustBeBracketedAndConnectionIsOptional) {

@@ -1,14 +1,14 @@
 // The remote-desktop program's files: status, password candidates, deployment record, rendezvous
 // list and the fixed-ID upgrade, over a temporary program folder.
-#include <sys/stat.h>
+#include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include "base/files.h"
 #include "base/gotext.h"
 #include "base/json.h"
 #include "logx/logx.h"
@@ -172,8 +172,9 @@ TEST_F(ProgramFiles, DeploymentRecordRoundTripAndItsAbsence) {
   // The folder is made when missing.
   files::RemoveAll(dir()).value();
   ASSERT_TRUE(WriteDeploy("1.4.2", "ABCD", "/p/vexo-remote-1.4.2.exe", 1767225600, true));
-  EXPECT_EQ(ReadAll(dir() + "/installed.json"),
-            R"({"version":"1.4.2","sha256":"ABCD","path":"/p/vexo-remote-1.4.2.exe","at":1767225600,"heartbeat":true})");
+  EXPECT_EQ(
+      ReadAll(dir() + "/installed.json"),
+      R"({"version":"1.4.2","sha256":"ABCD","path":"/p/vexo-remote-1.4.2.exe","at":1767225600,"heartbeat":true})");
   EXPECT_EQ(testutil::ModeOf(dir() + "/installed.json"), 0644u);
   Result<std::optional<DeployInfo>> got = ReadDeploy();
   ASSERT_TRUE(got && *got);

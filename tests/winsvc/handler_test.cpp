@@ -32,12 +32,14 @@ class RecordingReporter final : public svc::StatusReporter {
   // Waits (bounded) until the state was reported.
   void WaitFor(State state) {
     std::unique_lock lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, testutil::kWaitLimit, [&] {
-      for (const svc::Status& s : statuses_) {
-        if (s.state == state) return true;
-      }
-      return false;
-    })) << "state " << static_cast<int>(state) << " never reported";
+    ASSERT_TRUE(cv_.wait_for(lock, testutil::kWaitLimit,
+                             [&] {
+                               for (const svc::Status& s : statuses_) {
+                                 if (s.state == state) return true;
+                               }
+                               return false;
+                             }))
+        << "state " << static_cast<int>(state) << " never reported";
   }
   std::vector<svc::Status> Statuses() {
     std::lock_guard lock(mu_);
@@ -68,10 +70,12 @@ TEST(Handler, ReportsStartPendingThenRunningWithStopAndShutdownAccepted) {
   FakeClock clock;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  Handler handler([released](const Context&) -> Result<void> {
-    released.wait();
-    return {};
-  }, clock);
+  Handler handler(
+      [released](const Context&) -> Result<void> {
+        released.wait();
+        return {};
+      },
+      clock);
   RecordingReporter reporter;
   std::future<std::uint32_t> code = std::async(std::launch::async, [&] { return handler.Execute(reporter); });
   reporter.WaitFor(State::Running);
@@ -112,11 +116,13 @@ TEST(Handler, StopAndShutdownCancelTheBodyAndFinishWithZero) {
   for (Cmd control : {Cmd::Stop, Cmd::Shutdown}) {
     FakeClock clock;  // never advanced: the body's end must be what ends the wait
     std::promise<Result<void>> seen;
-    Handler handler([&seen](const Context& ctx) {
-      Result<void> r = untilCancelled(ctx);
-      seen.set_value(r);
-      return r;
-    }, clock);
+    Handler handler(
+        [&seen](const Context& ctx) {
+          Result<void> r = untilCancelled(ctx);
+          seen.set_value(r);
+          return r;
+        },
+        clock);
     RecordingReporter reporter;
     std::future<std::uint32_t> code = std::async(std::launch::async, [&] { return handler.Execute(reporter); });
     reporter.WaitFor(State::Running);
@@ -135,11 +141,13 @@ TEST(Handler, ABodyThatIgnoresTheStopIsLeftBehindAfterFiveSeconds) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> ended;
-  Handler handler([released, &ended](const Context&) -> Result<void> {
-    released.wait();
-    ended.set_value();
-    return Fail("too late to matter");
-  }, clock);
+  Handler handler(
+      [released, &ended](const Context&) -> Result<void> {
+        released.wait();
+        ended.set_value();
+        return Fail("too late to matter");
+      },
+      clock);
   RecordingReporter reporter;
   std::future<std::uint32_t> code = std::async(std::launch::async, [&] { return handler.Execute(reporter); });
   reporter.WaitFor(State::Running);

@@ -111,9 +111,7 @@ namespace svc = platform::services;
 
 class Registry : public ::testing::Test {
  protected:
-  void denyServiceManagement() {
-    testutil::WriteAll(tmp_.Join("elevation.json"), R"({"can_manage_services": false})");
-  }
+  void denyServiceManagement() { testutil::WriteAll(tmp_.Join("elevation.json"), R"({"can_manage_services": false})"); }
   std::string statusPath() const { return tmp_.Join("services/OvAgent.status.json"); }
   TempDir tmp_;
   ScopedEnv platformDir_{"OV_PLATFORM_DIR", tmp_.Path()};
@@ -133,7 +131,8 @@ TEST_F(Registry, InstallRegistersTheServiceAsTheTableSays) {
   Result<svc::Recovery> recovery = svc::ReadRecovery(kServiceName);
   ASSERT_TRUE(recovery.has_value());
   using std::chrono::milliseconds;
-  EXPECT_EQ(recovery->restartDelays, (std::vector<milliseconds>{milliseconds(5000), milliseconds(10000), milliseconds(60000)}));
+  EXPECT_EQ(recovery->restartDelays,
+            (std::vector<milliseconds>{milliseconds(5000), milliseconds(10000), milliseconds(60000)}));
   EXPECT_EQ(recovery->resetPeriod, std::chrono::seconds(86400));
   EXPECT_TRUE(recovery->failureActionsOnNonCrash);
   EXPECT_EQ(State().value_or(""), "已停止");
@@ -251,8 +250,8 @@ class RunningService : public Registry {
   }
   void writeStatus(const std::string& state) {
     testutil::WriteAll(statusPath(), R"({"state":")" + state + R"(","accepts":["stop","shutdown"],"pid":)" +
-                                         std::to_string(child_) + R"(,"supervisor_pid":)" +
-                                         std::to_string(::getpid()) + "}");
+                                         std::to_string(child_) + R"(,"supervisor_pid":)" + std::to_string(::getpid()) +
+                                         "}");
   }
   // Runs Stop with a clock on which every wait passes at once, after onPoll(n) for the n-th wait.
   Result<void> stopWithClock(const std::function<void(int)>& onPoll) {
@@ -284,8 +283,8 @@ TEST_F(RunningService, StopSucceedsOnceTheServiceReadsStopped) {
 
 TEST_F(RunningService, StopThatCannotBeSentCountsWhenTheServiceIsStopped) {
   // Start pending: the service accepts no stop yet, and it does not read stopped.
-  testutil::WriteAll(statusPath(), R"({"state":"start_pending","pid":)" + std::to_string(child_) +
-                                       R"(,"supervisor_pid":1})");
+  testutil::WriteAll(statusPath(),
+                     R"({"state":"start_pending","pid":)" + std::to_string(child_) + R"(,"supervisor_pid":1})");
   EXPECT_EQ(Stop().error().SysCode(), svc::kErrServiceCannotAcceptCtrl);
   // No service process at all reads stopped: success without waiting.
   testutil::WriteAll(statusPath(), R"({"state":"stopped","pid":0})");

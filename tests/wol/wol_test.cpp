@@ -26,14 +26,14 @@ TEST(WolParseMAC, ReadsTheThreeWrittenFormsAndTheThreeLengths) {
       {"0200.5e10.0000.0001", Bytes{0x02, 0x00, 0x5E, 0x10, 0x00, 0x00, 0x00, 0x01}},
       {"00:00:00:00:fe:80:00:00:00:00:00:00:02:00:5e:10:00:00:00:01",
        Bytes{0, 0, 0, 0, 0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x00, 0x5E, 0x10, 0, 0, 0, 1}},
-      {"00:1a:2b", std::nullopt},                // three octets
-      {"00:1a:2b:3c:4d", std::nullopt},          // five octets
-      {"00:1a:2b:3c:4d:5e:6f", std::nullopt},    // seven octets
-      {"00:1a-2b:3c:4d:5e", std::nullopt},       // separators mixed
-      {"00:1a:2b:3c:4d:5", std::nullopt},        // short last octet
+      {"00:1a:2b", std::nullopt},              // three octets
+      {"00:1a:2b:3c:4d", std::nullopt},        // five octets
+      {"00:1a:2b:3c:4d:5e:6f", std::nullopt},  // seven octets
+      {"00:1a-2b:3c:4d:5e", std::nullopt},     // separators mixed
+      {"00:1a:2b:3c:4d:5", std::nullopt},      // short last octet
       {"0:1a:2b:3c:4d:5e:", std::nullopt},
-      {"00:1a:2b:3c:4d:5g", std::nullopt},       // not hex
-      {"001a2b3c4d5e0000", std::nullopt},        // no separators
+      {"00:1a:2b:3c:4d:5g", std::nullopt},  // not hex
+      {"001a2b3c4d5e0000", std::nullopt},   // no separators
       {"001a.2b3c:4d5e", std::nullopt},
       {"001a.2b3c.4d5", std::nullopt},
       {"001A.2B3C.4D5E.", std::nullopt},
@@ -88,19 +88,19 @@ Bytes v6(std::uint8_t first) {
 
 TEST(WolTargets, LimitedBroadcastFirstThenDirectedBroadcastsOfUsableAddresses) {
   const std::vector<IfAddr> addrs = {
-      {v4(127, 0, 0, 1), v4(255, 0, 0, 0)},                 // loopback
+      {v4(127, 0, 0, 1), v4(255, 0, 0, 0)},  // loopback
       {v4(192, 168, 1, 20), v4(255, 255, 255, 0)},
-      {v6(0xFE), Bytes(16, 0xFF)},                          // IPv6
-      {v4(192, 168, 1, 77), v4(255, 255, 255, 0)},          // same network: listed once
+      {v6(0xFE), Bytes(16, 0xFF)},                  // IPv6
+      {v4(192, 168, 1, 77), v4(255, 255, 255, 0)},  // same network: listed once
       {v4(10, 1, 2, 3), v4(255, 255, 0, 0)},
-      {mapped(172, 16, 5, 9), v4(255, 255, 255, 252)},      // IPv4-in-IPv6 with a 4-byte mask
-      {mapped(172, 17, 0, 1), Bytes(16, 0xFF)},             // 16-byte mask: skipped
-      {mapped(127, 0, 0, 2), v4(255, 0, 0, 0)},             // loopback written in IPv6
-      {v4(10, 9, 9, 9), v4(0, 0, 0, 0)},                    // mask 0: the limited broadcast itself
-      {v4(8, 8, 8, 8), v4(255, 255, 255, 255)},             // /32: the address itself
+      {mapped(172, 16, 5, 9), v4(255, 255, 255, 252)},  // IPv4-in-IPv6 with a 4-byte mask
+      {mapped(172, 17, 0, 1), Bytes(16, 0xFF)},         // 16-byte mask: skipped
+      {mapped(127, 0, 0, 2), v4(255, 0, 0, 0)},         // loopback written in IPv6
+      {v4(10, 9, 9, 9), v4(0, 0, 0, 0)},                // mask 0: the limited broadcast itself
+      {v4(8, 8, 8, 8), v4(255, 255, 255, 255)},         // /32: the address itself
   };
-  EXPECT_EQ(Targets(addrs), (std::vector<std::string>{"255.255.255.255", "192.168.1.255", "10.1.255.255",
-                                                      "172.16.5.11", "8.8.8.8"}));
+  EXPECT_EQ(Targets(addrs),
+            (std::vector<std::string>{"255.255.255.255", "192.168.1.255", "10.1.255.255", "172.16.5.11", "8.8.8.8"}));
 }
 
 TEST(WolTargets, AListThatFailedOrIsEmptyGivesTheLimitedBroadcastAlone) {
@@ -135,8 +135,8 @@ TEST(WolSend, TriesEveryTargetOnPorts9Then7AndCountsTheWrites) {
   auto n = Send("00:1a:2b:3c:4d:5e", opts);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 3);
-  EXPECT_EQ(calls, (std::vector<Call>{{"255.255.255.255", 9}, {"255.255.255.255", 7}, {"192.168.1.255", 9},
-                                      {"192.168.1.255", 7}}));
+  EXPECT_EQ(calls, (std::vector<Call>{
+                       {"255.255.255.255", 9}, {"255.255.255.255", 7}, {"192.168.1.255", 9}, {"192.168.1.255", 7}}));
 }
 
 TEST(WolSend, NoWriteGivesTheLastErrorAndABadMACSendsNothing) {

@@ -4,10 +4,9 @@
 #include "zip/extract.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -85,7 +84,8 @@ TEST_F(ExtractTest, NamesThatClimbOutOrAreAbsoluteStopTheExtraction) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     Reset();
-    Outcome got = Run({{.name = "first.txt", .data = "1"}, {.name = c.stored, .data = "bad"}, {.name = "z", .data = "z"}});
+    Outcome got =
+        Run({{.name = "first.txt", .data = "1"}, {.name = c.stored, .data = "bad"}, {.name = "z", .data = "z"}});
     ASSERT_FALSE(got);
     std::string name = c.stored;  // as the reader gives it
     std::replace(name.begin(), name.end(), '\\', '/');
@@ -114,7 +114,8 @@ TEST_F(ExtractTest, ColonsAndTheTargetItselfAsTheOptionsSay) {
       {{.name = ".", .data = "x"}, false, true, Fault::Unsafe},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.entry.name + (c.colonsRefused ? " colons refused" : "") + (c.targetRefused ? " target refused" : ""));
+    SCOPED_TRACE(c.entry.name + (c.colonsRefused ? " colons refused" : "") +
+                 (c.targetRefused ? " target refused" : ""));
     Reset();
     Outcome got = Run({c.entry}, ExtractOptions{.colonsRefused = c.colonsRefused, .targetRefused = c.targetRefused});
     if (!c.fault) {
@@ -141,10 +142,16 @@ TEST_F(ExtractTest, ALinkAlreadyInsideTheTargetIsNeverWrittenThrough) {
     Fault fault;
     std::string cause;  // "" when only the fault is checked
   } cases[] = {
-      {"sub", "outside", {.name = "sub/victim.txt", .data = "overwritten"}, Fault::Folder,
+      {"sub",
+       "outside",
+       {.name = "sub/victim.txt", .data = "overwritten"},
+       Fault::Folder,
        "mkdir " + target_ + "/sub: not a directory"},
       {"sub", "outside", {.name = "sub/"}, Fault::Folder, "mkdir " + target_ + "/sub: not a directory"},
-      {"a/b", "outside", {.name = R"(a\b\victim.txt)", .data = "overwritten"}, Fault::Folder,
+      {"a/b",
+       "outside",
+       {.name = R"(a\b\victim.txt)", .data = "overwritten"},
+       Fault::Folder,
        "mkdir " + target_ + "/a/b: not a directory"},
       {"file.txt", "outside/victim.txt", {.name = "file.txt", .data = "overwritten"}, Fault::File, ""},
       {"new.txt", "outside/new.txt", {.name = "new.txt", .data = "planted"}, Fault::File, ""},  // dangling
@@ -301,21 +308,39 @@ TEST_F(ExtractTest, SizesThatLie) {
     std::optional<Fault> fault;  // at the last entry; nullopt: all extracted
     std::uint64_t mostOnDisk;    // of the last entry's file, when it exists
   } cases[] = {
-      {"stored, more data than declared", {{.name = "a.bin", .data = "0123456789", .declaredSize = 4}}, {}, Fault::File, 4},
+      {"stored, more data than declared",
+       {{.name = "a.bin", .data = "0123456789", .declaredSize = 4}},
+       {},
+       Fault::File,
+       4},
       {"deflated, more data than declared",
-       {{.name = "a.bin", .data = big, .deflate = true, .declaredSize = 1000}}, {}, Fault::File, 1000},
+       {{.name = "a.bin", .data = big, .deflate = true, .declaredSize = 1000}},
+       {},
+       Fault::File,
+       1000},
       {"a wrong checksum", {{.name = "a.bin", .data = "0123456789", .crc = 0x12345678}}, {}, Fault::File, 10},
       {"the declared total over the cap",
-       {{.name = "ok.bin", .data = std::string(600, 'a')}, {.name = "dir/"}, {.name = "a.bin", .data = std::string(600, 'b')}},
-       {.totalCap = 1000}, Fault::TooLarge, 0},
+       {{.name = "ok.bin", .data = std::string(600, 'a')},
+        {.name = "dir/"},
+        {.name = "a.bin", .data = std::string(600, 'b')}},
+       {.totalCap = 1000},
+       Fault::TooLarge,
+       0},
       {"the declared total at the cap",
        {{.name = "ok.bin", .data = std::string(600, 'a')}, {.name = "a.bin", .data = std::string(400, 'b')}},
-       {.totalCap = 1000}, std::nullopt, 400},
+       {.totalCap = 1000},
+       std::nullopt,
+       400},
       {"a huge declared size, less data",
        {{.name = "ok.bin", .data = "1"}, {.name = "a.bin", .data = "x", .declaredSize = 0xFFFFFFF0}},
-       {.totalCap = 1000}, Fault::TooLarge, 0},
-      {"one entry over its cap", {{.name = "ok.bin", .data = "1"}, {.name = "a.bin", .data = std::string(600, 'b')}},
-       {.entryCap = 500}, Fault::TooLarge, 0},
+       {.totalCap = 1000},
+       Fault::TooLarge,
+       0},
+      {"one entry over its cap",
+       {{.name = "ok.bin", .data = "1"}, {.name = "a.bin", .data = std::string(600, 'b')}},
+       {.entryCap = 500},
+       Fault::TooLarge,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -347,9 +372,9 @@ TEST_F(ExtractTest, EachFileIsAnnouncedWithItsPlaceInTheArchive) {
                      {.name = "d//x.txt", .data = "xx"},
                      {.name = "skip", .data = "target", .unixMode = 0120777},
                      {.name = R"(.\e\f.txt)", .data = "fff", .deflate = true}},
-                    ExtractOptions{.specials = Specials::Skip,
-                                   .fileMode = 0640,
-                                   .onFile = [&](const Extracted& f) { seen.push_back(f); }});
+                    ExtractOptions{.specials = Specials::Skip, .fileMode = 0640, .onFile = [&](const Extracted& f) {
+                                     seen.push_back(f);
+                                   }});
   ASSERT_TRUE(got) << got.error().cause.Message();
   EXPECT_EQ(*got, 2);
   ASSERT_EQ(seen.size(), 2u);

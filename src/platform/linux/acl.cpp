@@ -19,8 +19,8 @@ namespace ov::platform::acl {
 namespace {
 
 // Applies one change to an entry of a folder (given by its descriptor); links are never passed.
-using EntryChange = std::function<Result<void>(int dirFd, const std::string& name, const struct stat& st,
-                                               const std::string& path)>;
+using EntryChange =
+    std::function<Result<void>(int dirFd, const std::string& name, const struct stat& st, const std::string& path)>;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -80,8 +80,7 @@ Result<void> overTree(std::string_view given, const EntryChange& change) {
   return self;
 }
 
-Result<void> takeOwnership(int dirFd, const std::string& name, const struct stat& /*st*/,
-                           const std::string& path) {
+Result<void> takeOwnership(int dirFd, const std::string& name, const struct stat& /*st*/, const std::string& path) {
   if (::fchownat(dirFd, name.c_str(), ::geteuid(), ::getegid(), AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(SysError("chown", path, errno));
   }
@@ -89,8 +88,7 @@ Result<void> takeOwnership(int dirFd, const std::string& name, const struct stat
 }
 
 Result<void> ownerOnly(int dirFd, const std::string& name, const struct stat& st, const std::string& path) {
-  if (st.st_uid != ::geteuid() &&
-      ::fchownat(dirFd, name.c_str(), ::geteuid(), ::getegid(), AT_SYMLINK_NOFOLLOW) != 0) {
+  if (st.st_uid != ::geteuid() && ::fchownat(dirFd, name.c_str(), ::geteuid(), ::getegid(), AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(SysError("chown", path, errno));
   }
   const mode_t mode = st.st_mode & 0700;

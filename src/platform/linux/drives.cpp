@@ -144,9 +144,9 @@ std::string WindowsPath(std::string_view hostPath) {
   for (const Drive& d : drives) {
     std::string_view root = d.root;
     while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-    const bool under = root == "/" ? true
-                                   : hostPath.starts_with(root) &&
-                                         (hostPath.size() == root.size() || hostPath[root.size()] == '/');
+    const bool under =
+        root == "/" ? true
+                    : hostPath.starts_with(root) && (hostPath.size() == root.size() || hostPath[root.size()] == '/');
     if (under && (best == nullptr || root.size() > bestLen)) {
       best = &d;
       bestLen = root.size();

@@ -20,9 +20,9 @@ Result<Info> Stat(std::string_view path) {
   Info info;
   info.isDir = S_ISDIR(st.stx_mode);
   if ((st.stx_mask & STATX_BTIME) != 0) {
-    info.created = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.stx_btime.tv_sec) +
-                                                                         std::chrono::nanoseconds(st.stx_btime.tv_nsec)));
+    info.created =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.stx_btime.tv_sec) + std::chrono::nanoseconds(st.stx_btime.tv_nsec)));
   }
   return info;
 }

@@ -60,7 +60,8 @@ Result<void> Notifier::Add(std::string_view folder) {
 
 Result<void> Notifier::Remove(std::string_view folder) {
   const auto it = watches_.find(std::string(folder));
-  if (it == watches_.end()) return Fail(Error("can't remove non-existent watch: " + std::string(folder), ErrKind::NotFound));
+  if (it == watches_.end())
+    return Fail(Error("can't remove non-existent watch: " + std::string(folder), ErrKind::NotFound));
   const int wd = it->second;
   watches_.erase(it);
   folders_.erase(wd);

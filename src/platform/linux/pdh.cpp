@@ -56,8 +56,8 @@ class Backend {
       v->num = 0;
       return kOK;
     }
-    double pct = static_cast<double>(q.last->busy - q.prev->busy) * 100.0 /
-                 static_cast<double>(q.last->total - q.prev->total);
+    double pct =
+        static_cast<double>(q.last->busy - q.prev->busy) * 100.0 / static_cast<double>(q.last->total - q.prev->total);
     if ((format & kFmtNoCap100) == 0 && pct > 100) pct = 100;
     if ((format & kFmtLarge) != 0) {
       v->large = static_cast<std::int64_t>(pct);

@@ -160,7 +160,8 @@ Result<void> launchSupervisor(std::string_view name) {
   }
   const int st = **status;
   if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
-  if (WIFEXITED(st) && WEXITSTATUS(st) == 2) return Fail(Error("系统找不到指定的文件。", ErrKind::NotFound, kErrFileNotFound));
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 2)
+    return Fail(Error("系统找不到指定的文件。", ErrKind::NotFound, kErrFileNotFound));
   return Fail(WinError(kErrServiceRequestTimeout));
 }
 
@@ -285,9 +286,9 @@ namespace {
 
 // What a start found under the registry lock.
 enum class StartStep {
-  Launch,   // no supervisor: the status reads starting, a supervisor is to be launched
-  Told,     // a supervisor waiting to restart the service was told to start it now
-  Ending,   // the service has stopped, but its supervisor has not yet ended
+  Launch,  // no supervisor: the status reads starting, a supervisor is to be launched
+  Told,    // a supervisor waiting to restart the service was told to start it now
+  Ending,  // the service has stopped, but its supervisor has not yet ended
 };
 
 Result<StartStep> prepareStart(std::string_view name) {

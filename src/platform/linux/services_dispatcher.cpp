@@ -49,8 +49,7 @@ bool startedByManager(std::string_view name) {
 
 }  // namespace
 
-Result<void> RunDispatcher(std::string_view name, const ControlHandler& handler,
-                           const ServiceMain& serviceMain) {
+Result<void> RunDispatcher(std::string_view name, const ControlHandler& handler, const ServiceMain& serviceMain) {
   if (!detail::IsPlainName(name)) return Fail(detail::InvalidName(name));
   if (!startedByManager(name)) return Fail(detail::WinError(kErrFailedServiceControllerConnect));
 

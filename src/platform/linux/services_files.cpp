@@ -238,7 +238,8 @@ Result<files::Fd> TakeSupervisorLock(std::string_view name) {
   while ((r = ::flock(owned.Get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
   if (r != 0) {
-    if (errno == EWOULDBLOCK) return Fail(Error("services: " + std::string(name) + ": supervisor runs already", ErrKind::Exists));
+    if (errno == EWOULDBLOCK)
+      return Fail(Error("services: " + std::string(name) + ": supervisor runs already", ErrKind::Exists));
     return Fail(SysError("flock", path, errno));
   }
   return owned;

@@ -48,8 +48,8 @@ std::uint32_t exitCodeOf(const ExitFacts& f) {
 }
 
 Clock::Duration scaled(std::chrono::milliseconds d, double scale) {
-  return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double, std::milli>(
-      static_cast<double>(d.count()) * scale));
+  return std::chrono::duration_cast<Clock::Duration>(
+      std::chrono::duration<double, std::milli>(static_cast<double>(d.count()) * scale));
 }
 
 std::int64_t unixNow(Clock& clock) { return timefmt::UnixSeconds(clock.Now()); }
@@ -217,8 +217,8 @@ Result<void> Supervise(std::string_view name, Clock& clock, const Launcher& laun
       }
       r.runtime.failures += 1;
       r.runtime.lastFailureUnix = now;
-      const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(r.runtime.failures - 1),
-                                                      rules.restartDelays.size() - 1);
+      const std::size_t index =
+          std::min<std::size_t>(static_cast<std::size_t>(r.runtime.failures - 1), rules.restartDelays.size() - 1);
       delay = scaled(rules.restartDelays[index], scale);
       restart = true;
       return true;

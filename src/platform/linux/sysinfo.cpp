@@ -21,7 +21,6 @@
 namespace ov::platform::sysinfo {
 namespace {
 
-
 std::mutex& rootMu() {
   static auto* mu = new std::mutex;
   return *mu;
@@ -104,7 +103,8 @@ Result<HostFacts> Host() {
   const std::vector<std::string_view> f = fields(*up);
   if (f.empty()) return Fail("/proc/uptime: empty");
   std::string_view secs = f[0].substr(0, f[0].find('.'));
-  if (secs.empty() || secs.find_first_not_of("0123456789") != std::string_view::npos) return Fail("/proc/uptime: bad value");
+  if (secs.empty() || secs.find_first_not_of("0123456789") != std::string_view::npos)
+    return Fail("/proc/uptime: bad value");
   h.uptimeSec = toU64(secs);
   if (Result<std::string> name = ComputerName()) h.hostname = *name;
   if (Result<std::string> rel = readSys("/etc/os-release")) {

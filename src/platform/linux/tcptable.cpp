@@ -19,19 +19,32 @@ namespace {
 // The kernel's TCP states (include/net/tcp_states.h) in MIB numbering.
 std::optional<State> stateOf(unsigned kernel) {
   switch (kernel) {
-    case 1: return State::Established;
-    case 2: return State::SynSent;
-    case 3: return State::SynRcvd;
-    case 4: return State::FinWait1;
-    case 5: return State::FinWait2;
-    case 6: return State::TimeWait;
-    case 7: return State::Closed;
-    case 8: return State::CloseWait;
-    case 9: return State::LastAck;
-    case 10: return State::Listen;
-    case 11: return State::Closing;
-    case 12: return State::SynRcvd;  // TCP_NEW_SYN_RECV
-    default: return std::nullopt;
+    case 1:
+      return State::Established;
+    case 2:
+      return State::SynSent;
+    case 3:
+      return State::SynRcvd;
+    case 4:
+      return State::FinWait1;
+    case 5:
+      return State::FinWait2;
+    case 6:
+      return State::TimeWait;
+    case 7:
+      return State::Closed;
+    case 8:
+      return State::CloseWait;
+    case 9:
+      return State::LastAck;
+    case 10:
+      return State::Listen;
+    case 11:
+      return State::Closing;
+    case 12:
+      return State::SynRcvd;  // TCP_NEW_SYN_RECV
+    default:
+      return std::nullopt;
   }
 }
 

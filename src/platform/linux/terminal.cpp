@@ -105,7 +105,8 @@ Desktop ConsoleDesktop() {
   const json::Object sessions = readSessions();
   const json::Value* console = sessions.if_contains("console");
   if (console == nullptr || !console->is_object()) return {};
-  return Desktop{json::loose::Str(console->as_object(), "display"), json::loose::Str(console->as_object(), "xauthority")};
+  return Desktop{json::loose::Str(console->as_object(), "display"),
+                 json::loose::Str(console->as_object(), "xauthority")};
 }
 
 Result<Token> QueryUserToken(std::uint32_t session) {
@@ -150,11 +151,16 @@ constexpr int kErrorInvalidParameter = 87;
 
 SessionState stateOf(const json::Object& entry) {
   static constexpr std::pair<std::string_view, SessionState> kStates[] = {
-      {"active", SessionState::Active},     {"connected", SessionState::Connected},
-      {"connectquery", SessionState::ConnectQuery}, {"shadow", SessionState::Shadow},
-      {"disconnected", SessionState::Disconnected}, {"idle", SessionState::Idle},
-      {"listen", SessionState::Listen},     {"reset", SessionState::Reset},
-      {"down", SessionState::Down},         {"init", SessionState::Init},
+      {"active", SessionState::Active},
+      {"connected", SessionState::Connected},
+      {"connectquery", SessionState::ConnectQuery},
+      {"shadow", SessionState::Shadow},
+      {"disconnected", SessionState::Disconnected},
+      {"idle", SessionState::Idle},
+      {"listen", SessionState::Listen},
+      {"reset", SessionState::Reset},
+      {"down", SessionState::Down},
+      {"init", SessionState::Init},
   };
   const json::Value* state = entry.if_contains("state");
   if (state == nullptr || !state->is_string()) return SessionState::Active;
@@ -204,8 +210,8 @@ Result<std::string> QueryClientAddress(std::uint32_t session) {
   for (const json::Value& v : *list) {
     if (!v.is_object() || sessionId(v.as_object()) != session) continue;
     const json::Object& entry = v.as_object();
-    if (const json::Value* fails = entry.if_contains("client_query_fails"); fails != nullptr && fails->is_bool() &&
-                                                                             fails->as_bool()) {
+    if (const json::Value* fails = entry.if_contains("client_query_fails");
+        fails != nullptr && fails->is_bool() && fails->as_bool()) {
       return Fail(invalid);
     }
     const std::string ip = textOf(entry, "client_ip");

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fmt/format.h>
 #include <net/if.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/gotext.h"
@@ -56,7 +55,8 @@ std::optional<std::uint64_t> parseU64(std::string_view s, int base = 10) {
 }
 
 std::string dotted(std::uint32_t hostOrder) {
-  return fmt::format("{}.{}.{}.{}", hostOrder >> 24, (hostOrder >> 16) & 0xff, (hostOrder >> 8) & 0xff, hostOrder & 0xff);
+  return fmt::format("{}.{}.{}.{}", hostOrder >> 24, (hostOrder >> 16) & 0xff, (hostOrder >> 8) & 0xff,
+                     hostOrder & 0xff);
 }
 
 std::string macText(std::string_view raw) {
@@ -260,17 +260,26 @@ std::vector<PciDisplay> pciDisplays() {
 
 std::string vendorName(std::uint32_t vendor) {
   switch (vendor) {
-    case 0x10de: return "NVIDIA";
-    case 0x1002: return "Advanced Micro Devices, Inc.";
-    case 0x8086: return "Intel Corporation";
-    case 0x1af4: return "Red Hat, Inc.";
-    case 0x1234: return "QEMU";
-    case 0x15ad: return "VMware";
-    default: return fmt::format("PCI vendor {:04X}", vendor);
+    case 0x10de:
+      return "NVIDIA";
+    case 0x1002:
+      return "Advanced Micro Devices, Inc.";
+    case 0x8086:
+      return "Intel Corporation";
+    case 0x1af4:
+      return "Red Hat, Inc.";
+    case 0x1234:
+      return "QEMU";
+    case 0x15ad:
+      return "VMware";
+    default:
+      return fmt::format("PCI vendor {:04X}", vendor);
   }
 }
 
-std::string displayName(const PciDisplay& d) { return fmt::format("{} display {:04X}", vendorName(d.vendor), d.device); }
+std::string displayName(const PciDisplay& d) {
+  return fmt::format("{} display {:04X}", vendorName(d.vendor), d.device);
+}
 
 std::string pnpID(const PciDisplay& d) {
   return fmt::format("PCI\\VEN_{:04X}&DEV_{:04X}&SUBSYS_{:08X}&REV_{:02X}\\{}", d.vendor, d.device, d.subsys, d.rev,
@@ -301,7 +310,8 @@ std::optional<std::pair<int, int>> currentMode(const std::string& slot) {
     std::string hs = first.substr(x + 1);
     hs = hs.substr(0, hs.find_first_not_of("0123456789"));
     const std::optional<std::uint64_t> h = parseU64(hs);
-    if (w && h && *w > 0 && *h > 0 && *w < 100000 && *h < 100000) return std::pair{static_cast<int>(*w), static_cast<int>(*h)};
+    if (w && h && *w > 0 && *h > 0 && *w < 100000 && *h < 100000)
+      return std::pair{static_cast<int>(*w), static_cast<int>(*h)};
   }
   return std::nullopt;
 }

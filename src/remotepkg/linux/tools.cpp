@@ -7,13 +7,12 @@
 // (the form of the test packages); it is run by /bin/sh. Any other file is run as it is.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/gotext.h"
@@ -37,7 +36,8 @@ std::string addr(const std::array<std::uint8_t, 4>& a, std::uint16_t port) {
 // An IPv6 endpoint in brackets; a dual-stack socket's IPv4-mapped address in its IPv4 form.
 std::string addr(const std::array<std::uint8_t, 16>& a, std::uint16_t port) {
   constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMapped.begin(), kMapped.end(), a.begin())) return addr(std::array<std::uint8_t, 4>{a[12], a[13], a[14], a[15]}, port);
+  if (std::equal(kMapped.begin(), kMapped.end(), a.begin()))
+    return addr(std::array<std::uint8_t, 4>{a[12], a[13], a[14], a[15]}, port);
   char text[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET6, a.data(), text, sizeof text);
   return fmt::format("[{}]:{}", text, port);
@@ -46,17 +46,28 @@ std::string addr(const std::array<std::uint8_t, 16>& a, std::uint16_t port) {
 std::string_view stateWord(platform::tcptable::State s) {
   using S = platform::tcptable::State;
   switch (s) {
-    case S::Listen: return "LISTENING";
-    case S::SynSent: return "SYN_SENT";
-    case S::SynRcvd: return "SYN_RECEIVED";
-    case S::Established: return "ESTABLISHED";
-    case S::FinWait1: return "FIN_WAIT_1";
-    case S::FinWait2: return "FIN_WAIT_2";
-    case S::CloseWait: return "CLOSE_WAIT";
-    case S::Closing: return "CLOSING";
-    case S::LastAck: return "LAST_ACK";
-    case S::TimeWait: return "TIME_WAIT";
-    default: return "CLOSED";
+    case S::Listen:
+      return "LISTENING";
+    case S::SynSent:
+      return "SYN_SENT";
+    case S::SynRcvd:
+      return "SYN_RECEIVED";
+    case S::Established:
+      return "ESTABLISHED";
+    case S::FinWait1:
+      return "FIN_WAIT_1";
+    case S::FinWait2:
+      return "FIN_WAIT_2";
+    case S::CloseWait:
+      return "CLOSE_WAIT";
+    case S::Closing:
+      return "CLOSING";
+    case S::LastAck:
+      return "LAST_ACK";
+    case S::TimeWait:
+      return "TIME_WAIT";
+    default:
+      return "CLOSED";
   }
 }
 
@@ -84,16 +95,15 @@ Result<std::string> netstat(std::uint32_t pid) {
   if (!v4) return std::unexpected(v4.error());
   const auto v6 = tableOf(platform::tcptable::Read6, owners);
   if (!v6) return std::unexpected(v6.error());
-  std::string out = "\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign Address        State           PID\r\n";
+  std::string out =
+      "\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign Address        State           PID\r\n";
   appendRows(out, *v4);
   appendRows(out, *v6);
   return out;
 }
 
 // The image name of a process as the system lists it.
-std::string imageName(const platform::procsnap::Entry& e) {
-  return e.exe.empty() ? e.comm : files::Base(e.exe);
-}
+std::string imageName(const platform::procsnap::Entry& e) { return e.exe.empty() ? e.comm : files::Base(e.exe); }
 
 std::string commandLine(const platform::procsnap::Entry& e) {
   std::string out;
@@ -173,8 +183,10 @@ bool startsWithMZ(const std::string& path) {
 Result<InstallerRun> runInstaller(const std::string& program, const std::vector<std::string>& args,
                                   std::chrono::milliseconds timeout) {
   proc::RunOptions opts;
-  if (startsWithMZ(program)) opts.argv = {"/bin/sh", program};
-  else opts.argv = {program};
+  if (startsWithMZ(program))
+    opts.argv = {"/bin/sh", program};
+  else
+    opts.argv = {program};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.timeout = timeout;
   opts.keepOutput = kInstallerOutput;
@@ -189,7 +201,7 @@ Result<void> secureFolder(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", dir, errno));
   const files::Fd owned(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(SysError("stat", dir, errno));
   if (st.st_uid != ::geteuid() && ::fchown(fd, ::geteuid(), ::getegid()) != 0) {
     return Fail(SysError("chown", dir, errno));
