@@ -810,9 +810,18 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
     posts.push_back(std::make_unique<RawClient>(gw_->Port()));
     return posts.back()->Send(request("POST", route, ok, body));
   };
+  // Snapshots are decoded on threads of their own before their lane takes them, so one posted after
+  // another may reach the lane first: each of the first four is waited for in its sink.
+  const auto entered = [&] {
+    const std::lock_guard lock(enteredMu);
+    return snapsEntered.size();
+  };
   for (std::size_t i = 0; i < kSnaps; ++i) {
     ASSERT_TRUE(send("/api/snap", R"({"mac":"pc-)" + std::to_string(i) + R"("})"));
     ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == i + 1; }));
+    if (i < 4) {
+      ASSERT_TRUE(testutil::WaitUntil([&] { return entered() == i + 1; }));
+    }
   }
   ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 4; }));
   {
