@@ -1,8 +1,5 @@
 #include "clientgw/seatmap.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -184,17 +181,6 @@ bool sameInOrder(const json::Value& a, const json::Value& b, int depth) {
     default:
       return a == b;
   }
-}
-
-// The bytes in a memory file sealed against any change, as the kernel may still be sending its pages
-// after the file is closed; invalid when one cannot be made.
-files::Fd sealedFile(std::string_view bytes) {
-  files::Fd fd(::memfd_create("seatmap-data", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd.Valid() || !files::WriteAll(fd.Get(), bytes, "seatmap-data") ||
-      ::fcntl(fd.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    return files::Fd();
-  }
-  return fd;
 }
 
 std::string bounded(std::string_view s) { return std::string(gotext::CutBytesOnRune(s, SnapTable::kTextLimit)); }
@@ -724,8 +710,10 @@ std::shared_ptr<const Seatmap::Built> Seatmap::restamp(const Built& last, std::i
   body->append(*last.body, 0, last.headSize);
   *body += stamp;
   *body += "}\n";
-  return std::make_shared<const Built>(
-      Built{last.cfg, last.snapVersion, last.window, last.from, last.until, ts, last.headSize, std::move(body)});
+  Built next = last;
+  next.ts = ts;
+  next.body = std::move(body);
+  return std::make_shared<const Built>(std::move(next));
 }
 
 std::shared_ptr<const Seatmap::Built> Seatmap::keep(std::shared_ptr<const Built> built) {
@@ -734,36 +722,21 @@ std::shared_ptr<const Seatmap::Built> Seatmap::keep(std::shared_ptr<const Built>
   return built;
 }
 
-std::shared_ptr<const Seatmap::Built> Seatmap::current(const Settings& cfg) {
+Seatmap::Body Seatmap::DataBody(const Settings& cfg) {
   const std::int64_t ts = nowUnix();
   const std::chrono::seconds window = OnlineWindow(deps_.metrics);
   const Clock::SteadyTime now = deps_.clock->Steady();
   const std::shared_ptr<const Built> last = reusable(cfg, window, now);
-  if (!last) return keep(build(cfg, window, now, ts));
-  if (last->ts == ts) return last;
-  return keep(restamp(*last, ts));
+  if (!last) return keep(build(cfg, window, now, ts))->body;
+  if (last->ts == ts) return last->body;
+  return keep(restamp(*last, ts))->body;
 }
 
-Seatmap::Body Seatmap::DataBody(const Settings& cfg) { return current(cfg)->body; }
-
-int Seatmap::BodyFile::ForAnswer(std::string_view body) {
-  if (!sent_.exchange(true)) return -1;
-  std::call_once(made_, [&] { fd_ = sealedFile(body); });
-  return fd_.Valid() ? ::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0) : -1;
-}
-
-// The body shared with the other screens of this second, sent as it stands: from memory the first
-// time, from its file after.
 void Seatmap::data(const ExchangePtr& ex) {
   const Settings cfg = settings();
   if (!guard(ex, cfg)) return;
-  const std::shared_ptr<const Built> built = current(cfg);
   httpd::Response res = jsonLine(200, {});
-  if (const int fd = built->file->ForAnswer(*built->body); fd >= 0) {
-    ex->ReplyFile(res.status, std::move(res.headers), fd, built->body->size());
-    return;
-  }
-  res.sharedBody = built->body;
+  res.sharedBody = DataBody(cfg);  // sent as it stands, shared with the other screens of this second
   ex->Reply(std::move(res));
 }
 

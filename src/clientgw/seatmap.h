@@ -4,13 +4,11 @@
 // whose success sets a signed ticket cookie, a per-address failure limit and an address allow-list.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +16,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/files.h"
 #include "base/json.h"
 #include "base/threadcheck.h"
 #include "clientgw/clientgw.h"
@@ -260,22 +257,6 @@ class Seatmap {
   SnapTable& snaps() { return snaps_; }
 
  private:
-  // The sealed memory file of one body, made once the body is sent a second time: sendfile from it
-  // lets the kernel take the file's pages as they stand for every further answer, where a write from
-  // memory copies the whole body into the socket each time. Most bodies are sent once (a snapshot
-  // comes in before the next screen asks), and those go from memory, without a file. Any thread may
-  // call.
-  class BodyFile {
-   public:
-    // A descriptor of the file for one answer, the caller's to close; -1 for the body's first answer,
-    // or when no file or no descriptor can be had (the answer then goes from memory).
-    int ForAnswer(std::string_view body);
-
-   private:
-    std::atomic<bool> sent_{false};
-    std::once_flag made_;
-    files::Fd fd_;  // written once, under made_
-  };
   // An answer and what it was built from. Its body stands for the answer while the settings, the
   // snapshot table's version, the on-line window and the second (ts) are the same; with another second
   // its body up to headSize (every member but `ts`'s value) still stands while the steady clock lies in
@@ -289,11 +270,7 @@ class Seatmap {
     std::int64_t ts = 0;
     std::size_t headSize = 0;
     Body body;
-    std::unique_ptr<BodyFile> file = std::make_unique<BodyFile>();
   };
-  // The answer for the settings in force now: the last one when it still stands, else built or
-  // restamped and kept.
-  std::shared_ptr<const Built> current(const Settings& cfg);
   // The last answer when it still stands for the answer at now apart from its ts; else null.
   std::shared_ptr<const Built> reusable(const Settings& cfg, std::chrono::seconds window, Clock::SteadyTime now);
   std::shared_ptr<const Built> build(const Settings& cfg, std::chrono::seconds window, Clock::SteadyTime now,

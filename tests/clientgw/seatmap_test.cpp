@@ -1006,9 +1006,8 @@ TEST_F(SeatmapRoutes, SnapshotsFeedTheData) {
                         std::to_string(unix(clock_)) + "}\n");
 }
 
-// The first answer of a body goes from memory, the ones after it from the body's file: the same bytes
-// and headers either way, on one connection kept alive, for HEAD and for pipelined requests too; a new
-// snapshot makes a new body.
+// A body shared by repeated answers gives the same bytes and headers each time, on one connection kept
+// alive, for HEAD and for pipelined requests too; a new snapshot makes a new body.
 TEST_F(SeatmapRoutes, RepeatedAnswersAreTheSameBytes) {
   set(R"({"rev":2,"layout":{"components":[]}})");
   const auto post = [&](std::string_view host) {
