@@ -625,8 +625,8 @@ asio::mutable_buffer Conn::room(std::size_t n) {
   if (buf_.capacity() > kKeptReadBuffer && buf_.size() + n <= kKeptReadBuffer) buf_.shrink_to_fit();
   buf_.max_size(buf_.size() + n);
   const asio::mutable_buffer room = buf_.prepare(n);
-  const std::size_t before = std::exchange(bufNoted_, buf_.capacity());
-  core_->NoteReadBuffer(before, bufNoted_);
+  // Most reads reuse the buffer as it is; the shared counters hear only of a change.
+  if (buf_.capacity() != bufNoted_) core_->NoteReadBuffer(std::exchange(bufNoted_, buf_.capacity()), buf_.capacity());
   return room;
 }
 
