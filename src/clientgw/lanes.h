@@ -2,6 +2,11 @@
 // at most its share of the executor's threads, and its work beyond that share waits in its lane, in the
 // order it came, until the kind's earlier work returns. A kind whose work all blocks (every snapshot's
 // send while the center reads nothing) thus leaves the other threads to the other kinds.
+//
+// A thread given to a lane runs the lane's pieces one after the other, from the lane's own queue,
+// while the lane has any and no other work waits on the executor for a thread; then it gives the
+// thread back. A burst of one kind is so taken by the threads already awake, without a hand-off (and
+// a thread's wake-up) per piece, and the lanes' lock is never held while the executor is called.
 #pragma once
 
 #include <cstddef>
@@ -38,23 +43,28 @@ class Lanes {
   // Takes no more work, drops the work still waiting, waits for the work running now to return.
   void Close();
 
-  // Work running or waiting, in the lanes and on the executor.
+  // Work running or waiting in the lanes.
   std::size_t Pending() const;
 
  private:
   struct Lane {
-    std::size_t share = 1;  // the most that may be given at once
-    std::size_t given = 0;  // handed to the executor and not yet returned
+    std::size_t share = 1;    // the most threads the lane may hold at once
+    std::size_t runners = 0;  // threads of the executor given to the lane (or on their way to it)
+    std::size_t running = 0;  // pieces taken from the queue that have not returned
     std::deque<std::function<void()>> waiting;
   };
 
-  // With mu_ held: hands the kind's work to the executor, which runs it and then the kind's next.
-  bool give(std::size_t kind, std::function<void()> work) OV_REQUIRES(mu_);
-  // After a piece of the kind's work returned: its next piece takes its place.
-  void handOn(std::size_t kind);
+  // On an executor thread given to the kind: runs the kind's pieces in turn (see above).
+  void run(std::size_t kind);
+  // Asks the executor for a thread for a runner of the kind, counted already; without the lock. When
+  // none could be had the count is taken back, and a kind left without runners drops its waiting work:
+  // false then.
+  bool summon(std::size_t kind);
+  // With mu_ held, on a runner of the lane: takes the lane's next piece into work (true), or counts the
+  // runner off when there is none or the lanes are closed (false).
+  bool takeNext(Lane& lane, std::function<void()>& work) OV_REQUIRES(mu_);
 
-  // Held while work goes to the executor, so that a lane's work reaches it in the lane's order; the
-  // executor's own lock, taken inside, never calls out.
+  // Guards the lanes; held only to take or count work, never while work runs or the executor is called.
   mutable Mutex mu_;
   std::vector<Lane> lanes_ OV_GUARDED_BY(mu_);
   bool closed_ OV_GUARDED_BY(mu_) = false;

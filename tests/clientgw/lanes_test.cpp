@@ -64,6 +64,45 @@ TEST(Lanes, AKindRunsInOrderWhileTheOthersGoOn) {
   EXPECT_EQ(started.Get(), (std::vector<std::string>{"a0", "b", "a1", "a2", "a3", "a4"}));
 }
 
+// A lane's thread takes the lane's next piece itself, unless work of another kind waits for a thread:
+// then that goes first, and the lane's next piece waits behind it.
+TEST(Lanes, AThreadGoesOnWithItsLaneUntilOtherWorkWaits) {
+  struct Case {
+    const char* name;
+    bool otherKindWaits;
+    std::vector<std::string> started;
+  } cases[] = {
+      {"alone", false, {"a0", "a1", "a2"}},
+      {"other kind waiting", true, {"a0", "b", "a1", "a2"}},
+  };
+  for (const Case& c : cases) {
+    Gate gate;
+    Started started;
+    std::mutex idsMu;
+    std::vector<std::thread::id> ids;
+    Lanes lanes(2, 1, 1);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(lanes.Post(0, [&, i] {
+        started.Add("a" + std::to_string(i));
+        {
+          const std::lock_guard lock(idsMu);
+          ids.push_back(std::this_thread::get_id());
+        }
+        if (i == 0) gate.Wait();
+      }));
+    }
+    ASSERT_TRUE(testutil::WaitUntil([&] { return gate.Waiting() == 1; })) << c.name;
+    if (c.otherKindWaits) {
+      ASSERT_TRUE(lanes.Post(1, [&] { started.Add("b"); }));
+    }
+    gate.Open();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return lanes.Pending() == 0; })) << c.name;
+    EXPECT_EQ(started.Get(), c.started) << c.name;
+    const std::lock_guard lock(idsMu);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), ids.front()), 3) << c.name;  // the executor's one thread
+  }
+}
+
 TEST(Lanes, WorkThatThrowsEndsOnlyItself) {
   Started started;
   Lanes lanes(1, 2, 1);
@@ -77,8 +116,8 @@ TEST(Lanes, CloseDropsTheWaitingAndWaitsForTheRunning) {
   Gate gate;
   Started started;
   Lanes lanes(2, 3, 2);
-  // a0, a1 and b0 run; b1 waits on the executor for a thread, a2 and b2 in their lanes. What the
-  // dropped pieces hold is destroyed unrun.
+  // a0, a1 and b0 run; b1 waits in its lane for the thread the executor has not yet given it, a2 and
+  // b2 in their lanes. What the dropped pieces hold is destroyed unrun.
   auto onExecutor = std::make_shared<int>(0), inLane = std::make_shared<int>(0);
   for (const char* name : {"a0", "a1", "a2"}) {
     ASSERT_TRUE(lanes.Post(0, [&, name] { started.Add(name), gate.Wait(); }));
@@ -91,7 +130,7 @@ TEST(Lanes, CloseDropsTheWaitingAndWaitsForTheRunning) {
 
   std::thread closer([&] { lanes.Close(); });
   ASSERT_TRUE(testutil::WaitUntil([&] { return onExecutor.use_count() == 1 && inLane.use_count() == 1; }));
-  EXPECT_EQ(lanes.Pending(), 4u);  // b1 is counted until the executor has closed
+  EXPECT_EQ(lanes.Pending(), 3u);
   EXPECT_FALSE(lanes.Post(0, [&] { started.Add("late"); }));
   gate.Open();
   closer.join();
