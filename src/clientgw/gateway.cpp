@@ -105,10 +105,15 @@ void fail(const ExchangePtr& ex, int status, std::string_view text) { ex->Reply(
 enum class PostKind : std::size_t { kSnap, kEvt, kRslt, kCmdRslt, kWallpaperRslt, kSnapDecode };
 constexpr std::size_t kPostKinds = static_cast<std::size_t>(PostKind::kSnapDecode) + 1;
 
-// The threads each lane may hold: a kind of post half of the executor's; the decoding of snapshots as
-// many as serve the sockets, which decoded them before (as many full snapshots held at once).
+// The threads each lane may hold: a kind of post half of the executor's; but snapshots one. Every PC
+// posts them, and their sink sends each on the center link, which writes one message at a time: more
+// threads in it only wait for each other at the link's lock, a sleep and a wake-up per snapshot
+// (bench_gateway snapfwd: 8 threads cost some 20 us more CPU per snapshot than one). One thread sends
+// some 25,000 a second there, far above a boot storm's 1,000. The decoding of large snapshots as many
+// threads as serve the sockets, which decoded them before (as many full snapshots held at once).
 std::vector<std::size_t> postShares(const Options& o) {
   std::vector<std::size_t> shares(kPostKinds, o.blockingThreads / 2);
+  shares[static_cast<std::size_t>(PostKind::kSnap)] = 1;
   shares[static_cast<std::size_t>(PostKind::kSnapDecode)] = static_cast<std::size_t>(std::max(1, o.threads));
   return shares;
 }

@@ -778,7 +778,7 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
   Gate link;
   const OpenAtEnd release{link};
   Options o = options("t");
-  o.blockingThreads = 8;  // one kind of post holds at most 4
+  o.blockingThreads = 8;  // one kind of post holds at most 4, snapshots 1
   std::mutex enteredMu;
   std::vector<std::string> snapsEntered;
   o.OnSnap = [&](const Snap& s) {
@@ -803,40 +803,39 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
   const int bound = o.threads + 1 + static_cast<int>(o.blockingThreads);
   const std::string ok = "X-LY-Token: t\r\n";
 
-  // 64 snapshots, one after the other: the first four hold their kind's share, the rest wait in order.
+  // 64 snapshots, one after the other: the first holds the snapshots' one thread, the rest wait in order.
   constexpr std::size_t kSnaps = 64;
   std::vector<std::unique_ptr<RawClient>> posts;
   const auto send = [&](std::string_view route, const std::string& body) {
     posts.push_back(std::make_unique<RawClient>(gw_->Port()));
     return posts.back()->Send(request("POST", route, ok, body));
   };
-  // Snapshots are decoded on threads of their own before their lane takes them, so one posted after
-  // another may reach the lane first: each of the first four is waited for in its sink.
+  // A snapshot may be decoded apart from its lane, so one posted after another could reach the lane
+  // first: the first is waited for in its sink.
   const auto entered = [&] {
     const std::lock_guard lock(enteredMu);
-    return snapsEntered.size();
+    return snapsEntered;
   };
   for (std::size_t i = 0; i < kSnaps; ++i) {
     ASSERT_TRUE(send("/api/snap", R"({"mac":"pc-)" + std::to_string(i) + R"("})"));
     ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == i + 1; }));
-    if (i < 4) {
-      ASSERT_TRUE(testutil::WaitUntil([&] { return entered() == i + 1; }));
+    if (i == 0) {
+      ASSERT_TRUE(testutil::WaitUntil([&] { return entered().size() == 1; }));
     }
   }
-  ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 4; }));
-  {
-    const std::lock_guard lock(enteredMu);
-    std::vector<std::string> first = snapsEntered;
-    std::sort(first.begin(), first.end());
-    EXPECT_EQ(first, (std::vector<std::string>{"pc-0", "pc-1", "pc-2", "pc-3"}));
-  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 1; }));
+  EXPECT_EQ(entered(), std::vector<std::string>{"pc-0"});
 
-  // Events and results of other PCs still get a thread each, and take the last ones.
-  ASSERT_TRUE(send("/api/evt", R"({"mac":"ev","events":[{"rule":"r"}]})"));
+  // Events and results of other PCs still get threads, and take the last ones: four event batches (their
+  // kind's share) and a result of each kind.
+  constexpr std::size_t kOthers = 7;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(send("/api/evt", R"({"mac":"ev-)" + std::to_string(i) + R"(","events":[{"rule":"r"}]})"));
+  }
   ASSERT_TRUE(send("/api/rslt", R"({"mac":"rs"})"));
   ASSERT_TRUE(send("/api/cmd/rslt", R"({"mac":"cm"})"));
   ASSERT_TRUE(send("/api/wallpaper/rslt", R"({"mac":"wp"})"));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 8 && gw_->PendingSinks() == kSnaps + 4; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 8 && gw_->PendingSinks() == kSnaps + kOthers; }));
 
   // With every thread held, a batch without events is answered at once; so is every route that calls
   // no sink.
@@ -871,7 +870,7 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 204);
   }
-  EXPECT_EQ(sunk().size(), kSnaps + 5);
+  EXPECT_EQ(sunk().size(), kSnaps + kOthers + 1);
   EXPECT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 0; }));  // answered before they return
   EXPECT_LE(threadCount() - threadsBefore, bound);
 }
@@ -880,7 +879,7 @@ TEST_F(Gw, CloseWaitsForRunningSinksAndDropsTheQueuedOnes) {
   Gate link;
   const OpenAtEnd release{link};
   Options o = options();
-  o.blockingThreads = 4;  // two for the snapshots
+  o.blockingThreads = 4;  // one for the snapshots
   o.OnSnap = [&](const Snap& s) { link.Wait(), record("snap " + s.mac); };
   start(o);
   std::vector<std::unique_ptr<RawClient>> posts;
@@ -888,14 +887,14 @@ TEST_F(Gw, CloseWaitsForRunningSinksAndDropsTheQueuedOnes) {
     posts.push_back(std::make_unique<RawClient>(gw_->Port()));
     ASSERT_TRUE(posts.back()->Send(request("POST", "/api/snap", {}, R"({"mac":"pc"})")));
   }
-  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 5 && link.Waiting() == 2; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 5 && link.Waiting() == 1; }));
   std::thread closer([this] { gw_->Close(); });
-  // Close has dropped the three that waited in their queue and waits for the two that run.
-  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 2; }));
+  // Close has dropped the four that waited in their queue and waits for the one that runs.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 1; }));
   link.Open();
   closer.join();
   gw_.reset();  // the sinks that ran have returned: nothing touches the gateway any more
-  EXPECT_EQ(sunk(), (std::vector<std::string>{"snap pc", "snap pc"}));
+  EXPECT_EQ(sunk(), std::vector<std::string>{"snap pc"});
 }
 
 TEST_F(Gw, OnePostBodyLimitForBothFramings) {

@@ -36,7 +36,7 @@ TEST(SnapshotDecoding, WaitsOnNoSink) {
   o.FileDir = data.Join("files");
   o.clock = &clock;
   o.threads = 2;
-  o.blockingThreads = 4;  // the snapshots' sinks hold at most 2
+  o.blockingThreads = 4;
   o.netsh = [](const std::vector<std::string>&) -> Result<void> { return {}; };
   const auto settings = std::make_shared<const json::Value>(*json::Parse(R"({"rev":1,"layout":{}})"));
   o.Seatmap = [settings] { return settings; };
@@ -62,9 +62,9 @@ TEST(SnapshotDecoding, WaitsOnNoSink) {
 
   std::vector<std::unique_ptr<RawClient>> pcs;
   pcs.push_back(post(R"({"mac":"m1","hostname":"A01","playing":"csgo"})"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 1; }));
+  // The snapshots' sink waits on the link: the next snapshots are decoded all the same.
   pcs.push_back(post(R"({"mac":"m2","hostname":"A02","playing":"csgo"})"));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 2; }));
-  // Both sinks of the snapshots' share wait on the link: the next snapshot is decoded all the same.
   pcs.push_back(post(R"({"mac":"m3","hostname":"A03","playing":"dota2"})"));
   EXPECT_TRUE(testutil::WaitUntil([&] { return seatmap().find(R"("A03":{"online":true)") != std::string::npos; }));
   const std::unique_ptr<RawClient> bad = post(R"({"mac":)");
@@ -72,7 +72,7 @@ TEST(SnapshotDecoding, WaitsOnNoSink) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(refused->body, "bad json\n");
-  EXPECT_EQ(link.Waiting(), 2);  // the third sink waits its turn
+  EXPECT_EQ(link.Waiting(), 1);  // the other sinks wait their turn
 
   link.Open();
   for (const auto& pc : pcs) {
