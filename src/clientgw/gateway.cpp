@@ -101,9 +101,11 @@ std::optional<Cached> openCached(const std::string& path) {
 void fail(const ExchangePtr& ex, int status, std::string_view text) { ex->Reply(httpd::TextError(status, text)); }
 
 // The kinds of posted records, each in a lane of its own on the executor for blocking work; and the
-// decoding of snapshots, in a lane of its own that never waits on a sink.
+// decoding of large snapshots, in a lane of its own that never waits on a sink.
 enum class PostKind : std::size_t { kSnap, kEvt, kRslt, kCmdRslt, kWallpaperRslt, kSnapDecode };
 constexpr std::size_t kPostKinds = static_cast<std::size_t>(PostKind::kSnapDecode) + 1;
+// The largest snapshot decoded on the thread that read it (Impl::snap).
+constexpr std::size_t kDecodeWhereRead = 16 * 1024;
 
 // The threads each lane may hold: a kind of post half of the executor's; but snapshots one. Every PC
 // posts them, and their sink sends each on the center link, which writes one message at a time: more
@@ -354,14 +356,17 @@ void Impl::superRules(const ExchangePtr& ex) {
   ex->Reply(jsonAnswer(200, BuildSuperRules(opts_.SuperRules ? opts_.SuperRules() : json::Value())));
 }
 
-// A snapshot is decoded on the executor, not on the serving thread: a full one's thousands of members,
-// and the seat map's record of it, are then allocated and freed in the executor's heaps, and the
-// serving threads' heaps stay small and whole. Giving memory back after a burst (memory::GiveBack)
+// A large snapshot is decoded on the executor, not on the serving thread: a full one's thousands of
+// members, and the seat map's record of it, are then allocated and freed in the executor's heaps, and
+// the serving threads' heaps stay small and whole. Giving memory back after a burst (memory::GiveBack)
 // holds each heap's lock while it trims that heap: with 100 full snapshots decoded on the serving
 // threads each of their heaps held some 60 MiB, and an /api/cfg during the trim waited up to 160 ms
 // for its thread's heap, 13 ms now (bench/flood_rss.cpp). The decoding lane waits on no sink, so a
-// PC's snapshot reaches the seat map as soon as before.
+// PC's snapshot reaches the seat map as soon as before. A small one, the snapshot a PC posts every
+// few seconds, is decoded where it was read: its members take about what the body's read did, and
+// the hop to the executor cost more than the decoding.
 void Impl::snap(const ExchangePtr& ex, std::string body) {
+  if (body.size() <= kDecodeWhereRead) return answerOrDrop(ex, [&] { takeSnap(ex, body); });
   offload(ex, PostKind::kSnapDecode, [this, ex, body = std::move(body)] { takeSnap(ex, body); });
 }
 

@@ -12,11 +12,12 @@
 // server's pool and the executor's bound, whatever the number of requests.
 //
 // The five kinds of posts (snapshots, event batches, task, command and wallpaper results) share the
-// executor's threads: one kind holds at most half of them (at least one), and its posts beyond that wait
-// in a queue of their own, in the order they came. While the center reads nothing and every snapshot
-// waits in its send, events and results still get a thread. A snapshot is decoded on the executor too,
-// in a lane of its own that waits on no sink, before its sink's turn. An event batch without events has nothing
-// to send: its sink is called on the serving thread and the PC is answered at once.
+// executor's threads: one kind holds at most half of them (at least one), snapshots one, and its posts
+// beyond that wait in a queue of their own, in the order they came. While the center reads nothing and
+// every snapshot waits for its send, events and results still get a thread. A snapshot above 16 KiB is
+// decoded on the executor too, in a lane of its own that waits on no sink, before its sink's turn; a
+// smaller one on the serving thread. An event batch without events has nothing to send: its sink is
+// called on the serving thread and the PC is answered at once.
 #pragma once
 
 #include <chrono>
