@@ -205,6 +205,7 @@ class Impl final : public Running {
     return true;
   }
   int Port() const override { return server_ ? server_->Port() : 0; }
+  std::size_t PeakReadBufferForTesting() const override { return server_ ? server_->PeakReadBufferForTesting() : 0; }
   std::size_t ParkedPolls() const override { return waiters_.Waiting(); }
   std::size_t PendingSinks() const override { return posts_.Pending(); }
   std::size_t ParkedPacks() const override { return packs_.Waiting(); }

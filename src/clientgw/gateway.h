@@ -90,6 +90,8 @@ class Running : public Gateway {
   // Pack requests waiting for their archive's build now, and the builds started so far.
   virtual std::size_t ParkedPacks() const = 0;
   virtual std::uint64_t PackBuilds() const = 0;
+  // The most memory one connection's read buffer has taken since the start, in bytes.
+  virtual std::size_t PeakReadBufferForTesting() const = 0;
   // Stops serving, then waits for the sinks that run and drops those still waiting.
   virtual void Close() = 0;
 };

@@ -175,10 +175,6 @@ class Server {
   virtual std::size_t ReadBuffersForTesting() const = 0;
 };
 
-// The most memory one connection's read buffer has taken since the last call, over every server of
-// the process (for the tests of a module that runs a server inside it), in bytes.
-std::size_t TakePeakReadBufferForTesting();
-
 // Binds the address and starts the threads. The error reads "listen tcp <address>: <cause>".
 Result<std::unique_ptr<Server>> Listen(const Options& opts, Handler handler);
 

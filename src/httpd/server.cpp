@@ -235,16 +235,6 @@ using ConfirmPtr = std::shared_ptr<Confirmation>;
 class Core;
 class Conn;
 
-// The most memory one connection's read buffer has taken, over every server of the process, since
-// the last TakePeakReadBufferForTesting.
-std::atomic<std::size_t> processPeakReadBuffer{0};
-
-void RaisePeak(std::atomic<std::size_t>& peak, std::size_t bytes) {
-  std::size_t seen = peak.load();
-  while (bytes > seen && !peak.compare_exchange_weak(seen, bytes)) {
-  }
-}
-
 // The io_context, with the shutdown that its destructor would run made callable: a closed server ends
 // every operation still pending, so no handler keeps a connection (and through it the server) alive.
 class IoContext : public asio::io_context {
@@ -327,8 +317,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // From any connection's strand: its read buffer has gone from the memory before to the memory now.
   void NoteReadBuffer(std::size_t before, std::size_t now) {
     readBuffers_ += now - before;  // modulo arithmetic: a buffer that shrank subtracts
-    RaisePeak(peakReadBuffer_, now);
-    RaisePeak(processPeakReadBuffer, now);
+    std::size_t peak = peakReadBuffer_.load();
+    while (now > peak && !peakReadBuffer_.compare_exchange_weak(peak, now)) {
+    }
   }
   std::size_t PeakReadBuffer() const { return peakReadBuffer_.load(); }
   std::size_t ReadBuffers() const { return readBuffers_.load(); }
@@ -1478,8 +1469,6 @@ class ServerImpl final : public Server {
 };
 
 }  // namespace
-
-std::size_t TakePeakReadBufferForTesting() { return processPeakReadBuffer.exchange(0); }
 
 Result<std::unique_ptr<Server>> Listen(const Options& opts, Handler handler) {
   try {

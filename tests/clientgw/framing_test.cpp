@@ -11,7 +11,6 @@
 #include "base/json.h"
 #include "clientgw/gateway.h"
 #include "httpd/client.h"
-#include "httpd/httpd.h"
 #include "logx/logx.h"
 #include "testutil/testutil.h"
 
@@ -55,7 +54,6 @@ TEST(GatewayFraming, AnEndlessChunkLineOrTrailerIsRefusedEarlyAndNotHeld) {
       {"snapshot, trailer field", chunked("/api/snap", "X-LY-Token: secret\r\n") + "1\r\n{\r\n0\r\nX-T: "},
   };
   for (const Case& c : cases) {
-    (void)httpd::TakePeakReadBufferForTesting();  // what earlier requests took does not count
     RawClient client((*gw)->Port());
     std::atomic<bool> answered{false};
     std::size_t sent = 0;
@@ -69,7 +67,7 @@ TEST(GatewayFraming, AnEndlessChunkLineOrTrailerIsRefusedEarlyAndNotHeld) {
     EXPECT_EQ(a->headers["connection"], "close") << c.name;
     EXPECT_TRUE(client.WaitClosed()) << c.name;
     EXPECT_LT(sent, kTotal) << c.name;
-    EXPECT_LE(httpd::TakePeakReadBufferForTesting(), kHeld) << c.name;
+    EXPECT_LE((*gw)->PeakReadBufferForTesting(), kHeld) << c.name;
   }
   (*gw)->Close();
   logx::detail::ResetForTests();
