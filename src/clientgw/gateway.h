@@ -69,7 +69,7 @@ struct Options {
   Clock* clock = &Clock::Real();
   int threads = 4;                   // the server's pool
   std::size_t blockingThreads = 16;  // the bound of the executor that runs the sinks;
-                                     // one kind of post holds at most half of it
+                                     // one kind of post holds at most half of it, snapshots one
   std::size_t bodyLimit = 1u << 20;  // a longer POST body (either framing) is "bad json"
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
