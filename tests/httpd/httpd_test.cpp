@@ -33,6 +33,13 @@ std::unique_ptr<Server> Start(Handler h, Options o = {}) {
 }
 
 // A file in /tmp that holds content; its path, "" when it could not be written.
+// n bytes of the alphabet over and over: a body whose every range is told apart from its neighbours.
+std::string Alphabet(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  return text;
+}
+
 std::string TempFile(const std::string& content) {
   char path[] = "/tmp/httpd_test_XXXXXX";
   const int fd = ::mkstemp(path);
@@ -288,8 +295,7 @@ TEST(Server, AConfirmedAnswerTellsWhetherTheClientTookIt) {
 }
 
 TEST(Server, ASharedBodyGoesOutAsItIsToEveryAnswer) {
-  std::string text;
-  for (int i = 0; i < 300000; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  const std::string text = Alphabet(300000);
   auto shared = std::make_shared<const std::string>(text);
   auto server = Start([shared](const ExchangePtr& ex) {
     Response r{200, {{"Content-Type", "application/json"}}, "ignored"};
@@ -398,8 +404,7 @@ TEST(Server, PipelinedRequestWaitsForTheParkedOne) {
 // one go and read only after the last was sent: each in its place, whichever way its bytes went out
 // (taken by the socket at once, or waiting for the client to read).
 TEST(Server, AnswersALongRunOfPipelinedRequestsInOrder) {
-  std::string content;
-  for (int i = 0; i < 5000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  const std::string content = Alphabet(5000);
   const std::string file = TempFile(content);
   ASSERT_FALSE(file.empty());
   const char* path = file.c_str();
@@ -703,8 +708,7 @@ TEST(Server, AnUnreadBodyClosesTheConnectionAfterTheAnswer) {
 }
 
 TEST(Server, StreamsChunksAndFiles) {
-  std::string content;
-  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  const std::string content = Alphabet(300000);
   const std::string file = TempFile(content);
   ASSERT_FALSE(file.empty());
   const char* path = file.c_str();
