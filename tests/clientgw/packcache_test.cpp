@@ -167,7 +167,9 @@ TEST_F(Packs, OneBuildServesEveryRequestAndRequestsWaitWithoutAThread) {
 }
 
 // The cache removes a part of the pack, or the whole, while the build reads it. No request gets an
-// archive, the log says why, and nothing of the build stays in the store.
+// archive, the log says why, and nothing of the build stays in the store. The build is held after its
+// first piece until both requests wait for it and the change is complete, so each case meets its
+// change at the same point of the walk.
 TEST_F(Packs, AFolderThatChangesDuringTheBuildServesNothing) {
   struct Case {
     const char* what;
@@ -194,21 +196,27 @@ TEST_F(Packs, AFolderThatChangesDuringTheBuildServesNothing) {
     const std::string sha(64, 'b');
     ASSERT_TRUE(files::RemoveAll(folder(sha)));
     makePack(folder(sha), {{"a.exe", std::string(300000, 'a')}, {"lib/b.dll", "dll"}});
-    bool changed = false;
+    Gate gate;
+    std::atomic<bool> held{false};
     PackCacheOptions o = options();
     o.buildStepForTesting = [&](std::uint64_t) {
-      if (!std::exchange(changed, true)) c.change(folder(sha));
+      if (!held.exchange(true)) gate.Wait();
     };
     PackCache cache(o);
     auto first = get(cache, sha);
-    auto second = get(cache, sha);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return gate.Waiting() == 1; })) << c.what;
+    auto second = get(cache, sha);  // the folder it opened is the one being built: it joins the build
+    EXPECT_EQ(cache.Waiting(), 2u) << c.what;
+    c.change(folder(sha));
+    gate.Open();
     EXPECT_EQ(refused(std::move(first)), c.error) << c.what;
     EXPECT_EQ(refused(std::move(second)), c.error) << c.what;
+    EXPECT_EQ(cache.Stored(), 0u) << c.what;
+    cache.Close();  // the build has ended: its temporary is gone too
     EXPECT_EQ(stored(), std::vector<std::string>{}) << c.what;
     const std::vector<std::string> logged = testutil::LogEntries("任务程序包打包失败");
     ASSERT_FALSE(logged.empty()) << c.what;
     EXPECT_NE(logged.back().find(c.error), std::string::npos) << logged.back();
-    EXPECT_EQ(cache.Stored(), 0u) << c.what;
   }
 }
 
