@@ -4,6 +4,7 @@ drive table whose sizes the table gives; a `remote_watch` rule for remote deskto
 sessions fixture; and the task diskless.scan over a registry fixture."""
 
 import json
+import secrets
 import shutil
 import subprocess
 
@@ -43,15 +44,18 @@ def test_detect_policy_raises_events_and_diskless_scan_answers(machine, fake_cen
     (machine.platform_dir / "sessions.json").write_text(json.dumps({"sessions": [
         {"id": 2, "station": "RDP-Tcp#0", "state": "active", "client_ip": "203.0.113.5"}]}), encoding="utf-8")
 
-    # The process of the rule: a copy of sleep under a name of the rule's kind.
-    program = tmp_path / "game-detect.exe"
+    # The process of the rule: a copy of sleep under a name of the rule's kind. The rule matches every
+    # process of that name on the host, so the name is this run's own: another checkout's tests, or a
+    # leftover of an interrupted run, never answer it.
+    game_name = f"game-{secrets.token_hex(4)}.exe"
+    program = tmp_path / game_name
     shutil.copy("/bin/sleep", program)
     game = subprocess.Popen([str(program), "600"])
     fake_center.policy = {
         "report_interval": 30,
         "detect": {"rev": "d1", "interval": 5, "rules": [
             {"id": 1, "name": "flag", "type": "file", "targets": [windows("D", "flag.txt")]},
-            {"id": 2, "name": "game", "type": "proc", "targets": ["Game-Detect.EXE"]},
+            {"id": 2, "name": "game", "type": "proc", "targets": [game_name.upper()]},
             {"id": 3, "name": "folder", "type": "dir", "targets": [windows("D", "watched") + "\\"]},
             {"id": 4, "name": "disk", "type": "disk", "quiet_min": 30},
             {"id": 0, "name": "dropped", "type": "file", "targets": ["C:\\"]},
@@ -71,8 +75,8 @@ def test_detect_policy_raises_events_and_diskless_scan_answers(machine, fake_cen
         events = by_rule()
         assert events[1] == {"rule_id": 1, "rule": "flag", "type": "file", "detail": "文件存在：D:\\flag.txt",
                              "quiet_min": 10, "data": {"name": "D:\\flag.txt"}}
-        assert events[2]["detail"] == f"进程存在：game-detect.exe（PID {game.pid}）"
-        assert events[2]["data"] == {"name": "game-detect.exe", "pids": [game.pid]}
+        assert events[2]["detail"] == f"进程存在：{game_name}（PID {game.pid}）"
+        assert events[2]["data"] == {"name": game_name, "pids": [game.pid]}
         assert events[4]["detail"] == "E:剩12GB，低于阈值 50GB"
         assert events[4]["data"] == {"status": "low", "min_free_gb": 50, "disks": [
             {"letter": "E:", "kind": "游戏盘", "total_gb": 500, "free_gb": 12}]}
