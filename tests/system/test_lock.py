@@ -363,11 +363,14 @@ def test_remote_unlock_and_a_second_process_waits(lock_machine, screen):
         assert second.process.poll() is None
         service.commands.append("unlock")
         assert first.wait_exit(30) == 0
-        assert service.states[-1] == {"locked": False, "via": "remote", "message": ""}
+        # The first one's unlock is reported; the second one's "locked" may come before or after it.
+        remote_unlock = {"locked": False, "via": "remote", "message": ""}
+        wait_until(lambda: f"the first window's unlock ({service.states})", lambda: remote_unlock in service.states, 10)
         # The second one takes the lock now and shows its window.
         wait_until(lambda: f"the second window ({second.state()})", screen.window, WINDOW_WAIT)
         service.commands.append("unlock")
         assert second.wait_exit(30) == 0
+        wait_until(lambda: f"both unlocks ({service.states})", lambda: service.states.count(remote_unlock) == 2, 10)
     finally:
         first.end()
         if second is not None:
