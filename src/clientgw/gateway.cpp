@@ -57,13 +57,14 @@ httpd::Response cmdAnswer(const Cmd& cmd) {
 
 httpd::Response noContent() { return httpd::Response{204, {}, {}}; }
 
-// A command taken for the PC of key, as the answer that carries it: settled once the server knows
-// whether the PC's side took it. Not taken (the write failed, the PC closed or reset first), it goes
-// back to the front of the queue. Either way a waiting poll is woken for what waits now: a poll that
-// looked while the command was on its way found nothing.
+// A command taken for the PC of key, as the answer that carries it: delivered once the system took the
+// answer's bytes, as a command reaches its PC once, without an acknowledgement. When the answer could
+// not be written (the PC had gone, or the write failed) it goes back to the front of the queue. Either
+// way a waiting poll is woken for what waits now: a poll that looked while the command was on its way
+// found nothing.
 void replyCmd(const ExchangePtr& ex, CmdQueue& cmds, Waiters& waiters, const std::string& key, Cmd cmd) {
   httpd::Response answer = cmdAnswer(cmd);
-  ex->ReplyConfirmed(std::move(answer), [&cmds, &waiters, key, cmd = std::move(cmd)](bool delivered) mutable {
+  ex->ReplyWritten(std::move(answer), [&cmds, &waiters, key, cmd = std::move(cmd)](bool delivered) mutable {
     if (delivered) {
       if (!cmds.Delivered(key)) return;  // nothing more waits
     } else {

@@ -1,7 +1,7 @@
 // The command queue of the client PCs: first in, first out per normalised MAC, at most one command per
-// action, a command taken out for good only once its PC has it; and the wake-up channels of the long
-// polls, each holding at most one pending signal. A channel exists only while a poll waits on it or a
-// signal is pending, so polls for ever new MACs leave nothing.
+// action, a command taken out for good once the answer that carries it was written; and the wake-up channels of the
+// long polls, each holding at most one pending signal. A channel exists only while a poll waits on it or a signal is
+// pending, so polls for ever new MACs leave nothing.
 #pragma once
 
 #include <cstdint>
@@ -35,10 +35,10 @@ class CmdQueue {
   // or PutBack) the key gives no other, so that a PC gets its commands in their order. nullopt when
   // none waits, one is on its way, or the key is empty.
   std::optional<Cmd> Take(const std::string& key);
-  // The command on its way reached the PC. True when more commands wait for the key.
+  // The answer carrying the command on its way was written. True when more commands wait for the key.
   bool Delivered(const std::string& key);
-  // The command on its way did not reach the PC: it goes back to the front of the key's queue, the
-  // next to be taken. When a command with the same action was pushed meanwhile, that one stands (the
+  // The answer carrying the command on its way could not be written: the command goes back to the front of the key's
+  // queue, the next to be taken. When a command with the same action was pushed meanwhile, that one stands (the
   // center's later word for the same action) and this one is dropped: false.
   bool PutBack(const std::string& key, Cmd cmd);
   std::size_t Keys() const;

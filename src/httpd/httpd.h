@@ -3,11 +3,10 @@
 // The server reads a request's headers within a time limit and with a size limit, hands the request to
 // a handler as an Exchange, and the handler answers it at once or later, from any thread: a whole body
 // (its own or one shared by many answers), a file sent with its length or in chunks, or a stream of
-// unknown length in chunks; a whole answer may be confirmed, so the handler learns whether it reached
-// the client. A body is read only when the handler asks for it, with a size limit and a time limit.
-// While an exchange waits for its answer, the server watches the connection and tells the handler once
-// when the client has gone (a reset or a failed read; a client that only shut its sending side down
-// still gets its answer, after which the connection closes).
+// unknown length in chunks; a whole answer may report whether the system took its bytes. A body is read only when the
+// handler asks for it, with a size limit and a time limit. While an exchange waits for its answer, the server watches
+// the connection and tells the handler once when the client has gone (a reset or a failed read; a client that only shut
+// its sending side down still gets its answer, after which the connection closes).
 //
 // Handlers run on the pool's threads, which serve every connection: a handler never waits there on
 // work that may block (hand it to a BlockingExecutor and answer from there).
@@ -109,14 +108,13 @@ class Exchange {
   virtual void ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) = 0;
 
   virtual void Reply(Response response) = 0;
-  // Like Reply; then done(true) once the client's side has taken every byte of the answer, or
-  // done(false) when the answer was not given (the exchange had ended) or did not reach the client
-  // (the write failed, the connection was reset or closed first). done runs once, on a server thread
-  // (on the closing thread when the server closes first). Taken means acknowledged by the client's TCP:
-  // after the write the server waits until the socket's send queue is empty with no error and no
-  // reset, for at most 10 s, which a client that closed before the answer never passes (its side
-  // answers the bytes with a reset).
-  virtual void ReplyConfirmed(Response response, std::function<void(bool delivered)> done) = 0;
+  // Like Reply; then done(true) once the system has taken every byte of the answer (its write
+  // completed), or done(false) when the answer was not given (the exchange had ended: the client had
+  // gone, or another answer came first) or its write failed (the connection ended, or the system did not
+  // take the bytes). done runs once, on a server thread (on the closing thread when the server closes
+  // first). What the client's program did with the bytes is not known here: a client that closed in
+  // order before the answer cannot be told from one that only half-closed, and is written to.
+  virtual void ReplyWritten(Response response, std::function<void(bool written)> done) = 0;
   // The file's bytes from its start, with Content-Length when the size is given (else chunked). The
   // descriptor is the exchange's from now on and is closed when the answer ends.
   virtual void ReplyFile(int status, std::vector<Header> headers, int fd, std::optional<std::uint64_t> size) = 0;

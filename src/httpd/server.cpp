@@ -8,13 +8,9 @@
 // that fails for want of descriptors or memory is tried again after a growing wait, never at once.
 //
 // Load: the gateway of a café of 500 client PCs (a snapshot and a long poll each, a TV on the seat
-// map) and the loopback channel. A confirmed answer carries a queued command, which a PC gets a few
-// times a day: only then is the acknowledgement of its bytes awaited, by a timer that looks at the
-// send queue (1 ms doubling to 100 ms, 10 s at most); every other answer is written and forgotten.
+// map) and the loopback channel. An answer that carries a queued command reports whether the system
+// took its bytes; every other answer is written and forgotten.
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -64,10 +60,6 @@ constexpr std::size_t kFramingLimit = 4 * 1024;
 constexpr std::uint64_t kFileChunk = 1u << 20;      // one chunk of a file sent chunked
 constexpr int kAcceptBurst = 64;                    // connections taken from the backlog in one turn
 constexpr std::size_t kSendfileSlice = 512u << 10;  // bytes sent before the strand lets others run
-// A confirmed answer: how long the client's TCP may take to acknowledge it, and how often it is checked.
-constexpr auto kDeliveryWait = std::chrono::seconds(10);
-constexpr auto kFirstDeliveryCheck = std::chrono::milliseconds(1);
-constexpr auto kLastDeliveryCheck = std::chrono::milliseconds(100);
 constexpr auto kFirstAcceptWait = std::chrono::milliseconds(5);
 constexpr auto kLastAcceptWait = std::chrono::seconds(1);
 
@@ -165,24 +157,6 @@ Fd OwnFd(int fd) {
 // Told why a file answer was cut, when the file was at fault (see Exchange::ReplyFileChunked).
 using FileCut = std::shared_ptr<const std::function<void(const Error&)>>;
 
-// Whether the client's TCP has acknowledged every byte written to the socket: its send queue is empty,
-// no error is pending and the connection was not reset. A reset leaves the unacknowledged bytes
-// counted in the queue, so an empty queue is only ever an acknowledged one.
-enum class Delivery { Taken, Pending, Failed };
-Delivery SendQueueState(int fd) {
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return Delivery::Failed;
-  tcp_info info{};
-  len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE) {
-    return Delivery::Failed;
-  }
-  int queued = 0;
-  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return Delivery::Failed;
-  return queued == 0 ? Delivery::Taken : Delivery::Pending;
-}
-
 // Writes what the socket takes at once, without waiting; more tells the system that more bytes follow
 // at once (a file's), so that the head goes out with them. The bytes written: 0 when the socket takes
 // none now or fails, a failure that the asynchronous write after it meets again.
@@ -206,31 +180,31 @@ std::size_t WriteNow(int fd, const std::array<asio::const_buffer, 2>& buffers, b
   }
 }
 
-// The report of a confirmed answer: told once, on the connection's strand; told false when it goes
-// away untold (the answer was never written: the connection or the server closed first).
-class Confirmation {
+// The report of an answer whose write is told: told once, on the connection's strand; told false when
+// it goes away untold (the answer was never written: the connection or the server closed first).
+class WriteReport {
  public:
-  explicit Confirmation(std::function<void(bool)> done) : done_(std::move(done)) {}
-  Confirmation(const Confirmation&) = delete;
-  Confirmation& operator=(const Confirmation&) = delete;
-  ~Confirmation() {
+  explicit WriteReport(std::function<void(bool)> done) : done_(std::move(done)) {}
+  WriteReport(const WriteReport&) = delete;
+  WriteReport& operator=(const WriteReport&) = delete;
+  ~WriteReport() {
     try {
       Tell(false);
     } catch (const std::exception&) {
       (void)0;  // a report that fails while it is dropped has no one left to tell
     }
   }
-  void Tell(bool delivered) {
+  void Tell(bool written) {
     if (!done_) return;
     const std::function<void(bool)> done = std::move(done_);
     done_ = nullptr;
-    done(delivered);
+    done(written);
   }
 
  private:
   std::function<void(bool)> done_;
 };
-using ConfirmPtr = std::shared_ptr<Confirmation>;
+using ReportPtr = std::shared_ptr<WriteReport>;
 
 class Core;
 class Conn;
@@ -249,7 +223,7 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
   const Request& request() const override { return req_; }
   void ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) override;
   void Reply(Response response) override;
-  void ReplyConfirmed(Response response, std::function<void(bool delivered)> done) override;
+  void ReplyWritten(Response response, std::function<void(bool written)> done) override;
   void ReplyFile(int status, std::vector<Header> headers, int fd, std::optional<std::uint64_t> size) override;
   void ReplyFileChunked(int status, std::vector<Header> headers, int fd, std::uint64_t size,
                         std::function<void(const Error&)> cut) override;
@@ -359,7 +333,7 @@ class Core : public std::enable_shared_from_this<Core> {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Core> core, tcp::socket socket)
-      : core_(std::move(core)), stream_(std::move(socket)), strand_(stream_.get_executor()), deliveryTimer_(strand_) {}
+      : core_(std::move(core)), stream_(std::move(socket)), strand_(stream_.get_executor()) {}
   ~Conn() {
     core_->NoteReadBuffer(bufNoted_, 0);
     core_->Unregister(this);
@@ -372,8 +346,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // All below run on the strand.
   void StartBody(std::size_t limit, std::function<void(Result<std::string>)> done);
-  // confirm, when set, is told whether the client's side took the answer.
-  void WriteWhole(Response response, ConfirmPtr confirm);
+  // report, when set, is told whether the system took the answer's bytes.
+  void WriteWhole(Response response, ReportPtr report);
   void WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64_t offset, std::uint64_t length);
   void WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std::uint64_t size, FileCut cut);
   void WriteStream(int status, std::vector<Header> headers, Producer producer);
@@ -412,9 +386,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string headText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
                        bool chunked);
   void refuseFraming();
-  void sendWhole(Response response, ConfirmPtr confirm);
-  void awaitDelivery(ConfirmPtr confirm, std::chrono::steady_clock::time_point deadline,
-                     std::chrono::milliseconds wait);
+  void sendWhole(Response response, ReportPtr report);
   void finish(const ErrorCode& ec);
   void sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent,
                      const FileCut& cut = nullptr);
@@ -438,7 +410,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool watching_ = false;
   bool readEnded_ = false;  // the client shut its sending side down
   std::function<void()> afterWatch_;
-  asio::steady_timer deliveryTimer_;  // the checks of a confirmed answer's delivery
   bool closed_ = false;
 };
 
@@ -476,15 +447,15 @@ void Ex::Reply(Response response) {
   });
 }
 
-void Ex::ReplyConfirmed(Response response, std::function<void(bool delivered)> done) {
-  auto confirm = std::make_shared<Confirmation>(std::move(done));
+void Ex::ReplyWritten(Response response, std::function<void(bool written)> done) {
+  auto report = std::make_shared<WriteReport>(std::move(done));
   if (!Claim()) {
-    onStrand([confirm] { confirm->Tell(false); });
+    onStrand([report] { report->Tell(false); });
     return;
   }
-  onStrand([this, response = std::move(response), confirm]() mutable {
+  onStrand([this, response = std::move(response), report]() mutable {
     CancelTimers();
-    conn_->WriteWhole(std::move(response), std::move(confirm));
+    conn_->WriteWhole(std::move(response), std::move(report));
   });
 }
 
@@ -915,17 +886,17 @@ std::string Conn::headText(int status, const std::vector<Header>& headers, std::
   return out;
 }
 
-void Conn::WriteWhole(Response response, ConfirmPtr confirm) {
+void Conn::WriteWhole(Response response, ReportPtr report) {
   OV_DCHECK_ON_STRAND(strand_);
-  afterWatch([self = shared_from_this(), response = std::move(response), confirm = std::move(confirm)]() mutable {
-    if (self->closed_) return;  // an untold confirmation tells false as it goes
-    self->sendWhole(std::move(response), std::move(confirm));
+  afterWatch([self = shared_from_this(), response = std::move(response), report = std::move(report)]() mutable {
+    if (self->closed_) return;  // an untold report tells false as it goes
+    self->sendWhole(std::move(response), std::move(report));
   });
 }
 
 // The head and the body in one gathered write: the body, the response's own or a shared one, is not
 // copied.
-void Conn::sendWhole(Response response, ConfirmPtr confirm) {
+void Conn::sendWhole(Response response, ReportPtr report) {
   OV_DCHECK_ON_STRAND(strand_);
   struct Outgoing {
     std::string head;
@@ -939,13 +910,9 @@ void Conn::sendWhole(Response response, ConfirmPtr confirm) {
   out->head = headText(r.status, r.headers, noBody ? std::nullopt : std::optional<std::uint64_t>(body.size()), false);
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(out->head),
                                                   noBody || headOnly_ ? asio::const_buffer() : asio::buffer(body)};
-  write(buffers, false, guarded([this, out, confirm](const ErrorCode& ec, std::size_t) {
-          if (ec || !confirm) {
-            if (confirm) confirm->Tell(false);
-            finish(ec);
-            return;
-          }
-          awaitDelivery(confirm, std::chrono::steady_clock::now() + kDeliveryWait, kFirstDeliveryCheck);
+  write(buffers, false, guarded([this, out, report](const ErrorCode& ec, std::size_t) {
+          if (report) report->Tell(!ec);
+          finish(ec);
         }));
 }
 
@@ -969,31 +936,6 @@ void Conn::write(std::array<asio::const_buffer, 2> buffers, bool more, Done done
     written -= taken;
   }
   asio::async_write(stream_, buffers, std::move(done));
-}
-
-// After a confirmed answer's write: waits for the client's TCP to acknowledge it, looking at once and
-// then after a doubling wait. Not taken in time, it counts as not delivered and the connection ends,
-// so that the client cannot take it later.
-void Conn::awaitDelivery(ConfirmPtr confirm, std::chrono::steady_clock::time_point deadline,
-                         std::chrono::milliseconds wait) {
-  OV_DCHECK_ON_STRAND(strand_);
-  if (closed_) return;
-  const Delivery state = SendQueueState(stream_.socket().native_handle());
-  if (state == Delivery::Taken) {
-    confirm->Tell(true);
-    finish({});
-    return;
-  }
-  if (state == Delivery::Failed || std::chrono::steady_clock::now() >= deadline) {
-    confirm->Tell(false);
-    Shutdown();
-    return;
-  }
-  deliveryTimer_.expires_after(wait);
-  deliveryTimer_.async_wait(guarded([this, confirm, deadline, wait](const ErrorCode& ec) {
-    if (ec) return;
-    awaitDelivery(confirm, deadline, std::min<std::chrono::milliseconds>(wait * 2, kLastDeliveryCheck));
-  }));
 }
 
 // An answer the server gives itself to a request it will not hand on; the connection ends after it.
@@ -1192,7 +1134,6 @@ void Conn::Shutdown() {
   if (current_ && !current_->Ended()) current_->ClientGone();
   if (current_) current_->CancelTimers();
   current_.reset();
-  deliveryTimer_.cancel();
   ErrorCode ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);

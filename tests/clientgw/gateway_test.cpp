@@ -399,9 +399,10 @@ TEST_F(Gw, APollWhoseClientLeavesTakesNothing) {
   EXPECT_EQ(a->body, "{\"cmd\":{\"id\":12,\"action\":\"proc_list\"}}\n");
 }
 
-// A command goes into an answer for good only once the PC's side has taken it: a PC that half-closed
-// after its snapshot gets it; one that closed or reset before its answer loses nothing, and its next
-// polls get the commands in their order.
+// A command goes into an answer for good once the answer is written: a PC that half-closed after its
+// snapshot gets it; one that reset before its answer loses nothing, and its next polls get the commands
+// in their order. One that closed in order cannot be told from a half-close: its answer is written and
+// its first command counts as delivered.
 TEST_F(Gw, ACommandReachesItsPCWhateverItsConnectionDidBeforeTheAnswer) {
   std::mutex gateMu;
   std::shared_ptr<Gate> gate;
@@ -438,6 +439,7 @@ TEST_F(Gw, ACommandReachesItsPCWhateverItsConnectionDidBeforeTheAnswer) {
     currentGate()->Open();
     std::vector<std::int64_t> got;
     if (before == Before::HalfClose) got.push_back(idOf(pc.Read()));
+    if (before == Before::Close) got.push_back(pushed[0]);  // written into the closed connection
     while (got.size() < pushed.size()) {
       RawClient poll(gw_->Port());
       ASSERT_TRUE(poll.Send(request("GET", "/api/cmd/wait?mac=" + mac + "&wait=30")));
@@ -447,6 +449,37 @@ TEST_F(Gw, ACommandReachesItsPCWhateverItsConnectionDidBeforeTheAnswer) {
     const std::optional<Answer> after = ask(request("POST", "/api/snap", {}, R"({"mac":")" + mac + R"("})"));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 204) << name;
+  }
+}
+
+// A PC that read its command and is then reset (its program killed, the PC rebooting) never gets it
+// again, whether its acknowledgement of the answer came or not: the command was delivered once the
+// answer was written. The next command queued is the next one any answer carries.
+TEST_F(Gw, ACommandReadAndThenResetIsNotHandedOutAgain) {
+  start(options());
+  const auto idOf = [](const std::optional<Answer>& a) {
+    return a && a->status == 200 ? json::Parse(a->body).value().at("cmd").at("id").as_int64() : -1;
+  };
+  for (const bool snap : {false, true}) {
+    const std::string route = snap ? "snap-" : "poll-";
+    for (int i = 0; i < 8; ++i) {
+      const std::string mac = route + std::to_string(i);
+      ASSERT_TRUE(gw_->PushCmd(mac, 100 + i, "reboot", "", "", "", {}));
+      RawClient pc(gw_->Port());
+      pc.DelayAcks();
+      ASSERT_TRUE(pc.Send(snap ? request("POST", "/api/snap", {}, R"({"mac":")" + mac + R"("})")
+                               : request("GET", "/api/cmd/wait?mac=" + mac + "&wait=30")));
+      EXPECT_EQ(idOf(pc.Read()), 100 + i) << mac;
+      pc.Reset();
+    }
+    // A poll that comes while the answer's write is still being settled waits for it.
+    for (int i = 0; i < 8; ++i) {
+      const std::string mac = route + std::to_string(i);
+      ASSERT_TRUE(gw_->PushCmd(mac, 200 + i, "proc_list", "", "", "", {}));
+      RawClient next(gw_->Port());
+      ASSERT_TRUE(next.Send(request("GET", "/api/cmd/wait?mac=" + mac + "&wait=30")));
+      EXPECT_EQ(idOf(next.Read()), 200 + i) << mac;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,8 +30,10 @@ struct Answer {
 
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // receiveBuffer, when given, is the socket's receive buffer (SO_RCVBUF), set before it connects.
+  explicit RawClient(int port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -48,6 +51,11 @@ class RawClient {
   }
   // Shuts the sending side down and goes on reading, as HTTP/1.1 allows.
   void HalfClose() { ::shutdown(fd_, SHUT_WR); }
+  // Acknowledges what it reads late, as a client system that delays lone segments' acknowledgements.
+  void DelayAcks() {
+    const int off = 0;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+  }
   // Closes with a reset instead of the orderly end.
   void Reset() {
     const linger hard{1, 0};
@@ -76,6 +84,13 @@ class RawClient {
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+
+  // True when bytes (or the end) wait to be read within the limit; nothing is read.
+  bool WaitReadable(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
   }
 
   // True when the server closed the connection (EOF or reset) within the limit, with nothing more read.

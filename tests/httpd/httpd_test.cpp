@@ -236,29 +236,33 @@ TEST(Server, AnswersAClientThatHalfClosedAndThenCloses) {
   EXPECT_FALSE(gone.load());
 }
 
-// done(true) once the client's TCP took the whole answer, also from a client that only half-closed;
-// done(false) when it cannot take it any more (it closed or reset first), when the exchange had ended,
-// and when the server closed first.
-TEST(Server, AConfirmedAnswerTellsWhetherTheClientTookIt) {
+// done(true) once the system took the whole answer: from a client that reads, one that half-closed, one
+// that closed in order (which the server cannot tell from a half-close) and one that resets right after
+// it read the answer. done(false) when the answer was not given (the client had gone, another answer
+// came first, the server closed first) and when the system did not take the bytes (the client stopped
+// reading, then reset, while a long answer was still being written).
+TEST(Server, AnAnswerTellsWhetherTheSystemTookItsBytes) {
   Parked parked;
   auto server = Start([&](const ExchangePtr& ex) { parked.Put(ex); });
   ASSERT_TRUE(server);
-  const auto confirmed = [](const ExchangePtr& ex, Response r) {
+  const auto written = [](const ExchangePtr& ex, Response r) {
     auto told = std::make_shared<std::promise<bool>>();
-    ex->ReplyConfirmed(std::move(r), [told](bool delivered) { told->set_value(delivered); });
-    std::future<bool> f = told->get_future();
+    ex->ReplyWritten(std::move(r), [told](bool taken) { told->set_value(taken); });
+    return told->get_future();
+  };
+  const auto told = [](std::future<bool>& f) {
     return f.wait_for(30s) == std::future_status::ready ? std::optional<bool>(f.get()) : std::nullopt;
   };
-  enum class Before { Nothing, HalfClose, Close, Reset, Answered };
+  enum class Before { Nothing, HalfClose, Close, Gone, Answered };
   struct Case {
     const char* name;
     Before before;
-    bool delivered;
+    bool written;
   } cases[] = {
       {"reading", Before::Nothing, true},
       {"half-closed", Before::HalfClose, true},
-      {"closed", Before::Close, false},
-      {"reset", Before::Reset, false},
+      {"closed in order", Before::Close, true},
+      {"reset and seen gone", Before::Gone, false},
       {"answered already", Before::Answered, false},
   };
   for (const Case& c : cases) {
@@ -266,17 +270,23 @@ TEST(Server, AConfirmedAnswerTellsWhetherTheClientTookIt) {
     ASSERT_TRUE(client.Send(Get("/cmd")));
     ExchangePtr ex = parked.Take();
     ASSERT_TRUE(ex) << c.name;
+    std::promise<void> gone;
+    if (c.before == Before::Gone) ex->OnGone([&gone] { gone.set_value(); });
     if (c.before == Before::HalfClose) client.HalfClose();
     if (c.before == Before::Close) client.Close();
-    if (c.before == Before::Reset) client.Reset();
+    if (c.before == Before::Gone) {
+      client.Reset();
+      ASSERT_EQ(gone.get_future().wait_for(30s), std::future_status::ready) << c.name;
+    }
     if (c.before == Before::Answered) ex->Reply({204, {}, ""});
-    EXPECT_EQ(confirmed(ex, {200, {}, "{\"cmd\":1}"}), c.delivered) << c.name;
+    std::future<bool> f = written(ex, {200, {}, "{\"cmd\":1}"});
+    EXPECT_EQ(told(f), c.written) << c.name;
     if (c.before == Before::Nothing || c.before == Before::HalfClose) {
       auto a = client.Read();
       ASSERT_TRUE(a) << c.name;
       EXPECT_EQ(a->body, "{\"cmd\":1}") << c.name;
     }
-    if (c.before == Before::Nothing) {  // the connection serves on after the confirmation
+    if (c.before == Before::Nothing) {  // the connection serves on after the answer
       ASSERT_TRUE(client.Send(Get("/next")));
       ExchangePtr next = parked.Take();
       ASSERT_TRUE(next);
@@ -284,14 +294,31 @@ TEST(Server, AConfirmedAnswerTellsWhetherTheClientTookIt) {
       auto a = client.Read();
       ASSERT_TRUE(a);
       EXPECT_EQ(a->body, "next");
+      client.Reset();  // after it read the answer: what was told stands
     }
   }
+
+  // The client reads nothing and resets while the answer is still on its way: far more bytes than the
+  // socket's buffers hold.
+  {
+    RawClient client(server->Port(), 4096);
+    ASSERT_TRUE(client.Send(Get("/big")));
+    ExchangePtr ex = parked.Take();
+    ASSERT_TRUE(ex);
+    std::future<bool> f = written(ex, {200, {}, std::string(64u << 20, 'x')});
+    ASSERT_TRUE(client.WaitReadable());  // the write has begun
+    EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+    client.Reset();
+    EXPECT_EQ(told(f), false);
+  }
+
   RawClient late(server->Port());
   ASSERT_TRUE(late.Send(Get("/cmd")));
   ExchangePtr ex = parked.Take();
   ASSERT_TRUE(ex);
   server->Close();
-  EXPECT_EQ(confirmed(ex, {200, {}, "x"}), false);
+  std::future<bool> f = written(ex, {200, {}, "x"});
+  EXPECT_EQ(told(f), false);
 }
 
 TEST(Server, ASharedBodyGoesOutAsItIsToEveryAnswer) {
