@@ -46,7 +46,6 @@ struct BlockingExecutor::State {
   Options opts;
   mutable std::mutex mu;
   std::deque<std::function<void()>> queue;
-  std::atomic<bool> queued{false};  // !queue.empty(), set with the lock held, read without it
   std::vector<std::thread> threads;
   std::vector<Sleeper*> sleepers;  // threads asleep waiting for work, the last to fall asleep at the back
   std::size_t starting = 0;        // threads started that have not looked at the queue yet
@@ -154,7 +153,6 @@ struct BlockingExecutor::State {
       if (!s->awaitWork(lock)) return;
       std::function<void()> work = std::move(s->queue.front());
       s->queue.pop_front();
-      s->queued.store(!s->queue.empty(), std::memory_order_relaxed);
       (void)s->summon(s);  // more waiting: the next thread on its way (a failure leaves it to those that run)
       ++s->running;
       lock.unlock();
@@ -184,11 +182,9 @@ bool BlockingExecutor::Post(std::function<void()> work) {
   std::unique_lock lock(s.mu);
   if (s.closed) return false;
   s.queue.push_back(std::move(work));
-  s.queued.store(true, std::memory_order_relaxed);
   if (s.summon(s_)) return true;
   std::function<void()> dropped = std::move(s.queue.back());
   s.queue.pop_back();
-  s.queued.store(!s.queue.empty(), std::memory_order_relaxed);
   lock.unlock();
   return false;  // dropped is destroyed outside the lock
 }
@@ -201,7 +197,6 @@ void BlockingExecutor::Close() {
     const std::lock_guard lock(s.mu);
     s.closed = true;
     dropped.swap(s.queue);
-    s.queued.store(false, std::memory_order_relaxed);
     threads.swap(s.threads);
     for (State::Sleeper* sleeper : s.sleepers) sleeper->wake.request_stop();
   }
@@ -216,8 +211,6 @@ void BlockingExecutor::Close() {
 }
 
 std::size_t BlockingExecutor::MaxThreads() const { return s_->maxThreads; }
-
-bool BlockingExecutor::Queued() const { return s_->queued.load(std::memory_order_relaxed); }
 
 std::size_t BlockingExecutor::Threads() const {
   const std::lock_guard lock(s_->mu);

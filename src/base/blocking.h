@@ -58,9 +58,6 @@ class BlockingExecutor {
   std::size_t Threads() const;
   // Work running or waiting for a thread.
   std::size_t Pending() const;
-  // Whether work waits in the queue for a thread (one may be on its way to it); without a lock, for
-  // work that would give its thread to others.
-  bool Queued() const;
 
  private:
   struct State;

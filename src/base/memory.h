@@ -5,8 +5,8 @@
 // there; and memory freed inside a heap, between blocks still in use, goes back to the system only
 // through malloc_trim. The agent holds the threshold, so that a block from it up (a client PC's 1 MB
 // snapshot, its text for the center) is mapped on its own and unmapped when it is freed, and trims the
-// heaps once a burst of work is over: the gateway's executor for blocking work gives back when its
-// threads end after one. Neither part alone brings a flood's memory back (bench/flood_rss.cpp: 100 PCs
+// heaps once a burst of work is over: each lane of the gateway's posts gives back when its thread
+// ends after one. Neither part alone brings a flood's memory back (bench/flood_rss.cpp: 100 PCs
 // posting 1 MB at once leave about 300 MiB with the threshold alone, 50 to 120 MiB with the trim
 // alone, under 5 MiB with both); a smaller number of arenas saved nothing beyond them, and other fixed
 // thresholds (1, 4, 32 MiB) did no better than glibc's first one. The price is paging: blocks mapped

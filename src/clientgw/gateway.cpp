@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <optional>
@@ -16,8 +17,8 @@
 #include "clientgw/cllog.h"
 #include "clientgw/config.h"
 #include "clientgw/intake.h"
-#include "clientgw/lanes.h"
 #include "clientgw/packcache.h"
+#include "clientgw/postlane.h"
 #include "clientgw/queue.h"
 #include "clientgw/seatmap.h"
 #include "clientgw/throttle.h"
@@ -41,6 +42,7 @@ constexpr std::size_t kLoggedValueLimit = 128;  // bytes of a client PC's value 
 constexpr std::chrono::seconds kDenyWindow{600};
 constexpr std::chrono::seconds kArrivalWindow{300};
 constexpr std::chrono::seconds kNoMacWindow{600};
+constexpr std::chrono::seconds kPostsFullWindow{60};
 
 // A value a client PC sent, as a log line carries it (the log escapes control characters).
 std::string logged(std::string_view v) { return std::string(v.substr(0, kLoggedValueLimit)); }
@@ -101,25 +103,17 @@ std::optional<Cached> openCached(const std::string& path) {
 
 void fail(const ExchangePtr& ex, int status, std::string_view text) { ex->Reply(httpd::TextError(status, text)); }
 
-// The kinds of posted records, each in a lane of its own on the executor for blocking work; and the
-// decoding of large snapshots, in a lane of its own that never waits on a sink.
+// The kinds of posted records, each in a lane of its own with a thread of its own; and the decoding of
+// large snapshots, in a lane that never waits on a sink.
 enum class PostKind : std::size_t { kSnap, kEvt, kRslt, kCmdRslt, kWallpaperRslt, kSnapDecode };
 constexpr std::size_t kPostKinds = static_cast<std::size_t>(PostKind::kSnapDecode) + 1;
+constexpr std::size_t index(PostKind kind) { return static_cast<std::size_t>(kind); }
+// Each lane's thread, and the kind as the warning of a full lane names it.
+constexpr std::array<const char*, kPostKinds> kPostThreads{"gw.post.snap", "gw.post.evt",  "gw.post.rslt",
+                                                           "gw.post.cmd",  "gw.post.wall", "gw.post.decode"};
+constexpr std::array<const char*, kPostKinds> kPostNames{"snap", "evt", "rslt", "cmd_rslt", "wallpaper_rslt", "snap"};
 // The largest snapshot decoded on the thread that read it (Impl::snap).
 constexpr std::size_t kDecodeWhereRead = 16 * 1024;
-
-// The threads each lane may hold: a kind of post half of the executor's; but snapshots one. Every PC
-// posts them, and their sink sends each on the center link, which writes one message at a time: more
-// threads in it only wait for each other at the link's lock, a sleep and a wake-up per snapshot
-// (bench_gateway snapfwd: 8 threads cost some 20 us more CPU per snapshot than one). One thread sends
-// some 25,000 a second there, far above a boot storm's 1,000. The decoding of large snapshots as many
-// threads as serve the sockets, which decoded them before (as many full snapshots held at once).
-std::vector<std::size_t> postShares(const Options& o) {
-  std::vector<std::size_t> shares(kPostKinds, o.blockingThreads / 2);
-  shares[static_cast<std::size_t>(PostKind::kSnap)] = 1;
-  shares[static_cast<std::size_t>(PostKind::kSnapDecode)] = static_cast<std::size_t>(std::max(1, o.threads));
-  return shares;
-}
 
 // Work that answers the exchange itself; should it throw, the exchange is dropped.
 void answerOrDrop(const ExchangePtr& ex, const std::function<void()>& work) {
@@ -164,6 +158,25 @@ PackCacheOptions packOptions(const Options& o) {
   return p;
 }
 
+// A post on its way through its lane. The PC's answer follows the send; when the lane is full it is
+// answered at once in the send's stead.
+struct PostWork {
+  std::string key;                 // a PC's snapshot: its MAC, so that its next one replaces it while it waits
+  std::function<void()> send;      // to the sink, at the post's turn; skipped when the PC has gone by then
+  std::function<void()> answer;    // the PC's answer
+  std::function<void()> replaced;  // the PC's answer when a newer post of its key took the post's place
+};
+
+std::vector<std::unique_ptr<PostLane>> makeLanes(const Options& o) {
+  std::vector<std::unique_ptr<PostLane>> lanes;
+  for (const char* thread : kPostThreads) {
+    // Once a burst's posts are over and the lane's thread ends, what the burst freed goes back.
+    lanes.push_back(std::make_unique<PostLane>(PostLane::Options{
+        .capacity = o.postQueue, .threadName = thread, .onQuiet = memory::GiveBack, .clock = o.clock}));
+  }
+  return lanes;
+}
+
 class Impl;
 
 // One long poll: its steps all run on its exchange's strand (the first in the handler, the others
@@ -177,7 +190,7 @@ struct Poll : std::enable_shared_from_this<Poll> {
   void Step();
 };
 
-// Any thread may call; the serving threads run the routes, the sinks' executor the posts. The clock
+// Any thread may call; the serving threads run the routes, the lanes' threads the posts. The clock
 // of the options must outlive the gateway.
 class Impl final : public Running {
  public:
@@ -191,9 +204,7 @@ class Impl final : public Running {
         noMacLines_(clock_),
         seatmap_(SeatmapDeps{opts_.CafeID, &clock_, opts_.Seatmap, opts_.Metrics, [this] { return fileDir(); }}),
         packs_(packOptions(opts_)),
-        // Once a burst's sinks are over and their threads end, what the burst freed goes back.
-        posts_(postShares(opts_), opts_.blockingThreads,
-               BlockingExecutor::Options{.onQuiet = memory::GiveBack, .threadName = "gw.post"}) {}
+        posts_(makeLanes(opts_)) {}
   ~Impl() override { Close(); }
 
   bool PushCmd(const std::string& mac, std::int64_t id, const std::string& action, const std::string& peerId,
@@ -208,14 +219,18 @@ class Impl final : public Running {
   int Port() const override { return server_ ? server_->Port() : 0; }
   std::size_t PeakReadBufferForTesting() const override { return server_ ? server_->PeakReadBufferForTesting() : 0; }
   std::size_t ParkedPolls() const override { return waiters_.Waiting(); }
-  std::size_t PendingSinks() const override { return posts_.Pending(); }
+  std::size_t PendingSinks() const override {
+    std::size_t pending = 0;
+    for (const auto& lane : posts_) pending += lane->Pending();
+    return pending;
+  }
   std::size_t ParkedPacks() const override { return packs_.Waiting(); }
   std::uint64_t PackBuilds() const override { return packs_.Builds(); }
   void Close() override {
     // The server first, so that no request posts more work; then the work, which touches the tables.
     if (server_) server_->Close();
     packs_.Close();
-    posts_.Close();
+    for (const auto& lane : posts_) lane->Close();
   }
 
   Result<void> Listen();
@@ -253,13 +268,43 @@ class Impl final : public Running {
     }
     fail(ex, 403, "forbidden");
   }
-  // Work that may block (a sink, the client log) on the executor for blocking work, in the lane of its
-  // kind; it answers the exchange itself, which posts the answer back to the connection's strand. Work
-  // that cannot be run (the executor is closed) or that throws drops the exchange.
-  void offload(const ExchangePtr& ex, PostKind kind, std::function<void()> work) {
-    const bool posted =
-        posts_.Post(static_cast<std::size_t>(kind), [ex, work = std::move(work)] { answerOrDrop(ex, work); });
-    if (!posted) ex->Drop();
+  // Work that may block (a sink, the client log) on the thread of its kind's lane, then the PC's answer,
+  // which the exchange posts back to the connection's strand. A PC that goes away while its post waits
+  // takes the post out of the lane; one gone when its turn comes is not sent on. A full lane answers the
+  // PC at once without the send, and a throttled warning counts such posts. Work that cannot be run
+  // (the lane is closed) or that throws drops the exchange.
+  void offload(const ExchangePtr& ex, PostKind kind, PostWork work) {
+    PostLane& lane = *posts_[index(kind)];
+    auto w = std::make_shared<PostWork>(std::move(work));
+    PostLane::Post post{w->key, [ex, w] {
+                          answerOrDrop(ex, [&] {
+                            if (ex->Ended()) return;
+                            if (w->send) w->send();
+                            w->answer();
+                          });
+                        }};
+    if (w->replaced) post.replaced = [ex, w] { answerOrDrop(ex, w->replaced); };
+    const PostLane::Ticket ticket = lane.Add(std::move(post));
+    switch (ticket.added) {
+      case PostLane::Added::Queued:
+        ex->OnGone([&lane, id = ticket.id] { lane.Forget(id); });
+        return;
+      case PostLane::Added::Full:
+        if (kind != PostKind::kSnapDecode) postsFull(kind);
+        answerOrDrop(ex, w->answer);
+        return;
+      case PostLane::Added::Closed:
+        ex->Drop();
+        return;
+    }
+  }
+  // A post answered without being sent on, as its lane was full: one warning a minute per kind, with
+  // the count of such posts since the last.
+  void postsFull(PostKind kind) {
+    std::atomic<std::uint64_t>& count = postsFull_[index(kind)];
+    count.fetch_add(1);
+    if (!stages_.Allow(std::string("postsfull|") + kPostNames[index(kind)], kPostsFullWindow)) return;
+    logx::Warn("客户机上报排队已满，未转给中心", "kind", kPostNames[index(kind)], "count", count.exchange(0));
   }
   // A POST route: method, token, body within the limit, then the body.
   httpd::Handler post(std::function<void(const ExchangePtr&, std::string body)> then) {
@@ -280,11 +325,14 @@ class Impl final : public Running {
     return post([this, kind, decode, record, sink](const ExchangePtr& ex, const std::string& body) {
       Result<R> r = decode(body);
       if (!r) return fail(ex, 400, "bad json");
-      offload(ex, kind, [this, ex, record, sink, posted = std::move(*r)] {
-        (void)log_.Append(record(posted, clock_.Now()));  // a lost journal line changes no answer
-        if (sink) sink(posted);
-        ex->Reply(noContent());
-      });
+      auto posted = std::make_shared<const R>(std::move(*r));
+      offload(ex, kind,
+              {.send =
+                   [this, record, sink, posted] {
+                     (void)log_.Append(record(*posted, clock_.Now()));  // a lost journal line changes no answer
+                     if (sink) sink(*posted);
+                   },
+               .answer = [ex] { ex->Reply(noContent()); }});
     });
   }
 
@@ -292,6 +340,7 @@ class Impl final : public Running {
   void superRules(const ExchangePtr& ex);
   void snap(const ExchangePtr& ex, std::string body);
   void takeSnap(const ExchangePtr& ex, const std::string& body);
+  void answerSnap(const ExchangePtr& ex, const std::string& key);
   void evt(const ExchangePtr& ex, const std::string& body);
   void cmdWait(const ExchangePtr& ex);
   void file(const ExchangePtr& ex);
@@ -307,9 +356,9 @@ class Impl final : public Running {
   Seatmap seatmap_;
   PackCache packs_;  // its builds answer exchanges: closed after the server, before the tables go
   std::atomic<std::uint64_t> pollIds_{0};
-  // The sinks' executor, a lane per kind of post, each holding at most half of its threads. After the
-  // tables its work touches: it ends before them.
-  Lanes posts_;
+  // A lane per kind of post, by PostKind. After the tables their work touches: they end before them.
+  std::vector<std::unique_ptr<PostLane>> posts_;
+  std::array<std::atomic<std::uint64_t>, kPostKinds> postsFull_{};  // posts answered unsent since the last warning
   std::unique_ptr<httpd::Server> server_;  // last: closed before the work and tables it serves go away
 };
 
@@ -358,18 +407,20 @@ void Impl::superRules(const ExchangePtr& ex) {
   ex->Reply(jsonAnswer(200, BuildSuperRules(opts_.SuperRules ? opts_.SuperRules() : json::Value())));
 }
 
-// A large snapshot is decoded on the executor, not on the serving thread: a full one's thousands of
-// members, and the seat map's record of it, are then allocated and freed in the executor's heaps, and
+// A large snapshot is decoded in its lane, not on the serving thread: a full one's thousands of
+// members, and the seat map's record of it, are then allocated and freed in the lane thread's heap, and
 // the serving threads' heaps stay small and whole. Giving memory back after a burst (memory::GiveBack)
 // holds each heap's lock while it trims that heap: with 100 full snapshots decoded on the serving
 // threads each of their heaps held some 60 MiB, and an /api/cfg during the trim waited up to 160 ms
 // for its thread's heap, 13 ms now (bench/flood_rss.cpp). The decoding lane waits on no sink, so a
 // PC's snapshot reaches the seat map as soon as before. A small one, the snapshot a PC posts every
 // few seconds, is decoded where it was read: its members take about what the body's read did, and
-// the hop to the executor cost more than the decoding.
+// the hop to the lane cost more than the decoding.
 void Impl::snap(const ExchangePtr& ex, std::string body) {
   if (body.size() <= kDecodeWhereRead) return answerOrDrop(ex, [&] { takeSnap(ex, body); });
-  offload(ex, PostKind::kSnapDecode, [this, ex, body = std::move(body)] { takeSnap(ex, body); });
+  // Past the decoding lane's bound it is decoded here, as a small one is: nothing is lost.
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  offload(ex, PostKind::kSnapDecode, {.answer = [this, ex, shared] { takeSnap(ex, *shared); }});
 }
 
 void Impl::takeSnap(const ExchangePtr& ex, const std::string& body) {
@@ -382,15 +433,26 @@ void Impl::takeSnap(const ExchangePtr& ex, const std::string& body) {
         "客户机快照没有 MAC，中心会整条丢弃（查虚拟网卡/无盘屏蔽）", "hostname", logged(s->hostname), "ip",
         logged(s->ip));
   }
-  // The command is taken after the sink has returned, as the PC's answer waits for both; a PC gone
-  // by then takes none.
-  offload(ex, PostKind::kSnap, [this, ex, snapshot = std::move(*s)] {
-    if (opts_.OnSnap) opts_.OnSnap(snapshot);
-    if (ex->Ended()) return;
-    const std::string key = macKey(snapshot.mac);
-    if (std::optional<Cmd> cmd = cmds_.Take(key)) return replyCmd(ex, cmds_, waiters_, key, std::move(*cmd));
-    ex->Reply(noContent());
-  });
+  // The command is taken after the sink has returned, as the PC's answer waits for both. A snapshot
+  // replaced by the PC's next one while it waited is answered without one: its PC has posted again,
+  // and the newer snapshot's answer carries the command.
+  std::string key = macKey(s->mac);
+  auto snapshot = std::make_shared<const Snap>(std::move(*s));
+  offload(ex, PostKind::kSnap,
+          {.key = key,
+           .send =
+               [this, snapshot] {
+                 if (opts_.OnSnap) opts_.OnSnap(*snapshot);
+               },
+           .answer = [this, ex, key] { answerSnap(ex, key); },
+           .replaced = [ex] { ex->Reply(noContent()); }});
+}
+
+// The oldest command queued for the PC of key, or 204; a PC gone by now takes none.
+void Impl::answerSnap(const ExchangePtr& ex, const std::string& key) {
+  if (ex->Ended()) return;
+  if (std::optional<Cmd> cmd = cmds_.Take(key)) return replyCmd(ex, cmds_, waiters_, key, std::move(*cmd));
+  ex->Reply(noContent());
 }
 
 void Impl::evt(const ExchangePtr& ex, const std::string& body) {
@@ -404,10 +466,13 @@ void Impl::evt(const ExchangePtr& ex, const std::string& body) {
       ex->Reply(noContent());
     });
   }
-  offload(ex, PostKind::kEvt, [this, ex, batch = std::move(*b)] {
-    if (opts_.OnEvt) opts_.OnEvt(batch);
-    ex->Reply(noContent());
-  });
+  auto batch = std::make_shared<const EvtBatch>(std::move(*b));
+  offload(ex, PostKind::kEvt,
+          {.send =
+               [this, batch] {
+                 if (opts_.OnEvt) opts_.OnEvt(*batch);
+               },
+           .answer = [ex] { ex->Reply(noContent()); }});
 }
 
 void Impl::cmdWait(const ExchangePtr& ex) {

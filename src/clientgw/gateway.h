@@ -7,17 +7,19 @@
 // archive as a file is sent, and requests that come during the build wait for it without a thread.
 //
 // The sinks (which send through the center link and may wait there up to its write time-out) and the
-// client log's appends run on an executor for blocking work, never on the threads that serve the
-// sockets: a slow sink delays the answer of its own client PC only. The threads stay within the
-// server's pool and the executor's bound, whatever the number of requests.
+// client log's appends run off the threads that serve the sockets: a slow sink delays the answer of its
+// own client PC only.
 //
-// The five kinds of posts (snapshots, event batches, task, command and wallpaper results) share the
-// executor's threads: one kind holds at most half of them (at least one), snapshots one, and its posts
-// beyond that wait in a queue of their own, in the order they came. While the center reads nothing and
-// every snapshot waits for its send, events and results still get a thread. A snapshot above 16 KiB is
-// decoded on the executor too, in a lane of its own that waits on no sink, before its sink's turn; a
-// smaller one on the serving thread. An event batch without events has nothing to send: its sink is
-// called on the serving thread and the PC is answered at once.
+// Each of the five kinds of posts (snapshots, event batches, task, command and wallpaper results) has a
+// lane of its own (postlane.h): a thread that no other kind can take and a bounded queue of the posts
+// that wait for it, in the order they came. While the center reads nothing and every snapshot waits for
+// its send, events and results still go on, and so does the decoding of snapshots: one above 16 KiB is
+// decoded in a lane of its own that waits on no sink, before its sink's turn; a smaller one on the
+// serving thread. A PC's snapshot that waits is replaced by its next one; a post whose PC has gone is
+// not sent on; past a lane's bound a post is answered as if sent, without being sent, and a warning
+// counts such posts. An event batch without events has nothing to send: its sink is called on the
+// serving thread and the PC is answered at once. The threads stay within the server's pool and one per
+// lane, whatever the number of requests.
 #pragma once
 
 #include <chrono>
@@ -40,10 +42,10 @@ using PackageFn = std::function<std::pair<std::string, std::string>()>;
 
 // Every function may be absent; the route that uses it then answers as if it gave nothing. The
 // getters of the policy return the raw members of the `client` section as the policy bridge keeps them
-// (null: none); they are called on the serving threads and must return promptly. Sinks are called on
-// the blocking executor's threads, but for OnEvt given a batch without events: that one is called on a
-// serving thread and must return at once (a sink sends nothing for it). No gateway lock is held during
-// either.
+// (null: none); they are called on the serving threads and must return promptly. Each sink is called on
+// its lane's thread, one call at a time, but for OnEvt given a batch without events: that one is called
+// on a serving thread and must return at once (a sink sends nothing for it). No gateway lock is held
+// during either.
 struct Options {
   std::int64_t CafeID = 0;
   std::string Listen;  // empty: ":8444"
@@ -67,9 +69,10 @@ struct Options {
 
   // Of this build, not of the record above.
   Clock* clock = &Clock::Real();
-  int threads = 4;                   // the server's pool
-  std::size_t blockingThreads = 16;  // the bound of the executor that runs the sinks;
-                                     // one kind of post holds at most half of it, snapshots one
+  int threads = 4;  // the server's pool
+  // Posts of one kind that may wait for its sink: twice the 500 PCs of a large café, each with a post of
+  // every kind waiting at once while the link is slow (a PC's snapshots replace each other).
+  std::size_t postQueue = 1024;
   std::size_t bodyLimit = 1u << 20;  // a longer POST body (either framing) is "bad json"
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
@@ -85,7 +88,8 @@ class Running : public Gateway {
   virtual int Port() const = 0;
   // Long polls waiting for a command now.
   virtual std::size_t ParkedPolls() const = 0;
-  // Posted records whose client-log line and sink are running or waiting for a thread now.
+  // Posted records whose client-log line and sink (or, for a large snapshot, its decoding) are running
+  // or waiting in their lanes now.
   virtual std::size_t PendingSinks() const = 0;
   // Pack requests waiting for their archive's build now, and the builds started so far.
   virtual std::size_t ParkedPacks() const = 0;

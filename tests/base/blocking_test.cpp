@@ -69,12 +69,10 @@ TEST(BlockingExecutor, GrowsToItsBoundThenQueues) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return gate.Waiting() == 3; }));
   EXPECT_EQ(ex.Threads(), 3u);
   EXPECT_EQ(ex.Pending(), 8u);
-  EXPECT_TRUE(ex.Queued());
   gate.Open();
   ASSERT_TRUE(testutil::WaitUntil([&] { return ex.Pending() == 0; }));
   EXPECT_EQ(ran.load(), 8);
   EXPECT_EQ(ex.Threads(), 3u);
-  EXPECT_FALSE(ex.Queued());
 }
 
 TEST(BlockingExecutor, SleepingThreadsAreWokenForEveryPieceThatBlocks) {

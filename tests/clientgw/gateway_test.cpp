@@ -811,7 +811,6 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
   Gate link;
   const OpenAtEnd release{link};
   Options o = options("t");
-  o.blockingThreads = 8;  // one kind of post holds at most 4, snapshots 1
   std::mutex enteredMu;
   std::vector<std::string> snapsEntered;
   o.OnSnap = [&](const Snap& s) {
@@ -828,15 +827,18 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
   o.OnRslt = [&](const Rslt& r) { link.Wait(), record("rslt " + r.mac); };
   o.OnCmdRslt = [&](const CmdRslt& r) { link.Wait(), record("cmd " + r.mac); };
   o.OnWallpaperRslt = [&](const WallpaperRslt& r) { link.Wait(), record("wallpaper " + r.mac); };
+  const auto settings = std::make_shared<const json::Value>(*json::Parse(R"({"rev":1,"layout":{}})"));
+  o.Seatmap = [settings] { return settings; };
   testutil::WriteAll(fileDir_ + "/" + kSha, "file bytes");
   std::thread([] {}).join();  // a sanitizer that starts a thread of its own with the first one has done so
   const int threadsBefore = threadCount();
   start(o);
-  // The pool, the accepting thread and the executor.
-  const int bound = o.threads + 1 + static_cast<int>(o.blockingThreads);
+  // The pool, the accepting thread and a thread for each of the six lanes.
+  const int bound = o.threads + 1 + 6;
   const std::string ok = "X-LY-Token: t\r\n";
 
-  // 64 snapshots, one after the other: the first holds the snapshots' one thread, the rest wait in order.
+  // 64 snapshots of as many PCs, one after the other: the first holds the snapshots' thread, the rest wait
+  // in order.
   constexpr std::size_t kSnaps = 64;
   std::vector<std::unique_ptr<RawClient>> posts;
   const auto send = [&](std::string_view route, const std::string& body) {
@@ -859,8 +861,8 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 1; }));
   EXPECT_EQ(entered(), std::vector<std::string>{"pc-0"});
 
-  // Events and results of other PCs still get threads, and take the last ones: four event batches (their
-  // kind's share) and a result of each kind.
+  // Events and results of other PCs still get threads of their own: four event batches (one sends, three
+  // wait in their lane) and a result of each kind.
   constexpr std::size_t kOthers = 7;
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(send("/api/evt", R"({"mac":"ev-)" + std::to_string(i) + R"(","events":[{"rule":"r"}]})"));
@@ -868,7 +870,7 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
   ASSERT_TRUE(send("/api/rslt", R"({"mac":"rs"})"));
   ASSERT_TRUE(send("/api/cmd/rslt", R"({"mac":"cm"})"));
   ASSERT_TRUE(send("/api/wallpaper/rslt", R"({"mac":"wp"})"));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 8 && gw_->PendingSinks() == kSnaps + kOthers; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 5 && gw_->PendingSinks() == kSnaps + kOthers; }));
 
   // With every thread held, a batch without events is answered at once; so is every route that calls
   // no sink.
@@ -882,6 +884,16 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
   a = ask(request("GET", "/seatmap/data"));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
+  // A large snapshot is decoded on a thread no sink holds: the seat map shows it while its own sink
+  // waits behind the others.
+  const std::string big =
+      R"({"mac":"big-pc","hostname":"BIG","payload":{"pad":")" + std::string(64 * 1024, 'p') + "\"}}";
+  ASSERT_TRUE(send("/api/snap", big));
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    const std::optional<Answer> map = ask(request("GET", "/seatmap/data"));
+    return map && map->body.find(R"("BIG":{"online":true)") != std::string::npos;
+  }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == kSnaps + kOthers + 1; }));
   a = ask(request("GET", "/api/file/" + kSha, ok));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "file bytes");
@@ -892,7 +904,7 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
   a = poll.Read();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
-  EXPECT_EQ(link.Waiting(), 8);
+  EXPECT_EQ(link.Waiting(), 5);
   EXPECT_EQ(sunk().size(), 1u);
   EXPECT_LE(threadCount() - threadsBefore, bound);
 
@@ -903,22 +915,152 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 204);
   }
-  EXPECT_EQ(sunk().size(), kSnaps + kOthers + 1);
+  EXPECT_EQ(sunk().size(), kSnaps + kOthers + 2);
   EXPECT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 0; }));  // answered before they return
   EXPECT_LE(threadCount() - threadsBefore, bound);
+}
+
+// While the link is slow, PCs that post, give up with a reset and post again leave one post each, their
+// last: a post whose PC has gone is taken out of its lane and never sent, so once the link moves only
+// fresh snapshots reach the center. A PC that posts again while its earlier snapshot still waits
+// replaces it: the earlier one is answered at once, and only the newer one is sent.
+TEST_F(Gw, PostsOfPCsThatLeftAreNotSentAndEachPCKeepsOneSnapshotWaiting) {
+  Gate link;
+  const OpenAtEnd release{link};
+  Options o = options();
+  o.OnSnap = [&](const Snap& s) { link.Wait(), record("snap " + s.mac + " " + s.hostname); };
+  o.OnRslt = [&](const Rslt& r) { link.Wait(), record("rslt " + r.mac + " " + r.status); };
+  start(o);
+  RawClient first(gw_->Port());
+  ASSERT_TRUE(first.Send(request("POST", "/api/snap", {}, R"({"mac":"first","hostname":"h"})")));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 1; }));
+  RawClient firstResult(gw_->Port());
+  ASSERT_TRUE(firstResult.Send(request("POST", "/api/rslt", {}, R"({"mac":"first","status":"s"})")));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 2; }));
+
+  constexpr int kPcs = 50, kRounds = 5;
+  std::vector<std::unique_ptr<RawClient>> last;
+  for (int round = 1; round <= kRounds; ++round) {
+    std::vector<std::unique_ptr<RawClient>> posts;
+    const std::string tag = std::to_string(round);
+    for (int pc = 0; pc < kPcs; ++pc) {
+      const std::string mac = "pc-" + std::to_string(pc);
+      posts.push_back(std::make_unique<RawClient>(gw_->Port()));
+      ASSERT_TRUE(posts.back()->Send(
+          request("POST", "/api/snap", {}, R"({"mac":")" + mac + R"(","hostname":"round-)" + tag + R"("})")));
+      posts.push_back(std::make_unique<RawClient>(gw_->Port()));
+      ASSERT_TRUE(posts.back()->Send(
+          request("POST", "/api/rslt", {}, R"({"mac":")" + mac + R"(","status":"round-)" + tag + R"("})")));
+    }
+    ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 2 + 2 * kPcs; })) << round;
+    if (round == kRounds) {
+      last = std::move(posts);
+      break;
+    }
+    for (auto& c : posts) c->Reset();  // the PCs give up: their posts are taken out of their lanes
+    ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 2; })) << round;
+  }
+  // Memory grows with the PCs: one snapshot and one result each.
+  EXPECT_EQ(gw_->PendingSinks(), 2u + 2 * kPcs);
+
+  // PC 0 posts again while its last snapshot still waits: the earlier one is answered, unsent.
+  RawClient again(gw_->Port());
+  ASSERT_TRUE(again.Send(request("POST", "/api/snap", {}, R"({"mac":"PC-0","hostname":"again"})")));
+  const std::optional<Answer> replaced = last[0]->Read();
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->status, 204);
+  EXPECT_EQ(gw_->PendingSinks(), 2u + 2 * kPcs);
+
+  link.Open();
+  for (auto& c : last) {
+    if (c == last[0]) continue;
+    const std::optional<Answer> a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 204);
+  }
+  ASSERT_TRUE(again.Read());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 0; }));
+  std::vector<std::string> want{"snap first h", "rslt first s", "snap PC-0 again"};
+  for (int pc = 1; pc < kPcs; ++pc) want.push_back("snap pc-" + std::to_string(pc) + " round-5");
+  for (int pc = 0; pc < kPcs; ++pc) want.push_back("rslt pc-" + std::to_string(pc) + " round-5");
+  std::vector<std::string> got = sunk();
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+}
+
+// Past a lane's bound a post is answered as if it had been sent, without being sent, and one warning a
+// minute counts such posts; the bound holds each kind apart.
+TEST_F(Gw, APostPastItsLanesBoundIsAnsweredUnsentAndCounted) {
+  Gate link;
+  const OpenAtEnd release{link};
+  Options o = options();
+  o.postQueue = 2;
+  o.OnEvt = [&](const EvtBatch& b) { link.Wait(), record("evt " + b.mac); };
+  o.OnSnap = [&](const Snap& s) { link.Wait(), record("snap " + s.mac); };
+  start(o);
+  ASSERT_TRUE(gw_->PushCmd("s-4", 9, "reboot", "", "", "", {}));
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  const auto post = [&](std::string_view route, const std::string& mac) {
+    const std::string body =
+        route == "/api/evt" ? R"({"mac":")" + mac + R"(","events":[{"rule":"r"}]})" : R"({"mac":")" + mac + R"("})";
+    auto c = std::make_unique<RawClient>(gw_->Port());
+    EXPECT_TRUE(c->Send(request("POST", route, {}, body)));
+    return c;
+  };
+  // One event batch sends, two wait: the lane is full.
+  waiting.push_back(post("/api/evt", "e-0"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 1; }));
+  for (int i = 1; i < 3; ++i) {
+    waiting.push_back(post("/api/evt", "e-" + std::to_string(i)));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == static_cast<std::size_t>(i + 1); }));
+  }
+  for (int i = 3; i < 6; ++i) {
+    const std::unique_ptr<RawClient> over = post("/api/evt", "e-" + std::to_string(i));
+    const std::optional<Answer> a = over->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 204);
+  }
+  std::vector<std::string> warned = testutil::LogEntries("客户机上报排队已满，未转给中心");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("kind=evt count=1"), std::string::npos) << warned[0];
+  // The snapshots' lane is its own: it still takes two waiting; the one past its bound gets its command.
+  waiting.push_back(post("/api/snap", "s-0"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 2; }));
+  for (int i = 1; i < 3; ++i) {
+    waiting.push_back(post("/api/snap", "s-" + std::to_string(i)));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == static_cast<std::size_t>(4 + i); }));
+  }
+  const std::unique_ptr<RawClient> over = post("/api/snap", "s-4");
+  const std::optional<Answer> a = over->Read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "{\"cmd\":{\"id\":9,\"action\":\"reboot\"}}\n");
+  clock_.Advance(61s);
+  const std::unique_ptr<RawClient> later = post("/api/evt", "e-late");
+  ASSERT_TRUE(later->Read());
+  warned = testutil::LogEntries("客户机上报排队已满，未转给中心");
+  ASSERT_EQ(warned.size(), 3u);
+  EXPECT_NE(warned[1].find("kind=snap count=1"), std::string::npos) << warned[1];
+  EXPECT_NE(warned[2].find("kind=evt count=3"), std::string::npos) << warned[2];
+  link.Open();
+  for (auto& c : waiting) ASSERT_TRUE(c->Read());
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 0; }));
+  EXPECT_EQ(sunk().size(), 6u);
 }
 
 TEST_F(Gw, CloseWaitsForRunningSinksAndDropsTheQueuedOnes) {
   Gate link;
   const OpenAtEnd release{link};
   Options o = options();
-  o.blockingThreads = 4;  // one for the snapshots
   o.OnSnap = [&](const Snap& s) { link.Wait(), record("snap " + s.mac); };
   start(o);
   std::vector<std::unique_ptr<RawClient>> posts;
   for (int i = 0; i < 5; ++i) {
     posts.push_back(std::make_unique<RawClient>(gw_->Port()));
-    ASSERT_TRUE(posts.back()->Send(request("POST", "/api/snap", {}, R"({"mac":"pc"})")));
+    ASSERT_TRUE(posts.back()->Send(request("POST", "/api/snap", {}, R"({"mac":"pc-)" + std::to_string(i) + R"("})")));
+    if (i == 0) {
+      ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 1; }));
+    }
   }
   ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 5 && link.Waiting() == 1; }));
   std::thread closer([this] { gw_->Close(); });
@@ -927,7 +1069,7 @@ TEST_F(Gw, CloseWaitsForRunningSinksAndDropsTheQueuedOnes) {
   link.Open();
   closer.join();
   gw_.reset();  // the sinks that ran have returned: nothing touches the gateway any more
-  EXPECT_EQ(sunk(), std::vector<std::string>{"snap pc"});
+  EXPECT_EQ(sunk(), std::vector<std::string>{"snap pc-0"});
 }
 
 TEST_F(Gw, OnePostBodyLimitForBothFramings) {

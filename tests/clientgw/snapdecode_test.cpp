@@ -40,7 +40,6 @@ TEST(SnapshotDecoding, WaitsOnNoSink) {
   o.FileDir = data.Join("files");
   o.clock = &clock;
   o.threads = 2;
-  o.blockingThreads = 4;
   o.netsh = [](const std::vector<std::string>&) -> Result<void> { return {}; };
   const auto settings = std::make_shared<const json::Value>(*json::Parse(R"({"rev":1,"layout":{}})"));
   o.Seatmap = [settings] { return settings; };
