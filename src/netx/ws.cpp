@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/gotext.h"
 #include "base/threadcheck.h"
 #include "base/threadname.h"
 #include "netx/dial.h"
@@ -87,6 +88,15 @@ Error closedError(std::string_view op, std::string_view peer) {
   return Error(std::string(op) + " tcp " + std::string(peer) + "use of closed network connection", ErrKind::Closed);
 }
 
+// The answer to the upgrade names an extension: the agent offers none, so the answer is bad.
+bool namesAnExtension(const websocket::response_type& res) {
+  auto [first, last] = res.equal_range(http::field::sec_websocket_extensions);
+  for (auto it = first; it != last; ++it) {
+    if (!gotext::TrimSpaceView(std::string_view(it->value().data(), it->value().size())).empty()) return true;
+  }
+  return false;
+}
+
 // One frame for the network thread's queue: a text frame, or the close frame. The writer makes it and
 // waits on done; from then on the network thread alone touches the rest, until it sets done.
 struct WriteJob {
@@ -96,7 +106,8 @@ struct WriteJob {
   bool finished = false;  // done is set
 };
 
-using Stream = websocket::stream<wsio::TlsStream>;
+// The stream: TLS under WebSocket, without the code for per-message compression (none is offered).
+using Stream = websocket::stream<wsio::TlsStream, /*deflateSupported=*/false>;
 
 // The open connection (WsConn says who may call it). The network thread owns the stream and every
 // member below it that says so; callers reach them only through what they post to it. The connection
@@ -293,10 +304,6 @@ class Conn final : public WsConn {
   }
 
   Result<void> upgrade(Steps& steps, const Deadline& d, const Target& target) {
-    websocket::permessage_deflate noDeflate;
-    noDeflate.client_enable = false;
-    noDeflate.server_enable = false;
-    ws_.set_option(noDeflate);
     ws_.set_option(websocket::stream_base::decorator(
         [ua = opts_.userAgent](websocket::request_type& req) { req.set(http::field::user_agent, ua); }));
     ws_.write_buffer_bytes(kBufferBytes);
@@ -306,7 +313,12 @@ class Conn final : public WsConn {
     error_code ec =
         steps.Run(d, [&](auto done) { ws_.async_handshake(res, target.hostHeader, target.requestTarget, done); });
     if (std::optional<Error> stop = steps.Interruption(timeoutError("read", peer_).Message())) return Fail(*stop);
-    if (!ec) return {};
+    if (!ec) {
+      // The agent offers no extension (no per-message compression): an answer that names one is bad,
+      // here and not at the first frame that uses it.
+      if (namesAnExtension(res)) return Fail(Error("websocket: bad handshake"));
+      return {};
+    }
     if (ec == websocket::error::upgrade_declined) {
       int status = static_cast<int>(res.result_int());
       return Fail(Error("websocket: bad handshake (HTTP " + std::to_string(status) + ")", ErrKind::Rejected, status));

@@ -88,8 +88,9 @@ class WsConn {
 // request is written ("中心未提供证书" / "中心证书公钥与首次接入时不一致，已中止连接（可能被中间人劫持）",
 // kind Certificate), then the WebSocket upgrade (no compression, no subprotocol, User-Agent). An upgrade
 // answered with an HTTP status fails with kind Rejected and SysCode() = the status (401 → revocation
-// for the link). Other failures: Go-style texts with kinds as netx::Post has them. The context's stop
-// token and deadline end the dial too.
+// for the link); a 101 answer that names an extension (none is offered) fails as a bad handshake.
+// Other failures: Go-style texts with kinds as netx::Post has them. The context's stop token and
+// deadline end the dial too.
 ov::Result<std::shared_ptr<WsConn>> DialWebSocket(const ov::Context& ctx, const WsDialOptions& opts);
 
 }  // namespace ov::netx

@@ -163,6 +163,38 @@ TEST(WsDial, UpgradeAnsweredWithAStatusIsRejected) {
   }
 }
 
+// The agent offers no extension, so a 101 answer that names one is a bad handshake: the dial fails
+// there, not at the first frame that uses it. An empty header names none.
+TEST(WsDial, AnAnswerNamingAnExtensionNotOfferedFailsTheDial) {
+  Pki pki;
+  struct Case {
+    std::string name, headers;
+    bool dials;
+  } cases[] = {
+      {"per-message compression", "Sec-WebSocket-Extensions: permessage-deflate\r\n", false},
+      {"with parameters", "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=10\r\n", false},
+      {"another extension", "sec-websocket-extensions: x-webkit-deflate-frame\r\n", false},
+      {"in the second header", "Sec-WebSocket-Extensions: \r\nSec-WebSocket-Extensions: permessage-deflate\r\n", false},
+      {"empty", "Sec-WebSocket-Extensions:  \r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testnet::WsServerOptions answer;
+    answer.answerHeaders = [&c](int) { return c.headers; };
+    WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo, answer);
+    Result<std::shared_ptr<WsConn>> conn = DialWebSocket(Context{}, OptionsFor(pki, Url(server.Port())));
+    if (c.dials) {
+      ASSERT_TRUE(conn) << conn.error().Message();
+      ASSERT_TRUE((*conn)->WriteText("a", 5s));
+      EXPECT_TRUE((*conn)->Read());
+      continue;
+    }
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().Message(), "websocket: bad handshake");
+    EXPECT_NE(conn.error().Kind(), ErrKind::Rejected) << "the answer was a 101, not a refusal";
+  }
+}
+
 TEST(WsDial, ClientCertificateRefusedByTheServerFailsTheUpgrade) {
   Pki pki;
   WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo);

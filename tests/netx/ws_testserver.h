@@ -254,6 +254,8 @@ class WsPeer {
 
 struct WsServerOptions {
   int upgradeStatus = 101;  // anything else: answered with that status and closed
+  // Header lines ("Name: value\r\n" each) added to the 101 answer of the n-th connection (from 1).
+  std::function<std::string(int connection)> answerHeaders;
 };
 
 // A WSS server that requires a client certificate signed by clientCa, upgrades and runs the script.
@@ -336,7 +338,9 @@ class WsServer {
     std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
-        AcceptKey(seen.headers["sec-websocket-key"]) + "\r\n\r\n";
+        AcceptKey(seen.headers["sec-websocket-key"]) + "\r\n";
+    if (opts_.answerHeaders) answer += opts_.answerHeaders(accepted_.load());
+    answer += "\r\n";
     SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
     script_(peer);
     ossl::LastErrorText();
