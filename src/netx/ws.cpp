@@ -80,6 +80,9 @@ constexpr std::size_t kMaxCloseReason = 123;  // a control frame carries at most
 // Above this a buffer's memory is given back after use (a large report or ack must not stay resident).
 constexpr std::size_t kKeepCapacity = 256 * 1024;
 
+// The code of a close frame that carries none ("no status received").
+constexpr int kNoStatusReceived = 1005;
+
 Error timeoutError(std::string_view op, std::string_view peer) {
   return Error(std::string(op) + " tcp " + std::string(peer) + "i/o timeout", ErrKind::Timeout);
 }
@@ -309,6 +312,9 @@ class Conn final : public WsConn {
     ws_.write_buffer_bytes(kBufferBytes);
     ws_.auto_fragment(true);
     ws_.read_message_max(0);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) closeFrameSeen_ = true;
+    });
     websocket::response_type res;
     error_code ec =
         steps.Run(d, [&](auto done) { ws_.async_handshake(res, target.hostHeader, target.requestTarget, done); });
@@ -420,8 +426,35 @@ class Conn final : public WsConn {
       ++readTimerGen_;
       readTimer_.cancel();
       networkStep("read");
+      // Once our close frame is out, the close handshake reads the peer's answer in place of this
+      // read, which Beast ends as aborted: the read's answer is the close handshake's outcome.
+      if (closeSent_ && ec == asio::error::operation_aborted && !closed_ && !socketClosed_ && !readTimedOut_) {
+        releaseReadBuffer();
+        if (!closeAnswered_) {
+          readAwaitsClose_ = true;
+          return;
+        }
+        completeRead(closeAnswer(*closeAnswered_));
+        return;
+      }
       completeRead(readResult(ec));
     });
+  }
+
+  // The peer's close frame as a message: its code (1005 when it carries none) and reason.
+  WsMessage peerClose() const {
+    WsMessage m;
+    m.kind = WsKind::Close;
+    const websocket::close_reason& r = ws_.reason();
+    m.closeCode = r.code == websocket::close_code::none ? kNoStatusReceived : r.code;
+    m.closeReason = std::string(r.reason.data(), r.reason.size());
+    return m;
+  }
+
+  // The answer of a read that our close handshake ended: the peer's close frame when it came.
+  Result<WsMessage> closeAnswer(bool answered) const {
+    if (answered) return peerClose();
+    return Fail(closedError("read", peer_));
   }
 
   // Answers the Read in progress, if there still is one.
@@ -468,19 +501,8 @@ class Conn final : public WsConn {
       return m;
     }
     releaseReadBuffer();
-    // A close frame ends the read as closed; while our own close is in progress, Beast ends the read
-    // as aborted once the peer's answering close frame arrived.
-    bool answeredClose = closeSent_ && ec == asio::error::operation_aborted && !closed_ && !readTimedOut_ &&
-                         ws_.reason().code != websocket::close_code::none;
-    if (ec == websocket::error::closed || answeredClose) {
-      peerClosed_ = true;
-      WsMessage m;
-      m.kind = WsKind::Close;
-      const websocket::close_reason& r = ws_.reason();
-      m.closeCode = r.code;
-      m.closeReason = std::string(r.reason.data(), r.reason.size());
-      return m;
-    }
+    // A close frame ends the read as closed (also while our own close is in progress).
+    if (ec == websocket::error::closed) return peerClose();
     if (readTimedOut_) return Fail(timeoutError("read", peer_));
     if (closed_ || socketClosed_ || ec == asio::error::operation_aborted) return Fail(closedError("read", peer_));
     if (ec == websocket::error::message_too_big) return Fail(Error("websocket: read limit exceeded"));
@@ -556,7 +578,9 @@ class Conn final : public WsConn {
     if (job.close) {
       ws_.async_close(*job.close, [this](error_code ec) {
         // The close handshake that a Read in progress completed ends the close operation as aborted.
-        if (ec == asio::error::operation_aborted && peerClosed_ && !closed_ && !writeTimedOut_) ec = {};
+        if (ec == asio::error::operation_aborted && closeFrameSeen_ && !closed_ && !writeTimedOut_) ec = {};
+        closeAnswered_ = !ec;
+        if (std::exchange(readAwaitsClose_, false)) completeRead(closeAnswer(!ec));
         written(ec);
       });
       return;
@@ -640,8 +664,10 @@ class Conn final : public WsConn {
   bool reading_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
-  bool peerClosed_ = false;  // a read returned the peer's close frame
-  bool closeSent_ = false;   // the close frame is queued: no write comes after it
+  bool closeFrameSeen_ = false;        // a read took the peer's close frame (with a code or without)
+  bool closeSent_ = false;             // the close frame is queued: no write comes after it
+  std::optional<bool> closeAnswered_;  // the close handshake ended: whether the peer's close frame came
+  bool readAwaitsClose_ = false;       // the read that the close handshake ended waits for its outcome
   std::uint64_t readTimerGen_ = 0;
 
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;

@@ -51,7 +51,7 @@ enum class WsKind { Text, Binary, Close };
 struct WsMessage {
   WsKind kind = WsKind::Text;
   std::string data;
-  int closeCode = 0;  // kind Close: the peer's code and reason
+  int closeCode = 0;  // kind Close: the peer's code (1005 when it sent none) and reason
   std::string closeReason;
 };
 
@@ -63,9 +63,10 @@ struct WsMessage {
 class WsConn {
  public:
   virtual ~WsConn() = default;
-  // Blocks for the next message; a close frame comes back as kind Close; fails on a read error, the
-  // read deadline (kind Timeout, "i/o timeout" in the text), a message above the read limit (checked
-  // against the frame's header, before its payload is read), Close(). Only one thread reads at a time.
+  // Blocks for the next message; a close frame comes back as kind Close (code 1005 when the frame
+  // carries none); fails on a read error, the read deadline (kind Timeout, "i/o timeout" in the text),
+  // a message above the read limit (checked against the frame's header, before its payload is read),
+  // Close(). Only one thread reads at a time.
   virtual ov::Result<WsMessage> Read() = 0;
   // Moves the read deadline, also for a Read in progress; a default-constructed time point means none.
   // A deadline that passes during a Read closes the connection.

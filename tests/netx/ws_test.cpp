@@ -278,6 +278,35 @@ TEST(WsRead, ReturnsFrameKindsAndTheCloseFrame) {
   EXPECT_EQ(m->closeReason, "revoked");
 }
 
+// The close frame's code and reason; a close frame without a status code reads as 1005 ("no status
+// received"), never as 0.
+TEST(WsRead, ACloseFrameGivesItsCodeOr1005) {
+  Pki pki;
+  struct Case {
+    std::string name, payload;
+    int code;
+    std::string reason;
+  } cases[] = {
+      {"code and reason", std::string("\x0f\xa0", 2) + "bye", 4000, "bye"},
+      {"code alone", std::string("\x03\xe8", 2), 1000, ""},
+      {"no code", "", 1005, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsServer server(pki.leaf, pki.ca, pki.deviceCa, [&c](WsPeer& peer) {
+      peer.WriteFrame(8, c.payload);
+      peer.DrainUntilClosed();
+    });
+    std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+    ASSERT_TRUE(conn);
+    Result<WsMessage> m = conn->Read();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->kind, WsKind::Close);
+    EXPECT_EQ(m->closeCode, c.code);
+    EXPECT_EQ(m->closeReason, c.reason);
+  }
+}
+
 TEST(WsRead, LimitAdmitsExactlyTheLimit) {
   Pki pki;
   constexpr std::size_t kMiB = 1 << 20;
@@ -596,31 +625,39 @@ TEST(WsWrite, TimesOutWhenThePeerStopsReadingAndClosesTheConnection) {
   EXPECT_FALSE(m);
 }
 
+// The peer answers the close frame with its code, or with a close frame that carries none.
 TEST(WsWrite, WriteCloseCompletesTheClosingHandshakeWhileAReadIsPending) {
   Pki pki;
-  int code = 0;
-  std::string reason;
-  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [&](WsPeer& peer) {
-    std::optional<WsFrameMessage> m = peer.ReadMessage();
-    if (!m || m->opcode != 8) return;
-    code = m->CloseCode();
-    reason = m->CloseReason();
-    peer.WriteClose(code, reason);
-    peer.DrainUntilClosed();
-  });
-  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
-  ASSERT_TRUE(conn);
-  std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
-  Result<void> w = conn->WriteClose(1000, "shutdown", 2s);
-  EXPECT_TRUE(w) << w.error().Message();
-  Result<WsMessage> m = read.get();
-  ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ(m->kind, WsKind::Close);
-  EXPECT_EQ(m->closeCode, 1000);
-  conn.reset();
-  server.Stop();
-  EXPECT_EQ(code, 1000);
-  EXPECT_EQ(reason, "shutdown");
+  for (const bool echoed : {true, false}) {
+    SCOPED_TRACE(echoed ? "answered with the code" : "answered without a code");
+    int code = 0;
+    std::string reason;
+    WsServer server(pki.leaf, pki.ca, pki.deviceCa, [&](WsPeer& peer) {
+      std::optional<WsFrameMessage> m = peer.ReadMessage();
+      if (!m || m->opcode != 8) return;
+      code = m->CloseCode();
+      reason = m->CloseReason();
+      if (echoed) {
+        peer.WriteClose(code, reason);
+      } else {
+        peer.WriteFrame(8, "");
+      }
+      peer.DrainUntilClosed();
+    });
+    std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+    ASSERT_TRUE(conn);
+    std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
+    Result<void> w = conn->WriteClose(1000, "shutdown", 2s);
+    EXPECT_TRUE(w) << w.error().Message();
+    Result<WsMessage> m = read.get();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->kind, WsKind::Close);
+    EXPECT_EQ(m->closeCode, echoed ? 1000 : 1005);
+    conn.reset();
+    server.Stop();
+    EXPECT_EQ(code, 1000);
+    EXPECT_EQ(reason, "shutdown");
+  }
 }
 
 TEST(WsConnClose, UnblocksAPendingReadAndLaterCalls) {
