@@ -11,7 +11,8 @@
 // is the clients' alone; from it the phase takes away what the sender threads spent outside their
 // sends (their own pacing), so the figure is the client's: its senders' time inside Send and its
 // network thread. Each phase line also gives that CPU per message and the part of it spent on the
-// senders' threads inside Send. After the rounds, the range of every figure over the rounds.
+// senders' threads inside Send. After the rounds, the range of every figure over the rounds, and of
+// the ratio of the link's CPU to plain's in the same round.
 //
 // The reference, "plain": Beast as its documentation shows it, without the link: one io_context
 // thread owns the stream, a read is pending throughout (the link's read task keeps one too), and a
@@ -302,31 +303,34 @@ int main(int argc, char** argv) {
   std::printf("bench_link: %d senders, steady 50 msgs/s for %.0f s, burst 1000 msgs/s for %.0f s, %zu-byte payload\n",
               settings.threads, settings.steadySeconds, settings.burstSeconds, kPayloadBytes);
   std::mt19937 order(std::random_device{}());
-  Ranges steady[2], burst[2];
+  struct PhaseKind {
+    const char* name;
+    double rate, seconds;
+    Ranges ranges[2];  // link, plain
+    Range ratio;       // link's CPU over plain's, per round
+  } kinds[] = {{"steady", 50, settings.steadySeconds, {}, {}}, {"burst", 1000, settings.burstSeconds, {}, {}}};
   for (int round = 0; round < settings.rounds; ++round) {
     std::printf("round %d\n", round + 1);
-    std::vector<std::size_t> turn = {0, 1};
-    std::shuffle(turn.begin(), turn.end(), order);
-    for (std::size_t i : turn) {
-      const Phase p = RunPhase(clients[i].send, settings.threads, 50, settings.steadySeconds);
-      PrintPhase("steady", clients[i].name, p);
-      steady[i].Add(p);
-    }
-    std::shuffle(turn.begin(), turn.end(), order);
-    for (std::size_t i : turn) {
-      const Phase p = RunPhase(clients[i].send, settings.threads, 1000, settings.burstSeconds);
-      PrintPhase("burst", clients[i].name, p);
-      burst[i].Add(p);
+    for (PhaseKind& kind : kinds) {
+      std::vector<std::size_t> turn = {0, 1};
+      std::shuffle(turn.begin(), turn.end(), order);
+      Phase got[2];
+      for (std::size_t i : turn) {
+        got[i] = RunPhase(clients[i].send, settings.threads, kind.rate, kind.seconds);
+        PrintPhase(kind.name, clients[i].name, got[i]);
+        kind.ranges[i].Add(got[i]);
+      }
+      if (got[1].cpuShare > 0) kind.ratio.Add(got[0].cpuShare / got[1].cpuShare);
     }
   }
   std::printf("over %d rounds (link | plain):\n", settings.rounds);
-  const std::pair<const char*, Ranges*> phases[] = {{"steady", steady}, {"burst", burst}};
-  for (const auto& [name, r] : phases) {
+  for (const PhaseKind& kind : kinds) {
+    const Ranges* r = kind.ranges;
     std::printf(
-        "  %-6s %.2f-%.2f %% of a core | %.2f-%.2f %%;  Send p50 %.0f-%.0f us | %.0f-%.0f us;  p99 %.0f-%.0f us | "
-        "%.0f-%.0f us\n",
-        name, r[0].cpu.lo, r[0].cpu.hi, r[1].cpu.lo, r[1].cpu.hi, r[0].p50.lo, r[0].p50.hi, r[1].p50.lo, r[1].p50.hi,
-        r[0].p99.lo, r[0].p99.hi, r[1].p99.lo, r[1].p99.hi);
+        "  %-6s %.2f-%.2f %% of a core | %.2f-%.2f %% (link/plain %.2f-%.2fx);  Send p50 %.0f-%.0f us | %.0f-%.0f us;"
+        "  p99 %.0f-%.0f us | %.0f-%.0f us\n",
+        kind.name, r[0].cpu.lo, r[0].cpu.hi, r[1].cpu.lo, r[1].cpu.hi, kind.ratio.lo, kind.ratio.hi, r[0].p50.lo,
+        r[0].p50.hi, r[1].p50.lo, r[1].p50.hi, r[0].p99.lo, r[0].p99.hi, r[1].p99.lo, r[1].p99.hi);
   }
   plain.reset();
   link->Stop();
