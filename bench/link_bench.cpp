@@ -1,27 +1,32 @@
-// Send throughput and latency of the center link next to a plain TLS WebSocket client, measured in the
-// same run against the same kind of loopback WSS sink (TLS 1.3, a throwaway CA made here). The sinks run
-// in a child process, so the benchmark process's CPU time is the clients' alone; a sink answers hello
-// with hello.ack and then reads in large chunks. Each case reports msgs/s, the p50/p99 latency of one
-// send and the process's CPU time per message (user + system, over the timed run). Every case runs once
-// per round (a repetition; 3 by default, in random order), and after the run each round's ratios
-// link/plain per thread count are printed, then the range of each CPU figure and ratio over the rounds. A third case
-// writes the same text through the link's connection type (netx::WsConn) alone, to tell the transport's share. The
-// paced cases send one message every 200 µs from one thread: the CPU per message where the waits seldom end at once.
-// The load the link is built for: a café of 500 client PCs whose snapshots (one per PC every 10 to 60
-// s), events and results the gateway forwards, plus the agent's own reports and task results, some 20
-// to 50 messages a second, in bursts (a boot storm, a task rolled out to every PC) about 1,000 a second
-// for a few seconds from at most some 20 threads. The paced case (5,000 a second, one sender) is
-// closest to it; the unpaced cases, where a sender sends again the moment it has its answer, are far
-// above it and tell only what a burst costs at worst. The CPU per message of the paced case, next to
-// plain Beast's, is the figure the write path is judged by.
-#include <benchmark/benchmark.h>
+// The center link's cost at the load it is built for, next to plain Beast's documented design in the
+// same run, both against the same kind of loopback WSS sink (TLS 1.3, a throwaway CA made here). The
+// load: a café of 500 client PCs whose snapshots, events and results the gateway forwards, plus the
+// agent's own reports and task results, some 20 to 50 messages a second, in bursts (a boot storm, a
+// task rolled out to every PC) of about 1,000 a second from some 20 threads for a few seconds.
+//
+// Each round runs two phases for each client, in random order: steady (50 messages a second) and
+// burst (1,000 a second), both from 20 sender threads that each send on a fixed schedule, spread
+// evenly. A phase reports the CPU the client spent, as a share of one core over the phase's wall
+// time, and the time one Send took (p50, p99). The sinks run in a child process, so the process's CPU
+// is the clients' alone; from it the phase takes away what the sender threads spent outside their
+// sends (their own pacing), so the figure is the client's: its senders' time inside Send and its
+// network thread. Each phase line also gives that CPU per message and the part of it spent on the
+// senders' threads inside Send. After the rounds, the range of every figure over the rounds, and of
+// the ratio of the link's CPU to plain's in the same round.
+//
+// The reference, "plain": Beast as its documentation shows it, without the link: one io_context
+// thread owns the stream, a read is pending throughout (the link's read task keeps one too), and a
+// send posts its text to that thread's queue, which one async_write at a time drains, and waits for
+// its completion. It sends the same bytes the link writes for one message.
+//
+//   bench_link [--rounds N] [--steady-seconds S] [--burst-seconds S] [--threads N]
+#include <time.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -29,9 +34,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
-#include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,7 +48,6 @@
 #include "base/json.h"
 #include "center_sink.h"
 #include "link/link.h"
-#include "netx/ws.h"
 
 namespace {
 
@@ -49,328 +55,284 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kPayloadBytes = 2048;
-// The sinks of the child process, one per client kind.
-constexpr int kLinkSink = 0, kPlainSink = 1, kWsSink = 2, kSinks = 3;
+constexpr int kLinkSink = 0, kPlainSink = 1, kSinks = 2;
 
-// Both connected clients and the WsConn, made once for the whole run.
-class Env {
+// The CPU time of the calling thread.
+std::chrono::nanoseconds ThreadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Plain Beast in its documented design (see the top of the file). Send may be called from any thread;
+// the io_context thread alone touches the stream and the queue.
+class PlainBeast {
  public:
-  static void Init(const ov::bench::CenterPki& pki, const ov::bench::CenterSinks& sinks) {
-    instance_.reset(new Env(pki, sinks));
+  PlainBeast(const ov::bench::CenterPki& pki, int port) : sslCtx_(makeContext(pki)) {
+    namespace ssl = boost::asio::ssl;
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    ws_.next_layer().next_layer().connect(ep);
+    ws_.next_layer().handshake(ssl::stream_base::client);
+    ws_.handshake("127.0.0.1", "/ws/agent");
+    ws_.text(true);
+    ws_.write(boost::asio::buffer(std::string(R"({"type":"hello","nonce":""})")));
+    boost::beast::flat_buffer ack;
+    ws_.read(ack);
+    boost::asio::post(ioc_, [this] { read(); });
+    thread_ = std::thread([this] { ioc_.run(); });
   }
-  static Env& Get() { return *instance_; }
-
-  ov::Result<void> LinkSend(std::string_view data) {
-    ov::json::Object fields;
-    fields["data"] = std::string(data);
-    return link_->Client()->Send("bench", std::move(fields));
+  ~PlainBeast() {
+    boost::asio::post(ioc_, [this] {
+      boost::system::error_code ignored;
+      ws_.next_layer().next_layer().close(ignored);
+    });
+    work_.reset();
+    thread_.join();
   }
+  PlainBeast(const PlainBeast&) = delete;
+  PlainBeast& operator=(const PlainBeast&) = delete;
 
-  bool WsSend(std::string_view text) { return static_cast<bool>(ws_->WriteText(text, 10s)); }
-
-  bool PlainSend(std::string_view text) {
-    std::lock_guard lock(plainMu_);
-    boost::system::error_code ec;
-    plain_->text(true);
-    plain_->write(boost::asio::buffer(text.data(), text.size()), ec);
-    return !ec;
-  }
-
-  // The same bytes the link writes for LinkSend(payload).
-  const std::string& PlainText() const { return plainText_; }
-  const std::string& Payload() const { return payload_; }
-
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
-
-  // Ends the link and closes the other clients.
-  static void Shutdown() {
-    Env& env = Get();
-    env.link_->Stop();
-    env.ws_->Close();
-    boost::system::error_code ec;
-    env.plain_->next_layer().next_layer().close(ec);
-    instance_.reset();
+  bool Send(std::string_view text) {
+    auto job = std::make_shared<Job>();
+    job->text.assign(text.data(), text.size());
+    std::future<bool> done = job->done.get_future();
+    boost::asio::post(ioc_, [this, job] {
+      queue_.push_back(job);
+      if (queue_.size() == 1) writeNext();
+    });
+    return done.wait_for(10s) == std::future_status::ready && done.get();
   }
 
  private:
-  Env(const ov::bench::CenterPki& pki, const ov::bench::CenterSinks& sinks)
-      : ca_(pki.ca), leaf_(pki.leaf), device_(pki.device), payload_(kPayloadBytes, 'x') {
-    ov::json::Object msg;
-    msg["type"] = "bench";
-    msg["data"] = payload_;
-    plainText_ = ov::json::Write(ov::json::Value(msg));
-    link_ = std::make_unique<ov::bench::SinkLink>(pki, sinks.Port(kLinkSink));
-    StartPlain(sinks.Port(kPlainSink));
-    StartWs(sinks.Port(kWsSink));
-  }
+  struct Job {
+    std::string text;
+    std::promise<bool> done;
+  };
 
-  // The link's connection type on its own (no JSON, no link locks), to split the link's cost.
-  void StartWs(int port) {
-    ov::netx::WsDialOptions opts;
-    opts.url = "wss://127.0.0.1:" + std::to_string(port) + "/ws/agent";
-    opts.expectedPin = leaf_.Pin();
-    opts.clientChain = {device_.cert, ca_.cert};
-    opts.clientKey = device_.key;
-    opts.userAgent = "ov-agent/bench";
-    ov::Result<std::shared_ptr<ov::netx::WsConn>> conn = ov::netx::DialWebSocket(ov::Context(), opts);
-    ov::testutil::Check(conn.has_value(), "DialWebSocket");
-    ws_ = *conn;
-    ov::testutil::Check(static_cast<bool>(ws_->WriteText(R"({"type":"hello","nonce":""})", 10s)), "ws hello");
-    ov::testutil::Check(ws_->Read().has_value(), "ws hello.ack");
-  }
-
-  void StartPlain(int port) {
-    namespace ssl = boost::asio::ssl;
-    sslCtx_.set_options(ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    SSL_CTX_set_min_proto_version(sslCtx_.native_handle(), TLS1_3_VERSION);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(sslCtx_.native_handle()), ca_.cert.get());
-    sslCtx_.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_use_certificate(sslCtx_.native_handle(), device_.cert.get());
-    SSL_CTX_add1_chain_cert(sslCtx_.native_handle(), ca_.cert.get());
-    SSL_CTX_use_PrivateKey(sslCtx_.native_handle(), device_.key.Get());
-    plain_ = std::make_unique<Plain>(io_, sslCtx_);
-    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-    plain_->next_layer().next_layer().connect(ep);
-    plain_->next_layer().handshake(ssl::stream_base::client);
-    plain_->handshake("127.0.0.1", "/ws/agent");
-    plain_->write(boost::asio::buffer(std::string(R"({"type":"hello","nonce":""})")));
-    boost::beast::flat_buffer ack;
-    plain_->read(ack);
-  }
-
-  using Plain = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
-
-  static inline std::unique_ptr<Env> instance_;
-
-  ov::testutil::CertKey ca_, leaf_, device_;
-  std::string payload_, plainText_;
-
-  std::unique_ptr<ov::bench::SinkLink> link_;
-
-  boost::asio::io_context io_;
-  boost::asio::ssl::context sslCtx_{boost::asio::ssl::context::tls_client};
-  std::unique_ptr<Plain> plain_;
-  std::mutex plainMu_;
-  std::shared_ptr<ov::netx::WsConn> ws_;
-};
-
-// What one case measured in its last (reported) run.
-struct Figures {
-  double rate = 0;       // msgs/s
-  double cpuPerMsg = 0;  // µs of process CPU per message
-};
-
-// Latencies of every thread of one run; the first thread to start takes the CPU time, the last one to
-// finish sets the percentiles, the rate and the CPU time per message.
-class Collector {
- public:
-  void Begin() {
-    std::lock_guard lock(mu_);
-    if (started_++ == 0) cpuStart_ = ov::bench::ProcessCpu();
-  }
-
-  void Add(benchmark::State& state, std::vector<std::int64_t> ns, SteadyClock::time_point start,
-           SteadyClock::time_point end, const std::string& key) {
-    std::lock_guard lock(mu_);
-    all_.insert(all_.end(), ns.begin(), ns.end());
-    if (done_ == 0 || start < start_) start_ = start;
-    if (done_ == 0 || end > end_) end_ = end;
-    if (++done_ < state.threads()) return;
-    const std::chrono::microseconds cpu = ov::bench::ProcessCpu() - cpuStart_;
-    std::sort(all_.begin(), all_.end());
-    auto pct = [&](double p) {
-      return all_.empty() ? 0.0 : static_cast<double>(all_[static_cast<std::size_t>(p * (all_.size() - 1))]) / 1e3;
-    };
-    state.counters["p50_us"] = pct(0.50);
-    state.counters["p99_us"] = pct(0.99);
-    const double secs = std::chrono::duration<double>(end_ - start_).count();
-    Figures f;
-    f.rate = secs > 0 ? static_cast<double>(all_.size()) / secs : 0;
-    f.cpuPerMsg = all_.empty() ? 0 : static_cast<double>(cpu.count()) / static_cast<double>(all_.size());
-    state.counters["msgs_per_s"] = f.rate;
-    state.counters["cpu_us_per_msg"] = f.cpuPerMsg;
-    runs_[key].push_back({state.iterations(), f});
-    all_.clear();
-    done_ = 0;
-    started_ = 0;
-  }
-  // The reported runs of each case, one per round (repetition) in the order they ran. The library
-  // finds the iteration count in trials of growing length within the first repetition and runs the
-  // later ones with it: the runs of that largest count are the reported ones.
-  std::map<std::string, std::vector<Figures>> Rounds() {
-    std::lock_guard lock(mu_);
-    std::map<std::string, std::vector<Figures>> out;
-    for (const auto& [key, runs] : runs_) {
-      benchmark::IterationCount reported = 0;
-      for (const Run& r : runs) reported = std::max(reported, r.iterations);
-      for (const Run& r : runs) {
-        if (r.iterations == reported) out[key].push_back(r.figures);
-      }
-    }
-    return out;
-  }
-
-  static Collector& Get() {
-    static Collector c;
+  // TLS 1.3 with the device certificate, the center checked against the CA; set before the stream is
+  // made, which takes the credential from it.
+  static boost::asio::ssl::context makeContext(const ov::bench::CenterPki& pki) {
+    boost::asio::ssl::context c(boost::asio::ssl::context::tls_client);
+    SSL_CTX* ctx = c.native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), pki.ca.cert.get());
+    c.set_verify_mode(boost::asio::ssl::verify_peer);
+    SSL_CTX_use_certificate(ctx, pki.device.cert.get());
+    SSL_CTX_add1_chain_cert(ctx, pki.ca.cert.get());
+    SSL_CTX_use_PrivateKey(ctx, pki.device.key.Get());
     return c;
   }
 
- private:
-  std::mutex mu_;
-  std::vector<std::int64_t> all_;
-  int started_ = 0, done_ = 0;
-  std::chrono::microseconds cpuStart_{0};
-  SteadyClock::time_point start_, end_;
-  struct Run {
-    benchmark::IterationCount iterations;
-    Figures figures;
-  };
-  std::map<std::string, std::vector<Run>> runs_;  // every run of each case, trials included
+  void writeNext() {
+    ws_.async_write(boost::asio::buffer(queue_.front()->text), [this](boost::system::error_code ec, std::size_t) {
+      std::shared_ptr<Job> job = std::move(queue_.front());
+      queue_.pop_front();
+      job->done.set_value(!ec);
+      if (!queue_.empty()) writeNext();
+    });
+  }
+
+  void read() {
+    ws_.async_read(readBuf_, [this](boost::system::error_code ec, std::size_t) {
+      readBuf_.consume(readBuf_.size());
+      if (!ec) read();
+    });
+  }
+
+  using Stream = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(ioc_);
+  boost::asio::ssl::context sslCtx_;
+  Stream ws_{ioc_, sslCtx_};
+  boost::beast::flat_buffer readBuf_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::thread thread_;
 };
 
-// Sends as fast as the sends return, or with pace, one send every pace (the pause is not part of the
-// send's latency).
-template <typename SendFn>
-void RunSends(benchmark::State& state, const std::string& name, SendFn send,
-              SteadyClock::duration pace = SteadyClock::duration::zero()) {
-  std::vector<std::int64_t> ns;
-  ns.reserve(1 << 16);
-  Collector::Get().Begin();
-  const auto start = SteadyClock::now();
-  auto next = start;
-  for (auto _ : state) {
-    if (pace > SteadyClock::duration::zero()) {
-      next += pace;
-      std::this_thread::sleep_until(next);
+// The figures of one phase.
+struct Phase {
+  double cpuShare = 0;                         // of one core, 0..1
+  double cpuPerMsgUs = 0, inSendPerMsgUs = 0;  // the client's CPU a message, and what of it the senders spent in Send
+  double p50us = 0, p99us = 0;
+  double rate = 0;  // messages a second sent
+  long failed = 0;
+};
+
+struct Settings {
+  int rounds = 3;
+  int threads = 20;
+  double steadySeconds = 10, burstSeconds = 5;
+};
+
+// rate messages a second for seconds from threads senders; each sender sends every threads / rate
+// seconds, the senders' schedules offset by 1 / rate from each other.
+Phase RunPhase(const std::function<bool()>& send, int threads, double rate, double seconds) {
+  const auto interval =
+      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(threads / rate));
+  const auto offset = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(1 / rate));
+  const auto length = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::vector<std::int64_t>> latencies(static_cast<std::size_t>(threads));
+  std::vector<std::chrono::nanoseconds> pacing(static_cast<std::size_t>(threads)),
+      sending(static_cast<std::size_t>(threads));
+  std::vector<long> failures(static_cast<std::size_t>(threads));
+  const SteadyClock::time_point start = SteadyClock::now() + 100ms;  // every sender has started by then
+  const SteadyClock::time_point end = start + length;
+  const std::chrono::microseconds cpuBefore = ov::bench::ProcessCpu();
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < threads; ++i) {
+      senders.emplace_back([&, i] {
+        const auto t = static_cast<std::size_t>(i);
+        latencies[t].reserve(static_cast<std::size_t>(seconds * rate / threads) + 2);
+        const std::chrono::nanoseconds cpuStart = ThreadCpu();
+        std::chrono::nanoseconds inSend{0};
+        for (SteadyClock::time_point at = start + offset * i; at < end; at += interval) {
+          std::this_thread::sleep_until(at);
+          const std::chrono::nanoseconds c0 = ThreadCpu();
+          const SteadyClock::time_point w0 = SteadyClock::now();
+          const bool ok = send();
+          const SteadyClock::time_point w1 = SteadyClock::now();
+          inSend += ThreadCpu() - c0;
+          failures[t] += !ok;
+          latencies[t].push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(w1 - w0).count());
+        }
+        pacing[t] = ThreadCpu() - cpuStart - inSend;
+        sending[t] = inSend;
+      });
     }
-    const auto t0 = SteadyClock::now();
-    if (!send()) {
-      state.SkipWithError("send failed");
-      break;
-    }
-    ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t0).count());
   }
-  const auto end = SteadyClock::now();
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayloadBytes));
-  Collector::Get().Add(state, std::move(ns), start, end, name + "/" + std::to_string(state.threads()));
-}
-
-void BM_LinkSend(benchmark::State& state) {
-  Env& env = Env::Get();
-  RunSends(state, "link", [&] { return static_cast<bool>(env.LinkSend(env.Payload())); });
-}
-
-void BM_PlainBeastSend(benchmark::State& state) {
-  Env& env = Env::Get();
-  RunSends(state, "plain", [&] { return env.PlainSend(env.PlainText()); });
-}
-
-void BM_WsConnWriteText(benchmark::State& state) {
-  Env& env = Env::Get();
-  RunSends(state, "wsconn", [&] { return env.WsSend(env.PlainText()); });
-}
-
-// One sender with a pause between its messages, as the forwarding of client PCs that post now and then:
-// the CPU per message tells what the waits cost where the other side seldom comes at once.
-constexpr auto kPace = 200us;
-
-void BM_LinkSendPaced(benchmark::State& state) {
-  Env& env = Env::Get();
-  RunSends(
-      state, "link-paced", [&] { return static_cast<bool>(env.LinkSend(env.Payload())); }, kPace);
-}
-
-void BM_PlainBeastSendPaced(benchmark::State& state) {
-  Env& env = Env::Get();
-  RunSends(
-      state, "plain-paced", [&] { return env.PlainSend(env.PlainText()); }, kPace);
-}
-
-BENCHMARK(BM_PlainBeastSend)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_WsConnWriteText)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_LinkSend)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PlainBeastSendPaced)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_LinkSendPaced)->UseRealTime()->MinTime(2.0);
-
-// The link next to plain Beast: rates and CPU per message per sender count and paced, for one round.
-void PrintRound(const std::map<std::string, std::vector<Figures>>& rounds, std::size_t round) {
-  auto at = [&](const std::string& key) -> const Figures* {
-    auto it = rounds.find(key);
-    return it == rounds.end() || it->second.size() <= round ? nullptr : &it->second[round];
+  const std::chrono::microseconds cpu = ov::bench::ProcessCpu() - cpuBefore;
+  const double wall = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  std::vector<std::int64_t> all;
+  Phase p;
+  std::chrono::nanoseconds paced{0}, sent{0};
+  for (int i = 0; i < threads; ++i) {
+    const auto t = static_cast<std::size_t>(i);
+    all.insert(all.end(), latencies[t].begin(), latencies[t].end());
+    paced += pacing[t];
+    sent += sending[t];
+    p.failed += failures[t];
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double q) {
+    return all.empty() ? 0.0 : static_cast<double>(all[static_cast<std::size_t>(q * (all.size() - 1))]) / 1e3;
   };
-  std::printf("round %zu\n", round + 1);
-  for (int threads : {1, 8, 64}) {
-    const std::string n = std::to_string(threads);
-    const Figures *link = at("link/" + n), *plain = at("plain/" + n), *ws = at("wsconn/" + n);
-    if (link == nullptr || plain == nullptr || link->rate <= 0) continue;
-    std::printf(
-        "threads=%-3d link %.0f msgs/s (%.1f us CPU/msg), plain %.0f msgs/s (%.1f us CPU/msg), plain/link %.2fx"
-        " the rate, link/plain %.2fx the CPU/msg\n",
-        threads, link->rate, link->cpuPerMsg, plain->rate, plain->cpuPerMsg, plain->rate / link->rate,
-        link->cpuPerMsg / plain->cpuPerMsg);
-    if (ws != nullptr)
-      std::printf("            WsConn::WriteText alone %.0f msgs/s (%.1f us CPU/msg)\n", ws->rate, ws->cpuPerMsg);
+  p.p50us = pct(0.50);
+  p.p99us = pct(0.99);
+  p.rate = static_cast<double>(all.size()) / seconds;
+  const double clientCpu = std::max(0.0, std::chrono::duration<double>(cpu - paced).count());
+  p.cpuShare = clientCpu / wall;
+  if (!all.empty()) {
+    p.cpuPerMsgUs = clientCpu * 1e6 / static_cast<double>(all.size());
+    p.inSendPerMsgUs = std::chrono::duration<double, std::micro>(sent).count() / static_cast<double>(all.size());
   }
-  const Figures *linkPaced = at("link-paced/1"), *plainPaced = at("plain-paced/1");
-  if (linkPaced != nullptr && plainPaced != nullptr) {
-    std::printf(
-        "paced       one message every %lld us: link %.1f us CPU/msg, plain %.1f us CPU/msg, link/plain %.2fx\n",
-        static_cast<long long>(kPace.count()), linkPaced->cpuPerMsg, plainPaced->cpuPerMsg,
-        linkPaced->cpuPerMsg / plainPaced->cpuPerMsg);
-  }
+  return p;
 }
 
-// Over the rounds: the range of the link's and plain Beast's CPU per message and of their ratio.
-void PrintRanges(const std::map<std::string, std::vector<Figures>>& rounds) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"link/1", "plain/1"}, {"link/8", "plain/8"}, {"link/64", "plain/64"}, {"link-paced/1", "plain-paced/1"}};
-  for (const auto& [link, plain] : cases) {
-    auto l = rounds.find(link), p = rounds.find(plain);
-    if (l == rounds.end() || p == rounds.end()) continue;
-    std::vector<double> ours, theirs, ratios;
-    for (std::size_t i = 0; i < l->second.size() && i < p->second.size(); ++i) {
-      ours.push_back(l->second[i].cpuPerMsg);
-      theirs.push_back(p->second[i].cpuPerMsg);
-      ratios.push_back(p->second[i].cpuPerMsg > 0 ? ours.back() / theirs.back() : 0);
-    }
-    if (ours.empty()) continue;
-    auto [oursMin, oursMax] = std::minmax_element(ours.begin(), ours.end());
-    auto [theirsMin, theirsMax] = std::minmax_element(theirs.begin(), theirs.end());
-    auto [ratioMin, ratioMax] = std::minmax_element(ratios.begin(), ratios.end());
-    std::printf("%zu rounds  %-13s %.1f-%.1f us CPU/msg, plain %.1f-%.1f us, link/plain %.2f-%.2fx\n", ours.size(),
-                link.c_str(), *oursMin, *oursMax, *theirsMin, *theirsMax, *ratioMin, *ratioMax);
+struct Client {
+  std::string name;
+  std::function<bool()> send;
+};
+
+// One figure's range over the rounds.
+struct Range {
+  double lo = 0, hi = 0;
+  bool any = false;
+  void Add(double v) {
+    lo = any ? std::min(lo, v) : v;
+    hi = any ? std::max(hi, v) : v;
+    any = true;
   }
+};
+
+struct Ranges {
+  Range cpu, p50, p99;
+  void Add(const Phase& p) {
+    cpu.Add(p.cpuShare * 100);
+    p50.Add(p.p50us);
+    p99.Add(p.p99us);
+  }
+};
+
+void PrintPhase(const char* phase, const std::string& client, const Phase& p) {
+  std::printf(
+      "  %-6s %-5s %5.2f %% of a core (%4.0f us a message, %3.0f us of it in Send), Send p50 %5.0f us, p99 %5.0f us,"
+      " %4.0f msgs/s, %ld failed\n",
+      phase, client.c_str(), p.cpuShare * 100, p.cpuPerMsgUs, p.inSendPerMsgUs, p.p50us, p.p99us, p.rate, p.failed);
+}
+
+Settings ParseSettings(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--rounds") s.rounds = std::max(1, std::atoi(argv[++i]));
+    if (flag == "--threads") s.threads = std::max(1, std::atoi(argv[++i]));
+    if (flag == "--steady-seconds") s.steadySeconds = std::max(1.0, std::atof(argv[++i]));
+    if (flag == "--burst-seconds") s.burstSeconds = std::max(1.0, std::atof(argv[++i]));
+  }
+  return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Three rounds by default, their cases run in random order: the link and its reference side by side
-  // in every round, the machine's drift spread over both.
-  std::vector<char*> args(argv, argv + argc);
-  const auto given = [&](std::string_view flag) {
-    return std::any_of(args.begin() + 1, args.end(),
-                       [&](const char* a) { return std::string_view(a).starts_with(flag); });
-  };
-  std::string repetitions = "--benchmark_repetitions=3", interleave = "--benchmark_enable_random_interleaving=true";
-  if (!given("--benchmark_repetitions")) args.push_back(repetitions.data());
-  if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleave.data());
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  const Settings settings = ParseSettings(argc, argv);
   const ov::bench::CenterPki pki;
   ov::bench::CenterSinks sinks(pki, kSinks);  // before any thread starts
-  Env::Init(pki, sinks);                      // connect every client before anything is timed
-  benchmark::RunSpecifiedBenchmarks();
-  const std::map<std::string, std::vector<Figures>> rounds = Collector::Get().Rounds();
-  std::size_t roundCount = 0;
-  for (const auto& [key, figures] : rounds) roundCount = std::max(roundCount, figures.size());
-  for (std::size_t round = 0; round < roundCount; ++round) PrintRound(rounds, round);
-  if (roundCount > 1) PrintRanges(rounds);
-  Env::Shutdown();
-  benchmark::Shutdown();
+
+  const std::string payload(kPayloadBytes, 'x');
+  ov::json::Object msg;
+  msg["type"] = "bench";
+  msg["data"] = payload;
+  const std::string plainText = ov::json::Write(ov::json::Value(msg));  // what the link writes for one Send
+
+  auto link = std::make_unique<ov::bench::SinkLink>(pki, sinks.Port(kLinkSink));
+  auto plain = std::make_unique<PlainBeast>(pki, sinks.Port(kPlainSink));
+  std::vector<Client> clients = {
+      {"link",
+       [&] {
+         ov::json::Object fields;
+         fields["data"] = payload;
+         return static_cast<bool>(link->Client()->Send("bench", std::move(fields)));
+       }},
+      {"plain", [&] { return plain->Send(plainText); }},
+  };
+  for (const Client& c : clients) (void)RunPhase(c.send, settings.threads, 1000, 1);  // warm-up
+
+  std::printf("bench_link: %d senders, steady 50 msgs/s for %.0f s, burst 1000 msgs/s for %.0f s, %zu-byte payload\n",
+              settings.threads, settings.steadySeconds, settings.burstSeconds, kPayloadBytes);
+  std::mt19937 order(std::random_device{}());
+  struct PhaseKind {
+    const char* name;
+    double rate, seconds;
+    Ranges ranges[2];  // link, plain
+    Range ratio;       // link's CPU over plain's, per round
+  } kinds[] = {{"steady", 50, settings.steadySeconds, {}, {}}, {"burst", 1000, settings.burstSeconds, {}, {}}};
+  for (int round = 0; round < settings.rounds; ++round) {
+    std::printf("round %d\n", round + 1);
+    for (PhaseKind& kind : kinds) {
+      std::vector<std::size_t> turn = {0, 1};
+      std::shuffle(turn.begin(), turn.end(), order);
+      Phase got[2];
+      for (std::size_t i : turn) {
+        got[i] = RunPhase(clients[i].send, settings.threads, kind.rate, kind.seconds);
+        PrintPhase(kind.name, clients[i].name, got[i]);
+        kind.ranges[i].Add(got[i]);
+      }
+      if (got[1].cpuShare > 0) kind.ratio.Add(got[0].cpuShare / got[1].cpuShare);
+    }
+  }
+  std::printf("over %d rounds (link | plain):\n", settings.rounds);
+  for (const PhaseKind& kind : kinds) {
+    const Ranges* r = kind.ranges;
+    std::printf(
+        "  %-6s %.2f-%.2f %% of a core | %.2f-%.2f %% (link/plain %.2f-%.2fx);  Send p50 %.0f-%.0f us | %.0f-%.0f us;"
+        "  p99 %.0f-%.0f us | %.0f-%.0f us\n",
+        kind.name, r[0].cpu.lo, r[0].cpu.hi, r[1].cpu.lo, r[1].cpu.hi, kind.ratio.lo, kind.ratio.hi, r[0].p50.lo,
+        r[0].p50.hi, r[1].p50.lo, r[1].p50.hi, r[0].p99.lo, r[0].p99.hi, r[1].p99.lo, r[1].p99.hi);
+  }
+  plain.reset();
+  link->Stop();
   return 0;
 }

@@ -33,8 +33,19 @@ const RE2& drivePathPattern() {
   return re;
 }
 
+// The host and port run up to white space, a quote, an angle bracket, a slash, a backslash, or a
+// full-width or CJK punctuation mark (U+3000-U+303F: E3 80 xx; U+FF00-U+FF65: EF BC xx, EF BD 80-A5),
+// so a hint that goes on in Chinese right after the URL keeps its text, while a host in other Unicode
+// letters is taken whole. A host byte is one that ends nothing, or E3 with a byte other than 80
+// (U+3040 on), or EF with a byte other than BC and BD (U+F000-U+FEFF, U+FF80 on), or EF BD A6-BF
+// (U+FF66-U+FF7F). Only the scheme ignores case: under (?i) the byte classes would take each byte's
+// Latin-1 case partner too (C3 with E3, CF with EF), and an À (C3 80) would end a host.
 const RE2& urlHostPattern() {
-  static const RE2& re = compiled(R"re((?i)\b(?:https?|wss?)://[^\s"'<>/\\]+)re");
+  static const RE2& re = compiled(R"re(\b(?i:https?|wss?)://)re"
+                                  R"re((?:[^\s"'<>/\\\xE3\xEF])re"
+                                  R"re(|\xE3[^\x80\s"'<>/\\\xE3\xEF])re"
+                                  R"re(|\xEF[^\xBC\xBD\s"'<>/\\\xE3\xEF])re"
+                                  R"re(|\xEF\xBD[\xA6-\xBF])+)re");
   return re;
 }
 

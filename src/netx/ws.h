@@ -1,7 +1,7 @@
 // The WebSocket client of the center link: one wss connection over TLS 1.3 with the device
 // certificate, the center accepted by its public-key pin only, optionally through an HTTP CONNECT
-// proxy. Each connection has a network thread of its own for its reads, timers and the writes the
-// socket could not take at once; every method may be called from any thread.
+// proxy. Each connection has a network thread of its own that alone uses the stream (reads, writes,
+// timers); every method may be called from any thread and waits for the network thread's answer.
 #pragma once
 
 #include <openssl/x509.h>
@@ -40,11 +40,9 @@ struct WsDialOptions {
   std::chrono::milliseconds connect{8000}, handshake{12000}, keepAlive{30000};
   ProxySettings proxy;                // empty = direct; never used for loopback or "localhost"
   std::string threadName = "ws.net";  // of the connection's network thread (at most 15 bytes)
-  // Called where the connection's work may fail: on the network thread ("read": a read completes;
-  // "flush": the network thread wrote on what the socket had not taken at once) and on a writer's
-  // thread ("write": a text frame is about to be framed), with the connection's lock held, so it must
-  // not call the connection; what it throws fails as such a failure would (tests force an allocation
-  // failure with it).
+  // Called on the network thread where the connection's work may fail ("read": a read completes;
+  // "write": the write of a queued frame is about to start), so it must not call the connection; what
+  // it throws fails as such a failure would (tests force an allocation failure with it).
   std::function<void(std::string_view step)> networkStepForTesting;
 };
 
@@ -53,34 +51,34 @@ enum class WsKind { Text, Binary, Close };
 struct WsMessage {
   WsKind kind = WsKind::Text;
   std::string data;
-  int closeCode = 0;  // kind Close: the peer's code and reason
+  int closeCode = 0;  // kind Close: the peer's code (1005 when it sent none) and reason
   std::string closeReason;
 };
 
 // One connection; every method is thread-safe and may be called from any thread (the network thread
 // runs none of the caller's code but networkStepForTesting), and the connection must outlive the calls
 // in progress. A failure of the connection's work (an allocation that failed on its network thread or
-// while a writer frames its text) breaks this connection alone: what is in progress and every later
-// call fail with its text ("websocket: out of memory").
+// while a writer hands its frame over) breaks this connection alone: what is in progress and every
+// later call fail with its text ("websocket: out of memory").
 class WsConn {
  public:
   virtual ~WsConn() = default;
-  // Blocks for the next message; a close frame comes back as kind Close; fails on a read error, the
-  // read deadline (kind Timeout, "i/o timeout" in the text), a message above the read limit (checked
-  // against the frame's header, before its payload is read), Close(). Only one thread reads at a time.
+  // Blocks for the next message; a close frame comes back as kind Close (code 1005 when the frame
+  // carries none); fails on a read error, the read deadline (kind Timeout, "i/o timeout" in the text),
+  // a message above the read limit (checked against the frame's header, before its payload is read),
+  // Close(). Only one thread reads at a time.
   virtual ov::Result<WsMessage> Read() = 0;
   // Moves the read deadline, also for a Read in progress; a default-constructed time point means none.
   // A deadline that passes during a Read closes the connection.
   virtual void SetReadDeadline(std::chrono::steady_clock::time_point t) = 0;
   virtual void SetReadLimit(std::size_t bytes) = 0;  // applies from the next Read; 0 = none
-  // Writes one text frame and returns once it reached the socket (or failed). Writes are serialised
-  // in call order, one frame at a time on the wire. A write that the socket takes at once is done on
-  // the caller's thread; what the socket leaves, the network thread writes on while the caller waits.
-  // When the write has not finished after timeout, the connection is closed and the write fails with
-  // kind Timeout (and so does every write waiting behind it). data is read only until the call
-  // returns.
+  // Hands one text frame to the network thread's queue and returns once its write completed (its
+  // bytes are in the socket) or failed. The queue goes out in call order, one write at a time. When
+  // the write has not completed after timeout, the connection is closed and the write fails with kind
+  // Timeout (and so does every write queued behind it). The text is copied.
   virtual ov::Result<void> WriteText(std::string_view data, std::chrono::milliseconds timeout) = 0;
-  // Sends a close frame and waits for the peer's answering close frame, within timeout.
+  // Queues a close frame behind the writes before it and waits for the peer's answering close frame,
+  // within timeout; every later write fails.
   virtual ov::Result<void> WriteClose(int code, std::string_view reason, std::chrono::milliseconds timeout) = 0;
   // Closes the network connection at once, without a close frame; unblocks Read and writes.
   virtual void Close() = 0;
@@ -91,8 +89,9 @@ class WsConn {
 // request is written ("中心未提供证书" / "中心证书公钥与首次接入时不一致，已中止连接（可能被中间人劫持）",
 // kind Certificate), then the WebSocket upgrade (no compression, no subprotocol, User-Agent). An upgrade
 // answered with an HTTP status fails with kind Rejected and SysCode() = the status (401 → revocation
-// for the link). Other failures: Go-style texts with kinds as netx::Post has them. The context's stop
-// token and deadline end the dial too.
+// for the link); a 101 answer that names an extension (none is offered) fails as a bad handshake.
+// Other failures: Go-style texts with kinds as netx::Post has them. The context's stop token and
+// deadline end the dial too.
 ov::Result<std::shared_ptr<WsConn>> DialWebSocket(const ov::Context& ctx, const WsDialOptions& opts);
 
 }  // namespace ov::netx

@@ -1,6 +1,8 @@
-// hello.ack from a center on the loopback interface, through the real WebSocket client: an answer above
-// the ack's bound, or a failure on the connection's network thread, fails that handshake only; the
-// link backs off, dials again and takes the next connection's ack.
+// The handshakes with a center on the loopback interface, through the real WebSocket client: an
+// upgrade answer that names an extension the agent did not offer, a close frame without a code in
+// place of hello.ack, a hello.ack above the ack's bound, or a failure on the connection's network
+// thread, fails that handshake only; the link backs off, dials again and takes the next connection's
+// ack.
 #include <atomic>
 #include <memory>
 #include <new>
@@ -56,6 +58,8 @@ const CenterPki& Pki() {
 
 // How the center answers the first connection's hello; later connections get a good ack.
 enum class FirstAnswer {
+  NamesAnExtension,    // the upgrade's 101 answer names permessage-deflate
+  ClosesWithoutCode,   // a close frame without a status code
   DeclaresHugeFrame,   // a text frame header that declares 2^63-1 bytes, and nothing after it
   Sends17MiB,          // a whole text frame of 17 MiB
   GoodAckButNoMemory,  // a good ack, read on a network thread whose allocation fails
@@ -75,6 +79,11 @@ class LinkAckLimit : public LinkFixture, public ::testing::WithParamInterface<Ac
   // close frame; counts the connections whose session sent a report.
   void Serve(testnet::WsPeer& peer, int connection) {
     if (!peer.ReadMessage()) return;
+    if (connection == 1 && GetParam().first == FirstAnswer::ClosesWithoutCode) {
+      peer.WriteFrame(8, "");
+      peer.DrainUntilClosed();
+      return;
+    }
     if (connection == 1 && GetParam().first == FirstAnswer::DeclaresHugeFrame) {
       peer.WriteFrameHeader(1, 0x7fffffffffffffffull);
       peer.DrainUntilClosed();
@@ -121,7 +130,13 @@ TEST_P(LinkAckLimit, FailsThatHandshakeOnlyAndTheNextDialSucceeds) {
   if (GetParam().first == FirstAnswer::Sends17MiB) {
     hugeAck_ = R"({"type":"hello.ack","nonce":"","policy":{"detect":{"pad":")" + std::string(17 << 20, 'x') + R"("}}})";
   }
-  testnet::WsServer center(pki.leaf, pki.ca, pki.deviceCa, [this](testnet::WsPeer& peer) { Serve(peer, ++served_); });
+  testnet::WsServerOptions answer;
+  answer.answerHeaders = [this](int connection) -> std::string {
+    if (connection != 1 || GetParam().first != FirstAnswer::NamesAnExtension) return "";
+    return "Sec-WebSocket-Extensions: permessage-deflate\r\n";
+  };
+  testnet::WsServer center(
+      pki.leaf, pki.ca, pki.deviceCa, [this](testnet::WsPeer& peer) { Serve(peer, ++served_); }, answer);
   identity_.record.wsUrl = "wss://127.0.0.1:" + std::to_string(center.Port()) + "/ws/agent";
   identity_.record.serverPin = pki.leaf.Pin();
   identity_.certChain = {pki.device.cert, pki.deviceCa.cert};
@@ -141,14 +156,19 @@ TEST_P(LinkAckLimit, FailsThatHandshakeOnlyAndTheNextDialSucceeds) {
   EXPECT_TRUE(runner_->Stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, LinkAckLimit,
-                         ::testing::Values(AckLimitCase{"DeclaresHugeFrame", FirstAnswer::DeclaresHugeFrame,
-                                                        "等待中心确认超时：websocket: read limit exceeded"},
-                                           AckLimitCase{"Sends17MiB", FirstAnswer::Sends17MiB,
-                                                        "等待中心确认超时：websocket: read limit exceeded"},
-                                           AckLimitCase{"GoodAckButNoMemory", FirstAnswer::GoodAckButNoMemory,
-                                                        "等待中心确认超时：websocket: out of memory"}),
-                         [](const ::testing::TestParamInfo<AckLimitCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LinkAckLimit,
+    ::testing::Values(AckLimitCase{"NamesAnExtension", FirstAnswer::NamesAnExtension,
+                                   "无法连接 中心服务器。请检查本机网络、代理设置与防火墙（技术细节："
+                                   "bad handshake）"},
+                      AckLimitCase{"ClosesWithoutCode", FirstAnswer::ClosesWithoutCode, "连接被关闭（1005 ）"},
+                      AckLimitCase{"DeclaresHugeFrame", FirstAnswer::DeclaresHugeFrame,
+                                   "等待中心确认超时：websocket: read limit exceeded"},
+                      AckLimitCase{"Sends17MiB", FirstAnswer::Sends17MiB,
+                                   "等待中心确认超时：websocket: read limit exceeded"},
+                      AckLimitCase{"GoodAckButNoMemory", FirstAnswer::GoodAckButNoMemory,
+                                   "等待中心确认超时：websocket: out of memory"}),
+    [](const ::testing::TestParamInfo<AckLimitCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ov::link::testing

@@ -45,6 +45,27 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"url_at_line_start", {}, "https://h/x", "中心服务器/x"},
         RedactCase{"url_after_other_colons", {}, "t=1:2 k: wss://h:9/p", "t=1:2 k: 中心服务器/p"},
         RedactCase{"not_a_url_scheme", {}, "ftp://h/x xhttps://h/y", "ftp://h/x xhttps://h/y"},
+        // The host and port end at full-width and CJK punctuation, so the text after them stays.
+        RedactCase{"url_host_ends_at_fullwidth_parenthesis",
+                   {},
+                   "无法连接 https://h.example:8443（对方拒绝连接）。中心接入服务尚未启动",
+                   "无法连接 中心服务器（对方拒绝连接）。中心接入服务尚未启动"},
+        RedactCase{"url_host_ends_at_cjk_full_stop_and_comma",
+                   {},
+                   "无法连接 https://h.example。请检查 ws://h:1，再试 wss://h、好",
+                   "无法连接 中心服务器。请检查 中心服务器，再试 中心服务器、好"},
+        RedactCase{"url_host_ends_at_ideographic_space_and_fullwidth_colon",
+                   {},
+                   "a http://h\u3000b https://h：c",
+                   "a 中心服务器\u3000b 中心服务器：c"},
+        RedactCase{"url_host_ends_at_halfwidth_middle_dot", {}, "https://h･x", "中心服务器･x"},
+        // A host in other Unicode letters is taken whole.
+        RedactCase{
+            "unicode_host_taken_whole",
+            {},
+            "a https://中心.例子:8443/ws b wss://テスト.example/p c http://ｱｲ.example/x d https://Àcafé.example/y",
+            "a 中心服务器/ws b 中心服务器/p c 中心服务器/x d 中心服务器/y"},
+        RedactCase{"upper_case_scheme_with_unicode_host", {}, "HTTPS://Ünï.example/p", "中心服务器/p"},
         // Declared endpoint: its WebSocket URL keeps only the path, the address takes the port.
         RedactCase{"ws_url_of_declared_host", kEndpoint, "dial wss://center.example.test:8443/ws/agent ok",
                    "dial 中心服务器/ws/agent ok"},

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "logx/redact.h"
 
 namespace ov::neterr {
 namespace {
@@ -68,6 +69,32 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NothingAfterSeparator", Error(" trailing: "), Other("trailing:")},
         Case{"NoSeparator", Error("  broken pipe  "), Other("broken pipe")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Every hint names the center's endpoint and goes on in Chinese right after it. In the log, whose
+// redaction hides the endpoint, the rest of the hint must stay whole: it is what tells the operator
+// what went wrong. The endpoint is declared, as the main loop and enroll declare it.
+TEST(NeterrExplain, EveryHintKeepsItsTextInTheLog) {
+  const Error errors[] = {
+      Error("dial tcp 10.0.0.1:8443: connect: connection refused", ErrKind::Refused),
+      Error("net/http: TLS handshake timeout", ErrKind::Timeout),
+      Error("dial tcp: lookup center.example: no such host", ErrKind::NameResolution),
+      Error("remote error: tls: protocol version not supported"),
+      Error("中心证书公钥与首次接入时不一致，已中止连接（可能被中间人劫持）", ErrKind::Certificate),
+      Error("websocket: bad handshake"),
+  };
+  for (const std::string endpoint :
+       {"https://center.example:8443", "https://10.0.0.5:8443", "https://center.example", "https://中心.示例:8443"}) {
+    const logx::detail::Sensitive declared = logx::detail::WithDeclared({}, {endpoint});
+    for (const Error& err : errors) {
+      const std::string hint = Explain(err, endpoint).Message();
+      std::string want = hint;
+      want.replace(want.find(endpoint), endpoint.size(), "中心服务器");
+      const std::string line = "2026-01-01 08:00:00.000 [WARN] 连接中断，稍后重连 err=" + hint + " retry_in=800ms";
+      const std::string wantLine = "2026-01-01 08:00:00.000 [WARN] 连接中断，稍后重连 err=" + want + " retry_in=800ms";
+      EXPECT_EQ(logx::detail::Redact(line, declared), wantLine) << endpoint;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace ov::neterr

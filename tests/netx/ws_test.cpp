@@ -163,6 +163,38 @@ TEST(WsDial, UpgradeAnsweredWithAStatusIsRejected) {
   }
 }
 
+// The agent offers no extension, so a 101 answer that names one is a bad handshake: the dial fails
+// there, not at the first frame that uses it. An empty header names none.
+TEST(WsDial, AnAnswerNamingAnExtensionNotOfferedFailsTheDial) {
+  Pki pki;
+  struct Case {
+    std::string name, headers;
+    bool dials;
+  } cases[] = {
+      {"per-message compression", "Sec-WebSocket-Extensions: permessage-deflate\r\n", false},
+      {"with parameters", "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=10\r\n", false},
+      {"another extension", "sec-websocket-extensions: x-webkit-deflate-frame\r\n", false},
+      {"in the second header", "Sec-WebSocket-Extensions: \r\nSec-WebSocket-Extensions: permessage-deflate\r\n", false},
+      {"empty", "Sec-WebSocket-Extensions:  \r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testnet::WsServerOptions answer;
+    answer.answerHeaders = [&c](int) { return c.headers; };
+    WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo, answer);
+    Result<std::shared_ptr<WsConn>> conn = DialWebSocket(Context{}, OptionsFor(pki, Url(server.Port())));
+    if (c.dials) {
+      ASSERT_TRUE(conn) << conn.error().Message();
+      ASSERT_TRUE((*conn)->WriteText("a", 5s));
+      EXPECT_TRUE((*conn)->Read());
+      continue;
+    }
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().Message(), "websocket: bad handshake");
+    EXPECT_NE(conn.error().Kind(), ErrKind::Rejected) << "the answer was a 101, not a refusal";
+  }
+}
+
 TEST(WsDial, ClientCertificateRefusedByTheServerFailsTheUpgrade) {
   Pki pki;
   WsServer server(pki.leaf, pki.ca, pki.deviceCa, Echo);
@@ -244,6 +276,35 @@ TEST(WsRead, ReturnsFrameKindsAndTheCloseFrame) {
   EXPECT_EQ(m->kind, WsKind::Close);
   EXPECT_EQ(m->closeCode, 4403);
   EXPECT_EQ(m->closeReason, "revoked");
+}
+
+// The close frame's code and reason; a close frame without a status code reads as 1005 ("no status
+// received"), never as 0.
+TEST(WsRead, ACloseFrameGivesItsCodeOr1005) {
+  Pki pki;
+  struct Case {
+    std::string name, payload;
+    int code;
+    std::string reason;
+  } cases[] = {
+      {"code and reason", std::string("\x0f\xa0", 2) + "bye", 4000, "bye"},
+      {"code alone", std::string("\x03\xe8", 2), 1000, ""},
+      {"no code", "", 1005, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsServer server(pki.leaf, pki.ca, pki.deviceCa, [&c](WsPeer& peer) {
+      peer.WriteFrame(8, c.payload);
+      peer.DrainUntilClosed();
+    });
+    std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+    ASSERT_TRUE(conn);
+    Result<WsMessage> m = conn->Read();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->kind, WsKind::Close);
+    EXPECT_EQ(m->closeCode, c.code);
+    EXPECT_EQ(m->closeReason, c.reason);
+  }
 }
 
 TEST(WsRead, LimitAdmitsExactlyTheLimit) {
@@ -360,9 +421,9 @@ TEST(WsRead, DeadlineMovedLaterKeepsThePendingReadGoing) {
   }
 }
 
-// Writers take turns on the connection while the network thread answers the center's pings with
-// pongs. Every frame must stay whole, every writer's messages in its own order. kThreads writers at
-// once: as many as the CPUs, then far more, so that most of them wait for their turn.
+// Writers queue their frames on the network thread while it answers the center's pings with pongs.
+// Every frame must stay whole, every writer's messages in its own order. kThreads writers at once: as
+// many as the CPUs, then far more, so that most of them wait for their turn.
 void ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs(const int kThreads) {
   Pki pki;
   constexpr int kEach = 25, kPingEvery = 20;
@@ -446,9 +507,9 @@ TEST(WsWrite, ConcurrentWritersKeepMessagesWholeAndInOrderAmidPongs) {
   }
 }
 
-// A frame larger than the socket buffers: the writer's own send gives the socket what it takes, the
-// network thread writes on the rest while the peer reads, and the frames of the writers that come
-// meanwhile wait behind it. The peer gets every frame whole and in each writer's order.
+// A frame larger than the socket buffers: the network thread writes it as the peer reads, and the
+// frames of the writers that come meanwhile wait in the queue behind it. The peer gets every frame
+// whole and in each writer's order.
 TEST(WsWrite, AFrameTheSocketTakesInPartsArrivesWholeAndAheadOfTheFramesBehindIt) {
   Pki pki;
   constexpr int kWriters = 4, kEach = 10;
@@ -466,20 +527,18 @@ TEST(WsWrite, AFrameTheSocketTakesInPartsArrivesWholeAndAheadOfTheFramesBehindIt
     peer.DrainUntilClosed();
   });
   WsDialOptions o = OptionsFor(pki, Url(server.Port()));
-  std::promise<void> largeFraming;
+  std::promise<void> largeWriting;
   std::atomic<bool> first{true};
-  std::atomic<int> writeOns{0};
   o.networkStepForTesting = [&](std::string_view step) {
-    if (step == "write" && first.exchange(false)) largeFraming.set_value();
-    if (step == "flush") ++writeOns;
+    if (step == "write" && first.exchange(false)) largeWriting.set_value();
   };
   std::shared_ptr<WsConn> conn = MustDial(o);
   ASSERT_TRUE(conn);
   // Deadlines far beyond the test's run, even under a sanitizer on a busy machine: this test is not
   // about time-outs.
   std::future<Result<void>> largeWrite = std::async(std::launch::async, [&] { return conn->WriteText(large, 10min); });
-  // The others start once the large frame holds the connection: their frames come after it.
-  largeFraming.get_future().wait();
+  // The others start once the large frame's write began: their frames come after it.
+  largeWriting.get_future().wait();
   auto message = [](int t, int i) {
     return std::to_string(t) + "/" + std::to_string(i) + ":" +
            std::string(static_cast<std::size_t>(i * 4001 % 20000), 's');
@@ -496,7 +555,6 @@ TEST(WsWrite, AFrameTheSocketTakesInPartsArrivesWholeAndAheadOfTheFramesBehindIt
   Result<void> w = largeWrite.get();
   EXPECT_TRUE(w) << w.error().Message();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GE(writeOns.load(), 1) << "the network thread wrote on the large frame";
   ASSERT_EQ(allRead.get_future().wait_for(10min), std::future_status::ready) << "the server read every frame";
   conn.reset();
   server.Stop();
@@ -567,31 +625,39 @@ TEST(WsWrite, TimesOutWhenThePeerStopsReadingAndClosesTheConnection) {
   EXPECT_FALSE(m);
 }
 
+// The peer answers the close frame with its code, or with a close frame that carries none.
 TEST(WsWrite, WriteCloseCompletesTheClosingHandshakeWhileAReadIsPending) {
   Pki pki;
-  int code = 0;
-  std::string reason;
-  WsServer server(pki.leaf, pki.ca, pki.deviceCa, [&](WsPeer& peer) {
-    std::optional<WsFrameMessage> m = peer.ReadMessage();
-    if (!m || m->opcode != 8) return;
-    code = m->CloseCode();
-    reason = m->CloseReason();
-    peer.WriteClose(code, reason);
-    peer.DrainUntilClosed();
-  });
-  std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
-  ASSERT_TRUE(conn);
-  std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
-  Result<void> w = conn->WriteClose(1000, "shutdown", 2s);
-  EXPECT_TRUE(w) << w.error().Message();
-  Result<WsMessage> m = read.get();
-  ASSERT_TRUE(m) << m.error().Message();
-  EXPECT_EQ(m->kind, WsKind::Close);
-  EXPECT_EQ(m->closeCode, 1000);
-  conn.reset();
-  server.Stop();
-  EXPECT_EQ(code, 1000);
-  EXPECT_EQ(reason, "shutdown");
+  for (const bool echoed : {true, false}) {
+    SCOPED_TRACE(echoed ? "answered with the code" : "answered without a code");
+    int code = 0;
+    std::string reason;
+    WsServer server(pki.leaf, pki.ca, pki.deviceCa, [&](WsPeer& peer) {
+      std::optional<WsFrameMessage> m = peer.ReadMessage();
+      if (!m || m->opcode != 8) return;
+      code = m->CloseCode();
+      reason = m->CloseReason();
+      if (echoed) {
+        peer.WriteClose(code, reason);
+      } else {
+        peer.WriteFrame(8, "");
+      }
+      peer.DrainUntilClosed();
+    });
+    std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
+    ASSERT_TRUE(conn);
+    std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
+    Result<void> w = conn->WriteClose(1000, "shutdown", 2s);
+    EXPECT_TRUE(w) << w.error().Message();
+    Result<WsMessage> m = read.get();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(m->kind, WsKind::Close);
+    EXPECT_EQ(m->closeCode, echoed ? 1000 : 1005);
+    conn.reset();
+    server.Stop();
+    EXPECT_EQ(code, 1000);
+    EXPECT_EQ(reason, "shutdown");
+  }
 }
 
 TEST(WsConnClose, UnblocksAPendingReadAndLaterCalls) {
@@ -612,18 +678,13 @@ TEST(WsConnClose, UnblocksAPendingReadAndLaterCalls) {
   conn->Close();  // twice is harmless
 }
 
-// A failure of the connection's work (here the test's bad_alloc where a read completes or the network
-// thread writes on a frame the socket did not take at once, both on the network thread, or where a
-// writer frames its text on its own thread) fails what is in progress on that connection and every
-// later call, with the text of the failure; another connection goes on, and so does the process.
+// A failure of the connection's work on its network thread (here the test's bad_alloc where a read
+// completes, or where the write of a queued frame starts) fails what is in progress on that connection
+// and every later call, with the text of the failure; another connection goes on, and so does the
+// process.
 TEST(WsConnFault, AFailureOnTheNetworkThreadBreaksOnlyThatConnection) {
   Pki pki;
-  struct Case {
-    std::string step;
-    std::size_t bytes;  // of the write: the write-on needs one the socket cannot take at once
-  };
-  for (const Case& c : {Case{"read", 7}, Case{"write", 7}, Case{"flush", 8 << 20}}) {
-    const std::string& step = c.step;
+  for (const std::string step : {"read", "write"}) {
     SCOPED_TRACE(step);
     WsServer broken(pki.leaf, pki.ca, pki.deviceCa, Echo), healthy(pki.leaf, pki.ca, pki.deviceCa, Echo);
     WsDialOptions o = OptionsFor(pki, Url(broken.Port()));
@@ -635,7 +696,7 @@ TEST(WsConnFault, AFailureOnTheNetworkThreadBreaksOnlyThatConnection) {
     std::shared_ptr<WsConn> other = MustDial(OptionsFor(pki, Url(healthy.Port())));
     ASSERT_TRUE(conn && other);
     std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
-    Result<void> w = conn->WriteText(std::string(c.bytes, 'e'), 10min);
+    Result<void> w = conn->WriteText(std::string(7, 'e'), 10min);
     Result<WsMessage> m = read.get();
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().Message(), "websocket: out of memory");

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/encoding.h"
@@ -118,9 +119,11 @@ class WsPeer {
   WsPeer(SSL* ssl, int fd, const Listener& listener, WsSeen& seen)
       : ssl_(ssl), fd_(fd), listener_(listener), seen_(seen) {}
 
-  // The next whole message (fragments joined); pings are answered; nullopt when the client left.
+  // The next whole message (fragments joined); pings are answered; nullopt when the client left. A
+  // pong or close frame that comes between the fragments of a message (as the protocol allows) is
+  // returned first; the message goes on with the next call.
   std::optional<WsFrameMessage> ReadMessage() {
-    WsFrameMessage msg;
+    WsFrameMessage& msg = partial_;
     while (true) {
       std::string head;
       if (!ReadExact(2, head)) return std::nullopt;
@@ -141,11 +144,19 @@ class WsPeer {
         WriteFrame(10, payload);
         continue;
       }
+      if (opcode >= 8) {
+        WsFrameMessage control;
+        control.opcode = opcode;
+        control.data = std::move(payload);
+        control.frames = 1;
+        control.largestFrame = control.data.size();
+        return control;
+      }
       if (opcode != 0) msg.opcode = opcode;
       msg.data += payload;
       ++msg.frames;
       msg.largestFrame = std::max(msg.largestFrame, payload.size());
-      if ((b0 & 0x80) != 0) return msg;
+      if ((b0 & 0x80) != 0) return std::exchange(msg, WsFrameMessage{});
     }
   }
 
@@ -236,12 +247,15 @@ class WsPeer {
   int fd_;
   const Listener& listener_;
   WsSeen& seen_;
-  std::vector<char> in_;  // in_[begin_, end_): read and not yet handed out
+  WsFrameMessage partial_;  // the fragments of a message read so far
+  std::vector<char> in_;    // in_[begin_, end_): read and not yet handed out
   std::size_t begin_ = 0, end_ = 0;
 };
 
 struct WsServerOptions {
   int upgradeStatus = 101;  // anything else: answered with that status and closed
+  // Header lines ("Name: value\r\n" each) added to the 101 answer of the n-th connection (from 1).
+  std::function<std::string(int connection)> answerHeaders;
 };
 
 // A WSS server that requires a client certificate signed by clientCa, upgrades and runs the script.
@@ -324,7 +338,9 @@ class WsServer {
     std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
-        AcceptKey(seen.headers["sec-websocket-key"]) + "\r\n\r\n";
+        AcceptKey(seen.headers["sec-websocket-key"]) + "\r\n";
+    if (opts_.answerHeaders) answer += opts_.answerHeaders(accepted_.load());
+    answer += "\r\n";
     SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
     script_(peer);
     ossl::LastErrorText();
