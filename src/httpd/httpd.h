@@ -98,7 +98,8 @@ using Producer = std::function<std::size_t(std::span<char> buf)>;
 
 // One request waiting for its answer. Every member may be called from any thread; the first answer
 // wins and later ones do nothing, as does an answer after the client has gone. A client speaking
-// HTTP/1.0 gets a chunked answer's bytes without chunks, ended by the connection's end.
+// HTTP/1.0 gets a chunked answer's bytes without chunks, ended by the connection's end (an orderly
+// close when the body is whole, a reset when a file answer was cut).
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -126,8 +127,8 @@ class Exchange {
                               std::uint64_t length) = 0;
   // size bytes of the file from its start as a chunked body (no Content-Length), the chunks' bytes sent
   // with sendfile; when the file ends before size bytes or a read of it fails, the stream is cut without
-  // its last chunk, so the client sees a failed transfer, and cut (when set) is told why, once, on a
-  // server thread. The descriptor is the exchange's from now on.
+  // its last chunk (for HTTP/1.0, with a reset), so the client sees a failed transfer, and cut (when set)
+  // is told why, once, on a server thread. The descriptor is the exchange's from now on.
   virtual void ReplyFileChunked(int status, std::vector<Header> headers, int fd, std::uint64_t size,
                                 std::function<void(const Error& why)> cut = {}) = 0;
   // A body of unknown length, sent in chunks as the producer makes it.

@@ -419,6 +419,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent,
                      const FileCut& cut = nullptr);
   void sendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size, const FileCut& cut);
+  void cutAnswer();
   void nextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::vector<char>> buf);
 
   std::shared_ptr<Core> core_;
@@ -436,7 +437,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool bodyRead_ = false;
   bool expectContinue_ = false;
   bool watching_ = false;
-  bool readEnded_ = false;  // the client shut its sending side down
+  bool readEnded_ = false;        // the client shut its sending side down
+  bool bodyEndsAtClose_ = false;  // the answer's body has no framing: a cut one ends with a reset
+  bool resetOnClose_ = false;     // Shutdown closes with a reset (SO_LINGER 0), not in order
   std::function<void()> afterWatch_;
   asio::steady_timer deliveryTimer_;  // the checks of a confirmed answer's delivery
   bool closed_ = false;
@@ -1043,6 +1046,7 @@ void Conn::WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std:
                           return;
                         }
                         if (self->http10_) {  // the bytes alone, ended by the connection's end
+                          self->bodyEndsAtClose_ = true;
                           self->sendFileSlice(
                               fd, 0, size, [self] { self->finish({}); }, cut);
                           return;
@@ -1104,7 +1108,7 @@ void Conn::sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, 
     if (cut && (n == 0 || errno == EIO)) {
       (*cut)(n == 0 ? Error("the file ended at byte " + std::to_string(offset)) : SysError("sendfile", EIO));
     }
-    Shutdown();
+    cutAnswer();
     return;
   }
   if (closed_) return;
@@ -1120,6 +1124,18 @@ void Conn::sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, 
     return;
   }
   sent();
+}
+
+// A file answer that cannot be whole ends without its last chunk; a body that only the connection's
+// end frames (HTTP/1.0) ends with a reset, so that the client cannot take what came for the whole.
+void Conn::cutAnswer() {
+  OV_DCHECK_ON_STRAND(strand_);
+  if (bodyEndsAtClose_) {
+    ErrorCode ignored;
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    resetOnClose_ = true;
+  }
+  Shutdown();
 }
 
 void Conn::WriteStream(int status, std::vector<Header> headers, Producer producer) {
@@ -1194,7 +1210,7 @@ void Conn::Shutdown() {
   current_.reset();
   deliveryTimer_.cancel();
   ErrorCode ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  if (!resetOnClose_) stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);
 }
 

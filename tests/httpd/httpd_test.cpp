@@ -342,7 +342,8 @@ TEST(Server, AFileSentChunkedWithSendfile) {
                          });
   });
   ASSERT_TRUE(server);
-  const std::string whole = std::to_string(content.size());
+  const std::string whole = std::to_string(content.size()), over = std::to_string(content.size() + 10);
+  const auto http10 = [](const std::string& n) { return "GET /f?n=" + n + " HTTP/1.0\r\nHost: t\r\n\r\n"; };
   struct Case {
     std::string request;
     bool complete;  // false: the stream is cut, the client sees no end of the body
@@ -352,8 +353,10 @@ TEST(Server, AFileSentChunkedWithSendfile) {
       {Get("/f?n=" + whole), true, content, true},
       {Get("/f?n=1000"), true, content.substr(0, 1000), true},
       {Get("/f?n=0"), true, "", true},
-      {Get("/f?n=" + std::to_string(content.size() + 10)), false, "", true},
-      {"GET /f?n=" + whole + " HTTP/1.0\r\nHost: t\r\n\r\n", true, content, false},
+      {Get("/f?n=" + over), false, "", true},
+      {http10(whole), true, content, false},
+      // No chunks: the connection's end ends the body, so a cut one ends with a reset.
+      {http10(over), false, "", false},
   };
   for (const Case& c : cases) {
     const std::string shown = c.request.substr(0, c.request.find('\r'));
@@ -361,8 +364,12 @@ TEST(Server, AFileSentChunkedWithSendfile) {
     ASSERT_TRUE(client.Send(c.request)) << shown;
     auto a = client.Read();
     const std::lock_guard lock(mu);  // told before the connection closes
+    EXPECT_EQ(client.WasReset(), !c.complete && !c.chunked) << shown;
     if (!c.complete) {
-      EXPECT_FALSE(a) << shown;
+      // Chunked: no last chunk, so no whole answer; HTTP/1.0: whatever came, then the reset.
+      if (c.chunked) {
+        EXPECT_FALSE(a) << shown;
+      }
       EXPECT_EQ(cuts, std::vector<std::string>{"the file ended at byte " + whole}) << shown;
       cuts.clear();
       continue;
