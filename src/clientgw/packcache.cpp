@@ -215,7 +215,13 @@ void PackCache::lookOver(const std::string& keep) {
     }
   }
   kept.clear();
-  dropped.clear();  // the files go with the last holder, outside the lock
+  letGo(std::move(dropped));
+}
+
+void PackCache::letGo(std::vector<BuildPtr> builds) {
+  if (builds.empty()) return;
+  // Dropped without running once the executor is closed: then they go here.
+  (void)executor_.Post([held = std::move(builds)]() mutable { held.clear(); });
 }
 
 void PackCache::Get(const std::string& sha, const std::string& path, files::Fd folder, const Stamp& stamp,
@@ -268,7 +274,7 @@ void PackCache::Get(const std::string& sha, const std::string& path, files::Fd f
   b->waiters.push_back(std::move(answer));
   builds_[sha] = b;
   lock.unlock();
-  replaced.reset();  // its file goes with its last holder, outside the lock
+  if (replaced) letGo({std::move(replaced)});
   auto shared = std::make_shared<files::Fd>(std::move(folder));
   if (!executor_.Post([this, b, shared] { build(b, std::move(*shared)); })) {
     std::vector<Answer> waiters;

@@ -140,6 +140,9 @@ class PackCache {
   // Forgets b when the table still holds it for its pack; the caller lets go of what it returns once
   // the lock is released.
   BuildPtr forgetLocked(const Build& b) OV_REQUIRES(mu_);
+  // Lets go of builds the table has forgotten on a build thread: removing a large file takes the disk
+  // some milliseconds (a 126 MiB archive about 25), which no request's thread waits for.
+  void letGo(std::vector<BuildPtr> builds);
 
   PackCacheOptions opts_;
   Clock& clock_;

@@ -317,13 +317,14 @@ TEST_F(Packs, AReplacedFolderGetsANewArchiveAndTheOldOneGoes) {
   const std::string fresh = whole(get(cache, sha), sha);
   EXPECT_NE(fresh, old);
   EXPECT_EQ(cache.Builds(), 2u);
-  EXPECT_EQ(stored(), (std::vector<std::string>{sha + "-2.zip"}));
+  // The old file goes on a build thread, off the request's.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return stored() == std::vector<std::string>{sha + "-2.zip"}; }));
 
   // A whole archive that was cut on disk is built again rather than sent short.
   ASSERT_EQ(::truncate((store_ + "/" + sha + "-2.zip").c_str(), 10), 0);
   EXPECT_EQ(whole(get(cache, sha), sha), fresh);
   EXPECT_EQ(cache.Builds(), 3u);
-  EXPECT_EQ(stored(), (std::vector<std::string>{sha + "-3.zip"}));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return stored() == std::vector<std::string>{sha + "-3.zip"}; }));
 }
 
 // A policy that names 17 packs: a roll-out of each, and another, builds each once and keeps them all
@@ -356,6 +357,8 @@ TEST_F(Packs, TheStoreKeepsEveryPackInForceAndDropsThoseThatAreNot) {
   named.erase(shas[2]);
   whole(get(cache, shas[1]), shas[1]);
   EXPECT_EQ(cache.Stored(), 15u);
+  // Their files go on a build thread, off the request's.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return stored().size() == 15; }));
   const std::vector<std::string> left = stored();
   for (int gone : {0, 2}) {
     EXPECT_EQ(std::count(left.begin(), left.end(), shas[gone] + "-" + std::to_string(gone + 1) + ".zip"), 0) << gone;
