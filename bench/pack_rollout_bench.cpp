@@ -447,6 +447,19 @@ std::string range(std::vector<double> v, const char* format) {
 
 }  // namespace
 
+// The build times the gateway logged for the archives of sha ("ms=" of each "packed" line): what a
+// pack's roll-out cannot be shorter than, since its last bytes are written last.
+std::vector<double> buildTimes(const std::string& dir, const std::string& sha) {
+  std::vector<double> ms;
+  std::ifstream log(dir + "/vexoser.log");
+  const std::string packed = "任务程序包已打包 sha=" + sha.substr(0, 12);
+  for (std::string line; std::getline(log, line);) {
+    const std::size_t at = line.find(packed), took = line.rfind(" ms=");
+    if (at != std::string::npos && took != std::string::npos) ms.push_back(std::atof(line.c_str() + took + 4));
+  }
+  return ms;
+}
+
 // The first bytes of a large pack's answer, each round a new folder on an idle gateway.
 void firstBytes(ov::clientgw::Running& gw, const std::string& files, int rounds) {
   std::printf("first byte: one PC asks for a freshly laid 256 MiB pack of program-like bytes (%d files)\n",
@@ -525,6 +538,9 @@ int main(int argc, char** argv) {
   }
   std::printf("over %d rounds (goals: pack within 1.5x the archive-sized file's time, other routes under 100 ms)\n",
               rounds);
+  if (const std::vector<double> built = buildTimes(dir, kPackSha); !built.empty()) {
+    std::printf("  the pack's archive was built (on one core) in %s each time\n", range(built, "%.0f-%.0f ms").c_str());
+  }
   for (const Case& c : cases) {
     std::printf(
         "  %3d PCs: pack/archive-sized file %s, pack/folder-sized file %s; worst /api/cfg during the pack %s"
