@@ -6,7 +6,8 @@
 //          CPU time per request (the process's, less the load threads');
 //   snapfwd the same with 1 KB snapshots whose sink forwards them through the gateway bridge and the
 //          link to a loopback center that reads (in a child process), beside the minimal server and
-//          the gateway with a no-op sink;
+//          the gateway with a no-op sink; snap and snapfwd count only the answers of status 200 or
+//          204, and tell how many others came;
 //   file   /api/file MB/s for a 1 GiB file, next to nginx serving the same file with sendfile (when
 //          /usr/sbin/nginx is there: scripts/bench installs it);
 //   pack   a pack of 4,000 files (200 MiB) built into its archive and sent (the first request after
@@ -162,7 +163,8 @@ class Minimal {
 
 // What one run of snapshot posts measured.
 struct SnapFigures {
-  double rate = 0;              // requests per second
+  double rate = 0;              // requests per second answered 200 or 204
+  long others = 0;              // answers of any other status, left out of the figures
   double cpuPerReq = 0;         // µs of the server's CPU per request
   double processCpuPerReq = 0;  // µs of the whole process's, the load threads' included
 };
@@ -183,10 +185,11 @@ std::string snapRequest(int loader, std::size_t pc, std::size_t bodyBytes) {
 // Posts snapshots from `clients` keep-alive connections: each of 4 load threads sends one request on
 // each of its connections, then reads every answer, round after round. Measured over `seconds` after
 // a short warm-up: answers per second, and per answer the process's CPU time less the load threads'
-// own (getrusage minus their thread CPU clocks), which is the server's share.
+// own (getrusage minus their thread CPU clocks), which is the server's share. Only answers of status
+// 200 or 204 count: a refusal (a full lane, an error) is no snapshot taken; they are counted apart.
 SnapFigures postSnaps(int port, int clients, double seconds, std::size_t bodyBytes) {
   constexpr int kLoaders = 4;
-  std::atomic<long> done{0};
+  std::atomic<long> done{0}, others{0};
   std::atomic<int> connected{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> loaders;
@@ -202,10 +205,14 @@ SnapFigures postSnaps(int port, int clients, double seconds, std::size_t bodyByt
       ++connected;
       while (!stop.load()) {
         for (std::size_t i = 0; i < fds.size(); ++i) ov::bench::SendAll(fds[i], reqs[i]);
+        long ok = 0, other = 0;
         for (std::size_t i = 0; i < fds.size(); ++i) {
-          if (!ov::bench::ReadAnswer(fds[i], bufs[i])) std::exit(4);
+          const int status = ov::bench::ReadAnswer(fds[i], bufs[i]);
+          if (status == 0) std::exit(4);
+          ++(status == 200 || status == 204 ? ok : other);
         }
-        done += static_cast<long>(fds.size());
+        done += ok;
+        others += other;
       }
       for (const int fd : fds) ::close(fd);
     });
@@ -217,12 +224,13 @@ SnapFigures postSnaps(int port, int clients, double seconds, std::size_t bodyByt
     for (std::thread& l : loaders) sum += ov::bench::ThreadCpu(l);
     return sum;
   };
-  const long done0 = done.load();
+  const long done0 = done.load(), others0 = others.load();
   const std::chrono::nanoseconds load0 = loadCpu();
   const std::chrono::microseconds cpu0 = ov::bench::ProcessCpu();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const long answered = done.load() - done0;
+  const long refused = others.load() - others0;
   const std::chrono::nanoseconds load = loadCpu() - load0;
   const std::chrono::microseconds cpu = ov::bench::ProcessCpu() - cpu0;
   const double took = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -230,6 +238,7 @@ SnapFigures postSnaps(int port, int clients, double seconds, std::size_t bodyByt
   for (auto& l : loaders) l.join();
   SnapFigures f;
   f.rate = static_cast<double>(answered) / took;
+  f.others = refused;
   const double serverUs = std::chrono::duration<double, std::micro>(cpu - load).count();
   f.cpuPerReq = answered > 0 ? serverUs / static_cast<double>(answered) : 0;
   f.processCpuPerReq = answered > 0 ? static_cast<double>(cpu.count()) / static_cast<double>(answered) : 0;
@@ -237,9 +246,11 @@ SnapFigures postSnaps(int port, int clients, double seconds, std::size_t bodyByt
 }
 
 void printSnap(const char* what, const SnapFigures& f, const SnapFigures& base) {
-  std::printf("snap     %-36s %7.0f req/s (%.2fx), %6.1f us CPU/req (%.2fx; with the load threads %.1f us, %.2fx)\n",
-              what, f.rate, f.rate / base.rate, f.cpuPerReq, f.cpuPerReq / base.cpuPerReq, f.processCpuPerReq,
-              f.processCpuPerReq / base.processCpuPerReq);
+  std::printf(
+      "snap     %-36s %7.0f req/s (%.2fx), %6.1f us CPU/req (%.2fx; with the load threads %.1f us, %.2fx);"
+      " %ld answers not 200/204\n",
+      what, f.rate, f.rate / base.rate, f.cpuPerReq, f.cpuPerReq / base.cpuPerReq, f.processCpuPerReq,
+      f.processCpuPerReq / base.processCpuPerReq, f.others);
 }
 
 void benchSnap(const std::string& dir) {
@@ -279,6 +290,7 @@ void benchSnapForward(const std::string& dir, const ov::bench::CenterPki& pki, i
     ++sunk;
   });
   std::vector<double> rates, cpus;
+  long others = 0;
   for (int round = 1; round <= kRounds; ++round) {
     const SnapFigures base = postSnaps(minimal.port(), kPcs, kSeconds, kBody);
     const SnapFigures quiet = postSnaps(quietGw->Port(), kPcs, kSeconds, kBody);
@@ -295,6 +307,7 @@ void benchSnapForward(const std::string& dir, const ov::bench::CenterPki& pki, i
                 sunk.load() > 0 ? static_cast<double>(sinkNs.load()) / 1e3 / static_cast<double>(sunk.load()) : 0.0);
     rates.push_back(forwarded.rate / base.rate);
     cpus.push_back(forwarded.cpuPerReq / base.cpuPerReq);
+    others += forwarded.others + quiet.others + base.others;
   }
   forwardingGw->Close();
   quietGw->Close();
@@ -302,8 +315,8 @@ void benchSnapForward(const std::string& dir, const ov::bench::CenterPki& pki, i
   std::sort(cpus.begin(), cpus.end());
   std::printf(
       "snapfwd forwarded over minimal in %d rounds: %.2f-%.2fx the requests per second, %.2f-%.2fx the CPU per "
-      "request\n",
-      kRounds, rates.front(), rates.back(), cpus.front(), cpus.back());
+      "request (200 and 204 answers only; %ld others)\n",
+      kRounds, rates.front(), rates.back(), cpus.front(), cpus.back(), others);
 }
 
 // MB/s of one download of the target, the body read and dropped.

@@ -46,9 +46,9 @@ inline void SendAll(int fd, std::string_view s) {
   }
 }
 
-// Reads one answer with a Content-Length (or none: 204) into buf and takes it off buf; false when the
-// connection ends first.
-inline bool ReadAnswer(int fd, std::string& buf) {
+// Reads one answer with a Content-Length (or none: 204) into buf and takes it off buf; its status, or 0
+// when the connection ends first.
+inline int ReadAnswer(int fd, std::string& buf) {
   for (;;) {
     const std::size_t end = buf.find("\r\n\r\n");
     if (end != std::string::npos) {
@@ -56,13 +56,14 @@ inline bool ReadAnswer(int fd, std::string& buf) {
       const std::size_t cl = buf.find("Content-Length: ");
       if (cl != std::string::npos && cl < end) length = std::strtoull(buf.c_str() + cl + 16, nullptr, 10);
       if (buf.size() >= end + 4 + length) {
+        const int status = buf.size() > 12 ? std::atoi(buf.c_str() + 9) : -1;
         buf.erase(0, end + 4 + length);
-        return true;
+        return status;
       }
     }
     char tmp[16384];
     const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
+    if (n <= 0) return 0;
     buf.append(tmp, static_cast<std::size_t>(n));
   }
 }

@@ -1,5 +1,7 @@
-// The roll-out of one task pack to a café's client PCs, next to the roll-out of a plain file of the same
-// size from the same gateway in the same run.
+// The roll-out of one task pack to a café's client PCs, next to the roll-out of two plain files from the
+// same gateway in the same run: one of the pack folder's size, and one of the pack's archive's own
+// bytes (what the PCs receive of the pack: like for like); and the time to the first byte of a large
+// pack's answer.
 //
 // Load model: a café of up to 500 client PCs boots at once and every PC fetches the same new pack: 100
 // and 300 PCs ask the gateway (its pool of 4 serving threads, as shipped) for one 32 MiB pack folder at
@@ -12,8 +14,13 @@
 //
 // Figures per case: the roll-out's time (the first request sent to the last answer read whole), the
 // server's CPU (the process's less the load and probe threads'; in cores over the roll-out), the worst
-// /api/cfg answer and the worst wake-up; then, over 3 rounds, the range of the pack's time over the
-// file's. The goals: the pack within 1.5x the file's time, every other route's worst answer under 0.1 s.
+// /api/cfg answer and the worst wake-up; then, over the rounds, the range of the pack's time over each
+// file's. The goals: the pack within 1.5x the time of the archive-sized file, every other route's
+// worst answer under 0.1 s.
+//
+// First byte: one PC asks an idle gateway for a freshly laid 256 MiB pack of program-like bytes (64
+// files that deflate about as programs do, to about half): the time to the answer's head, to its first
+// body bytes and to its end, each round with a new folder. The goal: the first bytes within 0.1 s.
 // Usage: bench_pack_rollout [rounds]. Everything runs on 127.0.0.1.
 #include <signal.h>
 #include <sys/epoll.h>
@@ -49,8 +56,12 @@ constexpr int kPool = 4;
 constexpr std::uint64_t kSize = 32ull << 20;
 constexpr int kPackFiles = 64;
 constexpr int kLoaders = 4;
-const std::string kFileSha(64, 'f');
+const std::string kFileSha(64, 'f');     // the plain file of the pack folder's size
+const std::string kArchiveSha(64, 'd');  // the plain file of the pack's archive's bytes
 const std::string kPackSha(64, 'e');
+const std::string kLargeSha(64, 'c');  // the large pack of the first-byte figures
+constexpr std::uint64_t kLargeSize = 256ull << 20;
+constexpr int kLargeFiles = 64;
 
 // One answer read to the connection's end (the requests say "Connection: close"); the seconds it took.
 double askOnce(int port, const std::string& target) {
@@ -62,6 +73,64 @@ double askOnce(int port, const std::string& target) {
   }
   ::close(fd);
   return std::chrono::duration<double>(Steady::now() - t0).count();
+}
+
+// One answer read to the connection's end: when its head and its first body bytes came, when it
+// ended, and its body with the chunks' framing taken off; complete when it ended with its last chunk
+// (or its Content-Length).
+struct Fetched {
+  double head = 0, firstBytes = 0, whole = 0;  // seconds from the request
+  int status = 0;
+  bool complete = false;
+  std::string body;
+};
+
+Fetched fetch(int port, const std::string& target) {
+  Fetched f;
+  const auto t0 = Steady::now();
+  const auto since = [&] { return std::chrono::duration<double>(Steady::now() - t0).count(); };
+  const int fd = ov::bench::ConnectLoopback(port);
+  ov::bench::SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
+  std::string got;
+  std::size_t bodyAt = std::string::npos;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+    if (bodyAt == std::string::npos && (bodyAt = got.find("\r\n\r\n")) != std::string::npos) {
+      bodyAt += 4;
+      f.head = since();
+      f.status = std::atoi(got.c_str() + 9);
+    }
+    if (bodyAt != std::string::npos && f.firstBytes == 0) {
+      const bool chunked = got.find("Transfer-Encoding: chunked") < bodyAt;
+      const std::size_t data = chunked ? got.find("\r\n", bodyAt) : bodyAt;
+      if (data != std::string::npos && got.size() > data + (chunked ? 2 : 0)) f.firstBytes = since();
+    }
+  }
+  f.whole = since();
+  ::close(fd);
+  if (bodyAt == std::string::npos) return f;
+  const std::string head = got.substr(0, bodyAt);
+  if (head.find("Transfer-Encoding: chunked") == std::string::npos) {
+    f.body = got.substr(bodyAt);
+    const std::size_t cl = head.find("Content-Length: ");
+    f.complete = cl != std::string::npos && std::strtoull(head.c_str() + cl + 16, nullptr, 10) == f.body.size();
+    return f;
+  }
+  for (std::size_t at = bodyAt;;) {
+    const std::size_t line = got.find("\r\n", at);
+    if (line == std::string::npos) return f;
+    const std::uint64_t n = std::strtoull(got.c_str() + at, nullptr, 16);
+    if (n == 0) {
+      f.complete = got.compare(line + 2, 2, "\r\n") == 0;
+      return f;
+    }
+    if (got.size() < line + 2 + n + 2) return f;
+    f.body.append(got, line + 2, n);
+    at = line + 2 + n + 2;
+  }
 }
 
 void writeFile(const std::string& path, const std::vector<char>& data) {
@@ -76,26 +145,48 @@ void makeFiles(const std::string& dir) {
   writeFile(dir + "/" + kFileSha, random);
 }
 
-// A new pack folder renamed into place, as the cache lays down a pack.
-void layPack(const std::string& dir, int round) {
-  const std::string pack = dir + "/" + kPackSha, tmp = pack + ".tmp";
+// A new pack folder of sha renamed into place, as the cache lays down a pack: files of size bytes in
+// all, each filled by fill, in two sub-folders, with the manifest.
+void layPack(const std::string& dir, const std::string& sha, int round, std::uint64_t size, int files,
+             const std::function<void(std::vector<char>&)>& fill) {
+  const std::string pack = dir + "/" + sha, tmp = pack + ".tmp";
   fs::remove_all(tmp);
-  std::mt19937_64 rng(11);
-  constexpr std::size_t kEach = kSize / kPackFiles;
-  std::vector<char> data(kEach);
-  std::string manifest = R"({"sha":")" + kPackSha + R"(","files":[)";
-  for (int i = 0; i < kPackFiles; ++i) {
-    for (std::size_t j = 0; j < kEach / 2; ++j) data[j] = static_cast<char>(rng());
-    for (std::size_t j = kEach / 2; j < kEach; ++j) data[j] = "client program data, round "[j % 27];
+  const std::size_t each = static_cast<std::size_t>(size / static_cast<std::uint64_t>(files));
+  std::vector<char> data(each);
+  std::string manifest = R"({"sha":")" + sha + R"(","files":[)";
+  for (int i = 0; i < files; ++i) {
+    fill(data);
     const std::string rel = (i % 2 == 0 ? "bin/" : "lib/") + std::to_string(i) + ".dat";
     fs::create_directories(tmp + "/" + rel.substr(0, 3));
     writeFile(tmp + "/" + rel, data);
-    manifest += (i ? "," : "") + std::string(R"({"p":")") + rel + R"(","s":)" + std::to_string(kEach) + "}";
+    manifest += (i ? "," : "") + std::string(R"({"p":")") + rel + R"(","s":)" + std::to_string(each) + "}";
   }
   std::ofstream(tmp + "/.ok") << manifest << "]}";
   std::ofstream(tmp + "/round.txt") << round;  // a content of this round's own
   fs::remove_all(pack);
   fs::rename(tmp, pack);
+}
+
+// The roll-out's pack: each file half random, half text.
+void layRolloutPack(const std::string& dir, int round) {
+  std::mt19937_64 rng(11);
+  layPack(dir, kPackSha, round, kSize, kPackFiles, [&](std::vector<char>& data) {
+    for (std::size_t j = 0; j < data.size() / 2; ++j) data[j] = static_cast<char>(rng());
+    for (std::size_t j = data.size() / 2; j < data.size(); ++j) data[j] = "client program data, round "[j % 27];
+  });
+}
+
+// Bytes that deflate about as a program's code and data do (to about half, as libcrypto does to 0.4):
+// mostly bytes of a skewed spread, with short runs repeated from a little way back.
+void programLike(std::mt19937_64& rng, std::vector<char>& data) {
+  for (std::size_t i = 0; i < data.size();) {
+    if (i > 4096 && rng() % 100 < 16) {
+      const std::size_t back = 1 + rng() % 4096, n = std::min<std::size_t>(3 + rng() % 14, data.size() - i);
+      for (std::size_t k = 0; k < n; ++k, ++i) data[i] = data[i - back];
+      continue;
+    }
+    data[i++] = static_cast<char>(rng() % 10 < 7 ? rng() & rng() : rng());
+  }
 }
 
 // Every PC's download at once: each load thread sends its PCs' requests, then reads all of them to the
@@ -356,6 +447,43 @@ std::string range(std::vector<double> v, const char* format) {
 
 }  // namespace
 
+// The build times the gateway logged for the archives of sha ("ms=" of each "packed" line): what a
+// pack's roll-out cannot be shorter than, since its last bytes are written last.
+std::vector<double> buildTimes(const std::string& dir, const std::string& sha) {
+  std::vector<double> ms;
+  std::ifstream log(dir + "/vexoser.log");
+  const std::string packed = "任务程序包已打包 sha=" + sha.substr(0, 12);
+  for (std::string line; std::getline(log, line);) {
+    const std::size_t at = line.find(packed), took = line.rfind(" ms=");
+    if (at != std::string::npos && took != std::string::npos) ms.push_back(std::atof(line.c_str() + took + 4));
+  }
+  return ms;
+}
+
+// The first bytes of a large pack's answer, each round a new folder on an idle gateway.
+void firstBytes(ov::clientgw::Running& gw, const std::string& files, int rounds) {
+  std::printf("first byte: one PC asks for a freshly laid 256 MiB pack of program-like bytes (%d files)\n",
+              kLargeFiles);
+  std::vector<double> heads, firsts, wholes;
+  std::mt19937_64 rng(13);
+  for (int round = 1; round <= rounds; ++round) {
+    layPack(files, kLargeSha, round, kLargeSize, kLargeFiles, [&](std::vector<char>& data) { programLike(rng, data); });
+    const Fetched f = fetch(gw.Port(), "/api/file/" + kLargeSha);
+    std::printf(
+        "  round %d: status %d, head after %7.1f ms, first body bytes after %7.1f ms, whole after %5.2f s"
+        " (%.0f MiB, %s)\n",
+        round, f.status, f.head * 1e3, f.firstBytes * 1e3, f.whole, static_cast<double>(f.body.size()) / (1 << 20),
+        f.complete ? "complete" : "NOT complete");
+    heads.push_back(f.head * 1e3);
+    firsts.push_back(f.firstBytes * 1e3);
+    wholes.push_back(f.whole);
+  }
+  fs::remove_all(files + "/" + kLargeSha);
+  std::printf("  over %d rounds (goal: the first bytes within 100 ms): head %s, first body bytes %s, whole %s\n",
+              rounds, range(heads, "%.1f-%.1f ms").c_str(), range(firsts, "%.1f-%.1f ms").c_str(),
+              range(wholes, "%.2f-%.2f s").c_str());
+}
+
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
@@ -367,16 +495,27 @@ int main(int argc, char** argv) {
   (void)ov::logx::Init(false);  // the log goes to the bench folder, not the screen
   makeFiles(files);
   auto gw = ov::bench::StartLoopbackGateway(dir, files, kPool);
-  (void)askOnce(gw->Port(), "/api/file/" + kFileSha);  // the page cache warm for both
+  firstBytes(*gw, files, rounds);
+
+  // The archive-sized file: the bytes of the pack's archive, as a PC receives them.
+  layRolloutPack(files, 0);
+  const Fetched archive = fetch(gw->Port(), "/api/file/" + kPackSha);
+  if (archive.status != 200 || !archive.complete) {
+    std::fprintf(stderr, "the pack's archive: status %d, %s\n", archive.status, archive.complete ? "complete" : "cut");
+    return 1;
+  }
+  writeFile(files + "/" + kArchiveSha, std::vector<char>(archive.body.begin(), archive.body.end()));
+  (void)askOnce(gw->Port(), "/api/file/" + kFileSha);  // the page cache warm for both files
+  (void)askOnce(gw->Port(), "/api/file/" + kArchiveSha);
   struct Case {
     int pcs;
-    std::vector<double> ratio, fileCfg, packCfg, packWake;
+    std::vector<double> ratio, archiveRatio, fileCfg, packCfg, packWake;
   };
-  std::vector<Case> cases{{100, {}, {}, {}, {}}, {300, {}, {}, {}, {}}};
+  std::vector<Case> cases{{100, {}, {}, {}, {}, {}}, {300, {}, {}, {}, {}, {}}};
   std::printf(
-      "pack roll-out: a 32 MiB pack (half compressible, built anew each round) next to a 32 MiB file, "
-      "gateway pool %d\n",
-      kPool);
+      "pack roll-out: a 32 MiB pack (half compressible, built anew each round) next to a 32 MiB file and a file"
+      " of the archive's %.1f MiB, gateway pool %d\n",
+      static_cast<double>(archive.body.size()) / (1 << 20), kPool);
   for (int round = 1; round <= rounds; ++round) {
     std::printf("round %d\n", round);
     for (Case& c : cases) {
@@ -384,22 +523,31 @@ int main(int argc, char** argv) {
       const Rollout file = rollOut(gw->Port(), "/api/file/" + kFileSha, c.pcs, probe.Threads());
       print("file", c.pcs, file, probe);
       c.fileCfg.push_back(probe.WorstCfg() * 1e3);
-      layPack(files, round * 1000 + c.pcs);
+      probe.Reset();
+      const Rollout zip = rollOut(gw->Port(), "/api/file/" + kArchiveSha, c.pcs, probe.Threads());
+      print("zip", c.pcs, zip, probe);
+      layRolloutPack(files, round * 1000 + c.pcs);
       probe.Reset();
       const Rollout pack = rollOut(gw->Port(), "/api/file/" + kPackSha, c.pcs, probe.Threads());
       print("pack", c.pcs, pack, probe);
       c.packCfg.push_back(probe.WorstCfg() * 1e3);
       c.packWake.push_back(probe.WorstWake() * 1e3);
       c.ratio.push_back(pack.seconds / file.seconds);
+      c.archiveRatio.push_back(pack.seconds / zip.seconds);
     }
   }
-  std::printf("over %d rounds (goals: pack within 1.5x the file's time, other routes under 100 ms)\n", rounds);
+  std::printf("over %d rounds (goals: pack within 1.5x the archive-sized file's time, other routes under 100 ms)\n",
+              rounds);
+  if (const std::vector<double> built = buildTimes(dir, kPackSha); !built.empty()) {
+    std::printf("  the pack's archive was built (on one core) in %s each time\n", range(built, "%.0f-%.0f ms").c_str());
+  }
   for (const Case& c : cases) {
     std::printf(
-        "  %3d PCs: pack/file time %s; worst /api/cfg during the pack %s (during the file %s); "
-        "worst wake-up %s\n",
-        c.pcs, range(c.ratio, "%.2f-%.2fx").c_str(), range(c.packCfg, "%.0f-%.0f ms").c_str(),
-        range(c.fileCfg, "%.0f-%.0f ms").c_str(), range(c.packWake, "%.0f-%.0f ms").c_str());
+        "  %3d PCs: pack/archive-sized file %s, pack/folder-sized file %s; worst /api/cfg during the pack %s"
+        " (during the file %s); worst wake-up %s\n",
+        c.pcs, range(c.archiveRatio, "%.2f-%.2fx").c_str(), range(c.ratio, "%.2f-%.2fx").c_str(),
+        range(c.packCfg, "%.0f-%.0f ms").c_str(), range(c.fileCfg, "%.0f-%.0f ms").c_str(),
+        range(c.packWake, "%.0f-%.0f ms").c_str());
   }
   gw->Close();
   fs::remove_all(dir);

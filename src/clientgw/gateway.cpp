@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/files.h"
@@ -124,14 +125,16 @@ void answerOrDrop(const ExchangePtr& ex, const std::function<void()>& work) {
   }
 }
 
-// A stored pack archive, sent with sendfile in chunks without a length as a pack is answered. The
-// stream is cut (no last chunk) when the file gives fewer bytes than its size or cannot be read, so a
-// PC never takes a short archive for a whole one; the log says why.
+// A pack's archive, sent with sendfile in chunks without a length as a pack is answered, from its
+// first bytes on while its build still writes it. The stream is cut (no last chunk; for HTTP/1.0 a
+// reset) when the build cannot finish it whole, which the build logs, and when the file gives fewer
+// bytes than were written or cannot be read, which is logged here: a PC never takes a short archive
+// for a whole one.
 void replyArchive(const ExchangePtr& ex, PackArchive archive) {
-  ex->ReplyFileChunked(200, {{"Content-Type", "application/zip"}, {"X-LY-Pack", "zip"}}, archive.fd.Release(),
-                       archive.size, [file = archive.file, size = archive.size](const Error& why) {
-                         logx::Warn("任务程序包打包文件读不全（客户机的传输已断开）", "file", file, "bytes", size,
-                                    "err", why);
+  ex->ReplyGrowingFile(200, {{"Content-Type", "application/zip"}, {"X-LY-Pack", "zip"}}, archive.fd.Release(),
+                       archive.progress, [file = archive.file, progress = archive.progress](const Error& why) {
+                         logx::Warn("任务程序包打包文件读不全（客户机的传输已断开）", "file", file, "bytes",
+                                    progress->Now().size, "err", why);
                        });
 }
 
@@ -148,11 +151,22 @@ void logCapped(LineCap& cap, const Log& log, std::string_view message, const Pai
   }
 }
 
+// The SHAs of the tasks of the policy's client section (lower case): the packs it names among them.
+std::set<std::string> taskShas(const json::Value& tasks) {
+  std::set<std::string> shas;
+  if (!tasks.is_array()) return shas;
+  for (const json::Value& t : tasks.as_array()) {
+    const json::Value* sha = t.is_object() ? t.as_object().if_contains("sha") : nullptr;
+    if (sha == nullptr || !sha->is_string()) continue;
+    if (std::optional<std::string> normal = normalSha(std::string_view(sha->as_string()))) shas.insert(*normal);
+  }
+  return shas;
+}
+
 PackCacheOptions packOptions(const Options& o) {
   PackCacheOptions p;
   p.dir = files::Join(o.DataDir, kPackStore);
-  p.maxBytes = o.packStoreBytes;
-  p.maxEntries = o.packStoreEntries;
+  if (o.Tasks) p.named = [tasks = o.Tasks] { return taskShas(tasks()); };
   p.clock = o.clock;
   p.buildStepForTesting = o.packBuildStepForTesting;
   return p;

@@ -3,8 +3,9 @@
 // files and folder packs. It is started once per process and never stopped (Close is for tests).
 //
 // A pack folder is served as its zip archive, built once for the folder's content on threads of its
-// own and kept in the data directory's "clpacks" (packcache.h); every PC that asks is sent the stored
-// archive as a file is sent, and requests that come during the build wait for it without a thread.
+// own and kept in the data directory's "clpacks" (packcache.h); every PC that asks is sent the archive
+// as a file is sent, from its first bytes on while it is still being built, waiting for more without a
+// thread.
 //
 // The sinks (which send through the center link and may wait there up to its write time-out) and the
 // client log's appends run off the threads that serve the sockets: a slow sink delays the answer of its
@@ -77,9 +78,8 @@ struct Options {
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
   std::function<Result<void>(const std::vector<std::string>&)> netsh;  // empty: platform netsh
-  std::uint64_t packStoreBytes = 1ull << 30;                           // the pack archives kept, together
-  std::size_t packStoreEntries = 16;
-  std::function<void(std::uint64_t archiveBytes)> packBuildStepForTesting;  // on the build thread, per piece
+  // Called on the build thread after each piece of a pack's archive, with its bytes so far.
+  std::function<void(std::uint64_t archiveBytes)> packBuildStepForTesting;
 };
 
 // The running gateway: PushCmd for the dispatcher, the bound port, and Close for tests.
@@ -91,7 +91,8 @@ class Running : public Gateway {
   // Posted records whose client-log line and sink (or, for a large snapshot, its decoding) are running
   // or waiting in their lanes now.
   virtual std::size_t PendingSinks() const = 0;
-  // Pack requests waiting for their archive's build now, and the builds started so far.
+  // Pack answers waiting now: for their build's check of the folder, or for an archive being built to
+  // grow; and the builds started so far.
   virtual std::size_t ParkedPacks() const = 0;
   virtual std::uint64_t PackBuilds() const = 0;
   // The most memory one connection's read buffer has taken since the start, in bytes.

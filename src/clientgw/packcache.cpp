@@ -5,26 +5,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <map>
+#include <memory>
 #include <optional>
-#include <system_error>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "base/gotext.h"
 #include "base/json.h"
-#include "base/threadname.h"
 #include "logx/logx.h"
 
 namespace ov::clientgw {
 
 namespace {
 
-constexpr std::size_t kManifestLimit = 64u << 20;              // as the cache's readiness test reads it
-constexpr std::size_t kPiece = 256 * 1024;                     // archive bytes written at a time
-constexpr std::size_t kShaShown = 12;                          // SHA digits in log lines
-constexpr std::string_view kBuildThreadName = "gw.pack";       // the executor's threads: the builds
-constexpr std::string_view kSweepThreadName = "gw.packsweep";  // the store's periodic sweep
-constexpr char kReplaced[] = "任务程序包目录已换新";           // a build that the request for a newer folder took over
+constexpr std::size_t kManifestLimit = 64u << 20;  // as the cache's readiness test reads it
+constexpr std::size_t kPiece = 256 * 1024;         // archive bytes written at a time, at most
+constexpr std::size_t kShaShown = 12;              // SHA digits in log lines
+constexpr char kBuildThreadName[] = "gw.pack";     // the executor's threads: the builds
+constexpr char kClosing[] = "网关正在关闭";
 
 std::string shortSha(const std::string& sha) { return sha.substr(0, kShaShown); }
 
@@ -67,35 +68,102 @@ Result<void> sameFolder(const std::string& path, const Stamp& stamp, std::string
   return {};
 }
 
-}  // namespace
+// The files a manifest's "files" list names: each with its text as listed (trimmed), its path as the
+// walk names files (none when it climbs out or is empty) and the size it gives (0: none). Empty when
+// the manifest is no JSON object or lists no files.
+struct Listed {
+  std::string text;
+  std::optional<std::string> name;
+  std::int64_t size = 0;
+};
 
-Result<void> CheckManifest(std::string_view manifest, const std::vector<Archived>& entries) {
+std::vector<Listed> listedFiles(std::string_view manifest) {
+  std::vector<Listed> out;
   Result<json::Value> parsed = json::Parse(manifest);
-  if (!parsed || !parsed->is_object()) return {};
+  if (!parsed || !parsed->is_object()) return out;
   const json::Value* list = parsed->as_object().if_contains("files");
-  if (list == nullptr || !list->is_array()) return {};
-  std::map<std::string_view, std::uint64_t> archived;
-  for (const Archived& a : entries) archived.emplace(a.name, a.size);
+  if (list == nullptr || !list->is_array()) return out;
   for (const json::Value& v : list->as_array()) {
     if (!v.is_object()) continue;
     const json::Value* p = v.as_object().if_contains("p");
     if (p == nullptr || !p->is_string()) continue;
-    const std::string listed = gotext::TrimSpace(std::string_view(p->as_string()));
+    std::string listed = gotext::TrimSpace(std::string_view(p->as_string()));
     if (listed.empty()) continue;
-    const std::optional<std::string> name = cleanManifestPath(listed);
-    if (!name || name->empty()) return Fail("完成标记所列路径越界：" + listed);
-    const auto found = archived.find(*name);
-    if (found == archived.end()) return Fail("包里缺少完成标记所列文件：" + listed);
-    const std::int64_t want = manifestSize(v.as_object());
-    if (want > 0 && found->second != static_cast<std::uint64_t>(want)) {
-      return Fail("包内文件大小与完成标记不符：" + listed + "（标记 " + std::to_string(want) + " 字节，实有 " +
+    std::optional<std::string> name = cleanManifestPath(listed);
+    if (name && name->empty()) name.reset();
+    out.push_back(Listed{std::move(listed), std::move(name), manifestSize(v.as_object())});
+  }
+  return out;
+}
+
+Result<void> checkListed(const std::vector<Listed>& listed, const std::vector<Archived>& entries) {
+  std::map<std::string_view, std::uint64_t> archived;
+  for (const Archived& a : entries) archived.emplace(a.name, a.size);
+  for (const Listed& l : listed) {
+    if (!l.name) return Fail("完成标记所列路径越界：" + l.text);
+    const auto found = archived.find(*l.name);
+    if (found == archived.end()) return Fail("包里缺少完成标记所列文件：" + l.text);
+    if (l.size > 0 && found->second != static_cast<std::uint64_t>(l.size)) {
+      return Fail("包内文件大小与完成标记不符：" + l.text + "（标记 " + std::to_string(l.size) + " 字节，实有 " +
                   std::to_string(found->second) + " 字节）");
     }
   }
   return {};
 }
 
-PackCache::PackCache(PackCacheOptions o) : opts_(std::move(o)), clock_(*opts_.clock), executor_(opts_.buildThreads) {}
+// The listed files as the walk would archive them from the folder now: a regular file with its size,
+// a link, FIFO or device as an empty entry; a folder, a missing name and ".ok" are none.
+std::vector<Archived> listedOnDisk(int folder, const std::vector<Listed>& listed) {
+  std::vector<Archived> out;
+  for (const Listed& l : listed) {
+    if (!l.name || files::Base(*l.name) == ".ok") continue;
+    struct stat st {};
+    if (::fstatat(folder, l.name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    out.push_back(Archived{*l.name, S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0});
+  }
+  return out;
+}
+
+// Ends the build's archive cut unless it ended otherwise, however the build ends.
+struct CutUnlessEnded {
+  httpd::GrowingFile& progress;
+  ~CutUnlessEnded() { progress.Cut(); }  // nothing changes once it has ended
+};
+
+}  // namespace
+
+Result<void> CheckManifest(std::string_view manifest, const std::vector<Archived>& entries) {
+  return checkListed(listedFiles(manifest), entries);
+}
+
+struct PackCache::Build {
+  std::string sha;
+  std::string path;
+  Stamp stamp;
+  std::string file;  // the archive in the store: "<sha>-<n>.zip" for the cache's n-th build
+  // Under the cache's lock:
+  std::vector<Answer> waiters;  // until begun
+  bool begun = false;           // the file is made and the answers follow it: archive and progress are set
+  files::Fd archive;            // written by the build thread, duplicated for each answer
+  std::shared_ptr<httpd::GrowingFile> progress;
+
+  ~Build() {
+    if (begun) (void)files::Remove(file);  // what stays goes at the next start
+    // Requests left unanswered: the build was dropped before it ran, as the cache closed.
+    for (Answer& a : waiters) {
+      try {
+        a(Fail(kClosing));
+      } catch (const std::exception&) {
+        (void)0;  // an answer that fails (memory ran out) drops its own exchange only
+      }
+    }
+  }
+};
+
+PackCache::PackCache(PackCacheOptions o)
+    : opts_(std::move(o)),
+      clock_(*opts_.clock),
+      executor_(opts_.buildThreads, BlockingExecutor::Options{.threadName = kBuildThreadName}) {}
 
 PackCache::~PackCache() { Close(); }
 
@@ -105,327 +173,240 @@ void PackCache::RemoveLeftovers() {
   }
 }
 
-Result<PackArchive> PackCache::open(Slot& slot) {
+Result<PackArchive> PackCache::open(const Build& b) const {
   mu_.AssertHeld();
-  const int fd = ::fcntl(slot.archive.Get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Fail(SysError("dup", slot.file, errno));
-  slot.lastUse = ++uses_;
-  slot.lastUsedAt = clock_.Steady();
-  return PackArchive{files::Fd(fd), slot.size, slot.file};
+  const int fd = ::fcntl(b.archive.Get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(SysError("dup", b.file, errno));
+  return PackArchive{files::Fd(fd), b.progress, b.file};
 }
 
-bool PackCache::burstOverLocked(const Slot& slot, Clock::SteadyTime now) const {
+PackCache::BuildPtr PackCache::forgetLocked(const Build& b) {
   mu_.AssertHeld();
-  return slot.overBound && now - slot.lastUsedAt >= opts_.burstHold;
+  const auto it = builds_.find(b.sha);
+  if (it == builds_.end() || it->second.get() != &b) return nullptr;
+  BuildPtr forgotten = std::move(it->second);
+  builds_.erase(it);
+  return forgotten;
+}
+
+void PackCache::lookOver(const std::string& keep) {
+  std::vector<BuildPtr> kept;
+  {
+    const std::lock_guard lock(mu_);
+    for (const auto& [sha, b] : builds_) {
+      if (sha != keep && b->begun) kept.push_back(b);
+    }
+  }
+  if (kept.empty()) return;
+  const std::optional<std::set<std::string>> named =
+      opts_.named ? std::optional<std::set<std::string>>(opts_.named()) : std::nullopt;
+  std::vector<BuildPtr> dropped;
+  for (const BuildPtr& b : kept) {
+    const bool unnamed = named && !named->contains(b->sha);
+    if (!unnamed && sameFolder(b->path, b->stamp, "")) continue;
+    {
+      const std::lock_guard lock(mu_);
+      if (BuildPtr forgotten = forgetLocked(*b)) dropped.push_back(std::move(forgotten));
+    }
+    if (unnamed) {
+      logx::Info("策略已不含此任务程序包，弃其打包文件", "sha", shortSha(b->sha), "dir", b->path);
+    } else {
+      logx::Info("任务程序包目录已不在或已变，弃其打包文件", "sha", shortSha(b->sha), "dir", b->path);
+    }
+  }
+  kept.clear();
+  letGo(std::move(dropped));
+}
+
+void PackCache::letGo(std::vector<BuildPtr> builds) {
+  if (builds.empty()) return;
+  // Dropped without running once the executor is closed: then they go here.
+  (void)executor_.Post([held = std::move(builds)]() mutable { held.clear(); });
 }
 
 void PackCache::Get(const std::string& sha, const std::string& path, files::Fd folder, const Stamp& stamp,
                     Answer answer) {
+  if (stop_.load()) return answer(Fail(kClosing));
+  lookOver(sha);
   std::unique_lock lock(mu_);
-  auto it = slots_.find(sha);
-  // The folder at path now, looked up when the request's and the slot's differ.
+  auto it = builds_.find(sha);
+  // The folder at path now, looked up when the request's and the build's differ.
   std::optional<Stamp> now;
-  if (it != slots_.end() && !(it->second.path == path && it->second.stamp == stamp)) {
+  if (it != builds_.end() && !(it->second->path == path && it->second->stamp == stamp)) {
     lock.unlock();
     now = stampAt(path);
     lock.lock();
-    it = slots_.find(sha);
+    it = builds_.find(sha);
   }
-  std::vector<Answer> moved;  // the requests of a build that this one replaces
-  std::string dropped;
-  if (it != slots_.end()) {
-    Slot& slot = it->second;
-    // The slot answers for the request's folder, or for the one at path now when the request's was
+  BuildPtr replaced;
+  if (it != builds_.end()) {
+    Build& b = *it->second;
+    // The build answers for the request's folder, or for the one at path now when the request's was
     // replaced after it opened it.
-    const bool serves = slot.path == path && (slot.stamp == stamp || (now && *now == slot.stamp));
-    const Clock::SteadyTime t = clock_.Steady();
-    if (serves && slot.state == State::Building) {
-      slot.waiters.push_back(std::move(answer));
+    const bool serves = b.path == path && (b.stamp == stamp || (now && *now == b.stamp));
+    if (serves && !b.begun) {
+      b.waiters.push_back(std::move(answer));
       return;
     }
-    if (serves && slot.state == State::Failed && t - slot.failedAt < opts_.failureHold) {
-      const Error why = slot.why;
-      lock.unlock();
-      return answer(Fail(why));
-    }
-    if (serves && slot.state == State::Ready && !burstOverLocked(slot, t)) {
+    if (serves) {
+      // A whole archive whose file was cut on disk is built anew rather than sent short.
       struct stat st {};
-      if (::fstat(slot.archive.Get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == slot.size) {
-        Result<PackArchive> archive = open(slot);
+      const httpd::GrowingFile::State state = b.progress->Now();
+      const bool intact = state.end == httpd::GrowingFile::End::kGrowing ||
+                          (state.end == httpd::GrowingFile::End::kWhole && ::fstat(b.archive.Get(), &st) == 0 &&
+                           static_cast<std::uint64_t>(st.st_size) == state.size);
+      if (intact) {
+        Result<PackArchive> archive = open(b);
         lock.unlock();
         return answer(std::move(archive));
       }
     }
-    // Another folder, a failure whose hold has passed, a burst that is over or a stored file that was
-    // cut: built anew. A build of another folder gives up, and its requests wait for this one.
-    if (slot.state == State::Building) moved = std::exchange(slot.waiters, {});
-    if (slot.state == State::Ready) dropped = slot.file;
-    slots_.erase(it);
+    // Another folder, or an archive cut on disk: built anew. A build under way goes on for the answers
+    // that follow it.
+    replaced = std::move(it->second);
+    builds_.erase(it);
   }
-  const std::uint64_t gen = ++gens_;
-  Slot& slot = slots_[sha];
-  slot.gen = gen;
-  slot.path = path;
-  slot.stamp = stamp;
-  slot.waiters = std::move(moved);
-  slot.waiters.push_back(std::move(answer));
-  ++builds_;
+  auto b = std::make_shared<Build>();
+  b->sha = sha;
+  b->path = path;
+  b->stamp = stamp;
+  b->file = files::Join(opts_.dir, sha + "-" + std::to_string(++started_) + ".zip");
+  b->waiters.push_back(std::move(answer));
+  builds_[sha] = b;
   lock.unlock();
-  if (!dropped.empty()) (void)files::Remove(dropped);  // answers under way keep their own descriptors
+  if (replaced) letGo({std::move(replaced)});
   auto shared = std::make_shared<files::Fd>(std::move(folder));
-  const bool posted = executor_.Post([this, sha, gen, path, shared, stamp] {
-    SetThreadName(kBuildThreadName);
-    build(sha, gen, path, std::move(*shared), stamp);
-  });
-  if (!posted) finish(sha, gen, path, Fail("网关正在关闭"));
-}
-
-void PackCache::startSweeper() {
-  try {
-    std::call_once(sweeperOnce_, [this] {
-      sweeper_ = std::jthread([this](std::stop_token stop) {
-        SetThreadName(kSweepThreadName);
-        while (clock_.SleepFor(opts_.sweepEvery, stop)) sweep();
-      });
-    });
-  } catch (const std::system_error& e) {
-    // Tried again when the next archive is kept; until then only the builds sweep.
-    logx::Warn("任务程序包打包目录的清扫线程启动失败", "err", e.what());
+  if (!executor_.Post([this, b, shared] { build(b, std::move(*shared)); })) {
+    std::vector<Answer> waiters;
+    {
+      const std::lock_guard relock(mu_);
+      waiters = std::exchange(b->waiters, {});
+      (void)forgetLocked(*b);
+    }
+    for (Answer& a : waiters) a(Fail(kClosing));
   }
 }
 
-bool PackCache::current(const std::string& sha, std::uint64_t gen) const {
-  const std::lock_guard lock(mu_);
-  const auto it = slots_.find(sha);
-  return it != slots_.end() && it->second.gen == gen;
-}
-
-void PackCache::build(const std::string& sha, std::uint64_t gen, const std::string& path, files::Fd folder,
-                      const Stamp& stamp) {
-  const Clock::SteadyTime began = clock_.Steady();
-  Result<Built> built = write(sha, gen, path, std::move(folder), stamp);
-  if (built) {
-    logx::Info("任务程序包已打包", "sha", shortSha(sha), "files", built->files, "bytes", built->size, "ms",
-               std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Steady() - began).count());
-  } else if (!stop_.load() && current(sha, gen)) {
-    logx::Warn("任务程序包打包失败（等它的客户机收到 404）", "sha", shortSha(sha), "dir", path, "err", built.error());
-  } else if (!stop_.load()) {
-    logx::Info("任务程序包目录已换新，旧目录的打包作废", "sha", shortSha(sha), "dir", path);
-  }
-  sweep();  // archives whose folder is gone go before live ones are evicted for this one
-  finish(sha, gen, path, std::move(built));
-}
-
-Result<PackCache::Built> PackCache::write(const std::string& sha, std::uint64_t gen, const std::string& path,
-                                          files::Fd folder, const Stamp& stamp) {
-  if (!current(sha, gen)) return Fail(kReplaced);
+Result<files::Fd> PackCache::begin(const Build& b, int folder, std::string& manifest) {
   struct stat st {};
-  if (::fstat(folder.Get(), &st) != 0 || !(Stamp::Of(st) == stamp)) return Fail("打包前任务程序包目录已改动");
-  if (Result<void> same = sameFolder(path, stamp, "打包前"); !same) return Fail(same.error());
-  // The completion manifest: a folder without it is not a whole pack (the cache writes it last).
-  Result<files::RegularFile> ok = files::OpenRegularAt(folder.Get(), ".ok", ".ok");
+  if (::fstat(folder, &st) != 0 || !(Stamp::Of(st) == b.stamp)) return Fail("打包前任务程序包目录已改动");
+  if (Result<void> same = sameFolder(b.path, b.stamp, "打包前"); !same) return Fail(same.error());
+  // The completion manifest: a folder without it is not a whole pack (the cache writes it last); and
+  // every file it lists must be there with its size.
+  Result<files::RegularFile> ok = files::OpenRegularAt(folder, ".ok", ".ok");
   if (!ok) return FailWrap("任务程序包没有完成标记：", ok.error());
-  Result<std::string> manifest = files::ReadRegular(*ok, kManifestLimit, ".ok");
-  if (!manifest) return FailWrap("任务程序包的完成标记读不出：", manifest.error());
-
+  Result<std::string> read = files::ReadRegular(*ok, kManifestLimit, ".ok");
+  if (!read) return FailWrap("任务程序包的完成标记读不出：", read.error());
+  const std::vector<Listed> listed = listedFiles(*read);
+  if (Result<void> there = checkListed(listed, listedOnDisk(folder, listed)); !there) return Fail(there.error());
+  manifest = std::move(*read);
   if (Result<void> made = files::MkdirAll(opts_.dir, 0700); !made) return FailWrap("建打包目录失败: ", made.error());
-  const std::string final = files::Join(opts_.dir, sha + "-" + std::to_string(gen) + ".zip");
-  const std::string tmp = final + ".tmp";
-  Result<int> opened = files::Open(tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (!opened) return FailWrap("创建临时文件失败: ", opened.error());
-  files::Fd out(*opened);
-  const auto failed = [&](Error e) -> Result<Built> {
-    (void)files::Remove(tmp);  // a half archive is never kept; a failed removal goes at the next start
-    return Fail(std::move(e));
-  };
+  Result<int> opened = files::Open(b.file, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (!opened) return FailWrap("创建打包文件失败: ", opened.error());
+  return files::Fd(*opened);
+}
+
+void PackCache::build(const BuildPtr& b, files::Fd folder) {
+  const Clock::SteadyTime began = clock_.Steady();
+  std::string manifest;
+  Result<files::Fd> out = begin(*b, folder.Get(), manifest);
+  auto progress = std::make_shared<httpd::GrowingFile>();
+  std::vector<Answer> waiters;
+  std::vector<Result<PackArchive>> archives;
+  {
+    const std::lock_guard lock(mu_);
+    waiters = std::exchange(b->waiters, {});
+    if (out) {
+      b->archive = std::move(*out);
+      b->progress = progress;
+      b->begun = true;
+      for (std::size_t i = 0; i < waiters.size(); ++i) archives.push_back(open(*b));
+    } else {
+      (void)forgetLocked(*b);  // the caller holds it still
+    }
+  }
+  if (!out) {
+    if (!stop_.load()) {
+      logx::Warn("任务程序包打包失败（客户机收到 404）", "sha", shortSha(b->sha), "dir", b->path, "err", out.error());
+    }
+    for (Answer& a : waiters) a(Fail(out.error()));
+    return;
+  }
+  const CutUnlessEnded cutUnlessEnded{*progress};
+  for (std::size_t i = 0; i < waiters.size(); ++i) waiters[i](std::move(archives[i]));
+  waiters.clear();
 
   ZipStream zip(std::move(folder));
+  Result<std::size_t> files = write(*b, zip, b->archive.Get(), manifest);
+  // The table and the log first, then the answers: what an answer meets next is in step with its end.
+  if (files) {
+    logx::Info("任务程序包已打包", "sha", shortSha(b->sha), "files", *files, "bytes", progress->Now().size, "ms",
+               std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Steady() - began).count());
+    progress->Finish();
+    return;
+  }
+  BuildPtr forgotten;
+  {
+    const std::lock_guard lock(mu_);
+    forgotten = forgetLocked(*b);
+  }
+  if (!stop_.load()) {
+    logx::Warn("任务程序包打包失败（跟着它的客户机的传输已断开）", "sha", shortSha(b->sha), "dir", b->path, "err",
+               files.error());
+  }
+  progress->Cut();
+}
+
+Result<std::size_t> PackCache::write(const Build& b, ZipStream& zip, int out, const std::string& manifest) {
+  httpd::GrowingFile& progress = *b.progress;
   std::vector<char> piece(kPiece);
   std::uint64_t size = 0;
   for (;;) {
-    if (stop_.load()) return failed(Error("网关正在关闭"));
-    if (!current(sha, gen)) return failed(Error(kReplaced));
+    if (stop_.load()) return Fail(kClosing);
     const Result<std::size_t> n = zip.Read(piece);
-    if (!n) return failed(n.error());
+    if (!n) return Fail(n.error());
     if (*n == 0) break;
-    if (Result<void> w = files::WriteAll(out.Get(), std::string_view(piece.data(), *n), tmp); !w) {
-      return failed(Error::Wrap("写打包文件失败: ", w.error()));
+    if (Result<void> w = files::WriteAll(out, std::string_view(piece.data(), *n), b.file); !w) {
+      return FailWrap("写打包文件失败: ", w.error());
     }
     size += *n;
+    progress.Grew(size);
     if (opts_.buildStepForTesting) opts_.buildStepForTesting(size);
   }
-  if (Result<void> listed = CheckManifest(*manifest, zip.Entries()); !listed) return failed(listed.error());
-  if (Result<void> unchanged = zip.Unchanged(); !unchanged) return failed(unchanged.error());
-  if (Result<void> same = sameFolder(path, stamp, "打包期间"); !same) return failed(same.error());
-  // Kept open for every answer and never reused by a later process, so it needs no flush to the disk.
-  if (Result<void> moved = files::Rename(tmp, final); !moved) return failed(Error::Wrap("落盘失败: ", moved.error()));
-  return Built{std::move(out), size, zip.Entries().size(), final};
-}
-
-void PackCache::finish(const std::string& sha, std::uint64_t gen, const std::string& path, Result<Built> built) {
-  std::vector<Answer> waiters;
-  std::vector<Result<PackArchive>> archives;
-  std::vector<Dropped> dropped;
-  bool kept = false, overBound = false;
-  {
-    const std::lock_guard lock(mu_);
-    const auto it = slots_.find(sha);
-    if (it == slots_.end() || it->second.gen != gen) {
-      // Replaced by the build of a newer folder, or closed meanwhile: nobody waits for this archive.
-      if (built) dropped.push_back(Dropped{sha, built->size, built->file});
-    } else if (!built) {
-      Slot& slot = it->second;
-      waiters = std::exchange(slot.waiters, {});
-      slot.state = State::Failed;
-      slot.why = built.error();
-      slot.failedAt = clock_.Steady();
-    } else {
-      Slot& slot = it->second;
-      kept = true;
-      waiters = std::exchange(slot.waiters, {});
-      slot.state = State::Ready;
-      slot.archive = std::move(built->fd);
-      slot.size = built->size;
-      slot.file = built->file;
-      slot.overBound = overBound = slot.size > opts_.maxBytes;
-      slot.lastUsedAt = clock_.Steady();
-      for (std::size_t i = 0; i < waiters.size(); ++i) archives.push_back(open(slot));
-      if (!overBound) dropped = evictLocked(sha);
-    }
-  }
-  for (std::size_t i = 0; i < waiters.size(); ++i) {
-    if (built) {
-      waiters[i](std::move(archives[i]));
-    } else {
-      waiters[i](Fail(built.error()));
-    }
-  }
-  if (overBound) {
-    logx::Warn("任务程序包打包文件超过存放上限，只留给这一阵的请求", "sha", shortSha(sha), "dir", path, "bytes",
-               built->size);
-  }
-  for (const Dropped& d : dropped) {
-    if (d.sha != sha) {
-      logx::Info("任务程序包打包文件超出存放上限，弃最久未用的", "sha", shortSha(d.sha), "bytes", d.size);
-    }
-    (void)files::Remove(d.file);  // answers under way keep their own descriptors; what stays goes at the next start
-  }
-  if (kept) startSweeper();
-}
-
-std::vector<PackCache::Dropped> PackCache::evictLocked(const std::string& keep) {
-  mu_.AssertHeld();
-  std::vector<Dropped> dropped;
-  for (;;) {
-    std::size_t count = 0;
-    std::uint64_t bytes = 0;
-    auto oldest = slots_.end();
-    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-      if (it->second.state != State::Ready || it->second.overBound) continue;
-      ++count;
-      bytes += it->second.size;
-      if (it->first != keep && (oldest == slots_.end() || it->second.lastUse < oldest->second.lastUse)) oldest = it;
-    }
-    if ((count <= opts_.maxEntries && bytes <= opts_.maxBytes) || oldest == slots_.end()) return dropped;
-    dropped.push_back(Dropped{oldest->first, oldest->second.size, oldest->second.file});
-    slots_.erase(oldest);
-  }
-}
-
-void PackCache::sweep() {
-  struct Kept {
-    std::string sha;
-    std::uint64_t gen;
-    std::string path;
-    Stamp stamp;
-    std::string file;
-  };
-  std::vector<Kept> kept;
-  std::vector<std::string> over;  // the files of archives above the bound whose burst is over
-  {
-    const std::lock_guard lock(mu_);
-    const Clock::SteadyTime t = clock_.Steady();
-    for (auto it = slots_.begin(); it != slots_.end();) {
-      const Slot& s = it->second;
-      if (s.state == State::Failed && t - s.failedAt >= opts_.failureHold) {
-        it = slots_.erase(it);
-        continue;
-      }
-      if (s.state == State::Ready && burstOverLocked(s, t)) {
-        over.push_back(s.file);
-        it = slots_.erase(it);
-        continue;
-      }
-      if (s.state == State::Ready) kept.push_back(Kept{it->first, s.gen, s.path, s.stamp, {}});
-      ++it;
-    }
-  }
-  std::vector<Kept> gone;
-  for (Kept& k : kept) {
-    if (sameFolder(k.path, k.stamp, "")) continue;
-    gone.push_back(std::move(k));
-  }
-  std::vector<Kept> dropped;
-  {
-    const std::lock_guard lock(mu_);
-    for (Kept& k : gone) {
-      const auto it = slots_.find(k.sha);
-      if (it == slots_.end() || it->second.gen != k.gen || it->second.state != State::Ready) continue;
-      k.file = it->second.file;
-      dropped.push_back(std::move(k));
-      slots_.erase(it);
-    }
-  }
-  for (const Kept& k : dropped) {
-    logx::Info("任务程序包目录已不在或已变，弃其打包文件", "sha", shortSha(k.sha), "dir", k.path);
-    (void)files::Remove(k.file);  // answers under way keep their own descriptors; what stays goes at the next start
-  }
-  for (const std::string& file : over) (void)files::Remove(file);  // as above
+  if (Result<void> listed = CheckManifest(manifest, zip.Entries()); !listed) return Fail(listed.error());
+  if (Result<void> unchanged = zip.Unchanged(); !unchanged) return Fail(unchanged.error());
+  if (Result<void> same = sameFolder(b.path, b.stamp, "打包期间"); !same) return Fail(same.error());
+  return zip.Entries().size();
 }
 
 void PackCache::Close() {
   stop_ = true;
-  executor_.Close();  // no build ends after it, so no sweeper starts
-  std::call_once(sweeperOnce_, [] {});
-  sweeper_.request_stop();
-  if (sweeper_.joinable()) sweeper_.join();
-  std::vector<Answer> waiters;
-  std::vector<std::string> removed;
+  executor_.Close();  // a running build cuts its archive at its next piece; the queued ones are dropped
+  std::map<std::string, BuildPtr> all;
   {
     const std::lock_guard lock(mu_);
-    for (auto& [sha, slot] : slots_) {
-      for (Answer& a : slot.waiters) waiters.push_back(std::move(a));
-      if (slot.state == State::Ready) removed.push_back(slot.file);
-    }
-    slots_.clear();
+    all.swap(builds_);
   }
-  for (Answer& a : waiters) a(Fail("网关正在关闭"));
-  for (const std::string& file : removed) (void)files::Remove(file);  // what stays goes at the next start
+  // The builds left answer their waiting requests, and their files go, as they are let go of here.
+  all.clear();
 }
 
 std::size_t PackCache::Waiting() const {
   const std::lock_guard lock(mu_);
   std::size_t n = 0;
-  for (const auto& [sha, slot] : slots_) n += slot.waiters.size();
+  for (const auto& [sha, b] : builds_) n += b->begun ? b->progress->Waiting() : b->waiters.size();
   return n;
 }
 
 std::uint64_t PackCache::Builds() const {
   const std::lock_guard lock(mu_);
-  return builds_;
+  return started_;
 }
 
 std::size_t PackCache::Stored() const {
   const std::lock_guard lock(mu_);
   std::size_t n = 0;
-  for (const auto& [sha, slot] : slots_) n += slot.state == State::Ready ? 1 : 0;
-  return n;
-}
-
-std::uint64_t PackCache::StoredBytes() const {
-  const std::lock_guard lock(mu_);
-  std::uint64_t n = 0;
-  for (const auto& [sha, slot] : slots_) n += slot.state == State::Ready ? slot.size : 0;
+  for (const auto& [sha, b] : builds_) n += b->begun ? 1 : 0;
   return n;
 }
 

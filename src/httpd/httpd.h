@@ -2,11 +2,13 @@
 // Every connection is asynchronous: a request that waits (a long poll, a slow client) holds no thread.
 // The server reads a request's headers within a time limit and with a size limit, hands the request to
 // a handler as an Exchange, and the handler answers it at once or later, from any thread: a whole body
-// (its own or one shared by many answers), a file sent with its length or in chunks, or a stream of
-// unknown length in chunks; a whole answer may report whether the system took its bytes. A body is read only when the
-// handler asks for it, with a size limit and a time limit. While an exchange waits for its answer, the server watches
-// the connection and tells the handler once when the client has gone (a reset or a failed read; a client that only shut
-// its sending side down still gets its answer, after which the connection closes).
+// (its own or one shared by many answers), a file sent with its length or in chunks (also one that its
+// writer is still making, followed as it grows), or a stream of unknown length in chunks; a whole
+// answer may report whether the system took its bytes. A body is read only when the handler asks for
+// it, with a size limit and a time limit. While an exchange waits for its answer, the server watches
+// the connection and tells the handler once when the client has gone (a reset or a failed read; a
+// client that only shut its sending side down still gets its answer, after which the connection
+// closes).
 //
 // Handlers run on the pool's threads, which serve every connection: a handler never waits there on
 // work that may block (hand it to a BlockingExecutor and answer from there).
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/threadcheck.h"
 
 namespace ov::httpd {
 
@@ -95,9 +98,54 @@ std::string_view StatusText(int status);
 // server thread, one call at a time, whenever the previous bytes have been written.
 using Producer = std::function<std::size_t(std::span<char> buf)>;
 
+// A file that its writer may still be making, as answers follow it (Exchange::ReplyGrowingFile): the
+// bytes written so far and whether it is still growing, whole or cut for good. The writer tells each
+// growth and the end; a reader that has nothing new leaves a wake-up, which the writer's next growth
+// to the size the reader asked for, or its end, runs once. So a reader waits without a thread.
+// Thread-safe: one writer and any number of readers, on any threads. Wake-ups run on the writer's
+// thread with no lock held and must return at once. The writer must end what it started (Finish or
+// Cut): a waiting wake-up holds what it was given until then.
+class GrowingFile {
+ public:
+  enum class End { kGrowing, kWhole, kCut };
+  struct State {
+    std::uint64_t size = 0;  // the bytes written so far, from the file's start
+    End end = End::kGrowing;
+  };
+
+  // A file that is whole already, at size bytes.
+  static std::shared_ptr<GrowingFile> Whole(std::uint64_t size);
+
+  // The writer: the file holds size bytes now (never fewer than before); it is whole at its size; it
+  // will never be whole. Nothing changes once it has ended.
+  void Grew(std::uint64_t size);
+  void Finish();
+  void Cut();
+
+  // The state now when the file holds at least atLeast bytes or has ended; else none, and wake runs
+  // once when it does.
+  std::optional<State> Await(std::uint64_t atLeast, std::function<void()> wake);
+  State Now() const;
+  // Wake-ups waiting now.
+  std::size_t Waiting() const;
+
+ private:
+  struct Waiter {
+    std::uint64_t atLeast;
+    std::function<void()> wake;
+  };
+  // Sets the state, unless the file has ended, and runs the wake-ups it is for.
+  void change(std::uint64_t size, End end) OV_EXCLUDES(mu_);
+
+  mutable Mutex mu_;
+  State state_ OV_GUARDED_BY(mu_);
+  std::vector<Waiter> waiters_ OV_GUARDED_BY(mu_);
+};
+
 // One request waiting for its answer. Every member may be called from any thread; the first answer
 // wins and later ones do nothing, as does an answer after the client has gone. A client speaking
-// HTTP/1.0 gets a chunked answer's bytes without chunks, ended by the connection's end.
+// HTTP/1.0 gets a chunked answer's bytes without chunks, ended by the connection's end (an orderly
+// close when the body is whole, a reset when a file answer was cut).
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -124,9 +172,20 @@ class Exchange {
                               std::uint64_t length) = 0;
   // size bytes of the file from its start as a chunked body (no Content-Length), the chunks' bytes sent
   // with sendfile; when the file ends before size bytes or a read of it fails, the stream is cut without
-  // its last chunk, so the client sees a failed transfer, and cut (when set) is told why, once, on a
-  // server thread. The descriptor is the exchange's from now on.
+  // its last chunk (for HTTP/1.0, with a reset), so the client sees a failed transfer, and cut (when set)
+  // is told why, once, on a server thread. The descriptor is the exchange's from now on.
   virtual void ReplyFileChunked(int status, std::vector<Header> headers, int fd, std::uint64_t size,
+                                std::function<void(const Error& why)> cut = {}) = 0;
+  // The file's bytes from its start as a chunked body (no Content-Length) while its writer may still be
+  // making it: what the file holds is sent with sendfile as it comes, and the answer waits for more
+  // without a thread, woken by the writer. The head and the first bytes leave as soon as there are any.
+  // Once the file is whole the last chunk ends the body. When the writer cuts it, or the file gives
+  // fewer bytes than the writer said, or a read of it fails, the stream is cut without its last chunk,
+  // so the client sees a failed transfer; an HTTP/1.0 client, whose body ends with the connection, gets
+  // a reset instead of an orderly close. cut (when set) is told why, once, on a server thread, when the
+  // file was at fault (a cut by the writer is the writer's to tell). The descriptor is the exchange's
+  // from now on.
+  virtual void ReplyGrowingFile(int status, std::vector<Header> headers, int fd, std::shared_ptr<GrowingFile> file,
                                 std::function<void(const Error& why)> cut = {}) = 0;
   // A body of unknown length, sent in chunks as the producer makes it.
   virtual void ReplyStream(int status, std::vector<Header> headers, Producer producer) = 0;

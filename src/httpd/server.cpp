@@ -227,6 +227,8 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
   void ReplyFile(int status, std::vector<Header> headers, int fd, std::optional<std::uint64_t> size) override;
   void ReplyFileChunked(int status, std::vector<Header> headers, int fd, std::uint64_t size,
                         std::function<void(const Error&)> cut) override;
+  void ReplyGrowingFile(int status, std::vector<Header> headers, int fd, std::shared_ptr<GrowingFile> file,
+                        std::function<void(const Error&)> cut) override;
   void ReplyFileRange(int status, std::vector<Header> headers, int fd, std::uint64_t offset,
                       std::uint64_t length) override;
   void ReplyStream(int status, std::vector<Header> headers, Producer producer) override;
@@ -349,7 +351,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // report, when set, is told whether the system took the answer's bytes.
   void WriteWhole(Response response, ReportPtr report);
   void WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64_t offset, std::uint64_t length);
-  void WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std::uint64_t size, FileCut cut);
+  void WriteGrowingFile(int status, std::vector<Header> headers, Fd fd, std::shared_ptr<GrowingFile> file, FileCut cut);
   void WriteStream(int status, std::vector<Header> headers, Producer producer);
   void Shutdown();
   void ExchangeParked();
@@ -390,7 +392,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void finish(const ErrorCode& ec);
   void sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent,
                      const FileCut& cut = nullptr);
-  void sendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size, const FileCut& cut);
+  void followFile(const Fd& fd, std::uint64_t offset, const std::shared_ptr<GrowingFile>& file, const FileCut& cut);
+  void sendGrown(const Fd& fd, std::uint64_t offset, std::uint64_t n, const std::shared_ptr<GrowingFile>& file,
+                 const FileCut& cut);
+  void cutAnswer();
   void nextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::vector<char>> buf);
 
   std::shared_ptr<Core> core_;
@@ -408,7 +413,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool bodyRead_ = false;
   bool expectContinue_ = false;
   bool watching_ = false;
-  bool readEnded_ = false;  // the client shut its sending side down
+  bool readEnded_ = false;        // the client shut its sending side down
+  bool bodyEndsAtClose_ = false;  // the answer's body has no framing: a cut one ends with a reset
+  bool resetOnClose_ = false;     // Shutdown closes with a reset (SO_LINGER 0), not in order
   std::function<void()> afterWatch_;
   bool closed_ = false;
 };
@@ -494,12 +501,17 @@ void Ex::ReplyFileRange(int status, std::vector<Header> headers, int raw, std::u
 
 void Ex::ReplyFileChunked(int status, std::vector<Header> headers, int raw, std::uint64_t size,
                           std::function<void(const Error&)> cut) {
+  ReplyGrowingFile(status, std::move(headers), raw, GrowingFile::Whole(size), std::move(cut));
+}
+
+void Ex::ReplyGrowingFile(int status, std::vector<Header> headers, int raw, std::shared_ptr<GrowingFile> file,
+                          std::function<void(const Error&)> cut) {
   const Fd fd = OwnFd(raw);
   if (!Claim()) return;
   FileCut told = cut ? std::make_shared<const std::function<void(const Error&)>>(std::move(cut)) : nullptr;
-  onStrand([this, status, headers = std::move(headers), fd, size, told = std::move(told)]() mutable {
+  onStrand([this, status, headers = std::move(headers), fd, file = std::move(file), told = std::move(told)]() mutable {
     CancelTimers();
-    conn_->WriteFileChunked(status, std::move(headers), fd, size, std::move(told));
+    conn_->WriteGrowingFile(status, std::move(headers), fd, std::move(file), std::move(told));
   });
 }
 
@@ -972,47 +984,86 @@ void Conn::WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64
   });
 }
 
-void Conn::WriteFileChunked(int status, std::vector<Header> headers, Fd fd, std::uint64_t size, FileCut cut) {
+void Conn::WriteGrowingFile(int status, std::vector<Header> headers, Fd fd, std::shared_ptr<GrowingFile> file,
+                            FileCut cut) {
   OV_DCHECK_ON_STRAND(strand_);
-  afterWatch([self = shared_from_this(), status, headers = std::move(headers), fd, size, cut]() mutable {
-    if (self->closed_) return;
-    if (self->http10_) self->keepAlive_ = false;  // no chunks: the body ends with the connection
-    auto text = std::make_shared<std::string>(self->headText(status, headers, std::nullopt, !self->http10_));
-    asio::async_write(self->stream_, asio::buffer(*text),
-                      self->guarded([self, text, fd, size, status, cut](const ErrorCode& ec, std::size_t) {
-                        if (ec || self->headOnly_ || BodyForbidden(status)) {
-                          self->finish(ec);
-                          return;
-                        }
-                        if (self->http10_) {  // the bytes alone, ended by the connection's end
-                          self->sendFileSlice(
-                              fd, 0, size, [self] { self->finish({}); }, cut);
-                          return;
-                        }
-                        self->sendFileChunk(fd, 0, size, cut);
-                      }));
-  });
+  afterWatch(
+      [self = shared_from_this(), status, headers = std::move(headers), fd, file = std::move(file), cut]() mutable {
+        if (self->closed_) return;
+        if (self->http10_) self->keepAlive_ = false;  // no chunks: the body ends with the connection
+        auto text = std::make_shared<std::string>(self->headText(status, headers, std::nullopt, !self->http10_));
+        asio::async_write(self->stream_, asio::buffer(*text),
+                          self->guarded([self, text, fd, file, status, cut](const ErrorCode& ec, std::size_t) {
+                            if (ec || self->headOnly_ || BodyForbidden(status)) {
+                              self->finish(ec);
+                              return;
+                            }
+                            self->bodyEndsAtClose_ = self->http10_;
+                            self->followFile(fd, 0, file, cut);
+                          }));
+      });
 }
 
-// The chunk of the file from offset: its size line (after the line end of the chunk before it) in
-// one write, its bytes by sendfile; after the last, the last chunk. Every chunk starts with a write,
-// so the chunks of a long file follow each other through the strand, never on one stack.
-void Conn::sendFileChunk(const Fd& fd, std::uint64_t offset, std::uint64_t size, const FileCut& cut) {
+// The file's bytes from offset, as far as its writer has made them: a chunk of at most kFileChunk (for
+// HTTP/1.0 the bytes alone); then the next. With nothing new the answer waits for the writer's wake-up,
+// which comes when a whole chunk more is there (the first bytes at once) or the file has ended; the
+// wake-up posts the next step to the strand. A whole file gets its last chunk; a cut one cuts the answer.
+void Conn::followFile(const Fd& fd, std::uint64_t offset, const std::shared_ptr<GrowingFile>& file,
+                      const FileCut& cut) {
   OV_DCHECK_ON_STRAND(strand_);
-  const std::uint64_t n = std::min(size - offset, kFileChunk);
-  const auto next = [this, fd, offset, n, size, cut] { sendFileChunk(fd, offset + n, size, cut); };
+  if (closed_) return;
+  const std::uint64_t want = offset == 0 ? 1 : offset + kFileChunk;
+  const std::optional<GrowingFile::State> now = file->Await(want, [self = shared_from_this(), fd, offset, file, cut] {
+    if (self->core().Closed()) return;
+    asio::post(self->strand_,
+               self->guarded([self, fd, offset, file, cut] { self->followFile(fd, offset, file, cut); }));
+  });
+  if (!now) return;
+  if (now->end == GrowingFile::End::kCut) {
+    cutAnswer();
+    return;
+  }
+  if (now->size > offset) {
+    sendGrown(fd, offset, std::min(now->size - offset, kFileChunk), file, cut);
+    return;
+  }
+  // Whole, and every byte sent: the last chunk (after the line end of the chunk before it).
+  if (http10_) {
+    finish({});
+    return;
+  }
+  auto last = std::make_shared<std::string>(offset > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
+  asio::async_write(stream_, asio::buffer(*last),
+                    guarded([this, last](const ErrorCode& ec, std::size_t) { finish(ec); }));
+}
+
+// The n bytes of the file from offset: for a chunked body its size line (after the line end of the
+// chunk before it) in one write, the bytes by sendfile; then the next step. Every step starts anew
+// through the strand (the line's write, or a post for HTTP/1.0), so the chunks of a long file follow
+// each other, never on one stack.
+void Conn::sendGrown(const Fd& fd, std::uint64_t offset, std::uint64_t n, const std::shared_ptr<GrowingFile>& file,
+                     const FileCut& cut) {
+  OV_DCHECK_ON_STRAND(strand_);
+  auto next = [this, fd, offset, n, file, cut] {
+    asio::post(strand_, guarded([this, fd, offset, n, file, cut] { followFile(fd, offset + n, file, cut); }));
+  };
+  if (http10_) {
+    sendFileSlice(fd, offset, offset + n, next, cut);
+    return;
+  }
   char hex[24];
   const int w = std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(n));
   auto line = std::make_shared<std::string>(offset > 0 ? "\r\n" : "");
-  line->append(hex, static_cast<std::size_t>(w)).append(n == 0 ? "\r\n\r\n" : "\r\n");
-  asio::async_write(stream_, asio::buffer(*line),
-                    guarded([this, line, fd, offset, n, next, cut](const ErrorCode& ec, std::size_t) {
-                      if (ec || n == 0) {
-                        finish(ec);
-                        return;
-                      }
-                      sendFileSlice(fd, offset, offset + n, next, cut);
-                    }));
+  line->append(hex, static_cast<std::size_t>(w)).append("\r\n");
+  asio::async_write(
+      stream_, asio::buffer(*line), guarded([this, line, fd, offset, n, file, cut](const ErrorCode& ec, std::size_t) {
+        if (ec) {
+          Shutdown();
+          return;
+        }
+        sendFileSlice(
+            fd, offset, offset + n, [this, fd, offset, n, file, cut] { followFile(fd, offset + n, file, cut); }, cut);
+      }));
 }
 
 // sendfile in slices from offset to end, then sent: whenever the socket is full, wait until it can
@@ -1046,7 +1097,7 @@ void Conn::sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, 
     if (cut && (n == 0 || errno == EIO)) {
       (*cut)(n == 0 ? Error("the file ended at byte " + std::to_string(offset)) : SysError("sendfile", EIO));
     }
-    Shutdown();
+    cutAnswer();
     return;
   }
   if (closed_) return;
@@ -1062,6 +1113,18 @@ void Conn::sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, 
     return;
   }
   sent();
+}
+
+// A file answer that cannot be whole ends without its last chunk; a body that only the connection's
+// end frames (HTTP/1.0) ends with a reset, so that the client cannot take what came for the whole.
+void Conn::cutAnswer() {
+  OV_DCHECK_ON_STRAND(strand_);
+  if (bodyEndsAtClose_) {
+    ErrorCode ignored;
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    resetOnClose_ = true;
+  }
+  Shutdown();
 }
 
 void Conn::WriteStream(int status, std::vector<Header> headers, Producer producer) {
@@ -1135,7 +1198,7 @@ void Conn::Shutdown() {
   if (current_) current_->CancelTimers();
   current_.reset();
   ErrorCode ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  if (!resetOnClose_) stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);
 }
 

@@ -105,12 +105,23 @@ class Gw : public ::testing::Test {
     o.packBuildStepForTesting = [&gate](std::uint64_t) { gate.Wait(); };
     start(o);
   }
-  // n PCs that ask for the pack at once, parked while its build is held at the gate.
-  std::vector<std::unique_ptr<RawClient>> parkedPcs(std::size_t n, const std::string& sha, Gate& gate) {
+  // PCs that ask for the pack at once, one per request text (HTTP/1.1 when none is given), while its
+  // build is held at the gate: each has the answer's head and the archive's first bytes, and waits for
+  // more.
+  std::vector<std::unique_ptr<RawClient>> followingPcs(std::size_t n, const std::string& sha, Gate& gate,
+                                                       std::vector<std::string> requests = {}) {
+    requests.resize(n, request("GET", "/api/file/" + sha));
     std::vector<std::unique_ptr<RawClient>> pcs;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (const std::string& r : requests) {
       pcs.push_back(std::make_unique<RawClient>(gw_->Port()));
-      EXPECT_TRUE(pcs.back()->Send(request("GET", "/api/file/" + sha)));
+      EXPECT_TRUE(pcs.back()->Send(r));
+    }
+    for (auto& pc : pcs) {
+      // The head, and the first entry's local header ("PK\x03\x04") in the first bytes.
+      EXPECT_TRUE(pc->ReadUntil([](std::string_view got) {
+        const std::size_t head = got.find("\r\n\r\n");
+        return head != std::string_view::npos && got.find("PK\x03\x04", head) != std::string_view::npos;
+      }));
     }
     EXPECT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPacks() == n && gate.Waiting() == 1; }));
     return pcs;
@@ -521,6 +532,17 @@ TEST_F(Gw, FilesAndPacks) {
   EXPECT_EQ(a->headers["x-ly-pack"], "zip");
   EXPECT_EQ(a->body, archive);
   EXPECT_EQ(gw_->PackBuilds(), 1u);
+  // To an HTTP/1.0 PC the same bytes without chunks, ended by an orderly close.
+  {
+    RawClient old(gw_->Port());
+    ASSERT_TRUE(old.Send("GET /api/file/" + packSha + " HTTP/1.0\r\nX-LY-Token: t\r\n\r\n"));
+    a = old.Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_FALSE(a->chunked);
+    EXPECT_EQ(a->body, archive);
+    EXPECT_FALSE(old.WasReset());
+  }
 
   // Only regular files are served: a FIFO under a SHA is "not cached", never a hung thread.
   ASSERT_EQ(::mkfifo((fileDir_ + "/" + std::string(64, 'e')).c_str(), 0600), 0);
@@ -548,20 +570,22 @@ TEST_F(Gw, FilesAndPacks) {
   EXPECT_EQ(a->body, "file bytes");
 }
 
-// Many PCs ask for one pack at once: they wait for one build without holding the server's threads,
-// which answer the other routes meanwhile, and all get the same whole archive.
-TEST_F(Gw, PackRequestsWaitForOneBuildWhileOtherRoutesAnswer) {
+// Many PCs ask for one pack at once: each has the answer's head and the archive's first bytes while
+// its build is still held, all follow one build without holding the server's threads, which answer
+// the other routes meanwhile, and all get the same whole archive of the folder's files.
+TEST_F(Gw, PackAnswersStartAtOnceAndFollowOneBuild) {
   Gate gate;
   OpenAtEnd opener{gate};
   startHeldAtBuild(gate);
   const std::string sha(64, 'b'), folder = fileDir_ + "/" + sha;
   makePack(folder, {{"a.exe", "MZ main"}, {"lib/b.dll", std::string(300000, 'b')}});
   const int before = threadCount();
-  std::vector<std::unique_ptr<RawClient>> pcs = parkedPcs(20, sha, gate);
+  std::vector<std::unique_ptr<RawClient>> pcs = followingPcs(20, sha, gate);
   EXPECT_LE(threadCount(), before + 1);  // the build's thread alone
   std::optional<Answer> cfg = ask(request("GET", "/api/cfg?mac=AA-BB-CC-00-00-01"));
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->status, 200);
+  EXPECT_EQ(gw_->PackBuilds(), 1u);
 
   gate.Open();
   std::string first;
@@ -570,6 +594,9 @@ TEST_F(Gw, PackRequestsWaitForOneBuildWhileOtherRoutesAnswer) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
     EXPECT_EQ(a->headers["content-type"], "application/zip");
+    EXPECT_EQ(a->headers["x-ly-pack"], "zip");
+    EXPECT_TRUE(a->chunked);
+    EXPECT_EQ(a->headers.count("content-length"), 0u);
     if (first.empty()) first = a->body;
     EXPECT_EQ(a->body, first);
   }
@@ -579,23 +606,32 @@ TEST_F(Gw, PackRequestsWaitForOneBuildWhileOtherRoutesAnswer) {
   EXPECT_EQ(gw_->ParkedPacks(), 0u);
 }
 
-// The cache removes lib/ while PCs wait for the pack. None of them gets an archive without
-// lib/b.dll: all are answered "not cached", the log says why, and the repaired pack is served.
-TEST_F(Gw, APackChangedDuringItsBuildIsNotCached) {
+// The cache removes lib/ while PCs follow the pack's build. None of them gets an archive without
+// lib/b.dll that looks whole: every chunked answer ends without its last chunk, an HTTP/1.0 PC's with
+// a reset; the log says why once, and the repaired pack is served whole.
+TEST_F(Gw, APackChangedDuringItsBuildCutsEveryAnswer) {
   Gate gate;
   OpenAtEnd opener{gate};
   startHeldAtBuild(gate);
   const std::string sha(64, 'b'), folder = fileDir_ + "/" + sha;
   const PackFiles files{{"a.exe", std::string(300000, 'a')}, {"lib/b.dll", "dll"}};
   makePack(folder, files);
-  std::vector<std::unique_ptr<RawClient>> pcs = parkedPcs(10, sha, gate);
+  std::vector<std::string> requests(9, request("GET", "/api/file/" + sha));
+  requests.push_back("GET /api/file/" + sha + " HTTP/1.0\r\nHost: gw\r\n\r\n");
+  std::vector<std::unique_ptr<RawClient>> pcs = followingPcs(requests.size(), sha, gate, requests);
   ASSERT_TRUE(files::RemoveAll(folder + "/lib"));
   gate.Open();
-  for (auto& pc : pcs) {
-    std::optional<Answer> a = pc->Read();
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 404);
-    EXPECT_EQ(a->body, "not cached\n");
+  for (std::size_t i = 0; i < pcs.size(); ++i) {
+    const bool http10 = i + 1 == pcs.size();
+    std::optional<Answer> a = pcs[i]->Read();
+    if (http10) {
+      ASSERT_TRUE(a);  // no framing: what came, ended by a reset rather than in order
+      EXPECT_EQ(a->status, 200);
+      EXPECT_TRUE(pcs[i]->WasReset());
+    } else {
+      EXPECT_FALSE(a) << i;  // no last chunk
+      EXPECT_FALSE(pcs[i]->WasReset()) << i;
+    }
   }
   const std::vector<std::string> logged = testutil::LogEntries("任务程序包打包失败");
   ASSERT_EQ(logged.size(), 1u);
@@ -607,6 +643,14 @@ TEST_F(Gw, APackChangedDuringItsBuildIsNotCached) {
   EXPECT_EQ(a->status, 200);
   testutil::WriteAll(data_.Join("pack.zip"), a->body);
   EXPECT_EQ(pythonMatchesFolder(data_.Join("pack.zip"), folder), "same\n");
+
+  // A pack that is not whole on disk gets no archive at all: "not cached", before any head.
+  replacePack(folder, files);
+  ASSERT_TRUE(files::Remove(folder + "/lib/b.dll"));
+  a = ask(request("GET", "/api/file/" + sha));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 404);
+  EXPECT_EQ(a->body, "not cached\n");
 }
 
 // The cache replaces a pack again and again while PCs fetch it: every archive a PC receives whole is
@@ -685,8 +729,8 @@ TEST_F(Gw, APackReplacedWhilePCsFetchItIsServedOnlyWhole) {
   EXPECT_EQ(last->body, archives[1]);
 }
 
-// The stored archive is cut on disk while a PC downloads it: the PC's stream ends without its last
-// chunk, the log says why, and the next PC gets a whole archive built anew.
+// The archive is cut on disk, after its build, while a PC downloads it: the PC's stream ends without
+// its last chunk, the log says why, and the next PC gets a whole archive built anew.
 TEST_F(Gw, AnArchiveCutOnDiskWhileItIsSentEndsTheStreamAndIsLogged) {
   start(options());
   const std::string sha(64, 'c'), folder = fileDir_ + "/" + sha;
@@ -715,6 +759,8 @@ TEST_F(Gw, AnArchiveCutOnDiskWhileItIsSentEndsTheStreamAndIsLogged) {
     got.append(buf, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  // Cut once the build has ended whole, while the PC is still far from the archive's end.
+  ASSERT_TRUE(testutil::WaitUntil([] { return !testutil::LogEntries("任务程序包已打包").empty(); }));
   const std::vector<std::string> archives = testutil::Names(data_.Join("clpacks"));
   ASSERT_EQ(archives.size(), 1u);
   ASSERT_EQ(::truncate(data_.Join("clpacks/" + archives[0]).c_str(), 0), 0);

@@ -7,14 +7,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <map>
-#include <random>
+#include <set>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "clientgw/packfolder.h"
 #include "clientgw/pyzip.h"
+#include "httpd/httpd.h"
 #include "testutil/gate.h"
 #include "testutil/logtail.h"
 #include "testutil/testutil.h"
@@ -26,8 +28,14 @@ namespace {
 using testutil::Gate;
 using testutil::TempDir;
 
-std::string archiveBytes(const PackArchive& a) {
-  std::string out(a.size, '\0');
+// The bytes of an archive its build has ended whole; the error when it was cut. Waits for the build's
+// end through a wake-up of its progress, as an answer does.
+Result<std::string> followed(const PackArchive& a) {
+  std::promise<void> ended;
+  if (!a.progress->Await(UINT64_MAX, [&ended] { ended.set_value(); })) ended.get_future().wait();
+  const httpd::GrowingFile::State state = a.progress->Now();
+  if (state.end != httpd::GrowingFile::End::kWhole) return Fail("the archive was cut");
+  std::string out(state.size, '\0');
   std::size_t got = 0;
   while (got < out.size()) {
     const ssize_t n = ::pread(a.fd.Get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
@@ -75,24 +83,29 @@ class Packs : public ::testing::Test {
     return future;
   }
   std::future<Result<PackArchive>> get(PackCache& cache, const std::string& sha) { return get(cache, sha, open(sha)); }
-  // The answer's archive checked against the folder as Python reads both; its bytes.
+  // The answer's archive, followed to its build's end and checked against the folder as Python reads
+  // both; its bytes.
   std::string whole(std::future<Result<PackArchive>> answer, const std::string& sha) {
     Result<PackArchive> a = answer.get();
     if (!a) {
       ADD_FAILURE() << a.error().Message();
       return {};
     }
-    const std::string bytes = archiveBytes(*a);
-    EXPECT_EQ(bytes.size(), a->size);
+    Result<std::string> bytes = followed(*a);
+    if (!bytes) {
+      ADD_FAILURE() << bytes.error().Message();
+      return {};
+    }
     const std::string zip = dir_.Join("answer.zip");
-    testutil::WriteAll(zip, bytes);
+    testutil::WriteAll(zip, *bytes);
     EXPECT_EQ(pythonMatchesFolder(zip, folder(sha)), "same\n");
-    return bytes;
+    return *bytes;
   }
+  // Why the answer is no archive.
   std::string refused(std::future<Result<PackArchive>> answer) {
     Result<PackArchive> a = answer.get();
     if (a) {
-      ADD_FAILURE() << "an archive of " << a->size << " bytes";
+      ADD_FAILURE() << "an archive of " << a->progress->Now().size << " bytes so far";
       return {};
     }
     return a.error().Message();
@@ -133,19 +146,27 @@ TEST(CheckManifest, ListedFilesMustBeArchivedWithTheirSizes) {
   }
 }
 
-TEST_F(Packs, OneBuildServesEveryRequestAndRequestsWaitWithoutAThread) {
+// Every request gets the archive as soon as the build has checked the folder, long before it ends,
+// and follows it as it grows: one build for all, the same bytes for all, the folder's files in them.
+TEST_F(Packs, OneBuildServesEveryRequestFromItsFirstBytesOn) {
   const std::string sha(64, 'a');
   makePack(folder(sha), {{"a.exe", "MZ exe"}, {"lib/b.dll", std::string(300000, 'b')}});
   Gate gate;
   PackCacheOptions o = options();
-  o.buildThreads = 1;
-  o.buildStepForTesting = [&](std::uint64_t) { gate.Wait(); };
+  o.buildStepForTesting = [&](std::uint64_t) { gate.Wait(); };  // held after its first piece
   PackCache cache(o);
   std::vector<std::future<Result<PackArchive>>> answers;
   for (int i = 0; i < 5; ++i) answers.push_back(get(cache, sha));
   ASSERT_TRUE(testutil::WaitUntil([&] { return gate.Waiting() == 1; }));
-  EXPECT_EQ(cache.Waiting(), 5u);
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::ready);  // answered before the end
+  }
   EXPECT_EQ(cache.Builds(), 1u);
+  EXPECT_EQ(cache.Stored(), 1u);
+  // A request while the build is held: answered at once, growing.
+  std::future<Result<PackArchive>> during = get(cache, sha);
+  ASSERT_EQ(during.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  answers.push_back(std::move(during));
   gate.Open();
   std::string first;
   for (auto& a : answers) {
@@ -153,12 +174,10 @@ TEST_F(Packs, OneBuildServesEveryRequestAndRequestsWaitWithoutAThread) {
     if (first.empty()) first = bytes;
     EXPECT_EQ(bytes, first);
   }
-  EXPECT_EQ(cache.Waiting(), 0u);
   EXPECT_EQ(cache.Stored(), 1u);
-  EXPECT_EQ(cache.StoredBytes(), first.size());
   EXPECT_EQ(stored(), (std::vector<std::string>{sha + "-1.zip"}));
 
-  // Stored: answered at once, from a descriptor of its own, without a build.
+  // Whole: answered at once, from a descriptor of its own, without a build.
   std::future<Result<PackArchive>> again = get(cache, sha);
   ASSERT_EQ(again.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(whole(std::move(again), sha), first);
@@ -166,11 +185,11 @@ TEST_F(Packs, OneBuildServesEveryRequestAndRequestsWaitWithoutAThread) {
   EXPECT_EQ(testutil::LogEntries("任务程序包已打包").size(), 1u);
 }
 
-// The cache removes a part of the pack, or the whole, while the build reads it. No request gets an
-// archive, the log says why, and nothing of the build stays in the store. The build is held after its
-// first piece until both requests wait for it and the change is complete, so each case meets its
-// change at the same point of the walk.
-TEST_F(Packs, AFolderThatChangesDuringTheBuildServesNothing) {
+// The cache removes a part of the pack, or the whole, while the build reads it. Both requests got the
+// archive and followed it; it ends cut, the log says why, and nothing of the build stays in the store.
+// The build is held after its first piece until both requests follow it and the change is complete,
+// so each case meets its change at the same point of the walk.
+TEST_F(Packs, AFolderThatChangesDuringTheBuildCutsItsArchive) {
   struct Case {
     const char* what;
     std::function<void(const std::string& folder)> change;
@@ -205,14 +224,17 @@ TEST_F(Packs, AFolderThatChangesDuringTheBuildServesNothing) {
     PackCache cache(o);
     auto first = get(cache, sha);
     ASSERT_TRUE(testutil::WaitUntil([&] { return gate.Waiting() == 1; })) << c.what;
-    auto second = get(cache, sha);  // the folder it opened is the one being built: it joins the build
-    EXPECT_EQ(cache.Waiting(), 2u) << c.what;
+    auto second = get(cache, sha);  // the folder it opened is the one being built: it follows the build
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.what;
     c.change(folder(sha));
     gate.Open();
-    EXPECT_EQ(refused(std::move(first)), c.error) << c.what;
-    EXPECT_EQ(refused(std::move(second)), c.error) << c.what;
+    for (auto* answer : {&first, &second}) {
+      Result<PackArchive> a = answer->get();
+      ASSERT_TRUE(a) << c.what << ": " << a.error().Message();
+      EXPECT_FALSE(followed(*a)) << c.what;
+    }
     EXPECT_EQ(cache.Stored(), 0u) << c.what;
-    cache.Close();  // the build has ended: its temporary is gone too
+    cache.Close();  // the build has ended: its file is gone too
     EXPECT_EQ(stored(), std::vector<std::string>{}) << c.what;
     const std::vector<std::string> logged = testutil::LogEntries("任务程序包打包失败");
     ASSERT_FALSE(logged.empty()) << c.what;
@@ -220,37 +242,46 @@ TEST_F(Packs, AFolderThatChangesDuringTheBuildServesNothing) {
   }
 }
 
-TEST_F(Packs, APackThatIsNotWholeIsRefusedAndTheRefusalStandsWhileItIsUnchanged) {
-  const std::string sha(64, 'c');
-  makePack(folder(sha), {{"a.exe", "MZ"}, {"lib/b.dll", "dll"}});
-  ASSERT_TRUE(files::Remove(folder(sha) + "/lib/b.dll"));
+// A pack that is not whole on disk is refused before any archive is made; the refusal is not kept, so
+// each request looks again (a look at the manifest's files), and the repaired pack is served.
+TEST_F(Packs, APackThatIsNotWholeIsRefusedBeforeItsArchiveIsMade) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& folder)> damage;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a listed file missing", [](const std::string& f) { ASSERT_TRUE(files::Remove(f + "/lib/b.dll")); },
+       "包里缺少完成标记所列文件：lib/b.dll"},
+      {"a listed file of another size", [](const std::string& f) { testutil::WriteAll(f + "/lib/b.dll", "dl"); },
+       "包内文件大小与完成标记不符：lib/b.dll（标记 3 字节，实有 2 字节）"},
+      {"no completion manifest", [](const std::string& f) { ASSERT_TRUE(files::Remove(f + "/.ok")); },
+       "任务程序包没有完成标记：open .ok: no such file or directory"},
+  };
   PackCache cache(options());
-  EXPECT_EQ(refused(get(cache, sha)), "包里缺少完成标记所列文件：lib/b.dll");
-  EXPECT_EQ(cache.Builds(), 1u);
-  // Within the hold the unchanged folder is refused at once; after it, it is built again.
-  std::future<Result<PackArchive>> held = get(cache, sha);
-  ASSERT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(refused(std::move(held)), "包里缺少完成标记所列文件：lib/b.dll");
-  EXPECT_EQ(cache.Builds(), 1u);
-  clock_.Advance(std::chrono::seconds(31));
-  EXPECT_EQ(refused(get(cache, sha)), "包里缺少完成标记所列文件：lib/b.dll");
-  EXPECT_EQ(cache.Builds(), 2u);
-  // Repaired as the cache repairs: a new folder; built at once.
-  replacePack(folder(sha), {{"a.exe", "MZ"}, {"lib/b.dll", "dll"}});
-  whole(get(cache, sha), sha);
-  EXPECT_EQ(cache.Builds(), 3u);
-
-  // Without its completion manifest a folder is no whole pack.
-  const std::string bare(64, 'd');
-  ASSERT_TRUE(files::MkdirAll(folder(bare), 0755));
-  testutil::WriteAll(folder(bare) + "/a.exe", "MZ");
-  EXPECT_EQ(refused(get(cache, bare)), "任务程序包没有完成标记：open .ok: no such file or directory");
+  std::uint64_t builds = 0;
+  for (const Case& c : cases) {
+    const std::string sha(64, 'c');
+    ASSERT_TRUE(files::RemoveAll(folder(sha)));
+    makePack(folder(sha), {{"a.exe", "MZ"}, {"lib/b.dll", "dll"}});
+    c.damage(folder(sha));
+    EXPECT_EQ(refused(get(cache, sha)), c.error) << c.what;
+    EXPECT_EQ(refused(get(cache, sha)), c.error) << c.what;
+    EXPECT_EQ(cache.Builds(), builds += 2) << c.what;
+    EXPECT_EQ(stored(), std::vector<std::string>{}) << c.what;
+    // Repaired as the cache repairs: a new folder; served.
+    replacePack(folder(sha), {{"a.exe", "MZ"}, {"lib/b.dll", "dll"}});
+    whole(get(cache, sha), sha);
+    EXPECT_EQ(cache.Builds(), ++builds) << c.what;
+  }
+  EXPECT_EQ(testutil::LogEntries("任务程序包打包失败").size(), 6u);
 }
 
-// The cache replaces the pack while its archive is built: a request that finds the new folder gets
-// the new content, and so do the requests of the old build and one that opened the old folder before
-// the replacement but asks after it. No request is refused, none gets the old content.
-TEST_F(Packs, ARequestForANewFolderTakesOverTheOldFoldersBuild) {
+// The cache replaces the pack while its archive is built. A request that finds the new folder starts
+// a build of its own, and so gets the new content whole, as does one that opened the old folder before
+// the replacement but asks after it; the old build goes on for the request that follows it, which gets
+// a cut archive, since the old folder is gone. No build gives way to another.
+TEST_F(Packs, ARequestForANewFolderStartsABuildOfItsOwn) {
   const std::string sha(64, '9');
   makePack(folder(sha), {{"a.exe", "MZ old"}, {"lib/b.dll", std::string(300000, 'o')}});
   Gate gate;
@@ -265,16 +296,16 @@ TEST_F(Packs, ARequestForANewFolderTakesOverTheOldFoldersBuild) {
   Opened stale = open(sha);
   replacePack(folder(sha), {{"a.exe", "MZ new"}, {"lib/b.dll", std::string(300000, 'n')}});
   std::future<Result<PackArchive>> fresh = get(cache, sha);
-  std::future<Result<PackArchive>> late = get(cache, sha, std::move(stale));
-  gate.Open();
   const std::string bytes = whole(std::move(fresh), sha);  // checked against the new folder
-  EXPECT_EQ(whole(std::move(first), sha), bytes);
-  EXPECT_EQ(whole(std::move(late), sha), bytes);
+  EXPECT_EQ(whole(get(cache, sha, std::move(stale)), sha), bytes);
   EXPECT_EQ(cache.Builds(), 2u);
-  // The old build gave up, leaving nothing in the store.
-  ASSERT_TRUE(testutil::WaitUntil([] { return testutil::LogEntries("旧目录的打包作废").size() == 1; }));
-  EXPECT_EQ(stored(), (std::vector<std::string>{sha + "-2.zip"}));
-  EXPECT_EQ(testutil::LogEntries("任务程序包打包失败").size(), 0u);
+  gate.Open();
+  Result<PackArchive> old = first.get();
+  ASSERT_TRUE(old) << old.error().Message();
+  EXPECT_FALSE(followed(*old));
+  // The old build's file goes once it has ended; the new archive stays.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return stored() == std::vector<std::string>{sha + "-2.zip"}; }));
+  EXPECT_EQ(cache.Stored(), 1u);
 }
 
 TEST_F(Packs, AReplacedFolderGetsANewArchiveAndTheOldOneGoes) {
@@ -286,76 +317,55 @@ TEST_F(Packs, AReplacedFolderGetsANewArchiveAndTheOldOneGoes) {
   const std::string fresh = whole(get(cache, sha), sha);
   EXPECT_NE(fresh, old);
   EXPECT_EQ(cache.Builds(), 2u);
-  EXPECT_EQ(stored(), (std::vector<std::string>{sha + "-2.zip"}));
+  // The old file goes on a build thread, off the request's.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return stored() == std::vector<std::string>{sha + "-2.zip"}; }));
 
-  // A stored archive that was cut on disk is built again rather than sent short.
+  // A whole archive that was cut on disk is built again rather than sent short.
   ASSERT_EQ(::truncate((store_ + "/" + sha + "-2.zip").c_str(), 10), 0);
   EXPECT_EQ(whole(get(cache, sha), sha), fresh);
   EXPECT_EQ(cache.Builds(), 3u);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return stored() == std::vector<std::string>{sha + "-3.zip"}; }));
 }
 
-TEST_F(Packs, TheStoreIsBoundedAndDropsArchivesWhoseFolderIsGone) {
-  PackCacheOptions o = options();
-  o.maxEntries = 2;
-  PackCache cache(o);
-  const std::string a(64, '1'), b(64, '2'), c(64, '3');
-  for (const std::string& sha : {a, b, c}) makePack(folder(sha), {{"f", sha}});
-  whole(get(cache, a), a);
-  whole(get(cache, b), b);
-  whole(get(cache, a), a);  // b is now the least recently served
-  whole(get(cache, c), c);
-  EXPECT_EQ(stored(), (std::vector<std::string>{a + "-1.zip", c + "-3.zip"}));
-  EXPECT_EQ(cache.Stored(), 2u);
-
-  // The build of b finds c's folder gone: c's archive goes, and a stays.
-  ASSERT_TRUE(files::RemoveAll(folder(c)));
-  whole(get(cache, b), b);
-  EXPECT_EQ(stored(), (std::vector<std::string>{a + "-1.zip", b + "-4.zip"}));
-
-  // Without any request, the cache's own sweep finds a's folder gone within a minute.
-  ASSERT_TRUE(files::RemoveAll(folder(a)));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return clock_.Sleepers() == 1; }));  // the sweeper, waiting
-  clock_.Advance(std::chrono::seconds(59));
-  EXPECT_EQ(cache.Stored(), 2u);
-  clock_.Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return stored() == std::vector<std::string>{b + "-4.zip"}; }));
-  EXPECT_EQ(cache.Stored(), 1u);
-}
-
-// An archive larger than the whole store serves its burst of requests from one build, evicts no
-// archive within the bound, and goes once no request has come for burstHold.
-TEST_F(Packs, AnArchiveOverTheByteCapServesItsBurstAndEvictsNothing) {
-  PackCacheOptions o = options();
-  o.maxBytes = 1000;
-  o.sweepEvery = std::chrono::hours(1);  // no sweep before the end
-  PackCache cache(o);
-  const std::string small(64, 'e'), sha(64, 'f');
-  makePack(folder(small), {{"a.exe", "MZ"}});
-  whole(get(cache, small), small);
-  std::mt19937 random(5);
-  std::string noise(5000, '\0');
-  for (char& ch : noise) ch = static_cast<char>(random());  // does not deflate below the cap
-  makePack(folder(sha), {{"big", noise}});
-  const std::string bytes = whole(get(cache, sha), sha);
-  for (int i = 0; i < 3; ++i) {
-    clock_.Advance(std::chrono::seconds(29));  // each within burstHold of the one before
-    EXPECT_EQ(whole(get(cache, sha), sha), bytes);
+// A policy that names 17 packs: a roll-out of each, and another, builds each once and keeps them all
+// (no bound makes them build in turn). An archive goes at the next request once its folder is gone, or
+// once the policy no longer names its pack.
+TEST_F(Packs, TheStoreKeepsEveryPackInForceAndDropsThoseThatAreNot) {
+  std::vector<std::string> shas;
+  for (int i = 0; i < 17; ++i) {
+    char name[65];
+    std::snprintf(name, sizeof name, "%064x", i + 1);
+    shas.emplace_back(name);
+    makePack(folder(shas.back()), {{"a.exe", "MZ " + shas.back()}});
   }
-  EXPECT_EQ(cache.Builds(), 2u);
-  EXPECT_EQ(stored(), (std::vector<std::string>{small + "-1.zip", sha + "-2.zip"}));
-  EXPECT_EQ(testutil::LogEntries("任务程序包打包文件超过存放上限").size(), 1u);
+  std::set<std::string> named(shas.begin(), shas.end());
+  PackCacheOptions o = options();
+  o.named = [&named] { return named; };
+  PackCache cache(o);
+  std::map<std::string, std::string> archives;
+  for (const std::string& sha : shas) archives[sha] = whole(get(cache, sha), sha);
+  for (const std::string& sha : shas) {  // the roll-out again: the same archives
+    Result<PackArchive> a = get(cache, sha).get();
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(followed(*a), archives[sha]);
+  }
+  EXPECT_EQ(cache.Builds(), 17u);
+  EXPECT_EQ(cache.Stored(), 17u);
+  EXPECT_EQ(stored().size(), 17u);
 
-  // After the burst: built again, the old file gone.
-  clock_.Advance(std::chrono::seconds(30));
-  EXPECT_EQ(whole(get(cache, sha), sha), bytes);
-  EXPECT_EQ(cache.Builds(), 3u);
-  EXPECT_EQ(stored(), (std::vector<std::string>{small + "-1.zip", sha + "-3.zip"}));
-
-  // Without requests, the sweep drops it once its burst is over; the archive within the bound stays.
-  ASSERT_TRUE(testutil::WaitUntil([&] { return clock_.Sleepers() == 1; }));
-  clock_.Advance(std::chrono::hours(1));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return stored() == std::vector<std::string>{small + "-1.zip"}; }));
-  EXPECT_EQ(cache.Stored(), 1u);
+  ASSERT_TRUE(files::RemoveAll(folder(shas[0])));
+  named.erase(shas[2]);
+  whole(get(cache, shas[1]), shas[1]);
+  EXPECT_EQ(cache.Stored(), 15u);
+  // Their files go on a build thread, off the request's.
+  EXPECT_TRUE(testutil::WaitUntil([&] { return stored().size() == 15; }));
+  const std::vector<std::string> left = stored();
+  for (int gone : {0, 2}) {
+    EXPECT_EQ(std::count(left.begin(), left.end(), shas[gone] + "-" + std::to_string(gone + 1) + ".zip"), 0) << gone;
+  }
+  EXPECT_EQ(testutil::LogEntries("任务程序包目录已不在或已变").size(), 1u);
+  EXPECT_EQ(testutil::LogEntries("策略已不含此任务程序包").size(), 1u);
+  EXPECT_EQ(cache.Builds(), 17u);
 }
 
 TEST_F(Packs, LeftoversOfAnEarlierProcessAreRemovedAndCloseDropsTheStore) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -163,6 +164,18 @@ class RawClient {
     return a;
   }
 
+  // Reads until what has come (and is not yet taken by Read) satisfies enough; false when the
+  // connection ends first or nothing comes in time. Read takes it afterwards as it would have.
+  template <class Enough>
+  bool ReadUntil(Enough&& enough, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    while (!enough(std::string_view(buf_))) {
+      if (Fill(limit) <= 0) return false;
+    }
+    return true;
+  }
+  // True once the connection ended with a reset rather than in order.
+  bool WasReset() const { return reset_; }
+
   bool headOnly = false;
 
  private:
@@ -172,6 +185,7 @@ class RawClient {
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
     char tmp[65536];
     const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == ECONNRESET) reset_ = true;
     if (n <= 0) return 0;
     buf_.append(tmp, static_cast<std::size_t>(n));
     return 1;
@@ -179,6 +193,7 @@ class RawClient {
 
   int fd_ = -1;
   bool connected_ = false;
+  bool reset_ = false;
   std::string buf_;
 };
 

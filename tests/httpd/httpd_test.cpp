@@ -369,7 +369,8 @@ TEST(Server, AFileSentChunkedWithSendfile) {
                          });
   });
   ASSERT_TRUE(server);
-  const std::string whole = std::to_string(content.size());
+  const std::string whole = std::to_string(content.size()), over = std::to_string(content.size() + 10);
+  const auto http10 = [](const std::string& n) { return "GET /f?n=" + n + " HTTP/1.0\r\nHost: t\r\n\r\n"; };
   struct Case {
     std::string request;
     bool complete;  // false: the stream is cut, the client sees no end of the body
@@ -379,8 +380,10 @@ TEST(Server, AFileSentChunkedWithSendfile) {
       {Get("/f?n=" + whole), true, content, true},
       {Get("/f?n=1000"), true, content.substr(0, 1000), true},
       {Get("/f?n=0"), true, "", true},
-      {Get("/f?n=" + std::to_string(content.size() + 10)), false, "", true},
-      {"GET /f?n=" + whole + " HTTP/1.0\r\nHost: t\r\n\r\n", true, content, false},
+      {Get("/f?n=" + over), false, "", true},
+      {http10(whole), true, content, false},
+      // No chunks: the connection's end ends the body, so a cut one ends with a reset.
+      {http10(over), false, "", false},
   };
   for (const Case& c : cases) {
     const std::string shown = c.request.substr(0, c.request.find('\r'));
@@ -388,8 +391,12 @@ TEST(Server, AFileSentChunkedWithSendfile) {
     ASSERT_TRUE(client.Send(c.request)) << shown;
     auto a = client.Read();
     const std::lock_guard lock(mu);  // told before the connection closes
+    EXPECT_EQ(client.WasReset(), !c.complete && !c.chunked) << shown;
     if (!c.complete) {
-      EXPECT_FALSE(a) << shown;
+      // Chunked: no last chunk, so no whole answer; HTTP/1.0: whatever came, then the reset.
+      if (c.chunked) {
+        EXPECT_FALSE(a) << shown;
+      }
       EXPECT_EQ(cuts, std::vector<std::string>{"the file ended at byte " + whole}) << shown;
       cuts.clear();
       continue;
@@ -407,6 +414,114 @@ TEST(Server, AFileSentChunkedWithSendfile) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->headers["transfer-encoding"], "chunked");
   ::unlink(path);
+}
+
+TEST(GrowingFile, WakesAReaderWhenTheSizeItAskedForIsThereOrTheFileEnds) {
+  GrowingFile file;
+  std::vector<std::string> woken;
+  const auto waiter = [&](std::string name) { return [&woken, name] { woken.push_back(name); }; };
+  EXPECT_FALSE(file.Await(1, waiter("one byte")));
+  EXPECT_FALSE(file.Await(100, waiter("100 bytes")));
+  EXPECT_EQ(file.Waiting(), 2u);
+  file.Grew(50);
+  EXPECT_EQ(woken, std::vector<std::string>{"one byte"});
+  const std::optional<GrowingFile::State> now = file.Await(50, waiter("never"));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->size, 50u);
+  EXPECT_EQ(now->end, GrowingFile::End::kGrowing);
+  file.Grew(20);  // never fewer bytes than told before
+  EXPECT_EQ(file.Now().size, 50u);
+  file.Cut();  // the end wakes every reader, whatever it asked for
+  EXPECT_EQ(woken, (std::vector<std::string>{"one byte", "100 bytes"}));
+  EXPECT_EQ(file.Waiting(), 0u);
+  file.Grew(500);
+  file.Finish();  // nothing changes once it has ended
+  EXPECT_EQ(file.Now().size, 50u);
+  EXPECT_EQ(file.Now().end, GrowingFile::End::kCut);
+  EXPECT_EQ(GrowingFile::Whole(7)->Now().end, GrowingFile::End::kWhole);
+}
+
+// Answers follow a file while the test writes it: the head leaves before the file has a byte, the first
+// bytes as soon as they are written, a client that comes later gets what is there at once, and all wait
+// for more without a thread. How the file ends decides how every answer ends: whole, with its last
+// chunk (HTTP/1.0: an orderly close); cut by its writer, or short of what the writer said, without it
+// (HTTP/1.0: with a reset).
+TEST(Server, AnswersFollowAFileAsItsWriterMakesIt) {
+  enum class Ending { kWhole, kCut, kShort };
+  struct Case {
+    const char* what;
+    bool http10;
+    Ending ending;
+  } cases[] = {
+      {"whole", false, Ending::kWhole},     {"cut by the writer", false, Ending::kCut},
+      {"short", false, Ending::kShort},     {"HTTP/1.0 whole", true, Ending::kWhole},
+      {"HTTP/1.0 cut", true, Ending::kCut}, {"HTTP/1.0 short", true, Ending::kShort},
+  };
+  const std::string first = Alphabet(1000), rest = Alphabet(2u << 20).substr(7);
+  for (const Case& c : cases) {
+    const std::string path = TempFile("");
+    ASSERT_FALSE(path.empty());
+    const int writer = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const auto append = [&](const std::string& bytes) {
+      ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    auto file = std::make_shared<GrowingFile>();
+    std::mutex mu;
+    std::vector<std::string> cuts;
+    auto server = Start([&](const ExchangePtr& ex) {
+      ex->ReplyGrowingFile(200, {{"Content-Type", "application/zip"}}, ::open(path.c_str(), O_RDONLY | O_CLOEXEC), file,
+                           [&](const Error& why) {
+                             const std::lock_guard lock(mu);
+                             cuts.push_back(why.Message());
+                           });
+    });
+    ASSERT_TRUE(server);
+    const std::string request = c.http10 ? "GET /f HTTP/1.0\r\nHost: t\r\n\r\n" : "GET /f HTTP/1.1\r\nHost: t\r\n\r\n";
+    const auto holds = [](const std::string& text) {
+      return [text](std::string_view got) { return got.find(text) != std::string_view::npos; };
+    };
+    RawClient early(server->Port()), late(server->Port());
+    ASSERT_TRUE(early.Send(request)) << c.what;
+    ASSERT_TRUE(early.ReadUntil(holds("\r\n\r\n"))) << c.what;  // the head, while the file is empty
+    ASSERT_TRUE(testutil::WaitUntil([&] { return file->Waiting() == 1; })) << c.what;
+    append(first);
+    file->Grew(first.size());
+    ASSERT_TRUE(early.ReadUntil(holds(first))) << c.what;
+    ASSERT_TRUE(late.Send(request)) << c.what;
+    ASSERT_TRUE(late.ReadUntil(holds(first))) << c.what;
+    ASSERT_TRUE(testutil::WaitUntil([&] { return file->Waiting() == 2; })) << c.what;
+    append(rest);
+    const std::uint64_t total = first.size() + rest.size();
+    if (c.ending == Ending::kCut) {
+      file->Grew(total);
+      file->Cut();
+    } else {
+      file->Grew(c.ending == Ending::kShort ? total + 10 : total);
+      file->Finish();
+    }
+    for (RawClient* client : {&early, &late}) {
+      const std::optional<httpdtest::Answer> a = client->Read();
+      EXPECT_EQ(client->WasReset(), c.http10 && c.ending != Ending::kWhole) << c.what;
+      if (c.ending != Ending::kWhole) {
+        if (!c.http10) {
+          EXPECT_FALSE(a) << c.what;
+        }
+        continue;
+      }
+      ASSERT_TRUE(a) << c.what;
+      EXPECT_EQ(a->status, 200) << c.what;
+      EXPECT_EQ(a->chunked, !c.http10) << c.what;
+      EXPECT_EQ(a->headers.count("content-length"), 0u) << c.what;
+      EXPECT_TRUE(a->body == first + rest) << c.what << ": " << a->body.size() << " bytes";
+    }
+    const std::lock_guard lock(mu);  // told before the connections closed
+    const std::vector<std::string> told(c.ending == Ending::kShort ? 2 : 0,
+                                        "the file ended at byte " + std::to_string(total));
+    EXPECT_EQ(cuts, told) << c.what;
+    ::close(writer);
+    ::unlink(path.c_str());
+  }
 }
 
 TEST(Server, PipelinedRequestWaitsForTheParkedOne) {
