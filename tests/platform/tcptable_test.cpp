@@ -169,11 +169,13 @@ TEST(TcpTable6, ADualStackLoopbackConnectionShowsWithItsOwner) {
                     r.remoteAddr == mapped;
            });
   }));
-  // Not in the IPv4 table.
+  // Not in the IPv4 table. Only this process's rows count: the table is the whole machine's, and another
+  // process's connection (or one left in TIME_WAIT) may have used the same port number before.
   Result<std::vector<Row>> v4 = Read(&owners);
   ASSERT_TRUE(v4.has_value());
-  EXPECT_FALSE(
-      std::any_of(v4->begin(), v4->end(), [&](const Row& r) { return r.remotePort == port || r.localPort == port; }));
+  EXPECT_FALSE(std::any_of(v4->begin(), v4->end(), [&](const Row& r) {
+    return r.owningPid == pid && (r.remotePort == port || r.localPort == port);
+  }));
   ::close(accepted);
   ::close(client);
   ::close(listener);
