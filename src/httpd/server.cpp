@@ -1038,9 +1038,8 @@ void Conn::followFile(const Fd& fd, std::uint64_t offset, const std::shared_ptr<
 }
 
 // The n bytes of the file from offset: for a chunked body its size line (after the line end of the
-// chunk before it) in one write, the bytes by sendfile; then the next step. Every step starts anew
-// through the strand (the line's write, or a post for HTTP/1.0), so the chunks of a long file follow
-// each other, never on one stack.
+// chunk before it) in one write, the bytes by sendfile; then the next step, posted to the strand, so
+// the chunks of a long file follow each other, never on one stack.
 void Conn::sendGrown(const Fd& fd, std::uint64_t offset, std::uint64_t n, const std::shared_ptr<GrowingFile>& file,
                      const FileCut& cut) {
   OV_DCHECK_ON_STRAND(strand_);
@@ -1055,15 +1054,14 @@ void Conn::sendGrown(const Fd& fd, std::uint64_t offset, std::uint64_t n, const 
   const int w = std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(n));
   auto line = std::make_shared<std::string>(offset > 0 ? "\r\n" : "");
   line->append(hex, static_cast<std::size_t>(w)).append("\r\n");
-  asio::async_write(
-      stream_, asio::buffer(*line), guarded([this, line, fd, offset, n, file, cut](const ErrorCode& ec, std::size_t) {
-        if (ec) {
-          Shutdown();
-          return;
-        }
-        sendFileSlice(
-            fd, offset, offset + n, [this, fd, offset, n, file, cut] { followFile(fd, offset + n, file, cut); }, cut);
-      }));
+  asio::async_write(stream_, asio::buffer(*line),
+                    guarded([this, line, fd, offset, n, next, cut](const ErrorCode& ec, std::size_t) {
+                      if (ec) {
+                        Shutdown();
+                        return;
+                      }
+                      sendFileSlice(fd, offset, offset + n, next, cut);
+                    }));
 }
 
 // sendfile in slices from offset to end, then sent: whenever the socket is full, wait until it can
