@@ -20,7 +20,6 @@
 // its completion. It sends the same bytes the link writes for one message.
 //
 //   bench_link [--rounds N] [--steady-seconds S] [--burst-seconds S] [--threads N]
-#include <time.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -48,6 +47,7 @@
 #include "base/json.h"
 #include "center_sink.h"
 #include "link/link.h"
+#include "loopback.h"
 
 namespace {
 
@@ -56,13 +56,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kPayloadBytes = 2048;
 constexpr int kLinkSink = 0, kPlainSink = 1, kSinks = 2;
-
-// The CPU time of the calling thread.
-std::chrono::nanoseconds ThreadCpu() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
 
 // Plain Beast in its documented design (see the top of the file). Send may be called from any thread;
 // the io_context thread alone touches the stream and the queue.
@@ -185,19 +178,19 @@ Phase RunPhase(const std::function<bool()>& send, int threads, double rate, doub
       senders.emplace_back([&, i] {
         const auto t = static_cast<std::size_t>(i);
         latencies[t].reserve(static_cast<std::size_t>(seconds * rate / threads) + 2);
-        const std::chrono::nanoseconds cpuStart = ThreadCpu();
+        const std::chrono::nanoseconds cpuStart = ov::bench::ThreadCpu();
         std::chrono::nanoseconds inSend{0};
         for (SteadyClock::time_point at = start + offset * i; at < end; at += interval) {
           std::this_thread::sleep_until(at);
-          const std::chrono::nanoseconds c0 = ThreadCpu();
+          const std::chrono::nanoseconds c0 = ov::bench::ThreadCpu();
           const SteadyClock::time_point w0 = SteadyClock::now();
           const bool ok = send();
           const SteadyClock::time_point w1 = SteadyClock::now();
-          inSend += ThreadCpu() - c0;
+          inSend += ov::bench::ThreadCpu() - c0;
           failures[t] += !ok;
           latencies[t].push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(w1 - w0).count());
         }
-        pacing[t] = ThreadCpu() - cpuStart - inSend;
+        pacing[t] = ov::bench::ThreadCpu() - cpuStart - inSend;
         sending[t] = inSend;
       });
     }

@@ -1,6 +1,6 @@
 // The client side of the benchmarks that load a server on 127.0.0.1 from threads of their own: plain
-// blocking sockets (a connection, a request written whole, one answer read), and the CPU time of one of those threads
-// (to tell the server's share of the process's CPU from the load's).
+// blocking sockets (a connection, a request written whole, one answer read), and the CPU time of a thread (to tell
+// the server's share of the process's CPU from the load's).
 #pragma once
 
 #include <arpa/inet.h>
@@ -66,6 +66,13 @@ inline int ReadAnswer(int fd, std::string& buf) {
     if (n <= 0) return 0;
     buf.append(tmp, static_cast<std::size_t>(n));
   }
+}
+
+// The CPU time the calling thread has used so far.
+inline std::chrono::nanoseconds ThreadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 // The CPU time a thread of this process has used so far (while it runs: its clock ends with it).

@@ -25,7 +25,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +49,7 @@
 #include "httpd/client.h"
 #include "httpd/httpd.h"
 #include "logx/logx.h"
+#include "loopback.h"
 #include "nginx.h"
 
 namespace {
@@ -130,12 +130,6 @@ ov::clientgw::Snap snapOf(int i) {
 
 // ---- Figures --------------------------------------------------------------------------------------
 
-std::chrono::nanoseconds threadCpu() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 // The time a thread (a task of /proc) has run on a CPU, from the scheduler's own count.
 std::chrono::nanoseconds runTimeOfTask(const fs::path& task) {
   std::ifstream in(task / "schedstat");
@@ -177,11 +171,11 @@ FreshFigures freshRound(ov::clientgw::Seatmap& map, int pcs, int answers) {
   FreshFigures f;
   for (int i = 0; i < answers; ++i) {
     map.RecordSnap(snapOf((i * 7919) % pcs));
-    const auto t0 = threadCpu();
+    const auto t0 = ov::bench::ThreadCpu();
     const ov::clientgw::Seatmap::Body body = map.DataBody();
-    const auto t1 = threadCpu();
+    const auto t1 = ov::bench::ThreadCpu();
     const std::string copy(*body);
-    const auto t2 = threadCpu();
+    const auto t2 = ov::bench::ThreadCpu();
     answering += t1 - t0;
     copying += t2 - t1;
     f.bytes = copy.size();
@@ -507,13 +501,13 @@ void benchSettings() {
     for (int i = 0; i < kAnswers; ++i) {
       raw.as_object()["rev"] = ++rev;
       settings = std::make_shared<const Value>(raw);
-      auto t0 = threadCpu();
+      auto t0 = ov::bench::ThreadCpu();
       (void)map.DataBody();
-      auto t1 = threadCpu();
+      auto t1 = ov::bench::ThreadCpu();
       const std::string text = ov::json::Write(layout);
-      auto t2 = threadCpu();
+      auto t2 = ov::bench::ThreadCpu();
       const Value copy = *settings;
-      auto t3 = threadCpu();
+      auto t3 = ov::bench::ThreadCpu();
       answering += t1 - t0;
       writing += t2 - t1;
       copying += t3 - t2;
