@@ -75,64 +75,6 @@ double askOnce(int port, const std::string& target) {
   return std::chrono::duration<double>(Steady::now() - t0).count();
 }
 
-// One answer read to the connection's end: when its head and its first body bytes came, when it
-// ended, and its body with the chunks' framing taken off; complete when it ended with its last chunk
-// (or its Content-Length).
-struct Fetched {
-  double head = 0, firstBytes = 0, whole = 0;  // seconds from the request
-  int status = 0;
-  bool complete = false;
-  std::string body;
-};
-
-Fetched fetch(int port, const std::string& target) {
-  Fetched f;
-  const auto t0 = Steady::now();
-  const auto since = [&] { return std::chrono::duration<double>(Steady::now() - t0).count(); };
-  const int fd = ov::bench::ConnectLoopback(port);
-  ov::bench::SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
-  std::string got;
-  std::size_t bodyAt = std::string::npos;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    got.append(buf.data(), static_cast<std::size_t>(n));
-    if (bodyAt == std::string::npos && (bodyAt = got.find("\r\n\r\n")) != std::string::npos) {
-      bodyAt += 4;
-      f.head = since();
-      f.status = std::atoi(got.c_str() + 9);
-    }
-    if (bodyAt != std::string::npos && f.firstBytes == 0) {
-      const bool chunked = got.find("Transfer-Encoding: chunked") < bodyAt;
-      const std::size_t data = chunked ? got.find("\r\n", bodyAt) : bodyAt;
-      if (data != std::string::npos && got.size() > data + (chunked ? 2 : 0)) f.firstBytes = since();
-    }
-  }
-  f.whole = since();
-  ::close(fd);
-  if (bodyAt == std::string::npos) return f;
-  const std::string head = got.substr(0, bodyAt);
-  if (head.find("Transfer-Encoding: chunked") == std::string::npos) {
-    f.body = got.substr(bodyAt);
-    const std::size_t cl = head.find("Content-Length: ");
-    f.complete = cl != std::string::npos && std::strtoull(head.c_str() + cl + 16, nullptr, 10) == f.body.size();
-    return f;
-  }
-  for (std::size_t at = bodyAt;;) {
-    const std::size_t line = got.find("\r\n", at);
-    if (line == std::string::npos) return f;
-    const std::uint64_t n = std::strtoull(got.c_str() + at, nullptr, 16);
-    if (n == 0) {
-      f.complete = got.compare(line + 2, 2, "\r\n") == 0;
-      return f;
-    }
-    if (got.size() < line + 2 + n + 2) return f;
-    f.body.append(got, line + 2, n);
-    at = line + 2 + n + 2;
-  }
-}
-
 void writeFile(const std::string& path, const std::vector<char>& data) {
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
 }
@@ -201,21 +143,27 @@ struct Rollout {
   int whole = 0;
 };
 
+// One PC's answer, read as it comes: its head, then its body (chunked or with a Content-Length), whole
+// when it ended with its last chunk (or its length). The body's bytes are dropped as they come, unless
+// it keeps them.
 class Pc {
  public:
-  explicit Pc(int fd) : fd_(fd) {}
+  explicit Pc(int fd, bool keepBody = false) : fd_(fd), keepBody_(keepBody) {}
   int fd() const { return fd_; }
   bool whole() const { return whole_; }
+  int status() const { return status_; }
   Steady::time_point headAt() const { return headAt_; }
+  Steady::time_point firstBodyAt() const { return firstBodyAt_; }
+  std::string TakeBody() { return std::move(body_); }
 
   // One read as the socket allows; false once the connection has ended.
   bool Step() {
     if (state_ == State::Data || state_ == State::Plain) {
       if (!pending_.empty()) return consume();
-      const ssize_t n =
-          ::recv(fd_, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(left_, 1 << 20)), MSG_TRUNC);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, 1 << 20));
+      const ssize_t n = keepBody_ ? receiveKept(want) : ::recv(fd_, nullptr, want, MSG_TRUNC);
       if (n <= 0) return false;
-      left_ -= static_cast<std::uint64_t>(n);
+      tookBody(static_cast<std::size_t>(n));
       return advance();
     }
     char buf[512];
@@ -237,7 +185,8 @@ class Pc {
         const std::string head = pending_.substr(0, end);
         pending_.erase(0, end + 4);
         headAt_ = Steady::now();
-        if (head.compare(9, 3, "200") != 0) return fail();
+        status_ = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+        if (status_ != 200) return fail();
         if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
           state_ = State::SizeLine;
         } else if (const std::size_t cl = head.find("Content-Length: "); cl != std::string::npos) {
@@ -270,14 +219,27 @@ class Pc {
       }
       if (state_ == State::Data || state_ == State::Plain) {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, pending_.size()));
+        if (keepBody_) body_.append(pending_, 0, take);
         pending_.erase(0, take);
-        left_ -= take;
+        tookBody(take);
         if (!advance()) return false;
         if (state_ == State::Data || state_ == State::Plain) return true;  // more to drop from the socket
         continue;
       }
       return true;  // Done: the connection's end follows
     }
+  }
+  // Body bytes straight from the socket into the kept body.
+  ssize_t receiveKept(std::size_t want) {
+    const std::size_t at = body_.size();
+    body_.resize(at + want);
+    const ssize_t n = ::recv(fd_, body_.data() + at, want, 0);
+    body_.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    return n;
+  }
+  void tookBody(std::size_t n) {
+    left_ -= n;
+    if (n > 0 && firstBodyAt_ == Steady::time_point{}) firstBodyAt_ = Steady::now();
   }
   // After some bytes of a body: the next state once they are all there.
   bool advance() {
@@ -297,12 +259,46 @@ class Pc {
   }
 
   int fd_;
+  bool keepBody_;
   State state_ = State::Head;
   std::string pending_;
   std::uint64_t left_ = 0;
   bool whole_ = false;
-  Steady::time_point headAt_{};
+  int status_ = 0;
+  std::string body_;
+  Steady::time_point headAt_{}, firstBodyAt_{};
 };
+
+// One answer read to the connection's end: when its head and its first body bytes came, when it
+// ended, and its body with the chunks' framing taken off; complete when it ended with its last chunk
+// (or its Content-Length).
+struct Fetched {
+  double head = 0, firstBytes = 0, whole = 0;  // seconds from the request
+  int status = 0;
+  bool complete = false;
+  std::string body;
+};
+
+Fetched fetch(int port, const std::string& target) {
+  const auto t0 = Steady::now();
+  const auto since = [&](Steady::time_point t) {
+    return t == Steady::time_point{} ? 0.0 : std::chrono::duration<double>(t - t0).count();
+  };
+  const int fd = ov::bench::ConnectLoopback(port);
+  ov::bench::SendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n");
+  Pc pc(fd, /*keepBody=*/true);
+  while (pc.Step()) {
+  }
+  Fetched f;
+  f.whole = since(Steady::now());
+  ::close(fd);
+  f.head = since(pc.headAt());
+  f.firstBytes = since(pc.firstBodyAt());
+  f.status = pc.status();
+  f.complete = pc.whole();
+  f.body = pc.TakeBody();
+  return f;
+}
 
 Rollout rollOut(int port, const std::string& target, int pcs, std::vector<std::thread*> others) {
   std::atomic<int> whole{0}, ready{0}, done{0};
