@@ -102,6 +102,11 @@ std::optional<Cached> openCached(const std::string& path) {
   return Cached{std::move(fd), false, static_cast<std::uint64_t>(st.st_size), {}};
 }
 
+// The listen address with the port the system bound: ":0" names the free port it picked.
+std::string boundAddress(std::string_view listen, int port) {
+  return std::string(listen.substr(0, listen.rfind(':'))) + ":" + std::to_string(port);
+}
+
 void fail(const ExchangePtr& ex, int status, std::string_view text) { ex->Reply(httpd::TextError(status, text)); }
 
 // The kinds of posted records, each in a lane of its own with a thread of its own; and the decoding of
@@ -603,7 +608,7 @@ Result<std::shared_ptr<Running>> Start(Options opts) {
     return std::unexpected(Error::Wrap("网关监听失败: ", listening.error()));
   }
   ensureFirewallRule(gw->opts().netsh ? gw->opts().netsh : platform::netsh::Run);
-  logx::Info("客户机网关已启动", "cafe_id", gw->opts().CafeID);
+  logx::Info("客户机网关已启动", "cafe_id", gw->opts().CafeID, "listen", boundAddress(gw->opts().Listen, gw->Port()));
   return std::shared_ptr<Running>(gw);
 }
 

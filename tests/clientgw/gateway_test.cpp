@@ -820,7 +820,11 @@ TEST_F(Gw, StartSteps) {
             "[\"advfirewall\",\"firewall\",\"add\",\"rule\",\"name=Langyue OvAgent 客户机网关\",\"dir=in\","
             "\"action=allow\",\"protocol=TCP\",\"localport=8444\"]\n");
   EXPECT_EQ(testutil::LogEntries("客户机网关防火墙规则已就绪").size(), 1u);
-  EXPECT_EQ(testutil::LogEntries("客户机网关已启动").size(), 1u);
+  // The port the system picked for ":0", so that whoever started the gateway can find it.
+  const std::vector<std::string> started = testutil::LogEntries("客户机网关已启动");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(started[0].find("cafe_id=42 listen=127.0.0.1:" + std::to_string(gw_->Port())), std::string::npos)
+      << started[0];
 
   // The port is taken: the listen failure, and nothing else is started.
   Options again = options();

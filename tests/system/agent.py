@@ -4,6 +4,7 @@ stand-in service manager and the processes of one machine."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 
@@ -16,6 +17,10 @@ PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "AL
                    "NO_PROXY", "no_proxy")
 FIRST_DIAL = 60      # seconds for the start of `run` and its first connection (sanitizer builds are slow)
 TIME_SCALE = "0.02"  # the service manager's recovery delays at a fiftieth of their length
+# The gateway's address in a test: loopback, on a port the system picks when the gateway binds it (a
+# port picked and freed by the test first could be taken by another process before the agent binds it).
+GATEWAY_LISTEN = "127.0.0.1:0"
+GATEWAY_STARTED = "客户机网关已启动"
 
 
 def prepare_link_machine(machine):
@@ -68,6 +73,15 @@ class AgentRun:
             self.process.kill()
         self.process.wait(WAIT_LIMIT)
         self._output.close()
+
+
+def gateway_port(run, timeout):
+    """The port of the gateway that the run started on GATEWAY_LISTEN, read from its start line."""
+    line = run.wait_line(GATEWAY_STARTED, timeout)
+    assert line is not None, run.output[-4000:]
+    found = re.search(r" listen=\S*:(\d+)", line)
+    assert found is not None and found.group(1) != "0", line
+    return int(found.group(1))
 
 
 def first_report(center, run, conn=0):

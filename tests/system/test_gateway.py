@@ -4,20 +4,20 @@ center as report.client_snap, the long poll that receives the reboot the center 
 and client.proc_query answered through the command result, the seat map behind its access code, and a
 center that stops reading, which holds up only the PCs whose posts wait to be sent to it.
 
-The gateway listens on a free loopback port given by OV_GATEWAY_LISTEN (its own default is :8444 on every
-interface). One agent serves the tests of this module."""
+The gateway listens on loopback at a port the system picks, given by OV_GATEWAY_LISTEN as 127.0.0.1:0 (its
+own default is :8444 on every interface); the test reads the port from the gateway's start line. One agent
+serves the tests of this module."""
 
 import hashlib
 import http.client
 import json
-import socket
 import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from agent import AgentRun, enroll, first_report, prepare_link_machine
+from agent import GATEWAY_LISTEN, AgentRun, enroll, first_report, gateway_port, prepare_link_machine
 from conftest import Machine
 from fakecenter import FakeCenter
 from waits import wait_until
@@ -48,12 +48,6 @@ LINK_CUT = "连接中断，稍后重连"   # the link's warning when a session e
 LINK_WRITE_TIMEOUT = 10   # seconds a send of the link may wait before its time-out cuts the session
 
 
-def free_loopback_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Gateway:
     """The agent with its gateway, and a client PC's requests to it."""
 
@@ -80,8 +74,7 @@ class Gateway:
 def gateway(tmp_path_factory, vexoser_bin, make_identity_bin):
     root = tmp_path_factory.mktemp("gateway")
     machine = prepare_link_machine(Machine(root, vexoser_bin, make_identity_bin))
-    port = free_loopback_port()
-    machine.env["OV_GATEWAY_LISTEN"] = f"127.0.0.1:{port}"
+    machine.env["OV_GATEWAY_LISTEN"] = GATEWAY_LISTEN
     center = FakeCenter(root / "center").start()
     center.policy = {"report_interval": 30, "client": CLIENT_SECTION}
     run = None
@@ -89,8 +82,7 @@ def gateway(tmp_path_factory, vexoser_bin, make_identity_bin):
         enroll(machine, center)
         run = AgentRun(machine)
         first_report(center, run)
-        assert run.wait_line("客户机网关已启动", timeout=START_WAIT), run.output[-4000:]
-        yield Gateway(machine, center, run, port)
+        yield Gateway(machine, center, run, gateway_port(run, START_WAIT))
     finally:
         if run is not None:
             run.end()

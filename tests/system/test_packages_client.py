@@ -12,14 +12,13 @@ import hashlib
 import http.client
 import io
 import json
-import socket
 import struct
 import zipfile
 import zlib
 
 import pytest
 
-from agent import AgentRun, enroll, first_report, prepare_link_machine
+from agent import GATEWAY_LISTEN, AgentRun, enroll, first_report, gateway_port, prepare_link_machine
 from conftest import Machine
 from dlserver import DownloadServer, ok
 from fakecenter import FakeCenter
@@ -32,12 +31,6 @@ TOKEN = "tok-7"
 PROGRAM = b"MZ" + bytes(range(256)) * 64
 TASK = b"MZ" + b"task program" * 100
 LAN_IP = "192.168.77.10"
-
-
-def free_loopback_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def sha(data):
@@ -100,8 +93,7 @@ def packages(tmp_path_factory, vexoser_bin, make_identity_bin):
          "IPEnabled": True},
     ]), encoding="utf-8")
     machine.env["SystemDrive"] = "C:"
-    port = free_loopback_port()
-    machine.env["OV_GATEWAY_LISTEN"] = f"127.0.0.1:{port}"
+    machine.env["OV_GATEWAY_LISTEN"] = GATEWAY_LISTEN
 
     downloads = DownloadServer().start()
     downloads.route("/zovurer.exe", ok(PROGRAM))
@@ -127,8 +119,7 @@ def packages(tmp_path_factory, vexoser_bin, make_identity_bin):
         enroll(machine, center)
         run = AgentRun(machine)
         first_report(center, run)
-        assert run.wait_line("客户机网关已启动", timeout=START_WAIT), run.output[-4000:]
-        yield Packages(machine, center, run, downloads, port)
+        yield Packages(machine, center, run, downloads, gateway_port(run, START_WAIT))
     finally:
         if run is not None:
             run.end()

@@ -10,12 +10,12 @@ import http.client
 import json
 import os
 import signal
-import socket
 import time
 
 import pytest
 
-from agent import FIRST_DIAL, AgentRun, enroll, prepare_link_machine, processes_of, task_result
+from agent import FIRST_DIAL, GATEWAY_LISTEN, AgentRun, enroll, gateway_port, prepare_link_machine, processes_of, \
+    task_result
 from conftest import Machine, _program
 from dlserver import DownloadServer, ok
 from fakecenter import FakeCenter
@@ -43,11 +43,7 @@ def remote(tmp_path_factory, vexoser_bin, make_identity_bin):
     machine.env["ProgramData"] = str(program_data)
     for name in ("APPDATA", "LOCALAPPDATA"):
         machine.env.pop(name, None)
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        gateway_port = s.getsockname()[1]
-    machine.env["OV_GATEWAY_LISTEN"] = f"127.0.0.1:{gateway_port}"
-    machine.gateway_port = gateway_port
+    machine.env["OV_GATEWAY_LISTEN"] = GATEWAY_LISTEN
     body = package(_program("tests/tools/ov_fake_lydesk"))
     downloads = DownloadServer().start()
     downloads.route("/lydesk/setup.exe", ok(body))
@@ -127,8 +123,7 @@ def test_the_package_is_installed_and_its_status_reported(remote):
 def test_the_gateway_serves_the_cached_package(remote):
     machine, center, run, _, _ = remote
     wait_until("the installed package", lambda: any(stage == "svc_ok" for stage, _ in stages(center)), INSTALL_WAIT)
-    assert run.wait_line("客户机网关已启动", 60), run.output[-4000:]
-    conn = http.client.HTTPConnection("127.0.0.1", machine.gateway_port, timeout=30)
+    conn = http.client.HTTPConnection("127.0.0.1", gateway_port(run, 60), timeout=30)
     try:
         conn.request("GET", "/api/viruri")
         answer = conn.getresponse()
