@@ -360,11 +360,11 @@ struct Summary {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ov::proc::IgnoreBrokenPipe();  // the agent's own setting, in the agent processes and this one
   constexpr std::size_t kAgents = std::size(kVariants);
   if (argc > 2 && std::strcmp(argv[1], "--agent") == 0) {
     agentMain(kVariants[std::min<std::size_t>(std::strtoul(argv[2], nullptr, 10), kAgents - 1)]);
   }
-  ::signal(SIGPIPE, SIG_IGN);
   ov::proc::RaiseDescriptorLimit();
   const int rounds = argc > 1 && argv[1][0] != '-' ? std::max(1, std::atoi(argv[1])) : 2;
   const std::string self = fs::read_symlink("/proc/self/exe").string();

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/process.h"
 #include "bridges/bridges.h"
 #include "center_sink.h"
 #include "clientgw/gateway.h"
@@ -404,7 +405,7 @@ void benchPack(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  ov::proc::IgnoreBrokenPipe();  // as the agent does
   std::vector<std::string> parts;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] != '-') parts.emplace_back(argv[i]);  // flags meant for other runners are ignored

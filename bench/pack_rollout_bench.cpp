@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "clientgw/gateway.h"
 #include "logx/logx.h"
 #include "loopback.h"
@@ -481,7 +482,7 @@ void firstBytes(ov::clientgw::Running& gw, const std::string& files, int rounds)
 }
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  ov::proc::IgnoreBrokenPipe();  // as the agent does
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string dir = (fs::temp_directory_path() / ("bench_pack_rollout_" + std::to_string(::getpid()))).string();
   const std::string files = dir + "/files";

@@ -44,6 +44,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "clientgw/gateway.h"
 #include "clientgw/seatmap.h"
 #include "httpd/client.h"
@@ -522,7 +523,7 @@ void benchSettings() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
+  ov::proc::IgnoreBrokenPipe();  // as the agent does
   std::vector<std::string> parts;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] != '-') parts.emplace_back(argv[i]);  // flags meant for other runners are ignored

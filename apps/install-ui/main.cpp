@@ -20,6 +20,7 @@
 #include "agent_sha.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "batch/batch.h"
 #include "installui/machine.h"
 #include "installui/program.h"
@@ -149,6 +150,8 @@ int runWizard(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The wizard and its batch interpreter write to pipes whose readers may have gone.
+  proc::IgnoreBrokenPipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (const char* mark = std::getenv(kInterpreterMark); mark != nullptr && std::string_view(mark) == "1") {
     ::unsetenv(kInterpreterMark);

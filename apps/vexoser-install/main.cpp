@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process.h"
 #include "installer/installer.h"
 #include "ui/x11.h"
 
@@ -32,6 +33,8 @@ void messageBox(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its standard error may be a pipe whose reader has gone: the launcher still cleans up.
+  ov::proc::IgnoreBrokenPipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   ov::installer::Options opts =
       ov::installer::DefaultOptions(std::move(args), payload(ov_payload_agent_begin, ov_payload_agent_end),

@@ -15,6 +15,8 @@
 #include "winsvc/winsvc.h"
 
 int main(int argc, char** argv) {
+  // A client PC that resets mid-download, or a center link that breaks, fails its own write only.
+  ov::proc::IgnoreBrokenPipe();
   // The allocator's settings before any thread starts: what a burst of client-PC posts took goes back
   // to the system after it (the gateway gives back when its sinks have gone quiet).
   (void)ov::memory::Apply();  // a setting refused leaves glibc's default for it; the agent runs the same

@@ -238,6 +238,13 @@ void RaiseDescriptorLimit() {
   (void)startSoftLimit.compare_exchange_strong(unset, before);  // the first raise knows the start
 }
 
+void IgnoreBrokenPipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  (void)::sigaction(SIGPIPE, &ignore, nullptr);  // cannot fail for a valid signal and handler
+}
+
 Result<pid_t> Spawn(const SpawnOptions& opts) {
   Result<Prepared> prepared = prepare(opts);
   if (!prepared) return Fail(prepared.error());

@@ -43,6 +43,13 @@ Result<pid_t> Spawn(const SpawnOptions& opts);
 // the process had before the first raise: some size tables by it, or use select().
 void RaiseDescriptorLimit();
 
+// A write to a socket or a pipe whose reader has gone fails with EPIPE instead of ending the process
+// by SIGPIPE: a client PC that resets mid-download, a program whose output pipe closed. sendfile,
+// unlike send, cannot be asked for MSG_NOSIGNAL, so only the process-wide disposition keeps the signal
+// away. Every program of the project calls it first thing in main; the programs it starts still get
+// the default disposition (Spawn resets every signal in the child).
+void IgnoreBrokenPipe();
+
 // Spawn for a process nobody waits for: a background thread reaps it when it ends, so it never lingers
 // as a zombie. The caller must not Wait for it.
 Result<pid_t> SpawnDetached(const SpawnOptions& opts);
