@@ -128,7 +128,8 @@ dispatch::TaskWorkers BuiltTaskWorkers() {
   return w;
 }
 
-clientgw::Options GatewayOptions(const runloop::GatewayStart& start) {
+clientgw::Options GatewayOptions(const runloop::GatewayStart& start,
+                                 std::shared_ptr<bridges::CmdReceiptOrder> receipts) {
   clientgw::Options o;
   o.CafeID = start.cafeId;
   // Empty: the gateway's own ":8444". OV_GATEWAY_LISTEN ("host:port") moves it, for a second agent on
@@ -152,7 +153,10 @@ clientgw::Options GatewayOptions(const runloop::GatewayStart& start) {
     o.OnSnap = [b](const clientgw::Snap& s) { b->Snap(s); };
     o.OnEvt = [b](const clientgw::EvtBatch& e) { b->Evt(e); };
     o.OnRslt = [b](const clientgw::Rslt& r) { b->Rslt(r); };
-    o.OnCmdRslt = [b](const clientgw::CmdRslt& r) { b->CmdRslt(r); };
+    o.OnCmdRslt = [b, receipts](const clientgw::CmdRslt& r) {
+      if (receipts) receipts->AwaitReceipt(r.id);
+      b->CmdRslt(r);
+    };
     o.OnWallpaperRslt = [b](const clientgw::WallpaperRslt& r) { b->WallpaperRslt(r); };
   }
   return o;
@@ -226,11 +230,15 @@ class DisklessPart final : public runloop::DisklessDetection {
 // clientgw.Start with the options of this build.
 class GatewayPart final : public runloop::GatewayStarter {
  public:
+  explicit GatewayPart(std::shared_ptr<bridges::CmdReceiptOrder> receipts) : receipts_(std::move(receipts)) {}
   Result<clientgw::GatewayPtr> Start(const runloop::GatewayStart& start) override {
-    Result<std::shared_ptr<clientgw::Running>> gw = clientgw::Start(GatewayOptions(start));
+    Result<std::shared_ptr<clientgw::Running>> gw = clientgw::Start(GatewayOptions(start, receipts_));
     if (!gw) return std::unexpected(gw.error());
     return clientgw::GatewayPtr(*gw);
   }
+
+ private:
+  std::shared_ptr<bridges::CmdReceiptOrder> receipts_;
 };
 
 }  // namespace
@@ -246,13 +254,17 @@ runloop::Components BuiltComponents() {
   c.remoteWatch = MakeRemoteWatcherPart(std::make_shared<remotewatch::Watcher>());
   c.diskless = std::make_shared<DisklessPart>();
   c.detector = std::make_shared<DetectorPart>(std::make_shared<detector::Watcher>());
-  c.gateway = std::make_shared<GatewayPart>();
+  // One order for the process: the gateway's sink of the PCs' answers and the command handlers share it.
+  auto receipts = std::make_shared<bridges::CmdReceiptOrder>();
+  c.gateway = std::make_shared<GatewayPart>(receipts);
   c.taskHandler = [](const runloop::ClientPtr& client, const identity::Identity& id) {
     return dispatch::BuildTaskHandler(client, BuiltTaskWorkers(), id.record.serverType, id.record.endpoint);
   };
-  c.handleClientPower = [](const runloop::ClientPtr& client, const json::Object& message,
-                           const clientgw::GatewayGetter& gateway) {
-    clientcmd::HandleClientPower(runloop::SenderOf(client), message, gateway);
+  c.handleClientPower = [receipts](const runloop::ClientPtr& client, const json::Object& message,
+                                   const clientgw::GatewayGetter& gateway) {
+    clientcmd::ClientCmdDeps deps;
+    deps.receipts = receipts.get();
+    clientcmd::HandleClientPower(runloop::SenderOf(client), message, gateway, deps);
   };
   c.handleProcQuery = [](const runloop::ClientPtr& client, const json::Object& message,
                          const clientgw::GatewayGetter& gateway) {

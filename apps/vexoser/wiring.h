@@ -31,8 +31,10 @@ std::shared_ptr<link::Upkeep> BuiltUpkeep(collect::Backends backends = ReportBac
 // the remote-desktop service.
 dispatch::TaskWorkers BuiltTaskWorkers();
 // The options of the client gateway: the start values, the gateway bridge's getters and sinks, and
-// the cached remote-desktop package.
-clientgw::Options GatewayOptions(const runloop::GatewayStart& start);
+// the cached remote-desktop package. With receipts, a client PC's answer to a command waits for the
+// command's own receipt (the client-PC command handlers hold the same order).
+clientgw::Options GatewayOptions(const runloop::GatewayStart& start,
+                                 std::shared_ptr<bridges::CmdReceiptOrder> receipts = nullptr);
 // The remote-access watcher as the main loop's part: SetRules hands the section's `rules` list (null
 // when absent) to the watcher.
 std::shared_ptr<runloop::RemoteWatcher> MakeRemoteWatcherPart(std::shared_ptr<remotewatch::Watcher> watcher);

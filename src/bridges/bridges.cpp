@@ -59,6 +59,40 @@ Result<void> DetectBridge::Report(const std::vector<detector::Event>& events) {
   return {};
 }
 
+CmdReceiptOrder::Hold::Hold(Hold&& other) noexcept : order_(std::exchange(other.order_, nullptr)), id_(other.id_) {}
+
+CmdReceiptOrder::Hold::~Hold() {
+  if (order_ != nullptr) order_->close(id_);
+}
+
+CmdReceiptOrder::Hold CmdReceiptOrder::Open(std::int64_t id) {
+  const std::lock_guard lock(mu_);
+  ++open_[id];
+  return Hold(this, id);
+}
+
+void CmdReceiptOrder::close(std::int64_t id) {
+  {
+    const std::lock_guard lock(mu_);
+    const auto it = open_.find(id);
+    if (it == open_.end() || --it->second > 0) return;
+    open_.erase(it);
+  }
+  closed_.notify_all();
+}
+
+void CmdReceiptOrder::AwaitReceipt(std::int64_t id) {
+  std::unique_lock lock(mu_);
+  ++waiting_;
+  closed_.wait(lock, [&] { return !open_.contains(id); });
+  --waiting_;
+}
+
+int CmdReceiptOrder::WaitingForTesting() const {
+  const std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 void ClgwBridge::Attach(SendFn send) {
   const std::lock_guard lock(mu_);
   send_ = std::move(send);

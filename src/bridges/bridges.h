@@ -9,12 +9,14 @@
 // clock must outlive the bridge.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -66,6 +68,48 @@ class DetectBridge {
  private:
   Clock& clock_;
   Attached client_;
+};
+
+// The order of a queued command's receipts at the center: the agent's own receipt ("delivered", or
+// "failed" when the gateway refused the command) before the client PC's answer ("done" and the like),
+// which can be posted as soon as the command is queued. The command handler opens a hold on the
+// command's identifier before it queues the command and closes it once its receipt's send has
+// returned, whether or not that send reached the center; the sink of the client PCs' answers waits,
+// on its own thread, while a hold on the answer's identifier is open, and then sends. A receipt lost
+// to a link that is down is so followed by the answer, the state the center keeps. Answers are told
+// apart by identifier alone: another PC's answer with the same identifier waits as long, no longer.
+// Any thread may call; every Hold must end before its order.
+class CmdReceiptOrder {
+ public:
+  // Open while it lives; movable, not copyable.
+  class Hold {
+   public:
+    Hold(Hold&& other) noexcept;
+    Hold& operator=(Hold&&) = delete;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold();
+
+   private:
+    friend class CmdReceiptOrder;
+    Hold(CmdReceiptOrder* order, std::int64_t id) : order_(order), id_(id) {}
+    CmdReceiptOrder* order_;
+    std::int64_t id_;
+  };
+
+  [[nodiscard]] Hold Open(std::int64_t id);
+  // Returns once no hold on the identifier is open (at once when none is).
+  void AwaitReceipt(std::int64_t id);
+  // The callers waiting in AwaitReceipt now.
+  int WaitingForTesting() const;
+
+ private:
+  void close(std::int64_t id);
+
+  mutable Mutex mu_;
+  std::condition_variable_any closed_;
+  std::unordered_map<std::int64_t, int> open_ OV_GUARDED_BY(mu_);  // holds per identifier, never 0
+  int waiting_ OV_GUARDED_BY(mu_) = 0;
 };
 
 // The gateway's view of the policy (getters over the stored `client` section) and its sinks for what

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,11 @@ Answer remoteStart(const clientgw::GatewayGetter& gateway, const PowerItem& item
   return {"delivered", ""};
 }
 
+// The actions queued at the gateway, whose client PC answers later.
+bool queuedAtGateway(std::string_view action) {
+  return action == "reboot" || action == "shutdown" || action == "remote_start";
+}
+
 Answer handlePowerItem(const ClientCmdDeps& deps, const clientgw::GatewayGetter& gateway, const PowerItem& item) {
   if (item.action == "wake") return wake(deps, item);
   if (item.action == "reboot" || item.action == "shutdown") return queuePower(gateway, item);
@@ -115,6 +121,9 @@ void HandleClientPower(const bridges::SendFn& send, const json::Object& message,
     PowerItem item{json::loose::Int(*o, "id"), json::loose::TrimmedText(*o, "mac"),
                    json::loose::TrimmedText(*o, "action"), json::loose::TrimmedTextOrEmpty(*o, "hostname"), o};
     if (item.id == 0 || item.mac.empty() || item.mac == "<nil>") continue;
+    // Open before the command can reach a PC, closed once the receipt's send has returned.
+    std::optional<bridges::CmdReceiptOrder::Hold> hold;
+    if (deps.receipts != nullptr && queuedAtGateway(item.action)) hold.emplace(deps.receipts->Open(item.id));
     answerItem(send, deps, item, handlePowerItem(deps, gateway, item));
   }
 }

@@ -18,6 +18,9 @@ struct ClientCmdDeps {
   std::reference_wrapper<Clock> clock = Clock::Real();
   // Sends the wake packets for a MAC text; the number of datagrams sent. Empty: wol::Send.
   std::function<Result<int>(std::string_view mac)> wake;
+  // Held on a command's identifier from before it is queued until its receipt's send has returned, so
+  // that the client PC's answer follows the receipt; must outlive the call. Null: no order kept.
+  bridges::CmdReceiptOrder* receipts = nullptr;
 };
 
 // The items of client.power, one after another, each answered by one report.client_cmd through send.

@@ -129,16 +129,21 @@ std::optional<KeyAndCSR> makeKey(std::ostream& out, System& system) {
   return KeyAndCSR{std::move(*key), std::move(*csr)};
 }
 
-enroll::Request buildRequest(System& system, const std::string& code, const std::string& csrPem) {
+// The hardware fingerprint, empty when it cannot be taken (a warning only).
+std::string takeFingerprint(System& system) {
+  Result<std::string> fp = system.Fingerprint();
+  if (fp) return std::move(*fp);
+  system.Warn("硬件指纹采集失败", fp.error());
+  return {};
+}
+
+enroll::Request buildRequest(System& system, const std::string& code, const std::string& csrPem,
+                             std::string fingerprint) {
   enroll::Request req;
   req.code = code;
   req.kind = "server";
   req.csr = csrPem;
-  if (Result<std::string> fp = system.Fingerprint(); fp) {
-    req.fingerprint = *fp;
-  } else {
-    system.Warn("硬件指纹采集失败", fp.error());
-  }
+  req.fingerprint = std::move(fingerprint);
   req.hostname = system.Hostname();
   req.os = std::string(build::PlatformOS()) + "/" + std::string(build::PlatformArch());
   req.agentVersion = std::string(build::Version());
@@ -181,8 +186,11 @@ identity::Record buildRecord(System& system, const enroll::Result& res, const en
 std::optional<identity::Record> requestCertificate(std::ostream& out, CenterApi& center, System& system,
                                                    const EnrollFlags& f, const std::string& code,
                                                    const enroll::CodeInfo& info, const KeyAndCSR& kc) {
+  // Taken before the step's line opens: the log echoes a warning to the console, and it must stand on
+  // a line of its own, never between a step's header and its result (the wizard reads that line).
+  std::string fingerprint = takeFingerprint(system);
   Step(out, 4, kSteps, "向中心申请证书");
-  enroll::Request req = buildRequest(system, code, kc.csrPem);
+  enroll::Request req = buildRequest(system, code, kc.csrPem, std::move(fingerprint));
   Context ctx = Context().WithTimeout(kCallDeadline);
   Result<enroll::Result> res = center.Enroll(ctx, f.endpoint, f.ca, kNoOwnTimeout, req);
   if (!res) {

@@ -82,6 +82,8 @@ class System {
   // Opens the log with console echo, sets its passphrase and declares the endpoint sensitive.
   virtual void OpenLog(const std::string& endpoint) = 0;
   virtual void CloseLog() = 0;
+  // A warning in the log, which echoes it to the console as a line of its own: called only while no
+  // step line is open.
   virtual void Warn(std::string_view message, const Error& err) = 0;
 
   // ---- The device identity and the data directory

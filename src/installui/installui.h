@@ -71,9 +71,11 @@ struct Progress {
 };
 
 // Reads one line of enroll's output into the progress; true when it changed what is drawn.
-//  "[n/5] ... 完成" sets step n ok when n >= 3; "[n/5] ... 失败" sets step n (n >= 3), else step 3,
-//  failed; "  × reason" adds a reason; "设备号 ..." is ignored; "门店  X" and "设备  X" set the café
-//  and device lines. Every other line is ignored.
+//  A step line is read by its mark, the agent's closing after the header "[n/5] label …" (blanks
+//  first): "[n/5] label … 完成…" sets step n ok when n >= 3; a closing with "失败" in it sets step n
+//  (n >= 3), else step 3, failed; a header followed by anything else (a log entry printed into the
+//  open line) changes nothing. "  × reason" adds a reason; "设备号 ..." is ignored; "门店  X" and
+//  "设备  X" set the café and device lines. Every other line is ignored.
 bool ProcessEnrollLine(std::string_view line, Progress& progress);
 
 // The columns of a text in a fixed-width font: a character above U+00FF counts 2, others 1.

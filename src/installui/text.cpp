@@ -64,6 +64,19 @@ std::optional<std::string> afterWord(std::string_view line, std::string_view wor
   return text;
 }
 
+// The mark with which the agent closes a step's line: the text after the header "[n/5] label …". The
+// agent's closings open with a blank (" 完成（…）", "  失败", "  × …", "  服务已安装，但启动失败");
+// anything else printed into the line, a log entry above all, is no mark.
+std::optional<std::string_view> stepMark(std::string_view line) {
+  constexpr std::string_view kEllipsis = "…";
+  const std::size_t header = line.find(kEllipsis);
+  if (header == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = line.substr(header + kEllipsis.size());
+  const std::size_t text = skipBlanks(rest, 0);
+  if (text == 0 || text == rest.size()) return std::nullopt;
+  return rest.substr(text);
+}
+
 std::string memberText(const json::Object& o, std::string_view key) {
   const json::Value* v = o.if_contains(key);
   if (v == nullptr || !v->is_string()) return {};
@@ -107,13 +120,15 @@ std::string Progress::StatesText() const {
 bool ProcessEnrollLine(std::string_view line, Progress& p) {
   if (line.size() >= 5 && line[0] == '[' && line[1] >= '0' && line[1] <= '9' && line.substr(2, 3) == "/5]") {
     const int n = line[1] - '0';
+    const std::optional<std::string_view> mark = stepMark(line);
+    if (!mark) return false;
     int target = 0;
     StepState state = StepState::Pending;
-    if (line.find(kDone) != std::string_view::npos) {
+    if (mark->starts_with(kDone)) {
       if (n < 3) return false;  // the agent's first two steps are the wizard's own steps 1 and 2
       target = n;
       state = StepState::Ok;
-    } else if (line.find(kFailed) != std::string_view::npos) {
+    } else if (mark->find(kFailed) != std::string_view::npos) {
       target = n >= 3 ? n : 3;
       state = StepState::Fail;
     } else {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "logx/logx.h"
 #include "testutil/logtail.h"
 #include "testutil/testutil.h"
+#include "testutil/wait.h"
 
 namespace ov::bridges {
 namespace {
@@ -231,6 +235,32 @@ TEST_F(Bridge, GatewayConfigGettersReadTheStoredSection) {
                                       "[INFO] 客户机网关配置已更新 tasks=0 wallpapers=0 token_set=true"}));
   // The token itself is never logged.
   for (const std::string& line : logx::Tail(50)) EXPECT_EQ(line.find("t0k"), std::string::npos) << line;
+}
+
+// Two commands of one identifier handled at once: an answer of that identifier waits until both
+// receipts are out; another identifier's answer never waits; a moved hold closes once.
+TEST(CmdReceiptOrder, AnAnswerWaitsUntilEveryHoldOnItsIdentifierHasClosed) {
+  CmdReceiptOrder order;
+  order.AwaitReceipt(3);               // none open: at once
+  std::optional<std::jthread> answer;  // joined after the holds below have closed
+  std::atomic<bool> passed = false;
+  std::optional<CmdReceiptOrder::Hold> first(order.Open(3));
+  std::optional<CmdReceiptOrder::Hold> second(order.Open(3));
+  { const CmdReceiptOrder::Hold closedAtOnce = order.Open(4); }
+  order.AwaitReceipt(4);
+  std::optional<CmdReceiptOrder::Hold> moved(std::move(*first));
+  first.reset();
+  answer.emplace([&] {
+    order.AwaitReceipt(3);
+    passed = true;
+  });
+  ASSERT_TRUE(testutil::WaitUntil([&] { return order.WaitingForTesting() == 1; }));
+  second.reset();
+  EXPECT_EQ(order.WaitingForTesting(), 1);  // the moved hold is still open
+  EXPECT_FALSE(passed);
+  moved.reset();
+  answer.reset();
+  EXPECT_TRUE(passed);
 }
 
 }  // namespace

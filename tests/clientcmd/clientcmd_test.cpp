@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "testutil/gate.h"
 #include "testutil/testjson.h"
+#include "testutil/wait.h"
 
 namespace ov::clientcmd {
 namespace {
@@ -117,6 +123,96 @@ TEST(ClientPower, RemoteStart) {
   ASSERT_EQ(gw->pushed.size(), 1u);
   EXPECT_EQ(gw->pushed[0], (std::vector<std::string>{"m1", "5", "remote_start", "123456789", "1.2", ""}));
   EXPECT_EQ(gw->lastUrls, (std::vector<std::string>{"https://a/p.zip", "7"}));
+}
+
+// What the center receives, in the order the sends reached it: each report.client_cmd's state.
+class Center {
+ public:
+  void Got(const json::Object& fields) {
+    const std::lock_guard lock(mu_);
+    states_.push_back(json::loose::Str(fields, "state"));
+  }
+  std::vector<std::string> States() const {
+    const std::lock_guard lock(mu_);
+    return states_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> states_;
+};
+
+// Opens the gate when the scope ends, so that no thread of a failed test stays held there.
+struct OpenAtEnd {
+  testutil::Gate& gate;
+  ~OpenAtEnd() { gate.Open(); }
+};
+
+// A PC that takes its command at once and posts its answer while the command's receipt is still on its
+// way (its send held at a gate, as on a slow link): the center gets the receipt first, then the answer,
+// also when the receipt's send fails (no connection: the answer alone) and when the gateway refused a
+// command of the same identifier that it still holds queued.
+TEST(ClientPower, AQueuedCommandsReceiptReachesTheCenterBeforeThePCsAnswer) {
+  struct Case {
+    const char* name;
+    bool linkDown;
+    bool alreadyQueued;
+    std::vector<std::string> center;
+  };
+  const Case cases[] = {
+      {"delivered", false, false, {"delivered", "done"}},
+      {"receipt lost with the link", true, false, {"done"}},
+      {"refused", false, true, {"failed", "done"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gw = std::make_shared<FakeGateway>();
+    if (c.alreadyQueued) {
+      ASSERT_TRUE(gw->PushCmd("aa:bb:cc:dd:ee:ff", 3, "reboot", "", "", "", {}));
+    }
+    const clientgw::GatewayGetter getter = [gw] { return gw; };
+    Center center;
+    bridges::CmdReceiptOrder receipts;
+    // The PC's answer reaches the center through the gateway bridge, after the command's receipt, as
+    // this build's gateway sink passes it on.
+    bridges::ClgwBridge bridge(fixedClock);
+    bridge.Attach([&](const std::string&, json::Object fields) -> Result<void> {
+      center.Got(fields);
+      return {};
+    });
+    const auto postAnswer = [&] {
+      clientgw::CmdRslt answer{"aa:bb:cc:dd:ee:ff", "pc-1", "192.168.1.21", 3, "reboot", "done", "", std::nullopt};
+      receipts.AwaitReceipt(answer.id);
+      bridge.CmdRslt(answer);
+    };
+
+    std::atomic<bool> receiptOnItsWay = false;
+    testutil::Gate receiptSent;
+    const bridges::SendFn link = [&](const std::string&, json::Object fields) -> Result<void> {
+      receiptOnItsWay = true;
+      receiptSent.Wait();
+      if (c.linkDown) return Fail("未连接");
+      center.Got(fields);
+      return {};
+    };
+    ClientCmdDeps d = deps();
+    d.receipts = &receipts;
+    std::jthread handler([&] {
+      HandleClientPower(link, ObjectOf(R"({"items":[{"id":3,"mac":"aa:bb:cc:dd:ee:ff","action":"reboot"}]})"), getter,
+                        d);
+    });
+    std::optional<std::jthread> pc;
+    const OpenAtEnd open{receiptSent};
+    ASSERT_TRUE(testutil::WaitUntil([&] { return receiptOnItsWay.load(); }));
+    pc.emplace(postAnswer);
+    // The answer is either at the center already or waiting for the receipt.
+    ASSERT_TRUE(testutil::WaitUntil([&] { return receipts.WaitingForTesting() == 1 || !center.States().empty(); }));
+    receiptSent.Open();
+    handler.join();
+    pc->join();
+    EXPECT_EQ(center.States(), c.center);
+    EXPECT_EQ(receipts.WaitingForTesting(), 0);
+  }
 }
 
 TEST(ClientPower, UnknownActions) {

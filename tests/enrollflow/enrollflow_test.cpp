@@ -387,9 +387,12 @@ struct FakeMachine final : CenterApi, System {
     ++closes;
     calls.push_back("closeLog");
   }
+  // The log echoes every entry to the console, between the step lines, as the real log does.
   void Warn(std::string_view message, const Error& err) override {
     warnings.push_back(std::string(message) + " err=" + err.Message());
+    if (echo != nullptr) *echo << "2026-01-01 08:00:00.000 [WARN] " << warnings.back() << "\n";
   }
+  std::ostream* echo = nullptr;
   bool IdentityExists() override { return exists; }
   Result<ossl::Key> GenerateKey() override {
     calls.push_back("key");
@@ -443,7 +446,9 @@ EnrollRun runWith(FakeMachine& m, const Args& args, const std::string& input = "
   std::istringstream in(input);
   std::ostringstream out, err;
   Console con{in, out, err};
+  m.echo = &out;
   int code = RunEnroll(args, con, m, m);
+  m.echo = nullptr;
   return {code, out.str(), err.str()};
 }
 
@@ -522,6 +527,28 @@ TEST(EnrollDialogue, RecordFallbacks) {
   ASSERT_EQ(bad.warnings.size(), 2u);
   EXPECT_EQ(bad.warnings[0], "硬件指纹采集失败 err=wmi down");
   EXPECT_EQ(bad.warnings[1].rfind("解析证书信息失败，续期时间将回落到默认值 err=", 0), 0u) << bad.warnings[1];
+}
+
+TEST(EnrollDialogue, WarningsStandOnLinesOfTheirOwn) {
+  // A machine without a network card has no fingerprint; the certificate does not parse; the data
+  // directory cannot be hardened. Each warning is a whole line, and every step line stays whole.
+  FakeMachine m;
+  m.fingerprint = Fail("无法获取任何硬件标识");
+  m.enrollAnswer->cert = "not a certificate";
+  m.harden = Fail("chmod: denied");
+  EnrollRun r = runWith(m, {"590431", "-y"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  const std::string warn = "2026-01-01 08:00:00.000 [WARN] ";
+  EXPECT_EQ(
+      r.out,
+      "[1/5] 校验运行环境 … 完成（管理员权限）\n"
+      "[2/5] 核对安装码归属 … 完成\n"
+      "[3/5] 生成设备密钥（本机生成，私钥不外传） … 完成（RSA-2048）\n" +
+          warn + "硬件指纹采集失败 err=无法获取任何硬件标识\n" + "[4/5] 向中心申请证书 … 完成（设备号 AGT-0001）\n" +
+          warn + "解析证书信息失败，续期时间将回落到默认值 err=" +
+          identity::ParseCert("not a certificate").error().Message() + "\n" + warn +
+          "收紧目录权限失败（不影响运行） err=chmod: denied\n" + kSuccessLines.substr(kSuccessLines.find("[5/5]")));
+  EXPECT_EQ(m.request.fingerprint, "");
 }
 
 TEST(EnrollDialogue, FlagsOnEitherSideOfTheCode) {

@@ -264,6 +264,26 @@ TEST_F(WizardTest, TheInstallationFollowsEnrollsLinesAndClosesAfterTheCountdown)
   EXPECT_FALSE(wizard_->Relaunched());
 }
 
+// enroll on a machine whose fingerprint cannot be taken (no network card): its warning stands on a
+// line of its own before step 4, and every step is drawn done.
+TEST_F(WizardTest, AWarningLineBetweenTheStepsMarksNoStepFailed) {
+  make();
+  verifyCode("590431");
+  shell_->Send(click(kInstallRect));
+  sys().run->out =
+      "[1/5] 校验运行环境 … 完成（管理员权限）\n[2/5] 核对安装码归属 … 完成\n"
+      "[3/5] 生成设备密钥（本机生成，私钥不外传） … 完成（RSA-2048）\n"
+      "2026-01-01 08:00:00.000 [WARN] 硬件指纹采集失败 err=无法获取任何硬件标识\n"
+      "[4/5] 向中心申请证书 … 完成（设备号 U-1）\n[5/5] 注册并启动 Windows 服务 … 完成（已启动）\n\n接入完成。\n";
+  sys().run->exit = 0;
+  poll();
+  ASSERT_TRUE(wizard_->InstallSucceeded());
+  EXPECT_TRUE(sys().Logged("步骤 ok/ok/ok/ok/ok"));
+  ASSERT_EQ(c().stepLines.size(), 5u);  // no reason under the steps
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(c().stepLines[i][1].text, "√") << i;
+  EXPECT_EQ(countReddish(shell_->Frame(), kStepBoxRect), 0);
+}
+
 // A canvas whose drawing fails, as a window's refresh may.
 class FailingCanvas final : public ui::Canvas {
  public:
