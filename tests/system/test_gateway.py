@@ -146,14 +146,14 @@ def test_the_long_poll_receives_the_reboot_of_client_power(gateway):
     status, headers, body = got["answer"]
     assert status == 200, body
     assert json.loads(body) == {"cmd": {"id": 501, "action": "reboot"}}
-    assert gateway.center.wait_for(lambda: gateway.answers(since)), gateway.run.output[-4000:]
-    assert [(a["id"], a["state"]) for a in gateway.answers(since)] == [(501, "delivered")]
 
-    # The PC reports the outcome: report.client_cmd from the gateway bridge.
+    # The PC reports the outcome at once, as a real one does: report.client_cmd from the gateway bridge,
+    # after the agent's own receipt of the queued command.
     status, _, _ = gateway.request("POST", "/api/cmd/rslt",
                                    {"mac": mac, "hostname": "PC-02", "id": 501, "action": "reboot", "state": "done"})
     assert status == 204
     assert gateway.center.wait_for(lambda: len(gateway.answers(since)) == 2), gateway.run.output[-4000:]
+    assert [(a["id"], a["state"]) for a in gateway.answers(since)] == [(501, "delivered"), (501, "done")]
     done = gateway.answers(since)[1]
     assert (done["id"], done["mac"], done["state"], done["action"]) == (501, mac, "done", "reboot")
 
