@@ -49,12 +49,14 @@ std::optional<std::string> inside(const std::string& dir, std::string_view rel) 
   return out;
 }
 
-// Whether the pack's folder is complete by its manifest.
+// Whether the pack's folder is complete by its manifest. A listed path (and the main program) counts
+// when it is not empty after trimming, and is looked up as listed: blanks at its ends are part of
+// the name.
 bool packReady(const std::string& folder, const std::string& entry, std::size_t checks) {
   const std::string ok = files::Join(folder, ".ok");
   if (!IsFile(ok)) return false;
-  if (const std::string e = gotext::TrimSpace(entry); !e.empty()) {
-    const std::optional<std::string> main = inside(folder, e);
+  if (!gotext::TrimSpaceView(entry).empty()) {
+    const std::optional<std::string> main = inside(folder, entry);
     if (!main || !IsFile(*main)) return false;
   }
   Result<std::string> text = files::ReadRegular(Host(ok), kManifestLimit);
@@ -69,9 +71,9 @@ bool packReady(const std::string& folder, const std::string& entry, std::size_t 
     if (!v.is_object()) continue;
     const json::Value* p = v.as_object().if_contains("p");
     if (p == nullptr || !p->is_string()) continue;
-    const std::string rel = gotext::TrimSpace(std::string_view(p->as_string()));
-    if (rel.empty()) continue;
-    const std::optional<std::string> path = inside(folder, rel);
+    const std::string_view listed(p->as_string());
+    if (gotext::TrimSpaceView(listed).empty()) continue;
+    const std::optional<std::string> path = inside(folder, listed);
     if (!path) return false;
     const std::int64_t size = SizeOf(*path);
     if (size < 0) return false;
