@@ -202,6 +202,28 @@ TEST_F(TaskFilesTest, PacksAsCafesMakeThemAreReadyAfterOneFetch) {
   }
 }
 
+TEST_F(TaskFilesTest, APackThatFailsItsOwnReadinessIsAFailedFetchHeldForThirtyMinutes) {
+  // Two entries of one name: the manifest lists both, the disk keeps the second.
+  TaskFile p =
+      Serve("twice.zip", testutil::MakeZip({{.name = "a.txt", .data = "first"}, {.name = "a.txt", .data = "2nd"}}));
+  p.pack = "zip";
+  auto k = Make();
+  Ensure(k, {p});
+  EXPECT_EQ(Events("client_taskfile_fail"),
+            (std::vector<Event>{
+                {"client_taskfile_fail", R"(解压后检查不通过: "a.txt" 大小不符（清单记 5 字节，实有 3 字节）)"}}));
+  EXPECT_EQ(Events("client_taskfile_ok"), std::vector<Event>{});
+  EXPECT_EQ(testutil::Names(Clfiles()), std::vector<std::string>{});
+
+  clock_.Advance(std::chrono::seconds(31));
+  Ensure(k, {p});
+  EXPECT_EQ(Requests(url("twice.zip")), 1u);
+  clock_.Advance(std::chrono::minutes(30));
+  Ensure(k, {p});
+  EXPECT_EQ(Requests(url("twice.zip")), 2u);
+  EXPECT_EQ(Events("client_taskfile_fail").size(), 2u);
+}
+
 TEST_F(TaskFilesTest, FetchFailures) {
   struct Case {
     const char* name;
