@@ -215,9 +215,15 @@ struct Reader::State {
   Result<void> Name(Entry& out) {
     const char* libraryName = api->entry_pathname(entry);
     if (!directory) {
-      if (libraryName == nullptr) libraryName = api->entry_pathname_utf8(entry);
-      if (libraryName == nullptr) return Fail("zip: 条目名称无法读取");
-      setName(out, libraryName, 0, {});
+      // The library's UTF-8 form where the locale let it make one; else its bytes as stored, which it
+      // keeps when the archive does not flag them as UTF-8.
+      if (const char* utf8 = api->entry_pathname_utf8(entry); utf8 != nullptr) {
+        setName(out, utf8, detail::kUtf8Flag, {});
+      } else if (libraryName != nullptr) {
+        setName(out, libraryName, 0, {});
+      } else {
+        return Fail("zip: 条目名称无法读取");
+      }
       return {};
     }
     if (next >= headers.size()) return Fail(kDisagree);

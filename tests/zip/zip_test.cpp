@@ -258,6 +258,22 @@ TEST(ZipReader, TheDirectoryAndTheLocalHeadersMustAgree) {
   EXPECT_EQ(got.entries[1].name, "b.txt");
 }
 
+TEST(ZipReader, BehindAProgramTheNamesAreTheLibrarys) {
+  // A program before the archive, its offsets not moved: the directory cannot be read here, the
+  // library finds the entries.
+  const std::string behind = "MZ" + std::string(98, '\0');
+  Listing got = Entries(behind + MakeZip({{.name = "plain.txt", .data = "1"},
+                                          {.name = "\xD6\xD0\xCE\xC4.txt", .data = "2", .flags = 0}}));
+  ASSERT_FALSE(got.error) << *got.error;
+  ASSERT_EQ(got.entries.size(), 2u);
+  EXPECT_EQ(got.entries[0].name, "plain.txt");
+  EXPECT_EQ(got.entries[1].name, "中文.txt");
+  // A flagged name the locale cannot hold: the library has none to give.
+  got = Entries(behind + MakeZip({{.name = "中文.txt", .data = "1"}}));
+  EXPECT_EQ(got.entries.size(), 0u);
+  EXPECT_EQ(got.error, "zip: 条目名称无法读取");
+}
+
 TEST(ZipReader, RefusesWhatIsNoZipArchive) {
   testutil::TempDir dir;
   testutil::WriteAll(dir.Join("text.zip"), "just some text, no archive");
