@@ -13,6 +13,7 @@ import pathlib
 import struct
 import sys
 import zipfile
+import zlib
 
 SEP = b"\n--\n"
 
@@ -36,6 +37,32 @@ def unix_entry(name, mode):
     return info
 
 
+def names_zip():
+    """Names as cafés' packs hold them: UTF-8 flagged (Chinese, a character beyond the first plane, a
+    folder), an older Windows tool's code page 936 without the flag ("\\" between folders, a second
+    byte 0x5C), an Info-ZIP Unicode path field, and bytes that are no text."""
+    older = {b"<1>": "中文.txt".encode("gbk"), b"<2>": "目录\\启动.exe".encode("gbk"), b"<3>": "籠.txt".encode("gbk"),
+             b"<4>": b"bad\xff.txt"}
+    unicode_name = "说明.txt".encode()
+    unicode_path = b"\x01" + struct.pack("<I", zlib.crc32(b"??.txt")) + unicode_name
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name in ["中文.txt", "emoji 🎮.txt", "目录/", "目录/說明 .txt", " lead.txt"]:
+            z.writestr(zipfile.ZipInfo(name, (2024, 5, 1, 12, 0, 0)), name.encode())
+        for mark in older:
+            # a placeholder of the same length, replaced below in both headers
+            z.writestr(zipfile.ZipInfo(mark.decode() + "_" * (len(older[mark]) - len(mark)), (2024, 5, 1, 12, 0, 0)), mark)
+        info = zipfile.ZipInfo("??.txt", (2024, 5, 1, 12, 0, 0))
+        info.extra = struct.pack("<HH", 0x7075, len(unicode_path)) + unicode_path
+        z.writestr(info, b"unicode path")
+    data = buf.getvalue()
+    for mark, raw in older.items():
+        placeholder = mark + b"_" * (len(raw) - len(mark))
+        assert data.count(placeholder) == 2
+        data = data.replace(placeholder, raw)
+    return data
+
+
 def zip_seeds():
     plain = zip_bytes([("setup.exe", b"MZ" + b"\0" * 64), ("conf/app.ini", b"[a]\r\nb=1\r\n"), ("empty/", b"")])
     stored = zip_bytes([("a.txt", b"hello"), ("b\\c.txt", b"x" * 300)], zipfile.ZIP_STORED)
@@ -53,7 +80,7 @@ def zip_seeds():
         z.writestr(unix_entry("dev", 0o020644), "")
         z.writestr("link/victim.txt", b"overwritten")
     return {"deflate": plain, "stored": stored, "size-lies": bytes(lying), "cut": cut, "empty": b"PK\x05\x06" + b"\0" * 18,
-            "climbs": climbs, "absolute": absolute, "links": buf.getvalue()}
+            "climbs": climbs, "absolute": absolute, "links": buf.getvalue(), "names": names_zip()}
 
 
 def tasks():

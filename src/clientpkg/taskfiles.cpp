@@ -49,40 +49,47 @@ std::optional<std::string> inside(const std::string& dir, std::string_view rel) 
   return out;
 }
 
-// Whether the pack's folder is complete by its manifest.
-bool packReady(const std::string& folder, const std::string& entry, std::size_t checks) {
+// What keeps the pack's folder from being complete by its manifest, in words that name the file;
+// nullopt when it is complete. A listed path (and the main program) counts when it is not empty
+// after trimming, and is looked up as listed: blanks at its ends are part of the name.
+std::optional<std::string> packProblem(const std::string& folder, const std::string& entry, std::size_t checks) {
   const std::string ok = files::Join(folder, ".ok");
-  if (!IsFile(ok)) return false;
-  if (const std::string e = gotext::TrimSpace(entry); !e.empty()) {
-    const std::optional<std::string> main = inside(folder, e);
-    if (!main || !IsFile(*main)) return false;
+  if (!IsFile(ok)) return "缺少完成标记 .ok";
+  if (!gotext::TrimSpaceView(entry).empty()) {
+    const std::optional<std::string> main = inside(folder, entry);
+    if (!main || !IsFile(*main)) return "缺少主程序 " + gotext::Quote(entry);
   }
   Result<std::string> text = files::ReadRegular(Host(ok), kManifestLimit);
-  if (!text) return false;
+  if (!text) return "读不到完成标记 .ok";
   Result<json::Value> parsed = json::Parse(*text);
-  if (!parsed || !parsed->is_object()) return true;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   const json::Value* list = parsed->as_object().if_contains("files");
-  if (list == nullptr || !list->is_array() || list->as_array().empty()) return true;
+  if (list == nullptr || !list->is_array() || list->as_array().empty()) return std::nullopt;
   std::size_t seen = 0;
   for (const json::Value& v : list->as_array()) {
     if (seen++ >= checks) break;
     if (!v.is_object()) continue;
     const json::Value* p = v.as_object().if_contains("p");
     if (p == nullptr || !p->is_string()) continue;
-    const std::string rel = gotext::TrimSpace(std::string_view(p->as_string()));
-    if (rel.empty()) continue;
-    const std::optional<std::string> path = inside(folder, rel);
-    if (!path) return false;
-    const std::int64_t size = SizeOf(*path);
-    if (size < 0) return false;
+    const std::string_view listed(p->as_string());
+    if (gotext::TrimSpaceView(listed).empty()) continue;
+    const std::optional<std::string> path = inside(folder, listed);
+    const std::int64_t size = path ? SizeOf(*path) : -1;
+    if (size < 0) return "缺少 " + gotext::Quote(listed);
     const json::Value* s = v.as_object().if_contains("s");
     std::int64_t want = 0;
     if (s != nullptr && s->is_int64()) want = s->as_int64();
     if (s != nullptr && s->is_uint64())
       want = static_cast<std::int64_t>(std::min<std::uint64_t>(s->as_uint64(), INT64_MAX));
-    if (want > 0 && size != want) return false;
+    if (want > 0 && size != want) {
+      return fmt::format("{} 大小不符（清单记 {} 字节，实有 {} 字节）", gotext::Quote(listed), want, size);
+    }
   }
-  return true;
+  return std::nullopt;
+}
+
+bool packReady(const std::string& folder, const std::string& entry, std::size_t checks) {
+  return !packProblem(folder, entry, checks);
 }
 
 bool fileReady(const std::string& path, std::int64_t want) {
@@ -281,6 +288,12 @@ Result<void> Keeper::fetchTaskFile(const TaskFile& f) {
     if (Result<void> w = files::WriteFile(Host(files::Join(tmp, ".ok")), json::Write(manifest), 0644); !w) {
       drop();
       return FailWrap("写完成标记失败: ", w.error());
+    }
+    // A pack that its own readiness test would refuse is a failed fetch, held like any other, never
+    // fetched again at every pass.
+    if (std::optional<std::string> problem = packProblem(tmp, f.entry, deps_.settings.manifestChecks)) {
+      drop();
+      return Fail("解压后检查不通过: " + *problem);
     }
     if (files::Exists(Host(target)) && !files::RemoveAll(Host(target))) {
       (void)files::RemoveAll(Host(old));             // room for the copy moved aside

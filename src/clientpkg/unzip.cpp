@@ -41,6 +41,8 @@ Error packText(const zip::ExtractError& e) {
     case zip::Fault::Climbs:
     case zip::Fault::Unsafe:
       return Error("包内路径越界: " + e.name);
+    case zip::Fault::Unreadable:
+      return Error("包内文件名编码无法识别: " + e.stored);
     case zip::Fault::TooLarge:
       return Error("解压后体积超过 512MB，拒绝解开");
     case zip::Fault::Read:

@@ -62,6 +62,8 @@ Error sendText(const zip::ExtractError& e) {
     case zip::Fault::Unsafe:
     case zip::Fault::Special:
       return Error("压缩包内的路径不安全，已中止：" + e.stored);
+    case zip::Fault::Unreadable:
+      return Error("压缩包内的文件名编码无法识别，已中止：" + e.stored);
     case zip::Fault::Folder:
       return Error::Wrap("创建目录失败：", e.cause);
     case zip::Fault::TooLarge:

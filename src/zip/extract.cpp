@@ -161,6 +161,8 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 
 Error nameCause(Fault f, const std::string& stored) {
   switch (f) {
+    case Fault::Unreadable:
+      return Error("zip: 条目名称的编码无法识别：" + stored);
     case Fault::Climbs:
       return Error("zip: 条目名称向上跳出目标目录：" + stored);
     case Fault::Special:
@@ -204,6 +206,7 @@ class Extraction {
   }
 
   std::expected<void, ExtractError> one(std::int64_t index, const Entry& e) {
+    if (e.unreadable) return fail(Fault::Unreadable, e, nameCause(Fault::Unreadable, e.stored));
     const std::vector<std::string> elems = elementsOf(e.name);
     std::vector<std::string> clean;
     for (const std::string& el : elems) {

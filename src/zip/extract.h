@@ -25,20 +25,21 @@ namespace ov::zip {
 
 // Why an extraction stopped.
 enum class Fault {
-  Read,      // the archive could not be read on (the reader's error)
-  Climbs,    // a name with a ".." element
-  Unsafe,    // a name that is absolute, carries a drive prefix or is refused by the options
-  Special,   // a link, device or other special entry, where those are refused
-  TooLarge,  // the declared total, or one entry's declared size, passes its cap
-  Folder,    // a folder could not be made (a file or a link in its place included)
-  File,      // a file could not be created or written (the reader's refusal of its data, and what is
-             // not a regular file at its name, included)
+  Read,        // the archive could not be read on (the reader's error)
+  Unreadable,  // a name that is no text in the encoding it is read in (zip::Entry)
+  Climbs,      // a name with a ".." element
+  Unsafe,      // a name that is absolute, carries a drive prefix or is refused by the options
+  Special,     // a link, device or other special entry, where those are refused
+  TooLarge,    // the declared total, or one entry's declared size, passes its cap
+  Folder,      // a folder could not be made (a file or a link in its place included)
+  File,        // a file could not be created or written (the reader's refusal of its data, and what is
+               // not a regular file at its name, included)
 };
 
 struct ExtractError {
   Fault fault = Fault::Read;
   std::string name;        // the entry's name as the reader gives it ("/" for "\"); empty for Read
-  std::string stored;      // the same as the archive stores it
+  std::string stored;      // the same with its separators as stored; quoted when Unreadable (zip::Entry)
   Error cause;             // what failed; for the name and size faults a short text of this module
   std::int64_t files = 0;  // files extracted before the failure (they stay)
 };
@@ -47,7 +48,7 @@ struct ExtractError {
 struct Extracted {
   std::int64_t index = 0;  // the entry's position in the archive from 0, folders and skipped entries counted
   std::string path;        // its cleaned path below the target ("." and empty elements dropped, "/" between)
-  std::string stored;      // its name as the archive stores it
+  std::string stored;      // its name with its separators as stored
   std::uint64_t bytes = 0;
 };
 

@@ -9,7 +9,9 @@
 #include <limits>
 
 #include "base/files.h"
+#include "base/gotext.h"
 #include "zip/archiveapi.h"
+#include "zip/names.h"
 
 namespace ov::zip {
 
@@ -69,16 +71,41 @@ Error archiveError(const ArchiveApi& api, archive* a) {
   return Error(std::string(text));
 }
 
-// The name of the entry at index as the directory stores it. The reader's name is the stored one with
-// "\" turned into "/"; when the two differ otherwise they disagree about which entry this is, and the
-// reader's name is kept.
-std::string storedName(const std::optional<std::vector<DirEntry>>& directory, std::size_t index,
-                       const std::string& readerName) {
-  if (!directory || index >= directory->size()) return readerName;
-  const std::string& stored = (*directory)[index].name;
-  std::string mapped = stored;
-  std::replace(mapped.begin(), mapped.end(), '\\', '/');
-  return mapped == readerName ? stored : readerName;
+constexpr const char* kDisagree = "zip: 中央目录与文件头不一致";
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Whether two names are the same entry's: "\" and "/" alike, a folder's trailing "/" aside.
+bool sameName(std::string a, std::string b) {
+  for (std::string* n : {&a, &b}) {
+    std::replace(n->begin(), n->end(), '\\', '/');
+    if (!n->empty() && n->back() == '/') n->pop_back();
+  }
+  return a == b;
+}
+
+// Fills in the entry's name from its stored bytes.
+void setName(Entry& out, std::string_view raw, std::uint32_t flags, std::string_view extra) {
+  std::optional<std::string> text = detail::DecodeName(raw, flags, extra);
+  if (!text) {
+    out.unreadable = true;
+    out.stored = gotext::Quote(raw);
+    return;
+  }
+  out.stored = *text;
+  out.name = std::move(*text);
+  std::replace(out.name.begin(), out.name.end(), '\\', '/');
+  if (!out.name.empty() && out.name.back() == '/') out.type = EntryType::Folder;
+}
+
+// Whether the local header at the entry's offset is there and stores the same name.
+bool localHeaderMatches(int fd, const DirEntry& d) {
+  std::string head;
+  if (!readAt(fd, head, d.offset, 30 + d.name.size())) return false;
+  const auto* h = reinterpret_cast<const unsigned char*>(head.data());
+  return le32(h) == 0x04034b50 && le16(h + 26) == d.name.size() && head.compare(30, std::string::npos, d.name) == 0;
 }
 
 }  // namespace
@@ -138,7 +165,11 @@ std::optional<std::vector<DirEntry>> ReadDirectory(int fd) {
       readZip64Extra(c + at + 46 + nameLen, extraLen, entrySize, size32 == kMax32, compressed32 == kMax32, offset,
                      offset32 == kMax32);
     }
-    entries.emplace_back(offset, DirEntry{cd.substr(at + 46, nameLen), entrySize});
+    entries.emplace_back(offset, DirEntry{.name = cd.substr(at + 46, nameLen),
+                                          .size = entrySize,
+                                          .offset = offset,
+                                          .flags = le16(c + at + 8),
+                                          .extra = cd.substr(at + 46 + nameLen, extraLen)});
     at += 46 + nameLen + extraLen + commentLen;
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
@@ -161,14 +192,55 @@ std::uint64_t DeclaredTotal(const std::vector<DirEntry>& entries) {
 struct Reader::State {
   const ArchiveApi* api = nullptr;
   files::Fd fd;
-  // The central directory as stored (nullopt when it cannot be read here) and the position of the
-  // next entry in it.
+  // The central directory as stored (nullopt when it cannot be read here); the first record of each
+  // local header, which is what the library hands out, one entry per local header in the order of
+  // their offsets; and the position of the next entry among them.
   std::optional<std::vector<DirEntry>> directory;
+  std::vector<std::size_t> headers;
   std::size_t next = 0;
   archive* a = nullptr;
   archive_entry* entry = nullptr;
   ~State() {
     if (a != nullptr) api->read_free(a);
+  }
+
+  void FindHeaders() {
+    if (!directory) return;
+    for (std::size_t i = 0; i < directory->size(); ++i) {
+      if (i == 0 || (*directory)[i].offset != (*directory)[i - 1].offset) headers.push_back(i);
+    }
+  }
+
+  // The name of the entry the library is at, into out (whose size is the library's).
+  Result<void> Name(Entry& out) {
+    const char* libraryName = api->entry_pathname(entry);
+    if (!directory) {
+      // The library's UTF-8 form where the locale let it make one; else its bytes as stored, which it
+      // keeps when the archive does not flag them as UTF-8.
+      if (const char* utf8 = api->entry_pathname_utf8(entry); utf8 != nullptr) {
+        setName(out, utf8, detail::kUtf8Flag, {});
+      } else if (libraryName != nullptr) {
+        setName(out, libraryName, 0, {});
+      } else {
+        return Fail("zip: 条目名称无法读取");
+      }
+      return {};
+    }
+    if (next >= headers.size()) return Fail(kDisagree);
+    const DirEntry& d = (*directory)[headers[next++]];
+    if (!localHeaderMatches(fd.Get(), d)) return Fail(kDisagree);
+    // A file's declared size is the directory's (a link's or a device's the library keeps to itself).
+    if (out.type == EntryType::File && out.size && (*out.size < 0 || static_cast<std::uint64_t>(*out.size) != d.size)) {
+      return Fail(kDisagree);
+    }
+    setName(out, d.name, d.flags, d.extra);
+    // The library's own name, which any locale holds when the stored one is ASCII, tells whether the
+    // two readers are at the same entry.
+    if (libraryName != nullptr && !out.unreadable && isASCII(d.name) && !sameName(libraryName, d.name) &&
+        !sameName(libraryName, out.name)) {
+      return Fail(kDisagree);
+    }
+    return {};
   }
 };
 
@@ -187,6 +259,7 @@ Result<Reader> Reader::Open(const std::string& path) {
   s->api = &api;
   s->fd.Reset(*opened);
   s->directory = ReadDirectory(s->fd.Get());  // pread: the reader's offset stays where it is
+  s->FindHeaders();
   s->a = api.read_new();
   if (s->a == nullptr) return Fail("zip: out of memory");
   api.read_support_format_zip_seekable(s->a);  // central directory first, as a seekable reader
@@ -201,16 +274,11 @@ Result<std::optional<Entry>> Reader::Next() {
   if (rc < ARCHIVE_WARN) return Fail(archiveError(api, s_->a));
   archive_entry* e = s_->entry;
   Entry out;
-  if (const char* raw = api.entry_pathname(e); raw != nullptr) {
-    out.name = raw;
-  } else if (const char* utf8 = api.entry_pathname_utf8(e); utf8 != nullptr) {
-    out.name = utf8;
-  }
   const auto type = api.entry_filetype(e);
   out.type = type == AE_IFREG ? EntryType::File : type == AE_IFDIR ? EntryType::Folder : EntryType::Other;
   out.hardlink = api.entry_hardlink(e) != nullptr;
   if (api.entry_size_is_set(e) != 0) out.size = api.entry_size(e);
-  out.stored = storedName(s_->directory, s_->next++, out.name);
+  if (Result<void> named = s_->Name(out); !named) return Fail(named.error());
   return std::optional<Entry>(std::move(out));
 }
 

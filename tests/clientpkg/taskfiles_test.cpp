@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <set>
 
+#include "base/process.h"
 #include "clientpkg/fixture.h"
 #include "testutil/zipwriter.h"
 
@@ -26,6 +28,43 @@ class TaskFilesTest : public KeeperTest {
   std::set<std::string> NameSet(const std::string& dir) {
     const std::vector<std::string> n = testutil::Names(dir);
     return {n.begin(), n.end()};
+  }
+  // A zip made by Python's zipfile, a writer independent of ours, of one file per name holding the
+  // name's own bytes: names in UTF-8, flagged where they are not ASCII.
+  std::string PythonZip(const std::vector<std::string>& names) {
+    json::Array list(names.begin(), names.end());
+    testutil::WriteAll(tmp_.Join("names.json"), json::Write(list));
+    const std::string script =
+        "import json, sys, zipfile\n"
+        "names = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
+        "with zipfile.ZipFile(sys.argv[2], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+        "    for n in names:\n"
+        "        z.writestr(zipfile.ZipInfo(n, (2024, 5, 1, 12, 0, 0)), n.encode())\n";
+    Result<proc::RunResult> ran =
+        proc::Run({.argv = {"/usr/bin/python3", "-c", script, tmp_.Join("names.json"), tmp_.Join("python.zip")},
+                   .timeout = std::chrono::minutes(2)});
+    EXPECT_TRUE(ran && ran->status == 0) << (ran ? ran->output : ran.error().Message());
+    return testutil::ReadAll(tmp_.Join("python.zip"));
+  }
+  // The paths the pack's manifest lists, in its order.
+  std::vector<std::string> Listed(const std::string& pack) {
+    std::vector<std::string> out;
+    Result<json::Value> manifest = json::Parse(testutil::ReadAll(pack + "/.ok"));
+    EXPECT_TRUE(manifest && manifest->is_object());
+    if (!manifest || !manifest->is_object()) return out;
+    for (const json::Value& f : manifest->as_object().at("files").as_array()) {
+      out.emplace_back(std::string_view(f.as_object().at("p").as_string()));
+    }
+    return out;
+  }
+  // The regular files below the pack's folder but its manifest, "/" separated.
+  std::set<std::string> OnDisk(const std::string& pack) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(pack)) {
+      const std::string rel = std::filesystem::relative(e.path(), pack).string();
+      if (e.is_regular_file() && rel != ".ok") out.insert(rel);
+    }
+    return out;
   }
   void SetAge(const std::string& path, std::chrono::minutes age) {
     const auto t =
@@ -110,6 +149,79 @@ TEST_F(TaskFilesTest, PackIsUnpackedWithItsManifestAndRepairedWhenDamaged) {
   ASSERT_TRUE(files::Remove(dir + "/lib/x.dll"));
   Ensure(k, {p});
   EXPECT_EQ(Requests(url("p.zip")), 2u);
+}
+
+TEST_F(TaskFilesTest, PacksAsCafesMakeThemAreReadyAfterOneFetch) {
+  std::vector<std::string> many;  // a folder of 1,860 files with Chinese, Japanese and Cyrillic names
+  for (int i = 0; i < 620; ++i) {
+    const std::string n = std::to_string(i);
+    many.insert(many.end(), {"游戏资料/中文文件" + n + ".txt", "游戏资料/日本語のファイル" + n + ".dat",
+                             "游戏资料/Файл " + n + ".cfg"});
+  }
+  // An older Windows tool's names: code page 936, "\" between folders, no UTF-8 flag.
+  const std::string olderTool =
+      testutil::MakeZip({{.name = "\xD6\xD0\xCE\xC4.txt", .data = "中文.txt", .flags = 0},
+                         {.name = "\xC4\xBF\xC2\xBC\\\xC6\xF4\xB6\xAF.exe", .data = "目录/启动.exe", .flags = 0}});
+  const struct {
+    const char* what;
+    std::string zip;
+    std::string entry;
+    std::vector<std::string> names;  // on disk and in the manifest, in the archive's order
+  } cases[] = {
+      {"UTF-8 names",
+       PythonZip({"中文.txt", "emoji 🎮.txt", "目录/说明.txt"}),
+       "目录/说明.txt",
+       {"中文.txt", "emoji 🎮.txt", "目录/说明.txt"}},
+      {"an older tool's names", olderTool, "目录\\启动.exe", {"中文.txt", "目录/启动.exe"}},
+      {"blanks at the ends",
+       PythonZip({" lead.txt", "trail.txt ", " 目录 / 说明 .txt"}),
+       " lead.txt",
+       {" lead.txt", "trail.txt ", " 目录 / 说明 .txt"}},
+      {"a folder of many names", PythonZip(many), many[1], many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearEvents();
+    TaskFile p = Serve(c.what, c.zip);
+    p.pack = "zip";
+    p.entry = c.entry;
+    auto k = Make();
+    Ensure(k, {p});
+    EXPECT_EQ(Events("client_taskfile_fail"), std::vector<Event>{});
+    const std::string pack = Clfiles() + "/" + p.sha;
+    EXPECT_EQ(Listed(pack), c.names);
+    EXPECT_EQ(OnDisk(pack), std::set<std::string>(c.names.begin(), c.names.end()));
+    for (const std::string& name : {c.names.front(), c.names.back()}) {
+      EXPECT_EQ(testutil::ReadAll(pack + "/" + name), name);
+    }
+    // Ready: the next pass fetches nothing.
+    clock_.Advance(std::chrono::seconds(31));
+    Ensure(k, {p});
+    EXPECT_EQ(Requests(url(c.what)), 1u);
+    EXPECT_EQ(Events("client_taskfile_repair"), std::vector<Event>{});
+  }
+}
+
+TEST_F(TaskFilesTest, APackThatFailsItsOwnReadinessIsAFailedFetchHeldForThirtyMinutes) {
+  // Two entries of one name: the manifest lists both, the disk keeps the second.
+  TaskFile p =
+      Serve("twice.zip", testutil::MakeZip({{.name = "a.txt", .data = "first"}, {.name = "a.txt", .data = "2nd"}}));
+  p.pack = "zip";
+  auto k = Make();
+  Ensure(k, {p});
+  EXPECT_EQ(Events("client_taskfile_fail"),
+            (std::vector<Event>{
+                {"client_taskfile_fail", R"(解压后检查不通过: "a.txt" 大小不符（清单记 5 字节，实有 3 字节）)"}}));
+  EXPECT_EQ(Events("client_taskfile_ok"), std::vector<Event>{});
+  EXPECT_EQ(testutil::Names(Clfiles()), std::vector<std::string>{});
+
+  clock_.Advance(std::chrono::seconds(31));
+  Ensure(k, {p});
+  EXPECT_EQ(Requests(url("twice.zip")), 1u);
+  clock_.Advance(std::chrono::minutes(30));
+  Ensure(k, {p});
+  EXPECT_EQ(Requests(url("twice.zip")), 2u);
+  EXPECT_EQ(Events("client_taskfile_fail").size(), 2u);
 }
 
 TEST_F(TaskFilesTest, FetchFailures) {

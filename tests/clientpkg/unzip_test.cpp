@@ -50,6 +50,7 @@ TEST_F(SafeUnzipTest, ThePacksOwnTexts) {
        "包内路径越界: a/../../evil.exe"},
       {{{.name = "a:b.exe", .data = "MZ"}}, "包内路径越界: a:b.exe"},
       {{{.name = "./"}}, "包内路径越界: ./"},
+      {{{.name = "bad\xFF.txt", .data = "x", .flags = 0}}, R"(包内文件名编码无法识别: "bad\xff.txt")"},
       {{{.name = "a.bin", .data = std::string(600, 'a')}, {.name = "b.bin", .data = std::string(401, 'b')}},
        "解压后体积超过 512MB，拒绝解开"},
   };

@@ -88,6 +88,24 @@ TEST_F(UnzipTest, RefusesNamesThatClimbOutOrAreAbsoluteAndKeepsWhatCameBefore) {
   }
 }
 
+TEST_F(UnzipTest, NamesInChineseAndInAnOlderToolsCodePageLandAsText) {
+  auto r = Send(Zip({{.name = "中文.txt", .data = "utf-8"},
+                     {.name = "emoji 🎮.txt", .data = "plane 1"},
+                     // 目录\文件.txt in code page 936, without the UTF-8 flag
+                     {.name = "\xC4\xBF\xC2\xBC\\\xCE\xC4\xBC\xFE.txt", .data = "gbk", .flags = 0}}));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ReadAll(In("pkg/中文.txt")), "utf-8");
+  EXPECT_EQ(ReadAll(In("pkg/emoji 🎮.txt")), "plane 1");
+  EXPECT_EQ(ReadAll(In("pkg/目录/文件.txt")), "gbk");
+  EXPECT_EQ(r->unzippedFiles, 3);
+
+  std::filesystem::remove_all(dest_);
+  auto bad = Send(Zip({{.name = "first.txt", .data = "1"}, {.name = "bad\xFF.txt", .data = "x", .flags = 0}}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), R"(压缩包内的文件名编码无法识别，已中止："bad\xff.txt")");
+  EXPECT_EQ(ReadAll(In("pkg/first.txt")), "1");
+}
+
 TEST_F(UnzipTest, RefusesALinkEntry) {
   auto r = Send(Zip({{.name = "link", .data = "/etc/passwd", .unixMode = 0120777}, {.name = "after", .data = "x"}}));
   ASSERT_FALSE(r);

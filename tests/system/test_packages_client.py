@@ -3,7 +3,8 @@ packages on a loopback download server: the client program is downloaded, landed
 the drive table with its configuration tail and zovurer.ini, announced through remote.log and reported
 as client_land; the task file and the pack of the client section are cached in the landing folder's
 tasks folder, and the gateway serves the task file at /api/file/<sha> and the pack as one zip archive,
-built once in the data directory's clpacks.
+built once in the data directory's clpacks. A pack of Chinese names and of an older tool's code page
+936 names is fetched once, lands under the names its manifest lists, and is served with them.
 
 The drive table gives C: (the system drive, little free space) and D: (more free space) in folders of
 the test machine, so the landing falls back to D:\\zovurer. One agent serves the tests of this module."""
@@ -38,13 +39,14 @@ def sha(data):
 
 
 def stored_zip(entries):
-    """A zip archive of (name, data) pairs, stored without compression."""
+    """A zip archive of (name, data) pairs, stored without compression. A text name is UTF-8 and
+    flagged so; a bytes name is stored as it is without the flag, as older Windows tools write them."""
     out, central = b"", b""
     for name, data in entries:
-        raw = name.encode()
+        raw, flags = (name.encode(), 0x0800) if isinstance(name, str) else (name, 0)
         crc = zlib.crc32(data)
-        header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0x0800, 0, 0, 0x21, crc, len(data), len(data), len(raw), 0)
-        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0x0800, 0, 0, 0x21, crc, len(data), len(data),
+        header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, 0, 0, 0x21, crc, len(data), len(data), len(raw), 0)
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, flags, 0, 0, 0x21, crc, len(data), len(data),
                                len(raw), 0, 0, 0, 0, 0o100644 << 16, len(out)) + raw
         out += header + raw + data
     end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(entries), len(entries), len(central), len(out), 0)
@@ -52,6 +54,11 @@ def stored_zip(entries):
 
 
 PACK = stored_zip([("main.exe", b"MZ pack main"), ("lib/a.dll", b"dll bytes")])
+# Names as cafés' packs hold them: UTF-8 (Chinese, a character beyond the first plane) and an older
+# tool's code page 936 with "\" between folders.
+NAMES = {"中文.txt": b"chinese", "emoji \U0001F3AE.txt": b"plane one", "游戏/启动.exe": b"MZ start"}
+NAMES_PACK = stored_zip([("中文.txt", NAMES["中文.txt"]), ("emoji \U0001F3AE.txt", NAMES["emoji \U0001F3AE.txt"]),
+                         ("游戏\\启动.exe".encode("gbk"), NAMES["游戏/启动.exe"])])
 
 
 class Packages:
@@ -99,6 +106,7 @@ def packages(tmp_path_factory, vexoser_bin, make_identity_bin):
     downloads.route("/zovurer.exe", ok(PROGRAM))
     downloads.route("/task.exe", ok(TASK))
     downloads.route("/pack.zip", ok(PACK))
+    downloads.route("/names.zip", ok(NAMES_PACK))
     center = FakeCenter(root / "center").start()
     center.policy = {
         "report_interval": 5,
@@ -109,6 +117,8 @@ def packages(tmp_path_factory, vexoser_bin, make_identity_bin):
                  "url": downloads.url("/task.exe"), "enabled": True},
                 {"id": 2, "rev": 1, "name": "pack", "kind": "exe", "sha": sha(PACK), "size": len(PACK),
                  "url": downloads.url("/pack.zip"), "pack": "zip", "entry": "main.exe", "enabled": True},
+                {"id": 3, "rev": 1, "name": "names", "kind": "exe", "sha": sha(NAMES_PACK), "size": len(NAMES_PACK),
+                 "url": downloads.url("/names.zip"), "pack": "zip", "entry": "游戏\\启动.exe", "enabled": True},
             ],
         },
         "client_pkg": {"version": "3.1.0", "url": downloads.url("/zovurer.exe"), "sha256": sha(PROGRAM).upper(),
@@ -172,8 +182,9 @@ def test_the_gateway_serves_the_cached_task_file(packages):
         "sha": sha(PACK), "files": [{"p": "main.exe", "s": 12}, {"p": "lib/a.dll", "s": 9}]}
     assert packages.request(f"/api/file/{sha(TASK)}") == (200, TASK)
     assert packages.request(f"/api/file/{sha(TASK)}", token="wrong")[0] == 403
-    ok_messages = packages.stages("client_taskfile_ok")
-    assert sorted(ok_messages) == sorted([f"任务程序 {sha(TASK)[:12]} 已缓存", f"任务程序 {sha(PACK)[:12]} 已缓存"])
+    assert poll(lambda: len(packages.stages("client_taskfile_ok")) == 3, 60), packages.stages("client_taskfile_fail")
+    assert sorted(packages.stages("client_taskfile_ok")) == sorted(
+        f"任务程序 {sha(data)[:12]} 已缓存" for data in (TASK, PACK, NAMES_PACK))
     status, body = packages.request("/api/cfg?mac=AA-BB-CC-00-00-09&ip=10.1.0.5")
     assert status == 200 and json.loads(body)["task_dir"] == "zovurer\\tasks"
 
@@ -195,3 +206,21 @@ def test_the_gateway_serves_the_cached_pack_as_one_archive(packages):
     assert answers[0][2] == answers[1][2]
     assert [p.name for p in (packages.machine.data_dir / "clpacks").iterdir()] == [f"{sha(PACK)}-1.zip"]
     assert packages.run.wait_line("任务程序包已打包", timeout=10), packages.run.output[-4000:]
+
+
+def test_a_pack_of_chinese_and_older_tool_names_is_fetched_once_and_served(packages):
+    pack = packages.landing() / "tasks" / sha(NAMES_PACK)
+    assert poll(lambda: (pack / ".ok").exists(), 60), packages.run.output[-4000:]
+    assert json.loads((pack / ".ok").read_text(encoding="utf-8")) == {
+        "sha": sha(NAMES_PACK), "files": [{"p": name, "s": len(data)} for name, data in NAMES.items()]}
+    on_disk = {str(p.relative_to(pack)): p.read_bytes() for p in pack.rglob("*") if p.is_file() and p.name != ".ok"}
+    assert on_disk == NAMES
+    status, body = packages.request(f"/api/file/{sha(NAMES_PACK)}")
+    assert status == 200
+    with zipfile.ZipFile(io.BytesIO(body)) as z:
+        assert {i.filename: z.read(i) for i in z.infolist()} == NAMES
+    # Two more reports, each with a pass of the cache: the ready pack is not fetched again.
+    reports = len(packages.center.messages("report.server"))
+    assert poll(lambda: len(packages.center.messages("report.server")) >= reports + 2, 60)
+    assert [r["path"] for r in packages.downloads.requests].count("/names.zip") == 1
+    assert packages.stages("client_taskfile_fail") == []

@@ -60,7 +60,7 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
 
     Put32(out, 0x04034b50);
     Put16(out, 20);
-    Put16(out, 0x0800);
+    Put16(out, e.flags);
     Put16(out, method);
     Put16(out, 0);
     Put16(out, 0x21);
@@ -68,14 +68,15 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
     Put32(out, csize);
     Put32(out, usize);
     Put16(out, static_cast<std::uint32_t>(e.name.size()));
-    Put16(out, 0);
+    Put16(out, static_cast<std::uint32_t>(e.extra.size()));
     out += e.name;
+    out += e.extra;
     out += payload;
 
     Put32(central, 0x02014b50);
     Put16(central, (3 << 8) | 20);
     Put16(central, 20);
-    Put16(central, 0x0800);
+    Put16(central, e.flags);
     Put16(central, method);
     Put16(central, 0);
     Put16(central, 0x21);
@@ -83,13 +84,14 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
     Put32(central, csize);
     Put32(central, usize);
     Put16(central, static_cast<std::uint32_t>(e.name.size()));
-    Put16(central, 0);
+    Put16(central, static_cast<std::uint32_t>(e.extra.size()));
     Put16(central, 0);
     Put16(central, 0);
     Put16(central, 0);
     Put32(central, (mode << 16) | (dir ? 0x10 : 0));
     Put32(central, offset);
     central += e.name;
+    central += e.extra;
   }
   const auto cdOffset = static_cast<std::uint32_t>(out.size());
   out += central;

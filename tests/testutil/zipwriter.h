@@ -24,9 +24,11 @@ struct ZipEntry {
   std::uint32_t unixMode = 0;                 // 0: 0100644, or 040755 for a name ending in "/"
   std::optional<std::uint32_t> declaredSize;  // uncompressed size written in the headers
   std::optional<std::uint32_t> crc;           // CRC written in the headers
+  std::uint32_t flags = 0x0800;               // general-purpose flags: UTF-8 names; 0 for an older tool's
+  std::string extra;                          // extra field, in both headers
 };
 
-// A zip archive of the entries, in order (no data descriptors, UTF-8 names flagged).
+// A zip archive of the entries, in order (no data descriptors).
 std::string MakeZip(const std::vector<ZipEntry>& entries);
 
 }  // namespace ov::testutil
