@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/gotext.h"
 #include "clientgw/zlibapi.h"
 
 namespace ov::clientgw {
@@ -23,7 +24,8 @@ const detail::ZlibApi& zlib() { return **detail::LoadZlib(); }
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
-constexpr std::uint16_t kFlags = 0x0808;  // data descriptor follows, names in UTF-8
+constexpr std::uint16_t kDescriptorFollows = 0x0008;
+constexpr std::uint16_t kNameInUtf8 = 0x0800;
 constexpr std::uint16_t kDeflate = 8;
 constexpr std::size_t kMaxName = 0xFFFF;  // the headers' 16-bit name length
 // A read whose bytes are spread this evenly (Shannon entropy in bits per byte) is written as stored
@@ -44,8 +46,18 @@ void put64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+// The general purpose flags of an entry: its bytes are followed by a data descriptor, and its name is
+// marked as UTF-8 when it is valid UTF-8. A name of other bytes (the code page an old Windows tool
+// wrote) goes unmarked, as such tools write it: readers then take it in their own code page, and a
+// reader that trusts the mark refuses a marked name that is not UTF-8.
+std::uint16_t entryFlags(std::string_view name) {
+  const bool utf8 = gotext::ToValidUTF8(name) == name;
+  return static_cast<std::uint16_t>(kDescriptorFollows | (utf8 ? kNameInUtf8 : 0));
+}
+
 struct Entry {
   std::string name;
+  std::uint16_t flags = kDescriptorFollows;
   std::uint32_t crc = 0;
   std::uint64_t compressed = 0, size = 0, offset = 0;
   bool zip64() const { return compressed >= kMax32 || size >= kMax32 || offset >= kMax32; }
@@ -249,12 +261,13 @@ struct ZipStream::State {
     }
     cur = Entry{};
     cur.name = rel;
+    cur.flags = entryFlags(rel);
     cur.offset = written;
     cur.crc = static_cast<std::uint32_t>(zlib().crc32(0, nullptr, 0));
     std::string h;
     put32(h, 0x04034b50);
     put16(h, 20);
-    put16(h, kFlags);
+    put16(h, cur.flags);
     put16(h, kDeflate);
     put16(h, 0);  // time
     put16(h, 0);  // date
@@ -380,7 +393,7 @@ struct ZipStream::State {
       put32(h, 0x02014b50);
       put16(h, version);
       put16(h, version);
-      put16(h, kFlags);
+      put16(h, e.flags);
       put16(h, kDeflate);
       put16(h, 0);
       put16(h, 0);

@@ -1,9 +1,9 @@
 // A zip archive of a folder, made while it is read, whole or not at all: every file below the folder
 // (depth first, names in lexical order, ".ok" left out at any depth) becomes a Deflate entry named by
-// its path relative to the folder with "/" separators, with the UTF-8 name flag, no modification time
-// and a data descriptor after its bytes; folders get no entries. Zip64 records are written where sizes
-// or offsets need them. A read of a file whose bytes do not compress is written as stored Deflate
-// blocks, the others at the default level.
+// its path relative to the folder with "/" separators (marked as UTF-8 when it is valid UTF-8: a name
+// of other bytes is stored unmarked), no modification time and a data descriptor after its bytes;
+// folders get no entries. Zip64 records are written where sizes or offsets need them. A read of a file
+// whose bytes do not compress is written as stored Deflate blocks, the others at the default level.
 //
 // The archive is whole only when the folder was read whole: a name that vanishes before it is visited,
 // a folder that cannot be opened or listed, a file that cannot be opened, a read that fails and a file

@@ -47,6 +47,7 @@ TEST(ZipStream, AFolderAsPythonReadsIt) {
   testutil::WriteAll(pack + "/lib/.ok", "manifest");
   testutil::WriteAll(pack + "/.ok", "manifest");
   testutil::WriteAll(pack + "/名字.txt", "utf8 name");
+  testutil::WriteAll(pack + "/\xd6\xd0\xce\xc4.txt", "gbk name");  // 中文 as an old Windows tool writes it
   testutil::WriteAll(dir.Join("secret"), "not in the pack");
   ASSERT_EQ(::symlink(dir.Join("secret").c_str(), (pack + "/link").c_str()), 0);
   ASSERT_EQ(::mkfifo((pack + "/lib/pipe").c_str(), 0600), 0);  // would block a reader for ever
@@ -64,11 +65,12 @@ TEST(ZipStream, AFolderAsPythonReadsIt) {
               "lib/pipe 8 0x808 (1980, 0, 0, 0, 0, 0) 0 \n"
               "lib.txt 8 0x808 (1980, 0, 0, 0, 0, 0) 10 after lib/\n"
               "link 8 0x808 (1980, 0, 0, 0, 0, 0) 0 \n"
+              "╓╨╬─.txt 8 0x8 (1980, 0, 0, 0, 0, 0) 8 gbk name\n"  // unmarked: Python reads it in code page 437
               "名字.txt 8 0x808 (1980, 0, 0, 0, 0, 0) 9 utf8 name\n")
         << piece;
     EXPECT_EQ(archive->find("not in the pack"), std::string::npos);
     EXPECT_EQ(names(z), (std::vector<std::string>{"a.exe 200000", "b.exe 14", "lib/b.dll 9", "lib/pipe 0", "lib.txt 10",
-                                                  "link 0", "名字.txt 9"}));
+                                                  "link 0", "\xd6\xd0\xce\xc4.txt 8", "名字.txt 9"}));
     EXPECT_TRUE(z.Unchanged());
   }
 }
