@@ -68,9 +68,10 @@ Result<void> sameFolder(const std::string& path, const Stamp& stamp, std::string
   return {};
 }
 
-// The files a manifest's "files" list names: each with its text as listed (trimmed), its path as the
-// walk names files (none when it climbs out or is empty) and the size it gives (0: none). Empty when
-// the manifest is no JSON object or lists no files.
+// The files a manifest's "files" list names: each with its path as listed, its path as the walk names
+// files (none when it climbs out or names the folder itself) and the size it gives (0: none). Blanks
+// around a path decide only whether it is empty: the cache unpacks a name as the zip stores it, blanks
+// included. Empty when the manifest is no JSON object or lists no files.
 struct Listed {
   std::string text;
   std::optional<std::string> name;
@@ -87,8 +88,8 @@ std::vector<Listed> listedFiles(std::string_view manifest) {
     if (!v.is_object()) continue;
     const json::Value* p = v.as_object().if_contains("p");
     if (p == nullptr || !p->is_string()) continue;
-    std::string listed = gotext::TrimSpace(std::string_view(p->as_string()));
-    if (listed.empty()) continue;
+    std::string listed(p->as_string());
+    if (gotext::TrimSpace(std::string_view(listed)).empty()) continue;
     std::optional<std::string> name = cleanManifestPath(listed);
     if (name && name->empty()) name.reset();
     out.push_back(Listed{std::move(listed), std::move(name), manifestSize(v.as_object())});
@@ -101,6 +102,7 @@ Result<void> checkListed(const std::vector<Listed>& listed, const std::vector<Ar
   for (const Archived& a : entries) archived.emplace(a.name, a.size);
   for (const Listed& l : listed) {
     if (!l.name) return Fail("完成标记所列路径越界：" + l.text);
+    if (files::Base(*l.name) == ".ok") continue;  // left out of the archive at any depth
     const auto found = archived.find(*l.name);
     if (found == archived.end()) return Fail("包里缺少完成标记所列文件：" + l.text);
     if (l.size > 0 && found->second != static_cast<std::uint64_t>(l.size)) {

@@ -17,7 +17,8 @@
 // never gets the old archive, but a build of its own; a request whose folder was replaced after it
 // opened it gets the archive of the folder at the path now. A pack is served only whole. Before the
 // answer's head the build checks what it can cheaply: the folder is still the request's, it holds its
-// completion manifest ".ok", and every file the manifest lists is there with its size; a pack that
+// completion manifest ".ok", and every file the manifest lists is there with its size (the walk leaves
+// ".ok" out at any depth, so a listed one is not looked for); a pack that
 // fails that is refused (the gateway answers 404 "not cached") and one log line says why. A build that
 // then cannot be finished whole (a file that cannot be read, a folder that changes meanwhile) cuts the
 // archive: every answer that follows it ends without its last chunk, and one log line says why. A
@@ -86,8 +87,10 @@ struct PackCacheOptions {
 };
 
 // Success when the archive's entries hold every file that the manifest's "files" list names, with its
-// size "s" where that is above 0. A manifest that is no JSON object or lists no files checks nothing
-// (as the cache's readiness test reads it).
+// size "s" where that is above 0. A listed path is looked up as listed ("/" or "\" between its
+// elements); blanks around it decide only whether it is empty, which lists nothing; a listed ".ok" is
+// skipped, as the archive leaves it out. A manifest that is no JSON object or lists no files checks
+// nothing (as the cache's readiness test reads it).
 Result<void> CheckManifest(std::string_view manifest, const std::vector<Archived>& entries);
 
 class PackCache {

@@ -606,6 +606,27 @@ TEST_F(Gw, PackAnswersStartAtOnceAndFollowOneBuild) {
   EXPECT_EQ(gw_->ParkedPacks(), 0u);
 }
 
+// A pack as a café's cache lays it down: names in Chinese and other scripts, a name that begins with a
+// blank, a sub-folder with a ".ok" of its own; the manifest lists them all. It is served, and Python's
+// reader unpacks it to the folder's files, names and bytes.
+TEST_F(Gw, APackOfTheNamesACafeHasUnpacksToItsFolder) {
+  start(options());
+  const std::string sha(64, 'c'), folder = fileDir_ + "/" + sha;
+  makePack(folder, {{"中文.txt", "中文内容"},
+                    {"子目录/程序.exe", "MZ 程序"},
+                    {"日本語/ファイル.dll", "ファイル"},
+                    {"Кириллица.txt", "кириллица"},
+                    {"emoji 🎮.txt", "🎮"},
+                    {" lead.txt", "a blank before its name"},
+                    {"sub/.ok", "a marker of its own, never served"},
+                    {"sub/游戏.ini", std::string(100000, 'g')}});
+  std::optional<Answer> a = ask(request("GET", "/api/file/" + sha));
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->status, 200) << a->body;
+  testutil::WriteAll(data_.Join("pack.zip"), a->body);
+  EXPECT_EQ(pythonUnpacksToFolder(data_.Join("pack.zip"), folder, data_.Join("unpacked")), "same\n");
+}
+
 // The cache removes lib/ while PCs follow the pack's build. None of them gets an archive without
 // lib/b.dll that looks whole: every chunked answer ends without its last chunk, an HTTP/1.0 PC's with
 // a reset; the log says why once, and the repaired pack is served whole.

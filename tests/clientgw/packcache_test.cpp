@@ -124,15 +124,20 @@ class Packs : public ::testing::Test {
 };
 
 TEST(CheckManifest, ListedFilesMustBeArchivedWithTheirSizes) {
-  const std::vector<Archived> entries{{"a.exe", 3}, {"lib/b.dll", 9}, {"extra", 1}};
+  const std::vector<Archived> entries{{"a.exe", 3}, {"lib/b.dll", 9}, {"extra", 1}, {" lead.txt", 4}};
   struct Case {
     std::string manifest;
     std::string error;  // "" when the archive passes
   };
   const Case cases[] = {
       {R"({"files":[{"p":"a.exe","s":3},{"p":"lib/b.dll","s":9}]})", ""},
-      {R"({"files":[{"p":" ./lib\\b.dll ","s":9},{"p":"/a.exe"}]})", ""},   // cleaned as the unpack names files
-      {R"({"files":[{"p":"a.exe","s":0},{"p":"","s":5},{"s":5},7]})", ""},  // no size, no path: nothing to check
+      {R"({"files":[{"p":"./lib\\b.dll","s":9},{"p":"/a.exe"}]})", ""},  // cleaned as the unpack names files
+      {R"({"files":[{"p":"a.exe","s":0},{"p":"","s":5},{"p":"  ","s":5},{"s":5},7]})", ""},  // nothing to check
+      // Blanks are part of a name: looked up as listed.
+      {R"({"files":[{"p":" lead.txt","s":4}]})", ""},
+      {R"({"files":[{"p":"a.exe ","s":3}]})", "包里缺少完成标记所列文件：a.exe "},
+      // The archive leaves ".ok" out at any depth: a listed one is not looked for.
+      {R"({"files":[{"p":"sub/.ok","s":8},{"p":".ok"}]})", ""},
       {"plain text", ""},
       {R"({"sha":"x"})", ""},
       {R"({"files":[{"p":"lib/c.dll","s":1}]})", "包里缺少完成标记所列文件：lib/c.dll"},

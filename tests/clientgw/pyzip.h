@@ -60,4 +60,25 @@ inline std::string pythonMatchesFolder(const std::string& zipPath, const std::st
       zipPath + " " + folder);
 }
 
+// "same" when Python's zipfile unpacks the archive into scratch (a folder that does not exist yet) to
+// exactly the folder's regular files (".ok" left out at any depth), names and bytes; else what differs.
+inline std::string pythonUnpacksToFolder(const std::string& zipPath, const std::string& folder,
+                                         const std::string& scratch) {
+  return runPython(
+      "import os, sys, zipfile\n"
+      "zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[3])\n"
+      "def tree(top, skip):\n"
+      "    top = os.fsencode(top)\n"
+      "    out = {}\n"
+      "    for d, dirs, files in os.walk(top):\n"
+      "        for f in files:\n"
+      "            if f != skip:\n"
+      "                out[os.path.relpath(os.path.join(d, f), top)] = open(os.path.join(d, f), \"rb\").read()\n"
+      "    return out\n"
+      "got, want = tree(sys.argv[3], None), tree(sys.argv[2], b\".ok\")\n"
+      "diff = sorted(k for k in set(got) | set(want) if got.get(k) != want.get(k))\n"
+      "print(\"differ: \" + repr(diff) if diff else \"same\")\n",
+      zipPath + " " + folder + " " + scratch);
+}
+
 }  // namespace ov::clientgw
