@@ -361,8 +361,16 @@ void PackCache::build(const BuildPtr& b, files::Fd folder) {
 
 Result<std::size_t> PackCache::write(const Build& b, ZipStream& zip, int out, const std::string& manifest) {
   httpd::GrowingFile& progress = *b.progress;
+  const auto tell = [&](std::uint64_t size) {
+    progress.Grew(size);
+    if (opts_.buildStepForTesting) opts_.buildStepForTesting(size);
+  };
   std::vector<char> piece(kPiece);
-  std::uint64_t size = 0;
+  std::uint64_t written = 0;
+  // Each piece reaches the answers once the next one is written, and the last once the archive was
+  // found whole: an answer that follows the archive to its end (when the end falls where its next chunk
+  // ends) would otherwise send every byte of an archive about to be cut, which only its missing last
+  // chunk would tell.
   for (;;) {
     if (stop_.load()) return Fail(kClosing);
     const Result<std::size_t> n = zip.Read(piece);
@@ -371,13 +379,13 @@ Result<std::size_t> PackCache::write(const Build& b, ZipStream& zip, int out, co
     if (Result<void> w = files::WriteAll(out, std::string_view(piece.data(), *n), b.file); !w) {
       return FailWrap("写打包文件失败: ", w.error());
     }
-    size += *n;
-    progress.Grew(size);
-    if (opts_.buildStepForTesting) opts_.buildStepForTesting(size);
+    if (written > 0) tell(written);
+    written += *n;
   }
   if (Result<void> listed = CheckManifest(manifest, zip.Entries()); !listed) return Fail(listed.error());
   if (Result<void> unchanged = zip.Unchanged(); !unchanged) return Fail(unchanged.error());
   if (Result<void> same = sameFolder(b.path, b.stamp, "打包期间"); !same) return Fail(same.error());
+  tell(written);
   return zip.Entries().size();
 }
 

@@ -21,9 +21,10 @@
 // ".ok" out at any depth, so a listed one is not looked for); a pack that
 // fails that is refused (the gateway answers 404 "not cached") and one log line says why. A build that
 // then cannot be finished whole (a file that cannot be read, a folder that changes meanwhile) cuts the
-// archive: every answer that follows it ends without its last chunk, and one log line says why. A
-// failure is not kept: the next request checks again, which costs a look at the manifest's files, not
-// a build.
+// archive: every answer that follows it ends without its last chunk, and one log line says why. Each
+// piece of the archive reaches the answers once the next one is written, and the last once the archive
+// was found whole, so no answer holds every byte of an archive that is cut. A failure is not kept: the
+// next request checks again, which costs a look at the manifest's files, not a build.
 //
 // The store: one archive per pack in force, "<sha>-<n>.zip" for the n-th build. It needs no budget of
 // its own: each archive is about the size of its pack's deflated files (at most its folder's bytes and
@@ -81,8 +82,8 @@ struct PackCacheOptions {
   // named. Called on the requests' threads, with no lock of the cache held.
   std::function<std::set<std::string>()> named;
   Clock* clock = &Clock::Real();
-  // Called on the build thread after each piece of an archive was written and told to its answers,
-  // with the bytes so far.
+  // Called on the build thread each time a piece of an archive was told to its answers, with the bytes
+  // told so far (the piece before the one just written; at the end, the whole archive).
   std::function<void(std::uint64_t archiveBytes)> buildStepForTesting;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <random>
 #include <set>
 
 #include "base/files.h"
@@ -280,6 +281,52 @@ TEST_F(Packs, APackThatIsNotWholeIsRefusedBeforeItsArchiveIsMade) {
     EXPECT_EQ(cache.Builds(), ++builds) << c.what;
   }
   EXPECT_EQ(testutil::LogEntries("任务程序包打包失败").size(), 6u);
+}
+
+// The cache writes two files of the pack in place while its archive is built: one the walk has
+// archived already, and one it has not read yet. The archive is written to its last byte, as long as
+// the folder's archive before the change, and then cut. An answer waiting for exactly those bytes (an
+// archive whose end falls where the answer's next chunk ends) is woken by the cut alone, short of them:
+// no answer holds every byte of an archive that is cut.
+TEST_F(Packs, NoAnswerHasEveryByteOfAnArchiveThatIsCut) {
+  const std::string sha(64, '6');
+  std::mt19937 random(6);
+  const auto noise = [&random](std::size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(random());
+    return s;
+  };
+  makePack(folder(sha), {{"a.exe", "MZ a"}, {"b.dll", noise(300000)}, {"c.txt", noise(300000)}});
+  std::uint64_t length = 0;
+  {
+    PackCache before(options());  // the archive of the folder as it was
+    length = whole(get(before, sha), sha).size();
+  }
+  Gate gate;
+  std::atomic<bool> held{false};
+  PackCacheOptions o = options();
+  o.buildStepForTesting = [&](std::uint64_t) {
+    if (!held.exchange(true)) gate.Wait();  // a.exe archived, b.dll and c.txt not yet read
+  };
+  PackCache cache(o);
+  std::future<Result<PackArchive>> answer = get(cache, sha);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gate.Waiting() == 1; }));
+  Result<PackArchive> a = answer.get();
+  ASSERT_TRUE(a) << a.error().Message();
+  std::promise<httpd::GrowingFile::State> woken;
+  ASSERT_FALSE(a->progress->Await(length, [&] { woken.set_value(a->progress->Now()); }));
+  testutil::WriteAll(folder(sha) + "/a.exe", "MZ b");
+  testutil::WriteAll(folder(sha) + "/c.txt", noise(300000));
+  gate.Open();
+  const httpd::GrowingFile::State state = woken.get_future().get();
+  EXPECT_EQ(state.end, httpd::GrowingFile::End::kCut);
+  EXPECT_LT(state.size, length);
+  struct stat st {};
+  ASSERT_EQ(::fstat(a->fd.Get(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), length);  // written whole, told short
+  const std::vector<std::string> logged = testutil::LogEntries("任务程序包打包失败");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("打包期间包内有变：a.exe"), std::string::npos) << logged[0];
 }
 
 // The cache replaces the pack while its archive is built. A request that finds the new folder starts
