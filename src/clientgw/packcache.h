@@ -30,7 +30,8 @@
 // its own: each archive is about the size of its pack's deflated files (at most its folder's bytes and
 // a few bytes per 64 KiB and per entry), so the store takes at most what the packs in the task folder
 // take already, and the task folder is bounded by the packs the center's policy names. So a roll-out
-// of every pack the policy names builds each once, however many there are. An archive goes when the
+// of every pack the policy names builds each once, however many there are, each on a thread of its
+// own from the first request on. An archive goes when the
 // next request of any pack finds its folder gone or replaced, or (when the policy's packs are known,
 // PackCacheOptions::named) the policy naming it no more; answers under way keep their descriptors and
 // end as they would have. Archives are never reused by a later process (a folder may change while none
@@ -74,10 +75,11 @@ struct PackArchive {
 
 struct PackCacheOptions {
   std::string dir;  // the store folder (host path)
-  // Builds at once, each on a thread of its own that takes a core while it deflates: the packs a
-  // roll-out brings together (a handful). A build beyond them waits for one to end before its
-  // answers' heads leave.
-  std::size_t buildThreads = 4;
+  // Builds at once, each on a thread of its own that takes a core while it deflates (the builds share
+  // the cores): far more than the packs a policy names (a handful, a few dozen at most), so that every
+  // pack's answer starts at once however many are being built. A build beyond them waits for one to
+  // end before its answers' heads leave.
+  std::size_t buildThreads = 64;
   // The SHAs (lower-case hex) of the packs that the policy in force names; absent: every pack is
   // named. Called on the requests' threads, with no lock of the cache held.
   std::function<std::set<std::string>()> named;
