@@ -182,6 +182,15 @@ Result<PackArchive> PackCache::open(const Build& b) const {
   return PackArchive{files::Fd(fd), b.progress, b.file};
 }
 
+bool PackCache::intactLocked(const Build& b) const {
+  mu_.AssertHeld();
+  const httpd::GrowingFile::State state = b.progress->Now();
+  if (state.end == httpd::GrowingFile::End::kGrowing) return true;
+  struct stat st {};
+  return state.end == httpd::GrowingFile::End::kWhole && ::fstat(b.archive.Get(), &st) == 0 &&
+         static_cast<std::uint64_t>(st.st_size) == state.size;
+}
+
 PackCache::BuildPtr PackCache::forgetLocked(const Build& b) {
   mu_.AssertHeld();
   const auto it = builds_.find(b.sha);
@@ -191,33 +200,17 @@ PackCache::BuildPtr PackCache::forgetLocked(const Build& b) {
   return forgotten;
 }
 
-void PackCache::lookOver(const std::string& keep) {
-  std::vector<BuildPtr> kept;
-  {
-    const std::lock_guard lock(mu_);
-    for (const auto& [sha, b] : builds_) {
-      if (sha != keep && b->begun) kept.push_back(b);
+void PackCache::dropUnnamedLocked(const std::string& keep, const std::set<std::string>& named,
+                                  std::vector<BuildPtr>& dropped) {
+  mu_.AssertHeld();
+  for (auto it = builds_.begin(); it != builds_.end();) {
+    if (it->first == keep || named.contains(it->first)) {
+      ++it;
+      continue;
     }
+    dropped.push_back(std::move(it->second));
+    it = builds_.erase(it);
   }
-  if (kept.empty()) return;
-  const std::optional<std::set<std::string>> named =
-      opts_.named ? std::optional<std::set<std::string>>(opts_.named()) : std::nullopt;
-  std::vector<BuildPtr> dropped;
-  for (const BuildPtr& b : kept) {
-    const bool unnamed = named && !named->contains(b->sha);
-    if (!unnamed && sameFolder(b->path, b->stamp, "")) continue;
-    {
-      const std::lock_guard lock(mu_);
-      if (BuildPtr forgotten = forgetLocked(*b)) dropped.push_back(std::move(forgotten));
-    }
-    if (unnamed) {
-      logx::Info("策略已不含此任务程序包，弃其打包文件", "sha", shortSha(b->sha), "dir", b->path);
-    } else {
-      logx::Info("任务程序包目录已不在或已变，弃其打包文件", "sha", shortSha(b->sha), "dir", b->path);
-    }
-  }
-  kept.clear();
-  letGo(std::move(dropped));
 }
 
 void PackCache::letGo(std::vector<BuildPtr> builds) {
@@ -229,61 +222,61 @@ void PackCache::letGo(std::vector<BuildPtr> builds) {
 void PackCache::Get(const std::string& sha, const std::string& path, files::Fd folder, const Stamp& stamp,
                     Answer answer) {
   if (stop_.load()) return answer(Fail(kClosing));
-  lookOver(sha);
-  std::unique_lock lock(mu_);
-  auto it = builds_.find(sha);
-  // The folder at path now, looked up when the request's and the build's differ.
-  std::optional<Stamp> now;
-  if (it != builds_.end() && !(it->second->path == path && it->second->stamp == stamp)) {
-    lock.unlock();
-    now = stampAt(path);
-    lock.lock();
-    it = builds_.find(sha);
-  }
-  BuildPtr replaced;
-  if (it != builds_.end()) {
-    Build& b = *it->second;
-    // The build answers for the request's folder, or for the one at path now when the request's was
-    // replaced after it opened it.
-    const bool serves = b.path == path && (b.stamp == stamp || (now && *now == b.stamp));
-    if (serves && !b.begun) {
-      b.waiters.push_back(std::move(answer));
-      return;
-    }
-    if (serves) {
-      // A whole archive whose file was cut on disk is built anew rather than sent short.
-      struct stat st {};
-      const httpd::GrowingFile::State state = b.progress->Now();
-      const bool intact = state.end == httpd::GrowingFile::End::kGrowing ||
-                          (state.end == httpd::GrowingFile::End::kWhole && ::fstat(b.archive.Get(), &st) == 0 &&
-                           static_cast<std::uint64_t>(st.st_size) == state.size);
-      if (intact) {
-        Result<PackArchive> archive = open(b);
-        lock.unlock();
-        return answer(std::move(archive));
+  // What takes time first, with no lock held: the folder at path now, and the packs the policy names.
+  const std::optional<Stamp> now = stampAt(path);
+  const std::optional<std::set<std::string>> named =
+      opts_.named ? std::optional<std::set<std::string>>(opts_.named()) : std::nullopt;
+  enum class Next { kWaits, kOpened, kBuilds };
+  Next next = Next::kBuilds;
+  Result<PackArchive> opened = Fail(kClosing);
+  std::vector<BuildPtr> unnamed;
+  BuildPtr replaced;  // a build of another folder at path, or a whole archive cut on disk
+  BuildPtr fresh;
+  {
+    const std::lock_guard lock(mu_);
+    if (named) dropUnnamedLocked(sha, *named, unnamed);
+    if (const auto it = builds_.find(sha); it != builds_.end()) {
+      Build& b = *it->second;
+      // The build answers for the request's folder, or for the one at path now when the request's was
+      // replaced after it opened it.
+      const bool serves = b.path == path && (b.stamp == stamp || (now && *now == b.stamp));
+      if (serves && !b.begun) {
+        b.waiters.push_back(std::move(answer));
+        next = Next::kWaits;
+      } else if (serves && intactLocked(b)) {
+        opened = open(b);
+        next = Next::kOpened;
+      } else {
+        // Another folder, or an archive cut on disk: built anew. A build under way goes on for the
+        // answers that follow it.
+        replaced = std::move(it->second);
+        builds_.erase(it);
       }
     }
-    // Another folder, or an archive cut on disk: built anew. A build under way goes on for the answers
-    // that follow it.
-    replaced = std::move(it->second);
-    builds_.erase(it);
+    if (next == Next::kBuilds) {
+      fresh = std::make_shared<Build>();
+      fresh->sha = sha;
+      fresh->path = path;
+      fresh->stamp = stamp;
+      fresh->file = files::Join(opts_.dir, sha + "-" + std::to_string(++started_) + ".zip");
+      fresh->waiters.push_back(std::move(answer));
+      builds_[sha] = fresh;
+    }
   }
-  auto b = std::make_shared<Build>();
-  b->sha = sha;
-  b->path = path;
-  b->stamp = stamp;
-  b->file = files::Join(opts_.dir, sha + "-" + std::to_string(++started_) + ".zip");
-  b->waiters.push_back(std::move(answer));
-  builds_[sha] = b;
-  lock.unlock();
-  if (replaced) letGo({std::move(replaced)});
+  for (const BuildPtr& b : unnamed) {
+    logx::Info("策略已不含此任务程序包，弃其打包文件", "sha", shortSha(b->sha), "dir", b->path);
+  }
+  if (replaced) unnamed.push_back(std::move(replaced));
+  letGo(std::move(unnamed));
+  if (next == Next::kOpened) return answer(std::move(opened));
+  if (next == Next::kWaits) return;
   auto shared = std::make_shared<files::Fd>(std::move(folder));
-  if (!executor_.Post([this, b, shared] { build(b, std::move(*shared)); })) {
+  if (!executor_.Post([this, fresh, shared] { build(fresh, std::move(*shared)); })) {
     std::vector<Answer> waiters;
     {
       const std::lock_guard relock(mu_);
-      waiters = std::exchange(b->waiters, {});
-      (void)forgetLocked(*b);
+      waiters = std::exchange(fresh->waiters, {});
+      (void)forgetLocked(*fresh);
     }
     for (Answer& a : waiters) a(Fail(kClosing));
   }

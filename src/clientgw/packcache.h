@@ -31,11 +31,12 @@
 // a few bytes per 64 KiB and per entry), so the store takes at most what the packs in the task folder
 // take already, and the task folder is bounded by the packs the center's policy names. So a roll-out
 // of every pack the policy names builds each once, however many there are, each on a thread of its
-// own from the first request on. An archive goes when the
-// next request of any pack finds its folder gone or replaced, or (when the policy's packs are known,
-// PackCacheOptions::named) the policy naming it no more; answers under way keep their descriptors and
-// end as they would have. Archives are never reused by a later process (a folder may change while none
-// runs): RemoveLeftovers clears the store at start.
+// own from the first request on. An archive goes when a request of its pack finds the folder replaced,
+// or (when the policy's packs are known, PackCacheOptions::named) at the next request of any pack once
+// the policy names it no more; answers under way keep their descriptors and end as they would have.
+// Each request looks at its own folder only (one lstat), and decides under the lock in one step.
+// Archives are never reused by a later process (a folder may change while none runs): RemoveLeftovers
+// clears the store at start.
 //
 // Thread-safety: every member may be called from any thread; answers run on the caller's thread or on
 // a build thread, with no lock held. One lock guards the table; it is never held during disk work or
@@ -113,8 +114,8 @@ class PackCache {
   // The pack of sha in folder, opened at path with stamp (of the open descriptor). answer is called at
   // once, on this thread, with the archive of this content when its build has begun (being written or
   // whole); else on the build's thread once the build has checked the folder: with the archive it has
-  // begun to write, or with why the pack is not whole. Drops the other archives whose folder is gone or
-  // changed or that the policy no longer names.
+  // begun to write, or with why the pack is not whole. Drops the archive of another folder at path (a
+  // folder replaced) and the other packs' archives that the policy no longer names.
   void Get(const std::string& sha, const std::string& path, files::Fd folder, const Stamp& stamp, Answer answer);
 
   // Stops the builds (a running one cuts its archive at its next piece), waits for them, answers the
@@ -136,9 +137,11 @@ class PackCache {
   using BuildPtr = std::shared_ptr<Build>;
   // A begun build's archive, opened for one answer; under the lock.
   Result<PackArchive> open(const Build& b) const OV_REQUIRES(mu_);
-  // Drops the archives but keep's whose folder is not the one they were built from any more, or whose
-  // pack the policy does not name.
-  void lookOver(const std::string& keep);
+  // A begun build's archive is still as its build wrote it: growing, or whole at its size on disk.
+  bool intactLocked(const Build& b) const OV_REQUIRES(mu_);
+  // Takes the builds but keep's whose pack the policy does not name out of the table, into dropped.
+  void dropUnnamedLocked(const std::string& keep, const std::set<std::string>& named, std::vector<BuildPtr>& dropped)
+      OV_REQUIRES(mu_);
   void build(const BuildPtr& b, files::Fd folder);
   // The checks before the answers' heads, and the archive's file.
   Result<files::Fd> begin(const Build& b, int folder, std::string& manifest);

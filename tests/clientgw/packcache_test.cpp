@@ -380,8 +380,8 @@ TEST_F(Packs, AReplacedFolderGetsANewArchiveAndTheOldOneGoes) {
 }
 
 // A policy that names 17 packs: a roll-out of each, and another, builds each once and keeps them all
-// (no bound makes them build in turn). An archive goes at the next request once its folder is gone, or
-// once the policy no longer names its pack.
+// (no bound makes them build in turn). Archives go at the next request of any pack once the policy no
+// longer names their packs, whether the cache has deleted their folders yet or not.
 TEST_F(Packs, TheStoreKeepsEveryPackInForceAndDropsThoseThatAreNot) {
   std::vector<std::string> shas;
   for (int i = 0; i < 17; ++i) {
@@ -406,6 +406,7 @@ TEST_F(Packs, TheStoreKeepsEveryPackInForceAndDropsThoseThatAreNot) {
   EXPECT_EQ(stored().size(), 17u);
 
   ASSERT_TRUE(files::RemoveAll(folder(shas[0])));
+  named.erase(shas[0]);
   named.erase(shas[2]);
   whole(get(cache, shas[1]), shas[1]);
   EXPECT_EQ(cache.Stored(), 15u);
@@ -415,8 +416,7 @@ TEST_F(Packs, TheStoreKeepsEveryPackInForceAndDropsThoseThatAreNot) {
   for (int gone : {0, 2}) {
     EXPECT_EQ(std::count(left.begin(), left.end(), shas[gone] + "-" + std::to_string(gone + 1) + ".zip"), 0) << gone;
   }
-  EXPECT_EQ(testutil::LogEntries("任务程序包目录已不在或已变").size(), 1u);
-  EXPECT_EQ(testutil::LogEntries("策略已不含此任务程序包").size(), 1u);
+  EXPECT_EQ(testutil::LogEntries("策略已不含此任务程序包").size(), 2u);
   EXPECT_EQ(cache.Builds(), 17u);
 }
 
