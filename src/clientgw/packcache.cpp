@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,18 +114,13 @@ Result<void> checkListed(const std::vector<Listed>& listed, const std::vector<Ar
   return {};
 }
 
-// The listed files as the walk would archive them from the folder now: a regular file with its size,
-// a link, FIFO or device as an empty entry; a folder, a missing name and ".ok" are none.
-std::vector<Archived> listedOnDisk(int folder, const std::vector<Listed>& listed) {
-  std::vector<Archived> out;
-  for (const Listed& l : listed) {
-    if (!l.name || files::Base(*l.name) == ".ok") continue;
-    struct stat st {};
-    if (::fstatat(folder, l.name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-    out.push_back(Archived{*l.name, S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0});
-  }
-  return out;
+std::optional<std::uint64_t> availableBytes(const std::string& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
+
+std::string mib(std::uint64_t bytes) { return gotext::FormatFixed(static_cast<double>(bytes) / (1 << 20), 1) + " MiB"; }
 
 // Ends the build's archive cut unless it ended otherwise, however the build ends.
 struct CutUnlessEnded {
@@ -145,6 +141,7 @@ struct PackCache::Build {
   std::string file;  // the archive in the store: "<sha>-<n>.zip" for the cache's n-th build
   // Under the cache's lock:
   std::vector<Answer> waiters;  // until begun
+  std::uint64_t bound = 0;      // the most bytes the archive may take, once counted against the disk
   bool begun = false;           // the file is made and the answers follow it: archive and progress are set
   files::Fd archive;            // written by the build thread, duplicated for each answer
   std::shared_ptr<httpd::GrowingFile> progress;
@@ -165,6 +162,7 @@ struct PackCache::Build {
 PackCache::PackCache(PackCacheOptions o)
     : opts_(std::move(o)),
       clock_(*opts_.clock),
+      spaceLines_(clock_),
       executor_(opts_.buildThreads, BlockingExecutor::Options{.threadName = kBuildThreadName}) {}
 
 PackCache::~PackCache() { Close(); }
@@ -211,6 +209,21 @@ void PackCache::dropUnnamedLocked(const std::string& keep, const std::set<std::s
     dropped.push_back(std::move(it->second));
     it = builds_.erase(it);
   }
+}
+
+std::uint64_t PackCache::reservedLocked() const {
+  mu_.AssertHeld();
+  std::uint64_t reserved = 0;
+  for (const auto& [sha, b] : builds_) {
+    if (b->bound == 0) continue;
+    if (!b->begun) {
+      reserved += b->bound;
+      continue;
+    }
+    const httpd::GrowingFile::State state = b->progress->Now();
+    if (state.end == httpd::GrowingFile::End::kGrowing) reserved += b->bound - std::min(b->bound, state.size);
+  }
+  return reserved;
 }
 
 void PackCache::letGo(std::vector<BuildPtr> builds) {
@@ -282,7 +295,24 @@ void PackCache::Get(const std::string& sha, const std::string& path, files::Fd f
   }
 }
 
-Result<files::Fd> PackCache::begin(const Build& b, int folder, std::string& manifest) {
+Result<void> PackCache::reserveSpace(Build& b, std::uint64_t bound) {
+  const std::optional<std::uint64_t> free = opts_.freeSpace ? opts_.freeSpace(opts_.dir) : availableBytes(opts_.dir);
+  const std::lock_guard lock(mu_);
+  if (free) {
+    const std::uint64_t others = reservedLocked();
+    const std::uint64_t left = *free > others ? *free - others : 0;
+    if (left < bound + kSpareSpace) {
+      std::string why = "打包目录所在磁盘空间不足：打包文件最多需 " + mib(bound) + "，另须留出 " + mib(kSpareSpace) +
+                        "，可用 " + mib(*free);
+      if (others > 0) why += "（其中 " + mib(std::min(others, *free)) + " 留给正在打的包）";
+      return Fail(why);
+    }
+  }
+  b.bound = bound;
+  return {};
+}
+
+Result<files::Fd> PackCache::begin(Build& b, int folder, std::string& manifest, bool& shortOfSpace) {
   struct stat st {};
   if (::fstat(folder, &st) != 0 || !(Stamp::Of(st) == b.stamp)) return Fail("打包前任务程序包目录已改动");
   if (Result<void> same = sameFolder(b.path, b.stamp, "打包前"); !same) return Fail(same.error());
@@ -292,10 +322,15 @@ Result<files::Fd> PackCache::begin(const Build& b, int folder, std::string& mani
   if (!ok) return FailWrap("任务程序包没有完成标记：", ok.error());
   Result<std::string> read = files::ReadRegular(*ok, kManifestLimit, ".ok");
   if (!read) return FailWrap("任务程序包的完成标记读不出：", read.error());
-  const std::vector<Listed> listed = listedFiles(*read);
-  if (Result<void> there = checkListed(listed, listedOnDisk(folder, listed)); !there) return Fail(there.error());
+  const Result<std::vector<Archived>> entries = FolderEntries(folder);
+  if (!entries) return Fail(entries.error());
+  if (Result<void> there = checkListed(listedFiles(*read), *entries); !there) return Fail(there.error());
   manifest = std::move(*read);
   if (Result<void> made = files::MkdirAll(opts_.dir, 0700); !made) return FailWrap("建打包目录失败: ", made.error());
+  if (Result<void> room = reserveSpace(b, ArchiveBound(*entries)); !room) {
+    shortOfSpace = true;
+    return Fail(room.error());
+  }
   Result<int> opened = files::Open(b.file, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (!opened) return FailWrap("创建打包文件失败: ", opened.error());
   return files::Fd(*opened);
@@ -304,7 +339,8 @@ Result<files::Fd> PackCache::begin(const Build& b, int folder, std::string& mani
 void PackCache::build(const BuildPtr& b, files::Fd folder) {
   const Clock::SteadyTime began = clock_.Steady();
   std::string manifest;
-  Result<files::Fd> out = begin(*b, folder.Get(), manifest);
+  bool shortOfSpace = false;
+  Result<files::Fd> out = begin(*b, folder.Get(), manifest, shortOfSpace);
   auto progress = std::make_shared<httpd::GrowingFile>();
   std::vector<Answer> waiters;
   std::vector<Result<PackArchive>> archives;
@@ -321,7 +357,9 @@ void PackCache::build(const BuildPtr& b, files::Fd folder) {
     }
   }
   if (!out) {
-    if (!stop_.load()) {
+    // Each request checks again; the disk stays full a while, and one line says so.
+    const bool logged = !stop_.load() && (!shortOfSpace || spaceLines_.Allow(b->sha, kShortOfSpaceLines));
+    if (logged) {
       logx::Warn("任务程序包打包失败（客户机收到 404）", "sha", shortSha(b->sha), "dir", b->path, "err", out.error());
     }
     for (Answer& a : waiters) a(Fail(out.error()));

@@ -51,6 +51,15 @@ struct Archived {
   std::uint64_t size = 0;
 };
 
+// The entries the archive of the folder (open for reading) would have were it made now, in archive
+// order: every file below it named and sized as ZipStream archives it (a link, FIFO or device as an
+// empty entry; no folders, no ".ok"). The error, as the archive would meet it, when a folder cannot be
+// opened or listed or a name vanishes before it is looked at.
+Result<std::vector<Archived>> FolderEntries(int folder);
+// The most bytes an archive of these entries can take: their bytes, what Deflate adds to them at
+// worst, and every header and record.
+std::uint64_t ArchiveBound(const std::vector<Archived>& entries);
+
 // Not thread-safe: one thread reads one stream.
 class ZipStream {
  public:

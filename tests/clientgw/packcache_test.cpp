@@ -329,6 +329,54 @@ TEST_F(Packs, NoAnswerHasEveryByteOfAnArchiveThatIsCut) {
   EXPECT_NE(logged[0].find("打包期间包内有变：a.exe"), std::string::npos) << logged[0];
 }
 
+// The store's disk has room for a small pack and not for a large one. The large one is refused before
+// any of its archive is written, at every request (each looks again at the free space, none starts a
+// build that fills the disk), and one line says why; the small one is served. With more room the large
+// one is built, and while it is being built the room it may still take is kept for it: a second large
+// pack is refused, then served once the first is whole.
+TEST_F(Packs, APackTheDiskHasNoRoomForIsRefusedBeforeItsArchiveIsWritten) {
+  const std::string large(64, '7'), second(64, '8'), small(64, '9');
+  constexpr std::uint64_t kMiB = 1 << 20;
+  makePack(folder(large), {{"a.exe", "MZ large"}, {"b.bin", std::string(3 * kMiB, 'b')}});
+  makePack(folder(second), {{"a.exe", "MZ second"}, {"b.bin", std::string(2 * kMiB, 'c')}});
+  makePack(folder(small), {{"a.exe", "MZ small"}});
+  std::atomic<std::uint64_t> free{PackCache::kSpareSpace + kMiB};
+  std::atomic<int> probes{0};
+  Gate gate;
+  std::atomic<bool> hold{false};
+  PackCacheOptions o = options();
+  o.freeSpace = [&](const std::string& dir) {
+    ++probes;
+    EXPECT_EQ(dir, store_);
+    return std::optional<std::uint64_t>(free.load());
+  };
+  o.buildStepForTesting = [&](std::uint64_t) {
+    if (hold.exchange(false)) gate.Wait();
+  };
+  PackCache cache(o);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(refused(get(cache, large)),
+              "打包目录所在磁盘空间不足：打包文件最多需 3.0 MiB，另须留出 64.0 MiB，可用 65.0 MiB")
+        << i;
+  }
+  EXPECT_EQ(probes.load(), 4);
+  EXPECT_EQ(stored(), std::vector<std::string>{});
+  EXPECT_EQ(testutil::LogEntries("任务程序包打包失败").size(), 1u);
+  whole(get(cache, small), small);
+
+  free = PackCache::kSpareSpace + 5 * kMiB;
+  hold = true;
+  std::future<Result<PackArchive>> building = get(cache, large);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gate.Waiting() == 1; }));
+  const std::string why = refused(get(cache, second));
+  EXPECT_TRUE(why.starts_with("打包目录所在磁盘空间不足：打包文件最多需 2.0 MiB")) << why;
+  EXPECT_NE(why.find("（其中 3.0 MiB 留给正在打的包）"), std::string::npos) << why;
+  gate.Open();
+  whole(std::move(building), large);
+  whole(get(cache, second), second);
+  EXPECT_EQ(testutil::LogEntries("任务程序包打包失败").size(), 2u);
+}
+
 // The cache replaces the pack while its archive is built. A request that finds the new folder starts
 // a build of its own, and so gets the new content whole, as does one that opened the old folder before
 // the replacement but asks after it; the old build goes on for the request that follows it, which gets

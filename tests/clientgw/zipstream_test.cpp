@@ -1,12 +1,15 @@
 #include "clientgw/zipstream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <random>
 
+#include "base/files.h"
 #include "clientgw/pyzip.h"
 #include "testutil/testutil.h"
 
@@ -98,6 +101,62 @@ TEST(ZipStream, ABlendOfRandomAndTextKeepsItsBytes) {
   // The random half stored with a few bytes of framing per block, the text half almost gone.
   EXPECT_GT(archive->size(), 512u * 1024);
   EXPECT_LT(archive->size(), 512u * 1024 + 16 * 1024);
+}
+
+// Names as a café's packs have them: UTF-8 beyond ASCII (marked), the bytes an old Windows tool wrote
+// (unmarked, so a reader takes them in its code page instead of refusing the archive), blanks around
+// a name. Python's reader gets every name back byte for byte. And the walk before an archive names its
+// entries as the archive does, and bounds its size, whatever its bytes.
+TEST(ZipStream, NamesKeepTheirBytesAndTheWalkBoundsTheArchive) {
+  TempDir dir;
+  std::mt19937 random(5);
+  const auto noise = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(random());
+    return s;
+  };
+  std::string alternating;  // the level changes at every read
+  for (int part = 0; part < 32; ++part) alternating += part % 2 == 0 ? noise(65536) : std::string(65536, 'z');
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+  };
+  Case cases[] = {
+      {"names",
+       {{"中文.txt", "zh"},
+        {"子目录/程序.exe", "MZ"},
+        {"日本語/ファイル.dll", "ja"},
+        {"Кириллица.txt", "ru"},
+        {"emoji 🎮.txt", "emoji"},
+        {" lead.txt ", "blanks"},
+        {"\xb3\xcc\xd0\xf2/\xd6\xd0\xce\xc4.txt", "gbk"},
+        {"sub/.ok", "left out"}}},
+      {"bytes that do not compress, and a switch of level at every read",
+       {{"random.bin", noise(3 << 20)}, {"alternating.bin", alternating}, {"odd", noise(65537)}}},
+      {"nothing", {}},
+      {"many small files, a third of them empty", {}},
+  };
+  for (int i = 0; i < 600; ++i) cases[3].files["many/" + std::to_string(i)] = i % 3 == 0 ? "" : noise(i);
+  for (const Case& c : cases) {
+    const std::string pack = dir.Join(std::string("p") + std::to_string(&c - cases));
+    ASSERT_TRUE(files::MkdirAll(pack, 0755));
+    for (const auto& [name, bytes] : c.files) {
+      ASSERT_TRUE(files::MkdirAll(files::Dir(pack + "/" + name), 0755));
+      testutil::WriteAll(pack + "/" + name, bytes);
+    }
+    files::Fd folder(::open(pack.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Result<std::vector<Archived>> walked = FolderEntries(folder.Get());
+    ASSERT_TRUE(walked) << c.what << ": " << walked.error().Message();
+    ZipStream z(pack);
+    const Result<std::string> archive = readAll(z, 65536);
+    ASSERT_TRUE(archive) << c.what << ": " << archive.error().Message();
+    std::vector<std::string> walkedNames;
+    for (const Archived& a : *walked) walkedNames.push_back(a.name + " " + std::to_string(a.size));
+    EXPECT_EQ(walkedNames, names(z)) << c.what;
+    EXPECT_LE(archive->size(), ArchiveBound(*walked)) << c.what;
+    testutil::WriteAll(dir.Join("out.zip"), *archive);
+    EXPECT_EQ(pythonMatchesFolder(dir.Join("out.zip"), pack), "same\n") << c.what;
+  }
 }
 
 TEST(ZipStream, AFolderThatIsNoneIsAnError) {
