@@ -21,6 +21,9 @@
 // First byte: one PC asks an idle gateway for a freshly laid 256 MiB pack of program-like bytes (64
 // files that deflate about as programs do, to about half): the time to the answer's head, to its first
 // body bytes and to its end, each round with a new folder. The goal: the first bytes within 0.1 s.
+// Many packs: eight freshly laid 32 MiB packs of program-like bytes, each asked by one PC at once
+// (a PC asks for every pack of the policy at boot), next to one such pack asked alone: the worst time
+// to a head, and to the last archive whole. The goal: every head within 0.1 s, however many are built.
 // Usage: bench_pack_rollout [rounds]. Everything runs on 127.0.0.1.
 #include <signal.h>
 #include <sys/epoll.h>
@@ -63,6 +66,7 @@ const std::string kPackSha(64, 'e');
 const std::string kLargeSha(64, 'c');  // the large pack of the first-byte figures
 constexpr std::uint64_t kLargeSize = 256ull << 20;
 constexpr int kLargeFiles = 64;
+constexpr int kManyPacks = 8;  // the packs of the many-packs figures: a policy may name as many
 
 // One answer read to the connection's end (the requests say "Connection: close"); the seconds it took.
 double askOnce(int port, const std::string& target) {
@@ -481,6 +485,59 @@ void firstBytes(ov::clientgw::Running& gw, const std::string& files, int rounds)
               range(wholes, "%.2f-%.2f s").c_str());
 }
 
+// A policy's packs asked at once, as a PC asks for all of them at boot: kManyPacks packs of 32 MiB of
+// program-like bytes, each freshly laid, each asked by one PC at the same moment; next to one such
+// pack asked alone in the same round. The goal: every head within 100 ms, however many are built.
+void manyPacks(ov::clientgw::Running& gw, const std::string& files, int rounds) {
+  std::printf(
+      "many packs: %d freshly laid 32 MiB packs of program-like bytes asked at once, one PC each, next to one"
+      " asked alone\n",
+      kManyPacks);
+  std::vector<double> worstHeads, aloneHeads, lastWholes;
+  for (int round = 1; round <= rounds; ++round) {
+    std::vector<std::string> targets;
+    for (int i = 0; i < kManyPacks; ++i) {
+      char sha[65];
+      std::snprintf(sha, sizeof sha, "%064x", 0xbe00 + i);
+      std::mt19937_64 rng(static_cast<std::uint64_t>(round * 100 + i));
+      layPack(files, sha, round, kSize, kPackFiles, [&](std::vector<char>& data) { programLike(rng, data); });
+      targets.push_back("/api/file/" + std::string(sha));
+    }
+    std::vector<Fetched> got(targets.size());
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pcs;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      pcs.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        got[i] = fetch(gw.Port(), targets[i]);
+      });
+    }
+    go = true;
+    for (std::thread& t : pcs) t.join();
+    double worstHead = 0, lastWhole = 0;
+    int complete = 0;
+    for (const Fetched& f : got) {
+      worstHead = std::max(worstHead, f.head);
+      lastWhole = std::max(lastWhole, f.whole);
+      complete += f.status == 200 && f.complete ? 1 : 0;
+    }
+    std::mt19937_64 rng(static_cast<std::uint64_t>(round));
+    layPack(files, kPackSha, round, kSize, kPackFiles, [&](std::vector<char>& data) { programLike(rng, data); });
+    const Fetched alone = fetch(gw.Port(), "/api/file/" + kPackSha);
+    std::printf(
+        "  round %d: %d packs: worst head after %6.1f ms, last whole after %5.2f s, %d of %d complete;"
+        " one alone: head after %6.1f ms, whole after %5.2f s\n",
+        round, kManyPacks, worstHead * 1e3, lastWhole, complete, kManyPacks, alone.head * 1e3, alone.whole);
+    worstHeads.push_back(worstHead * 1e3);
+    aloneHeads.push_back(alone.head * 1e3);
+    lastWholes.push_back(lastWhole);
+    for (int i = 0; i < kManyPacks; ++i) fs::remove_all(files + "/" + targets[static_cast<std::size_t>(i)].substr(10));
+  }
+  std::printf("  over %d rounds (goal: every head within 100 ms): worst head %s (one pack alone: %s), all whole %s\n",
+              rounds, range(worstHeads, "%.1f-%.1f ms").c_str(), range(aloneHeads, "%.1f-%.1f ms").c_str(),
+              range(lastWholes, "%.2f-%.2f s").c_str());
+}
+
 int main(int argc, char** argv) {
   ov::proc::IgnoreBrokenPipe();  // as the agent does
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
@@ -493,6 +550,7 @@ int main(int argc, char** argv) {
   makeFiles(files);
   auto gw = ov::bench::StartLoopbackGateway(dir, files, kPool);
   firstBytes(*gw, files, rounds);
+  manyPacks(*gw, files, rounds);
 
   // The archive-sized file: the bytes of the pack's archive, as a PC receives them.
   layRolloutPack(files, 0);

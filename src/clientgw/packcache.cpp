@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,9 +69,10 @@ Result<void> sameFolder(const std::string& path, const Stamp& stamp, std::string
   return {};
 }
 
-// The files a manifest's "files" list names: each with its text as listed (trimmed), its path as the
-// walk names files (none when it climbs out or is empty) and the size it gives (0: none). Empty when
-// the manifest is no JSON object or lists no files.
+// The files a manifest's "files" list names: each with its path as listed, its path as the walk names
+// files (none when it climbs out or names the folder itself) and the size it gives (0: none). Blanks
+// around a path decide only whether it is empty: the cache unpacks a name as the zip stores it, blanks
+// included. Empty when the manifest is no JSON object or lists no files.
 struct Listed {
   std::string text;
   std::optional<std::string> name;
@@ -87,8 +89,8 @@ std::vector<Listed> listedFiles(std::string_view manifest) {
     if (!v.is_object()) continue;
     const json::Value* p = v.as_object().if_contains("p");
     if (p == nullptr || !p->is_string()) continue;
-    std::string listed = gotext::TrimSpace(std::string_view(p->as_string()));
-    if (listed.empty()) continue;
+    std::string listed(p->as_string());
+    if (gotext::TrimSpace(std::string_view(listed)).empty()) continue;
     std::optional<std::string> name = cleanManifestPath(listed);
     if (name && name->empty()) name.reset();
     out.push_back(Listed{std::move(listed), std::move(name), manifestSize(v.as_object())});
@@ -101,6 +103,7 @@ Result<void> checkListed(const std::vector<Listed>& listed, const std::vector<Ar
   for (const Archived& a : entries) archived.emplace(a.name, a.size);
   for (const Listed& l : listed) {
     if (!l.name) return Fail("完成标记所列路径越界：" + l.text);
+    if (files::Base(*l.name) == ".ok") continue;  // left out of the archive at any depth
     const auto found = archived.find(*l.name);
     if (found == archived.end()) return Fail("包里缺少完成标记所列文件：" + l.text);
     if (l.size > 0 && found->second != static_cast<std::uint64_t>(l.size)) {
@@ -111,18 +114,13 @@ Result<void> checkListed(const std::vector<Listed>& listed, const std::vector<Ar
   return {};
 }
 
-// The listed files as the walk would archive them from the folder now: a regular file with its size,
-// a link, FIFO or device as an empty entry; a folder, a missing name and ".ok" are none.
-std::vector<Archived> listedOnDisk(int folder, const std::vector<Listed>& listed) {
-  std::vector<Archived> out;
-  for (const Listed& l : listed) {
-    if (!l.name || files::Base(*l.name) == ".ok") continue;
-    struct stat st {};
-    if (::fstatat(folder, l.name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-    out.push_back(Archived{*l.name, S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0});
-  }
-  return out;
+std::optional<std::uint64_t> availableBytes(const std::string& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
+
+std::string mib(std::uint64_t bytes) { return gotext::FormatFixed(static_cast<double>(bytes) / (1 << 20), 1) + " MiB"; }
 
 // Ends the build's archive cut unless it ended otherwise, however the build ends.
 struct CutUnlessEnded {
@@ -143,6 +141,7 @@ struct PackCache::Build {
   std::string file;  // the archive in the store: "<sha>-<n>.zip" for the cache's n-th build
   // Under the cache's lock:
   std::vector<Answer> waiters;  // until begun
+  std::uint64_t bound = 0;      // the most bytes the archive may take, once counted against the disk
   bool begun = false;           // the file is made and the answers follow it: archive and progress are set
   files::Fd archive;            // written by the build thread, duplicated for each answer
   std::shared_ptr<httpd::GrowingFile> progress;
@@ -163,6 +162,7 @@ struct PackCache::Build {
 PackCache::PackCache(PackCacheOptions o)
     : opts_(std::move(o)),
       clock_(*opts_.clock),
+      spaceLines_(clock_),
       executor_(opts_.buildThreads, BlockingExecutor::Options{.threadName = kBuildThreadName}) {}
 
 PackCache::~PackCache() { Close(); }
@@ -180,6 +180,15 @@ Result<PackArchive> PackCache::open(const Build& b) const {
   return PackArchive{files::Fd(fd), b.progress, b.file};
 }
 
+bool PackCache::intactLocked(const Build& b) const {
+  mu_.AssertHeld();
+  const httpd::GrowingFile::State state = b.progress->Now();
+  if (state.end == httpd::GrowingFile::End::kGrowing) return true;
+  struct stat st {};
+  return state.end == httpd::GrowingFile::End::kWhole && ::fstat(b.archive.Get(), &st) == 0 &&
+         static_cast<std::uint64_t>(st.st_size) == state.size;
+}
+
 PackCache::BuildPtr PackCache::forgetLocked(const Build& b) {
   mu_.AssertHeld();
   const auto it = builds_.find(b.sha);
@@ -189,33 +198,32 @@ PackCache::BuildPtr PackCache::forgetLocked(const Build& b) {
   return forgotten;
 }
 
-void PackCache::lookOver(const std::string& keep) {
-  std::vector<BuildPtr> kept;
-  {
-    const std::lock_guard lock(mu_);
-    for (const auto& [sha, b] : builds_) {
-      if (sha != keep && b->begun) kept.push_back(b);
+void PackCache::dropUnnamedLocked(const std::string& keep, const std::set<std::string>& named,
+                                  std::vector<BuildPtr>& dropped) {
+  mu_.AssertHeld();
+  for (auto it = builds_.begin(); it != builds_.end();) {
+    if (it->first == keep || named.contains(it->first)) {
+      ++it;
+      continue;
     }
+    dropped.push_back(std::move(it->second));
+    it = builds_.erase(it);
   }
-  if (kept.empty()) return;
-  const std::optional<std::set<std::string>> named =
-      opts_.named ? std::optional<std::set<std::string>>(opts_.named()) : std::nullopt;
-  std::vector<BuildPtr> dropped;
-  for (const BuildPtr& b : kept) {
-    const bool unnamed = named && !named->contains(b->sha);
-    if (!unnamed && sameFolder(b->path, b->stamp, "")) continue;
-    {
-      const std::lock_guard lock(mu_);
-      if (BuildPtr forgotten = forgetLocked(*b)) dropped.push_back(std::move(forgotten));
+}
+
+std::uint64_t PackCache::reservedLocked() const {
+  mu_.AssertHeld();
+  std::uint64_t reserved = 0;
+  for (const auto& [sha, b] : builds_) {
+    if (b->bound == 0) continue;
+    if (!b->begun) {
+      reserved += b->bound;
+      continue;
     }
-    if (unnamed) {
-      logx::Info("策略已不含此任务程序包，弃其打包文件", "sha", shortSha(b->sha), "dir", b->path);
-    } else {
-      logx::Info("任务程序包目录已不在或已变，弃其打包文件", "sha", shortSha(b->sha), "dir", b->path);
-    }
+    const httpd::GrowingFile::State state = b->progress->Now();
+    if (state.end == httpd::GrowingFile::End::kGrowing) reserved += b->bound - std::min(b->bound, state.size);
   }
-  kept.clear();
-  letGo(std::move(dropped));
+  return reserved;
 }
 
 void PackCache::letGo(std::vector<BuildPtr> builds) {
@@ -227,67 +235,84 @@ void PackCache::letGo(std::vector<BuildPtr> builds) {
 void PackCache::Get(const std::string& sha, const std::string& path, files::Fd folder, const Stamp& stamp,
                     Answer answer) {
   if (stop_.load()) return answer(Fail(kClosing));
-  lookOver(sha);
-  std::unique_lock lock(mu_);
-  auto it = builds_.find(sha);
-  // The folder at path now, looked up when the request's and the build's differ.
-  std::optional<Stamp> now;
-  if (it != builds_.end() && !(it->second->path == path && it->second->stamp == stamp)) {
-    lock.unlock();
-    now = stampAt(path);
-    lock.lock();
-    it = builds_.find(sha);
-  }
-  BuildPtr replaced;
-  if (it != builds_.end()) {
-    Build& b = *it->second;
-    // The build answers for the request's folder, or for the one at path now when the request's was
-    // replaced after it opened it.
-    const bool serves = b.path == path && (b.stamp == stamp || (now && *now == b.stamp));
-    if (serves && !b.begun) {
-      b.waiters.push_back(std::move(answer));
-      return;
-    }
-    if (serves) {
-      // A whole archive whose file was cut on disk is built anew rather than sent short.
-      struct stat st {};
-      const httpd::GrowingFile::State state = b.progress->Now();
-      const bool intact = state.end == httpd::GrowingFile::End::kGrowing ||
-                          (state.end == httpd::GrowingFile::End::kWhole && ::fstat(b.archive.Get(), &st) == 0 &&
-                           static_cast<std::uint64_t>(st.st_size) == state.size);
-      if (intact) {
-        Result<PackArchive> archive = open(b);
-        lock.unlock();
-        return answer(std::move(archive));
+  // What takes time first, with no lock held: the folder at path now, and the packs the policy names.
+  const std::optional<Stamp> now = stampAt(path);
+  const std::optional<std::set<std::string>> named =
+      opts_.named ? std::optional<std::set<std::string>>(opts_.named()) : std::nullopt;
+  enum class Next { kWaits, kOpened, kBuilds };
+  Next next = Next::kBuilds;
+  Result<PackArchive> opened = Fail(kClosing);
+  std::vector<BuildPtr> unnamed;
+  BuildPtr replaced;  // a build of another folder at path, or a whole archive cut on disk
+  BuildPtr fresh;
+  {
+    const std::lock_guard lock(mu_);
+    if (named) dropUnnamedLocked(sha, *named, unnamed);
+    if (const auto it = builds_.find(sha); it != builds_.end()) {
+      Build& b = *it->second;
+      // The build answers for the request's folder, or for the one at path now when the request's was
+      // replaced after it opened it.
+      const bool serves = b.path == path && (b.stamp == stamp || (now && *now == b.stamp));
+      if (serves && !b.begun) {
+        b.waiters.push_back(std::move(answer));
+        next = Next::kWaits;
+      } else if (serves && intactLocked(b)) {
+        opened = open(b);
+        next = Next::kOpened;
+      } else {
+        // Another folder, or an archive cut on disk: built anew. A build under way goes on for the
+        // answers that follow it.
+        replaced = std::move(it->second);
+        builds_.erase(it);
       }
     }
-    // Another folder, or an archive cut on disk: built anew. A build under way goes on for the answers
-    // that follow it.
-    replaced = std::move(it->second);
-    builds_.erase(it);
+    if (next == Next::kBuilds) {
+      fresh = std::make_shared<Build>();
+      fresh->sha = sha;
+      fresh->path = path;
+      fresh->stamp = stamp;
+      fresh->file = files::Join(opts_.dir, sha + "-" + std::to_string(++started_) + ".zip");
+      fresh->waiters.push_back(std::move(answer));
+      builds_[sha] = fresh;
+    }
   }
-  auto b = std::make_shared<Build>();
-  b->sha = sha;
-  b->path = path;
-  b->stamp = stamp;
-  b->file = files::Join(opts_.dir, sha + "-" + std::to_string(++started_) + ".zip");
-  b->waiters.push_back(std::move(answer));
-  builds_[sha] = b;
-  lock.unlock();
-  if (replaced) letGo({std::move(replaced)});
+  for (const BuildPtr& b : unnamed) {
+    logx::Info("策略已不含此任务程序包，弃其打包文件", "sha", shortSha(b->sha), "dir", b->path);
+  }
+  if (replaced) unnamed.push_back(std::move(replaced));
+  letGo(std::move(unnamed));
+  if (next == Next::kOpened) return answer(std::move(opened));
+  if (next == Next::kWaits) return;
   auto shared = std::make_shared<files::Fd>(std::move(folder));
-  if (!executor_.Post([this, b, shared] { build(b, std::move(*shared)); })) {
+  if (!executor_.Post([this, fresh, shared] { build(fresh, std::move(*shared)); })) {
     std::vector<Answer> waiters;
     {
       const std::lock_guard relock(mu_);
-      waiters = std::exchange(b->waiters, {});
-      (void)forgetLocked(*b);
+      waiters = std::exchange(fresh->waiters, {});
+      (void)forgetLocked(*fresh);
     }
     for (Answer& a : waiters) a(Fail(kClosing));
   }
 }
 
-Result<files::Fd> PackCache::begin(const Build& b, int folder, std::string& manifest) {
+Result<void> PackCache::reserveSpace(Build& b, std::uint64_t bound) {
+  const std::optional<std::uint64_t> free = opts_.freeSpace ? opts_.freeSpace(opts_.dir) : availableBytes(opts_.dir);
+  const std::lock_guard lock(mu_);
+  if (free) {
+    const std::uint64_t others = reservedLocked();
+    const std::uint64_t left = *free > others ? *free - others : 0;
+    if (left < bound + kSpareSpace) {
+      std::string why = "打包目录所在磁盘空间不足：打包文件最多需 " + mib(bound) + "，另须留出 " + mib(kSpareSpace) +
+                        "，可用 " + mib(*free);
+      if (others > 0) why += "（其中 " + mib(std::min(others, *free)) + " 留给正在打的包）";
+      return Fail(why);
+    }
+  }
+  b.bound = bound;
+  return {};
+}
+
+Result<files::Fd> PackCache::begin(Build& b, int folder, std::string& manifest, bool& shortOfSpace) {
   struct stat st {};
   if (::fstat(folder, &st) != 0 || !(Stamp::Of(st) == b.stamp)) return Fail("打包前任务程序包目录已改动");
   if (Result<void> same = sameFolder(b.path, b.stamp, "打包前"); !same) return Fail(same.error());
@@ -297,10 +322,15 @@ Result<files::Fd> PackCache::begin(const Build& b, int folder, std::string& mani
   if (!ok) return FailWrap("任务程序包没有完成标记：", ok.error());
   Result<std::string> read = files::ReadRegular(*ok, kManifestLimit, ".ok");
   if (!read) return FailWrap("任务程序包的完成标记读不出：", read.error());
-  const std::vector<Listed> listed = listedFiles(*read);
-  if (Result<void> there = checkListed(listed, listedOnDisk(folder, listed)); !there) return Fail(there.error());
+  const Result<std::vector<Archived>> entries = FolderEntries(folder);
+  if (!entries) return Fail(entries.error());
+  if (Result<void> there = checkListed(listedFiles(*read), *entries); !there) return Fail(there.error());
   manifest = std::move(*read);
   if (Result<void> made = files::MkdirAll(opts_.dir, 0700); !made) return FailWrap("建打包目录失败: ", made.error());
+  if (Result<void> room = reserveSpace(b, ArchiveBound(*entries)); !room) {
+    shortOfSpace = true;
+    return Fail(room.error());
+  }
   Result<int> opened = files::Open(b.file, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (!opened) return FailWrap("创建打包文件失败: ", opened.error());
   return files::Fd(*opened);
@@ -309,7 +339,8 @@ Result<files::Fd> PackCache::begin(const Build& b, int folder, std::string& mani
 void PackCache::build(const BuildPtr& b, files::Fd folder) {
   const Clock::SteadyTime began = clock_.Steady();
   std::string manifest;
-  Result<files::Fd> out = begin(*b, folder.Get(), manifest);
+  bool shortOfSpace = false;
+  Result<files::Fd> out = begin(*b, folder.Get(), manifest, shortOfSpace);
   auto progress = std::make_shared<httpd::GrowingFile>();
   std::vector<Answer> waiters;
   std::vector<Result<PackArchive>> archives;
@@ -326,7 +357,9 @@ void PackCache::build(const BuildPtr& b, files::Fd folder) {
     }
   }
   if (!out) {
-    if (!stop_.load()) {
+    // Each request checks again; the disk stays full a while, and one line says so.
+    const bool logged = !stop_.load() && (!shortOfSpace || spaceLines_.Allow(b->sha, kShortOfSpaceLines));
+    if (logged) {
       logx::Warn("任务程序包打包失败（客户机收到 404）", "sha", shortSha(b->sha), "dir", b->path, "err", out.error());
     }
     for (Answer& a : waiters) a(Fail(out.error()));
@@ -359,8 +392,16 @@ void PackCache::build(const BuildPtr& b, files::Fd folder) {
 
 Result<std::size_t> PackCache::write(const Build& b, ZipStream& zip, int out, const std::string& manifest) {
   httpd::GrowingFile& progress = *b.progress;
+  const auto tell = [&](std::uint64_t size) {
+    progress.Grew(size);
+    if (opts_.buildStepForTesting) opts_.buildStepForTesting(size);
+  };
   std::vector<char> piece(kPiece);
-  std::uint64_t size = 0;
+  std::uint64_t written = 0;
+  // Each piece reaches the answers once the next one is written, and the last once the archive was
+  // found whole: an answer that follows the archive to its end (when the end falls where its next chunk
+  // ends) would otherwise send every byte of an archive about to be cut, which only its missing last
+  // chunk would tell.
   for (;;) {
     if (stop_.load()) return Fail(kClosing);
     const Result<std::size_t> n = zip.Read(piece);
@@ -369,13 +410,13 @@ Result<std::size_t> PackCache::write(const Build& b, ZipStream& zip, int out, co
     if (Result<void> w = files::WriteAll(out, std::string_view(piece.data(), *n), b.file); !w) {
       return FailWrap("写打包文件失败: ", w.error());
     }
-    size += *n;
-    progress.Grew(size);
-    if (opts_.buildStepForTesting) opts_.buildStepForTesting(size);
+    if (written > 0) tell(written);
+    written += *n;
   }
   if (Result<void> listed = CheckManifest(manifest, zip.Entries()); !listed) return Fail(listed.error());
   if (Result<void> unchanged = zip.Unchanged(); !unchanged) return Fail(unchanged.error());
   if (Result<void> same = sameFolder(b.path, b.stamp, "打包期间"); !same) return Fail(same.error());
+  tell(written);
   return zip.Entries().size();
 }
 

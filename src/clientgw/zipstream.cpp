@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/gotext.h"
 #include "clientgw/zlibapi.h"
 
 namespace ov::clientgw {
@@ -23,7 +24,8 @@ const detail::ZlibApi& zlib() { return **detail::LoadZlib(); }
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
-constexpr std::uint16_t kFlags = 0x0808;  // data descriptor follows, names in UTF-8
+constexpr std::uint16_t kDescriptorFollows = 0x0008;
+constexpr std::uint16_t kNameInUtf8 = 0x0800;
 constexpr std::uint16_t kDeflate = 8;
 constexpr std::size_t kMaxName = 0xFFFF;  // the headers' 16-bit name length
 // A read whose bytes are spread this evenly (Shannon entropy in bits per byte) is written as stored
@@ -44,8 +46,18 @@ void put64(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+// The general purpose flags of an entry: its bytes are followed by a data descriptor, and its name is
+// marked as UTF-8 when it is valid UTF-8. A name of other bytes (the code page an old Windows tool
+// wrote) goes unmarked, as such tools write it: readers then take it in their own code page, and a
+// reader that trusts the mark refuses a marked name that is not UTF-8.
+std::uint16_t entryFlags(std::string_view name) {
+  const bool utf8 = gotext::ToValidUTF8(name) == name;
+  return static_cast<std::uint16_t>(kDescriptorFollows | (utf8 ? kNameInUtf8 : 0));
+}
+
 struct Entry {
   std::string name;
+  std::uint16_t flags = kDescriptorFollows;
   std::uint32_t crc = 0;
   std::uint64_t compressed = 0, size = 0, offset = 0;
   bool zip64() const { return compressed >= kMax32 || size >= kMax32 || offset >= kMax32; }
@@ -77,6 +89,7 @@ Result<std::vector<std::string>> sortedNames(int dirFd, const std::string& rel) 
     if (listed >= 0) ::close(listed);
     return FailWrap("包内目录列不出：", SysError("readdir", shown(rel), err));
   }
+  ::rewinddir(d);  // the descriptor shares its place in the folder with the one it was duplicated from
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -128,6 +141,53 @@ Stamp Stamp::Of(const struct stat& st) {
 Result<void> ZipAvailable() {
   if (const Result<const detail::ZlibApi*>& loaded = detail::LoadZlib(); !loaded) return Fail(loaded.error());
   return {};
+}
+
+Result<std::vector<Archived>> FolderEntries(int folder) {
+  std::vector<Archived> out;
+  std::vector<Level> stack;
+  files::Fd root(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!root.Valid()) return FailWrap("任务程序包目录打不开：", SysError("dup", errno));
+  Result<std::vector<std::string>> names = sortedNames(root.Get(), "");
+  if (!names) return Fail(names.error());
+  stack.push_back(Level{std::move(root), "", std::move(*names), 0});
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next >= top.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& name = top.names[top.next++];
+    const std::string rel = top.rel.empty() ? name : top.rel + "/" + name;
+    struct stat st {};
+    if (::fstatat(top.dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return FailWrap("包内条目读不到：", SysError("stat", rel, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      files::Fd sub = openFolderAt(top.dir.Get(), name.c_str());
+      if (!sub.Valid()) return FailWrap("包内目录打不开：", SysError("open", rel, errno));
+      Result<std::vector<std::string>> subNames = sortedNames(sub.Get(), rel);
+      if (!subNames) return Fail(subNames.error());
+      stack.push_back(Level{std::move(sub), rel, std::move(*subNames), 0});  // top is not used after this
+      continue;
+    }
+    if (name == ".ok") continue;
+    out.push_back(Archived{rel, S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0});
+  }
+  return out;
+}
+
+std::uint64_t ArchiveBound(const std::vector<Archived>& entries) {
+  // Per entry: the local header (30 bytes), the data descriptor (24 in its Zip64 form), the central
+  // header (46) with its Zip64 field (28), the name twice, and 64 bytes for Deflate's last block. Per
+  // file: its bytes and one in 1024 more, as Deflate adds a few bytes per 64 KiB read (stored blocks,
+  // the block ended when the level changes) and at most one in 4096 at its default level. Then the end
+  // records in their Zip64 forms.
+  constexpr std::uint64_t kPerEntry = 30 + 24 + 46 + 28 + 64;
+  constexpr std::uint64_t kEnd = 22 + 56 + 20;
+  std::uint64_t bound = kEnd;
+  for (const Archived& e : entries) bound += kPerEntry + 2 * e.name.size() + e.size + e.size / 1024;
+  return bound;
 }
 
 struct ZipStream::State {
@@ -249,12 +309,13 @@ struct ZipStream::State {
     }
     cur = Entry{};
     cur.name = rel;
+    cur.flags = entryFlags(rel);
     cur.offset = written;
     cur.crc = static_cast<std::uint32_t>(zlib().crc32(0, nullptr, 0));
     std::string h;
     put32(h, 0x04034b50);
     put16(h, 20);
-    put16(h, kFlags);
+    put16(h, cur.flags);
     put16(h, kDeflate);
     put16(h, 0);  // time
     put16(h, 0);  // date
@@ -380,7 +441,7 @@ struct ZipStream::State {
       put32(h, 0x02014b50);
       put16(h, version);
       put16(h, version);
-      put16(h, kFlags);
+      put16(h, e.flags);
       put16(h, kDeflate);
       put16(h, 0);
       put16(h, 0);

@@ -1,9 +1,9 @@
 // A zip archive of a folder, made while it is read, whole or not at all: every file below the folder
 // (depth first, names in lexical order, ".ok" left out at any depth) becomes a Deflate entry named by
-// its path relative to the folder with "/" separators, with the UTF-8 name flag, no modification time
-// and a data descriptor after its bytes; folders get no entries. Zip64 records are written where sizes
-// or offsets need them. A read of a file whose bytes do not compress is written as stored Deflate
-// blocks, the others at the default level.
+// its path relative to the folder with "/" separators (marked as UTF-8 when it is valid UTF-8: a name
+// of other bytes is stored unmarked), no modification time and a data descriptor after its bytes;
+// folders get no entries. Zip64 records are written where sizes or offsets need them. A read of a file
+// whose bytes do not compress is written as stored Deflate blocks, the others at the default level.
 //
 // The archive is whole only when the folder was read whole: a name that vanishes before it is visited,
 // a folder that cannot be opened or listed, a file that cannot be opened, a read that fails and a file
@@ -50,6 +50,15 @@ struct Archived {
   std::string name;
   std::uint64_t size = 0;
 };
+
+// The entries the archive of the folder (open for reading) would have were it made now, in archive
+// order: every file below it named and sized as ZipStream archives it (a link, FIFO or device as an
+// empty entry; no folders, no ".ok"). The error, as the archive would meet it, when a folder cannot be
+// opened or listed or a name vanishes before it is looked at.
+Result<std::vector<Archived>> FolderEntries(int folder);
+// The most bytes an archive of these entries can take: their bytes, what Deflate adds to them at
+// worst, and every header and record.
+std::uint64_t ArchiveBound(const std::vector<Archived>& entries);
 
 // Not thread-safe: one thread reads one stream.
 class ZipStream {

@@ -606,6 +606,64 @@ TEST_F(Gw, PackAnswersStartAtOnceAndFollowOneBuild) {
   EXPECT_EQ(gw_->ParkedPacks(), 0u);
 }
 
+// A policy's packs asked at once, as PCs ask for all of them at boot: every answer's head and first
+// bytes leave while the builds of all of them are held after their first piece, none waiting for
+// another build to end; then each is whole.
+TEST_F(Gw, EveryPacksAnswerStartsAtOnceHoweverManyAreBeingBuilt) {
+  Gate gate;
+  OpenAtEnd opener{gate};
+  startHeldAtBuild(gate);
+  constexpr int kPacks = 6;
+  std::vector<std::string> shas;
+  std::vector<std::unique_ptr<RawClient>> pcs;
+  for (int i = 0; i < kPacks; ++i) {
+    char sha[65];
+    std::snprintf(sha, sizeof sha, "%064x", 0xab0 + i);
+    shas.emplace_back(sha);
+    makePack(fileDir_ + "/" + sha, {{"a.exe", "MZ " + std::to_string(i)}, {"lib/b.dll", std::string(1000, 'b')}});
+    pcs.push_back(std::make_unique<RawClient>(gw_->Port()));
+    ASSERT_TRUE(pcs.back()->Send(request("GET", "/api/file/" + shas.back())));
+  }
+  for (auto& pc : pcs) {
+    EXPECT_TRUE(pc->ReadUntil([](std::string_view got) {
+      const std::size_t head = got.find("\r\n\r\n");
+      return head != std::string_view::npos && got.find("PK\x03\x04", head) != std::string_view::npos;
+    }));
+  }
+  EXPECT_TRUE(testutil::WaitUntil([&] { return gate.Waiting() == kPacks; }));
+  gate.Open();
+  for (int i = 0; i < kPacks; ++i) {
+    std::optional<Answer> a = pcs[static_cast<std::size_t>(i)]->Read();
+    ASSERT_TRUE(a) << i;
+    EXPECT_EQ(a->status, 200) << i;
+    testutil::WriteAll(data_.Join("pack.zip"), a->body);
+    EXPECT_EQ(pythonMatchesFolder(data_.Join("pack.zip"), fileDir_ + "/" + shas[static_cast<std::size_t>(i)]), "same\n")
+        << i;
+  }
+  EXPECT_EQ(gw_->PackBuilds(), static_cast<std::uint64_t>(kPacks));
+}
+
+// A pack as a café's cache lays it down: names in Chinese and other scripts, a name that begins with a
+// blank, a sub-folder with a ".ok" of its own; the manifest lists them all. It is served, and Python's
+// reader unpacks it to the folder's files, names and bytes.
+TEST_F(Gw, APackOfTheNamesACafeHasUnpacksToItsFolder) {
+  start(options());
+  const std::string sha(64, 'c'), folder = fileDir_ + "/" + sha;
+  makePack(folder, {{"中文.txt", "中文内容"},
+                    {"子目录/程序.exe", "MZ 程序"},
+                    {"日本語/ファイル.dll", "ファイル"},
+                    {"Кириллица.txt", "кириллица"},
+                    {"emoji 🎮.txt", "🎮"},
+                    {" lead.txt", "a blank before its name"},
+                    {"sub/.ok", "a marker of its own, never served"},
+                    {"sub/游戏.ini", std::string(100000, 'g')}});
+  std::optional<Answer> a = ask(request("GET", "/api/file/" + sha));
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->status, 200) << a->body;
+  testutil::WriteAll(data_.Join("pack.zip"), a->body);
+  EXPECT_EQ(pythonUnpacksToFolder(data_.Join("pack.zip"), folder, data_.Join("unpacked")), "same\n");
+}
+
 // The cache removes lib/ while PCs follow the pack's build. None of them gets an archive without
 // lib/b.dll that looks whole: every chunked answer ends without its last chunk, an HTTP/1.0 PC's with
 // a reset; the log says why once, and the repaired pack is served whole.

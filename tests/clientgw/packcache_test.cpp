@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <random>
 #include <set>
 
 #include "base/files.h"
@@ -124,15 +125,20 @@ class Packs : public ::testing::Test {
 };
 
 TEST(CheckManifest, ListedFilesMustBeArchivedWithTheirSizes) {
-  const std::vector<Archived> entries{{"a.exe", 3}, {"lib/b.dll", 9}, {"extra", 1}};
+  const std::vector<Archived> entries{{"a.exe", 3}, {"lib/b.dll", 9}, {"extra", 1}, {" lead.txt", 4}};
   struct Case {
     std::string manifest;
     std::string error;  // "" when the archive passes
   };
   const Case cases[] = {
       {R"({"files":[{"p":"a.exe","s":3},{"p":"lib/b.dll","s":9}]})", ""},
-      {R"({"files":[{"p":" ./lib\\b.dll ","s":9},{"p":"/a.exe"}]})", ""},   // cleaned as the unpack names files
-      {R"({"files":[{"p":"a.exe","s":0},{"p":"","s":5},{"s":5},7]})", ""},  // no size, no path: nothing to check
+      {R"({"files":[{"p":"./lib\\b.dll","s":9},{"p":"/a.exe"}]})", ""},  // cleaned as the unpack names files
+      {R"({"files":[{"p":"a.exe","s":0},{"p":"","s":5},{"p":"  ","s":5},{"s":5},7]})", ""},  // nothing to check
+      // Blanks are part of a name: looked up as listed.
+      {R"({"files":[{"p":" lead.txt","s":4}]})", ""},
+      {R"({"files":[{"p":"a.exe ","s":3}]})", "包里缺少完成标记所列文件：a.exe "},
+      // The archive leaves ".ok" out at any depth: a listed one is not looked for.
+      {R"({"files":[{"p":"sub/.ok","s":8},{"p":".ok"}]})", ""},
       {"plain text", ""},
       {R"({"sha":"x"})", ""},
       {R"({"files":[{"p":"lib/c.dll","s":1}]})", "包里缺少完成标记所列文件：lib/c.dll"},
@@ -277,6 +283,100 @@ TEST_F(Packs, APackThatIsNotWholeIsRefusedBeforeItsArchiveIsMade) {
   EXPECT_EQ(testutil::LogEntries("任务程序包打包失败").size(), 6u);
 }
 
+// The cache writes two files of the pack in place while its archive is built: one the walk has
+// archived already, and one it has not read yet. The archive is written to its last byte, as long as
+// the folder's archive before the change, and then cut. An answer waiting for exactly those bytes (an
+// archive whose end falls where the answer's next chunk ends) is woken by the cut alone, short of them:
+// no answer holds every byte of an archive that is cut.
+TEST_F(Packs, NoAnswerHasEveryByteOfAnArchiveThatIsCut) {
+  const std::string sha(64, '6');
+  std::mt19937 random(6);
+  const auto noise = [&random](std::size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(random());
+    return s;
+  };
+  makePack(folder(sha), {{"a.exe", "MZ a"}, {"b.dll", noise(300000)}, {"c.txt", noise(300000)}});
+  std::uint64_t length = 0;
+  {
+    PackCache before(options());  // the archive of the folder as it was
+    length = whole(get(before, sha), sha).size();
+  }
+  Gate gate;
+  std::atomic<bool> held{false};
+  PackCacheOptions o = options();
+  o.buildStepForTesting = [&](std::uint64_t) {
+    if (!held.exchange(true)) gate.Wait();  // a.exe archived, b.dll and c.txt not yet read
+  };
+  PackCache cache(o);
+  std::future<Result<PackArchive>> answer = get(cache, sha);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gate.Waiting() == 1; }));
+  Result<PackArchive> a = answer.get();
+  ASSERT_TRUE(a) << a.error().Message();
+  std::promise<httpd::GrowingFile::State> woken;
+  ASSERT_FALSE(a->progress->Await(length, [&] { woken.set_value(a->progress->Now()); }));
+  testutil::WriteAll(folder(sha) + "/a.exe", "MZ b");
+  testutil::WriteAll(folder(sha) + "/c.txt", noise(300000));
+  gate.Open();
+  const httpd::GrowingFile::State state = woken.get_future().get();
+  EXPECT_EQ(state.end, httpd::GrowingFile::End::kCut);
+  EXPECT_LT(state.size, length);
+  struct stat st {};
+  ASSERT_EQ(::fstat(a->fd.Get(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), length);  // written whole, told short
+  const std::vector<std::string> logged = testutil::LogEntries("任务程序包打包失败");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("打包期间包内有变：a.exe"), std::string::npos) << logged[0];
+}
+
+// The store's disk has room for a small pack and not for a large one. The large one is refused before
+// any of its archive is written, at every request (each looks again at the free space, none starts a
+// build that fills the disk), and one line says why; the small one is served. With more room the large
+// one is built, and while it is being built the room it may still take is kept for it: a second large
+// pack is refused, then served once the first is whole.
+TEST_F(Packs, APackTheDiskHasNoRoomForIsRefusedBeforeItsArchiveIsWritten) {
+  const std::string large(64, '7'), second(64, '8'), small(64, '9');
+  constexpr std::uint64_t kMiB = 1 << 20;
+  makePack(folder(large), {{"a.exe", "MZ large"}, {"b.bin", std::string(3 * kMiB, 'b')}});
+  makePack(folder(second), {{"a.exe", "MZ second"}, {"b.bin", std::string(2 * kMiB, 'c')}});
+  makePack(folder(small), {{"a.exe", "MZ small"}});
+  std::atomic<std::uint64_t> free{PackCache::kSpareSpace + kMiB};
+  std::atomic<int> probes{0};
+  Gate gate;
+  std::atomic<bool> hold{false};
+  PackCacheOptions o = options();
+  o.freeSpace = [&](const std::string& dir) {
+    ++probes;
+    EXPECT_EQ(dir, store_);
+    return std::optional<std::uint64_t>(free.load());
+  };
+  o.buildStepForTesting = [&](std::uint64_t) {
+    if (hold.exchange(false)) gate.Wait();
+  };
+  PackCache cache(o);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(refused(get(cache, large)),
+              "打包目录所在磁盘空间不足：打包文件最多需 3.0 MiB，另须留出 64.0 MiB，可用 65.0 MiB")
+        << i;
+  }
+  EXPECT_EQ(probes.load(), 4);
+  EXPECT_EQ(stored(), std::vector<std::string>{});
+  EXPECT_EQ(testutil::LogEntries("任务程序包打包失败").size(), 1u);
+  whole(get(cache, small), small);
+
+  free = PackCache::kSpareSpace + 5 * kMiB;
+  hold = true;
+  std::future<Result<PackArchive>> building = get(cache, large);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gate.Waiting() == 1; }));
+  const std::string why = refused(get(cache, second));
+  EXPECT_TRUE(why.starts_with("打包目录所在磁盘空间不足：打包文件最多需 2.0 MiB")) << why;
+  EXPECT_NE(why.find("（其中 3.0 MiB 留给正在打的包）"), std::string::npos) << why;
+  gate.Open();
+  whole(std::move(building), large);
+  whole(get(cache, second), second);
+  EXPECT_EQ(testutil::LogEntries("任务程序包打包失败").size(), 2u);
+}
+
 // The cache replaces the pack while its archive is built. A request that finds the new folder starts
 // a build of its own, and so gets the new content whole, as does one that opened the old folder before
 // the replacement but asks after it; the old build goes on for the request that follows it, which gets
@@ -328,8 +428,8 @@ TEST_F(Packs, AReplacedFolderGetsANewArchiveAndTheOldOneGoes) {
 }
 
 // A policy that names 17 packs: a roll-out of each, and another, builds each once and keeps them all
-// (no bound makes them build in turn). An archive goes at the next request once its folder is gone, or
-// once the policy no longer names its pack.
+// (no bound makes them build in turn). Archives go at the next request of any pack once the policy no
+// longer names their packs, whether the cache has deleted their folders yet or not.
 TEST_F(Packs, TheStoreKeepsEveryPackInForceAndDropsThoseThatAreNot) {
   std::vector<std::string> shas;
   for (int i = 0; i < 17; ++i) {
@@ -354,6 +454,7 @@ TEST_F(Packs, TheStoreKeepsEveryPackInForceAndDropsThoseThatAreNot) {
   EXPECT_EQ(stored().size(), 17u);
 
   ASSERT_TRUE(files::RemoveAll(folder(shas[0])));
+  named.erase(shas[0]);
   named.erase(shas[2]);
   whole(get(cache, shas[1]), shas[1]);
   EXPECT_EQ(cache.Stored(), 15u);
@@ -363,8 +464,7 @@ TEST_F(Packs, TheStoreKeepsEveryPackInForceAndDropsThoseThatAreNot) {
   for (int gone : {0, 2}) {
     EXPECT_EQ(std::count(left.begin(), left.end(), shas[gone] + "-" + std::to_string(gone + 1) + ".zip"), 0) << gone;
   }
-  EXPECT_EQ(testutil::LogEntries("任务程序包目录已不在或已变").size(), 1u);
-  EXPECT_EQ(testutil::LogEntries("策略已不含此任务程序包").size(), 1u);
+  EXPECT_EQ(testutil::LogEntries("策略已不含此任务程序包").size(), 2u);
   EXPECT_EQ(cache.Builds(), 17u);
 }
 

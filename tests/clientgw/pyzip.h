@@ -30,21 +30,55 @@ inline std::string pythonView(const std::string& zipPath) {
 }
 
 // "same" when the archive holds exactly the folder's regular files (".ok" left out at any depth), byte
-// for byte, under their "/" separated paths; else what differs.
+// for byte, under their "/" separated paths, names compared as bytes (a name marked as UTF-8 in UTF-8,
+// an unmarked one as Python reads it, in code page 437), and every name that is UTF-8 beyond ASCII
+// marked so; else what differs.
 inline std::string pythonMatchesFolder(const std::string& zipPath, const std::string& folder) {
   return runPython(
       "import os, sys, zipfile\n"
       "z = zipfile.ZipFile(sys.argv[1])\n"
-      "got = {i.filename: z.read(i) for i in z.infolist()}\n"
+      "def raw(i):\n"
+      "    return i.filename.encode(\"utf-8\" if i.flag_bits & 0x800 else \"cp437\")\n"
+      "def utf8(b):\n"
+      "    try:\n"
+      "        return b.decode(\"utf-8\") != b.decode(\"latin-1\")\n"
+      "    except UnicodeDecodeError:\n"
+      "        return False\n"
+      "got = {raw(i): z.read(i) for i in z.infolist()}\n"
+      "unmarked = [raw(i) for i in z.infolist() if utf8(raw(i)) and not i.flag_bits & 0x800]\n"
+      "top = os.fsencode(sys.argv[2])\n"
       "want = {}\n"
-      "for top, dirs, files in os.walk(sys.argv[2]):\n"
+      "for d, dirs, files in os.walk(top):\n"
       "    for f in files:\n"
-      "        p = os.path.join(top, f)\n"
-      "        if f != \".ok\" and os.path.isfile(p) and not os.path.islink(p):\n"
-      "            want[os.path.relpath(p, sys.argv[2])] = open(p, \"rb\").read()\n"
+      "        p = os.path.join(d, f)\n"
+      "        if f != b\".ok\" and os.path.isfile(p) and not os.path.islink(p):\n"
+      "            want[os.path.relpath(p, top)] = open(p, \"rb\").read()\n"
       "diff = sorted(k for k in set(got) | set(want) if got.get(k) != want.get(k))\n"
-      "print(\"same\" if not diff else \"differ: \" + \" \".join(diff))\n",
+      "bad = [\"differ: \" + repr(diff)] if diff else []\n"
+      "bad += [\"unmarked: \" + repr(unmarked)] if unmarked else []\n"
+      "print(\" \".join(bad) or \"same\")\n",
       zipPath + " " + folder);
+}
+
+// "same" when Python's zipfile unpacks the archive into scratch (a folder that does not exist yet) to
+// exactly the folder's regular files (".ok" left out at any depth), names and bytes; else what differs.
+inline std::string pythonUnpacksToFolder(const std::string& zipPath, const std::string& folder,
+                                         const std::string& scratch) {
+  return runPython(
+      "import os, sys, zipfile\n"
+      "zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[3])\n"
+      "def tree(top, skip):\n"
+      "    top = os.fsencode(top)\n"
+      "    out = {}\n"
+      "    for d, dirs, files in os.walk(top):\n"
+      "        for f in files:\n"
+      "            if f != skip:\n"
+      "                out[os.path.relpath(os.path.join(d, f), top)] = open(os.path.join(d, f), \"rb\").read()\n"
+      "    return out\n"
+      "got, want = tree(sys.argv[3], None), tree(sys.argv[2], b\".ok\")\n"
+      "diff = sorted(k for k in set(got) | set(want) if got.get(k) != want.get(k))\n"
+      "print(\"differ: \" + repr(diff) if diff else \"same\")\n",
+      zipPath + " " + folder + " " + scratch);
 }
 
 }  // namespace ov::clientgw

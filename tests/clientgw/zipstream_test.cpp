@@ -1,12 +1,15 @@
 #include "clientgw/zipstream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <random>
 
+#include "base/files.h"
 #include "clientgw/pyzip.h"
 #include "testutil/testutil.h"
 
@@ -47,6 +50,7 @@ TEST(ZipStream, AFolderAsPythonReadsIt) {
   testutil::WriteAll(pack + "/lib/.ok", "manifest");
   testutil::WriteAll(pack + "/.ok", "manifest");
   testutil::WriteAll(pack + "/名字.txt", "utf8 name");
+  testutil::WriteAll(pack + "/\xd6\xd0\xce\xc4.txt", "gbk name");  // 中文 as an old Windows tool writes it
   testutil::WriteAll(dir.Join("secret"), "not in the pack");
   ASSERT_EQ(::symlink(dir.Join("secret").c_str(), (pack + "/link").c_str()), 0);
   ASSERT_EQ(::mkfifo((pack + "/lib/pipe").c_str(), 0600), 0);  // would block a reader for ever
@@ -64,11 +68,12 @@ TEST(ZipStream, AFolderAsPythonReadsIt) {
               "lib/pipe 8 0x808 (1980, 0, 0, 0, 0, 0) 0 \n"
               "lib.txt 8 0x808 (1980, 0, 0, 0, 0, 0) 10 after lib/\n"
               "link 8 0x808 (1980, 0, 0, 0, 0, 0) 0 \n"
+              "╓╨╬─.txt 8 0x8 (1980, 0, 0, 0, 0, 0) 8 gbk name\n"  // unmarked: Python reads it in code page 437
               "名字.txt 8 0x808 (1980, 0, 0, 0, 0, 0) 9 utf8 name\n")
         << piece;
     EXPECT_EQ(archive->find("not in the pack"), std::string::npos);
     EXPECT_EQ(names(z), (std::vector<std::string>{"a.exe 200000", "b.exe 14", "lib/b.dll 9", "lib/pipe 0", "lib.txt 10",
-                                                  "link 0", "名字.txt 9"}));
+                                                  "link 0", "\xd6\xd0\xce\xc4.txt 8", "名字.txt 9"}));
     EXPECT_TRUE(z.Unchanged());
   }
 }
@@ -96,6 +101,62 @@ TEST(ZipStream, ABlendOfRandomAndTextKeepsItsBytes) {
   // The random half stored with a few bytes of framing per block, the text half almost gone.
   EXPECT_GT(archive->size(), 512u * 1024);
   EXPECT_LT(archive->size(), 512u * 1024 + 16 * 1024);
+}
+
+// Names as a café's packs have them: UTF-8 beyond ASCII (marked), the bytes an old Windows tool wrote
+// (unmarked, so a reader takes them in its code page instead of refusing the archive), blanks around
+// a name. Python's reader gets every name back byte for byte. And the walk before an archive names its
+// entries as the archive does, and bounds its size, whatever its bytes.
+TEST(ZipStream, NamesKeepTheirBytesAndTheWalkBoundsTheArchive) {
+  TempDir dir;
+  std::mt19937 random(5);
+  const auto noise = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(random());
+    return s;
+  };
+  std::string alternating;  // the level changes at every read
+  for (int part = 0; part < 32; ++part) alternating += part % 2 == 0 ? noise(65536) : std::string(65536, 'z');
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+  };
+  Case cases[] = {
+      {"names",
+       {{"中文.txt", "zh"},
+        {"子目录/程序.exe", "MZ"},
+        {"日本語/ファイル.dll", "ja"},
+        {"Кириллица.txt", "ru"},
+        {"emoji 🎮.txt", "emoji"},
+        {" lead.txt ", "blanks"},
+        {"\xb3\xcc\xd0\xf2/\xd6\xd0\xce\xc4.txt", "gbk"},
+        {"sub/.ok", "left out"}}},
+      {"bytes that do not compress, and a switch of level at every read",
+       {{"random.bin", noise(3 << 20)}, {"alternating.bin", alternating}, {"odd", noise(65537)}}},
+      {"nothing", {}},
+      {"many small files, a third of them empty", {}},
+  };
+  for (int i = 0; i < 600; ++i) cases[3].files["many/" + std::to_string(i)] = i % 3 == 0 ? "" : noise(i);
+  for (const Case& c : cases) {
+    const std::string pack = dir.Join(std::string("p") + std::to_string(&c - cases));
+    ASSERT_TRUE(files::MkdirAll(pack, 0755));
+    for (const auto& [name, bytes] : c.files) {
+      ASSERT_TRUE(files::MkdirAll(files::Dir(pack + "/" + name), 0755));
+      testutil::WriteAll(pack + "/" + name, bytes);
+    }
+    files::Fd folder(::open(pack.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Result<std::vector<Archived>> walked = FolderEntries(folder.Get());
+    ASSERT_TRUE(walked) << c.what << ": " << walked.error().Message();
+    ZipStream z(pack);
+    const Result<std::string> archive = readAll(z, 65536);
+    ASSERT_TRUE(archive) << c.what << ": " << archive.error().Message();
+    std::vector<std::string> walkedNames;
+    for (const Archived& a : *walked) walkedNames.push_back(a.name + " " + std::to_string(a.size));
+    EXPECT_EQ(walkedNames, names(z)) << c.what;
+    EXPECT_LE(archive->size(), ArchiveBound(*walked)) << c.what;
+    testutil::WriteAll(dir.Join("out.zip"), *archive);
+    EXPECT_EQ(pythonMatchesFolder(dir.Join("out.zip"), pack), "same\n") << c.what;
+  }
 }
 
 TEST(ZipStream, AFolderThatIsNoneIsAnError) {
