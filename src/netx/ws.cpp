@@ -180,8 +180,8 @@ class Conn final : public WsConn {
     return result.get();
   }
 
-  void SetReadDeadline(Clock::time_point t) override {
-    readDeadline_.store(t.time_since_epoch().count());
+  void SetReadDeadline(std::chrono::milliseconds fromNow) override {
+    readDeadline_.store((Clock::now() + fromNow).time_since_epoch().count());
     asio::post(ioc_, [this] {
       if (reading_) armReadTimer();
     });

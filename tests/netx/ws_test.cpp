@@ -358,7 +358,7 @@ TEST(WsRead, PassedDeadlineFailsWithTimeout) {
   WsServer server(pki.leaf, pki.ca, pki.deviceCa, [](WsPeer& peer) { peer.DrainUntilClosed(); });
   std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
   ASSERT_TRUE(conn);
-  conn->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  conn->SetReadDeadline(20ms);
   Result<WsMessage> m = conn->Read();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Kind(), ErrKind::Timeout);
@@ -371,11 +371,11 @@ TEST(WsRead, DeadlineMovedByAnotherThreadEndsAPendingRead) {
   WsServer server(pki.leaf, pki.ca, pki.deviceCa, [](WsPeer& peer) { peer.DrainUntilClosed(); });
   std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
   ASSERT_TRUE(conn);
-  conn->SetReadDeadline(std::chrono::steady_clock::now() + 1h);
+  conn->SetReadDeadline(1h);
   std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
   // Give the read a moment to be under way (it still ends the same way if it is not yet).
   EXPECT_EQ(read.wait_for(10ms), std::future_status::timeout);
-  std::thread mover([&] { conn->SetReadDeadline(std::chrono::steady_clock::now()); });
+  std::thread mover([&] { conn->SetReadDeadline(0ms); });
   mover.join();
   Result<WsMessage> m = read.get();
   ASSERT_FALSE(m);
@@ -405,13 +405,15 @@ TEST(WsRead, DeadlineMovedLaterKeepsThePendingReadGoing) {
     });
     std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
     ASSERT_TRUE(conn);
-    const auto first = std::chrono::steady_clock::now() + margin;
-    conn->SetReadDeadline(first);
+    // The first deadline lies between these two bounds.
+    const auto earliest = std::chrono::steady_clock::now() + margin;
+    conn->SetReadDeadline(margin);
+    const auto latest = std::chrono::steady_clock::now() + margin;
     std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
     readWaits.get_future().wait();
-    conn->SetReadDeadline(std::chrono::steady_clock::now() + 1h);
-    const bool movedInTime = std::chrono::steady_clock::now() < first;
-    std::this_thread::sleep_until(first + 20ms);
+    conn->SetReadDeadline(1h);
+    const bool movedInTime = std::chrono::steady_clock::now() < earliest;
+    std::this_thread::sleep_until(latest + 20ms);
     sendNow.set_value();
     Result<WsMessage> m = read.get();
     if (!movedInTime) continue;
