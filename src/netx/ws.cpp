@@ -5,8 +5,9 @@
 // writes, the close handshake, the timers and the control frames the stream answers itself. Callers
 // post their work to that thread and wait for its completion. Read waits for its message; WriteText
 // hands its frame to the thread's queue, which one async_write at a time drains in call order, and
-// waits for its own completion within its time-out. A passed read deadline or write time-out closes
-// the socket, which ends the operation in progress (a half-read frame cannot be resumed).
+// waits for its completion. A frame's time-out runs from the start of its own write, as a writer that
+// holds the stream alone would count it. A passed read deadline or write time-out closes the socket,
+// which ends the operation in progress (a half-read frame cannot be resumed).
 #include "netx/ws.h"
 
 #include <atomic>
@@ -105,6 +106,7 @@ bool namesAnExtension(const websocket::response_type& res) {
 struct WriteJob {
   std::string text;                              // a text frame's payload
   std::optional<websocket::close_reason> close;  // set: the close frame instead
+  std::chrono::milliseconds timeout{0};          // from the start of its write
   std::promise<Result<void>> done;
   bool finished = false;  // done is set
 };
@@ -124,6 +126,7 @@ class Conn final : public WsConn {
         sslCtx_(std::move(sslCtx)),
         ws_(ioc_, sslCtx_),
         readTimer_(ioc_),
+        writeTimer_(ioc_),
         peerCheck_(tls_),
         outOfMemory_("websocket: out of memory") {}
 
@@ -190,7 +193,6 @@ class Conn final : public WsConn {
   void SetReadLimit(std::size_t bytes) override { readLimit_.store(bytes); }
 
   Result<void> WriteText(std::string_view data, std::chrono::milliseconds timeout) override {
-    const Clock::time_point deadline = Clock::now() + timeout;
     std::shared_ptr<WriteJob> job;
     try {
       job = std::make_shared<WriteJob>();
@@ -198,14 +200,14 @@ class Conn final : public WsConn {
     } catch (const std::bad_alloc&) {
       return failHere(outOfMemory_);
     }
-    return submit(job, deadline);
+    job->timeout = timeout;
+    return submit(job);
   }
 
   Result<void> WriteClose(int code, std::string_view reason, std::chrono::milliseconds timeout) override {
     if (reason.size() > kMaxCloseReason || code < 0 || code > 0xffff) {
       return Fail(Error("websocket: invalid control frame", ErrKind::Invalid));
     }
-    const Clock::time_point deadline = Clock::now() + timeout;
     std::shared_ptr<WriteJob> job;
     try {
       job = std::make_shared<WriteJob>();
@@ -214,7 +216,8 @@ class Conn final : public WsConn {
     }
     job->close.emplace(static_cast<std::uint16_t>(code));
     job->close->reason.assign(reason.data(), reason.size());
-    return submit(job, deadline);
+    job->timeout = timeout;
+    return submit(job);
   }
 
   void Close() override {
@@ -238,6 +241,7 @@ class Conn final : public WsConn {
     OV_DCHECK(ownsStream());
     socketClosed_ = true;
     readTimer_.cancel();
+    writeTimer_.cancel();
     beast::get_lowest_layer(ws_).close();
   }
 
@@ -523,24 +527,15 @@ class Conn final : public WsConn {
   // its completion, as the libraries document it; bench_link measures what that costs at this load
   // next to a plain Beast client of the same design.
 
-  // Hands the job to the network thread and waits for its completion. When the time-out passes first,
-  // the connection closes, which ends the job and every one queued behind it; the wait then takes the
-  // completion that follows at once.
-  Result<void> submit(const std::shared_ptr<WriteJob>& job, Clock::time_point deadline) {
+  // Hands the job to the network thread and waits for its completion, which its write's time-out
+  // bounds once the writes before it are done.
+  Result<void> submit(const std::shared_ptr<WriteJob>& job) {
     std::future<Result<void>> result;
     try {
       result = job->done.get_future();
       asio::post(ioc_, [this, job] { enqueue(job); });
     } catch (const std::bad_alloc&) {
       return failHere(outOfMemory_);
-    }
-    while (result.wait_until(deadline) != std::future_status::ready) {
-      try {
-        asio::post(ioc_, [this, job] { expire(*job); });
-        break;
-      } catch (const std::bad_alloc&) {
-        deadline = Clock::now() + std::chrono::seconds(1);  // no memory for the request: ask again later
-      }
     }
     return result.get();
   }
@@ -569,12 +564,19 @@ class Conn final : public WsConn {
     if (!writing_) writeNext();
   }
 
-  // Starts the write of the frame at the head of the queue: one write on the stream at a time.
+  // Starts the write of the frame at the head of the queue (one write on the stream at a time) and
+  // its time-out, which counts from here. When it passes first, the connection closes, which ends
+  // the write and every one queued behind it.
   void writeNext() {
     if (queue_.empty()) return;
-    WriteJob& job = *queue_.front();
+    const std::shared_ptr<WriteJob>& head = queue_.front();
+    WriteJob& job = *head;
     networkStep("write");
     writing_ = true;
+    writeTimer_.expires_after(job.timeout);
+    writeTimer_.async_wait([this, head](error_code ec) {
+      if (!ec) expire(*head);
+    });
     if (job.close) {
       ws_.async_close(*job.close, [this](error_code ec) {
         // The close handshake that a Read in progress completed ends the close operation as aborted.
@@ -594,6 +596,7 @@ class Conn final : public WsConn {
   void written(const error_code& ec) {
     OV_DCHECK(ownsStream());
     writing_ = false;
+    writeTimer_.cancel();
     if (queue_.empty()) return;
     const std::shared_ptr<WriteJob> job = std::move(queue_.front());
     queue_.pop_front();
@@ -608,7 +611,7 @@ class Conn final : public WsConn {
     writeNext();
   }
 
-  // The job's time-out passed while it waited: the connection closes, which ends the write in progress.
+  // The time-out of the job's write passed: the connection closes, which ends the write.
   void expire(const WriteJob& job) {
     if (job.finished) return;
     writeTimedOut_ = true;
@@ -641,8 +644,9 @@ class Conn final : public WsConn {
   ssl::context sslCtx_;
   // The thread that owns the stream and everything below that is marked so (checked in check builds).
   std::atomic<std::thread::id> owner_{};
-  Stream ws_;                     // owned
-  asio::steady_timer readTimer_;  // owned
+  Stream ws_;                      // owned
+  asio::steady_timer readTimer_;   // owned
+  asio::steady_timer writeTimer_;  // owned: the time-out of the write at the head of the queue
   PeerCheck peerCheck_;
   std::string peer_;         // "local->remote: " of the connection, for error texts; set by the dial
   const Error outOfMemory_;  // made beforehand: a failed allocation needs no other to be told

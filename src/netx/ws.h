@@ -77,12 +77,13 @@ class WsConn {
   virtual void SetReadDeadline(std::chrono::milliseconds fromNow) = 0;
   virtual void SetReadLimit(std::size_t bytes) = 0;  // applies from the next Read; 0 = none
   // Hands one text frame to the network thread's queue and returns once its write completed (its
-  // bytes are in the socket) or failed. The queue goes out in call order, one write at a time. When
-  // the write has not completed after timeout, the connection is closed and the write fails with kind
-  // Timeout (and so does every write queued behind it). The text is copied.
+  // bytes are in the socket) or failed. The queue goes out in call order, one write at a time. The
+  // timeout counts from the start of this frame's own write, after the frames before it: when the
+  // write has not completed by then, the connection is closed and the write fails with kind Timeout
+  // (and so does every write queued behind it). The text is copied.
   virtual ov::Result<void> WriteText(std::string_view data, std::chrono::milliseconds timeout) = 0;
   // Queues a close frame behind the writes before it and waits for the peer's answering close frame,
-  // within timeout; every later write fails.
+  // within timeout from the start of its write; every later write fails.
   virtual ov::Result<void> WriteClose(int code, std::string_view reason, std::chrono::milliseconds timeout) = 0;
   // Closes the network connection at once, without a close frame; unblocks Read and writes.
   virtual void Close() = 0;
