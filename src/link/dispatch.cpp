@@ -57,7 +57,7 @@ json::Object reportPayload(json::Object sample, const std::string& fingerprint, 
 
 Result<void> Client::readLoop(const std::shared_ptr<netx::WsConn>& conn) {
   for (;;) {
-    conn->SetReadDeadline(clock().Steady() + kReadAhead);
+    conn->SetReadDeadline(kReadAhead);
     Result<netx::WsMessage> msg = conn->Read();
     if (!msg) return Fail(msg.error());
     if (msg->kind == netx::WsKind::Close) return Fail(CloseError(msg->closeCode, msg->closeReason));

@@ -133,6 +133,9 @@ using Poster = std::function<Result<netx::PostResult>(
 using RandomSource = std::function<Result<std::string>(std::size_t n)>;
 
 struct Options {
+  // The link's own times and waits: the back-off, the session loop's report and ping periods, the
+  // password watcher's polls, the hour between renewal tries, task expiry and message times. The
+  // connection's deadlines are durations that netx counts on the steady clock.
   std::reference_wrapper<Clock> clock = Clock::Real();
   Dialer dial;                     // empty: netx::DialWebSocket
   Poster post;                     // empty: netx::Post (renewal)

@@ -198,7 +198,7 @@ Result<void> Client::handshake(const std::shared_ptr<netx::WsConn>& conn) {
     if (!sent) return sent;
   }
 
-  conn->SetReadDeadline(clock().Steady() + kAckTimeout);
+  conn->SetReadDeadline(kAckTimeout);
   conn->SetReadLimit(kAckReadLimit);
   Result<netx::WsMessage> msg = conn->Read();
   if (!msg) return FailWrap("等待中心确认超时：", msg.error());
@@ -384,7 +384,7 @@ Result<void> Client::sendPing(const std::shared_ptr<netx::WsConn>& conn) {
   json::Object ping;
   ping["ts"] = UnixSeconds(clock().Now());
   if (Result<void> r = Send("ping", std::move(ping)); !r) return r;
-  conn->SetReadDeadline(clock().Steady() + kPingAhead);
+  conn->SetReadDeadline(kPingAhead);
   return {};
 }
 

@@ -33,22 +33,6 @@ const RE2& drivePathPattern() {
   return re;
 }
 
-// The host and port run up to white space, a quote, an angle bracket, a slash, a backslash, or a
-// full-width or CJK punctuation mark (U+3000-U+303F: E3 80 xx; U+FF00-U+FF65: EF BC xx, EF BD 80-A5),
-// so a hint that goes on in Chinese right after the URL keeps its text, while a host in other Unicode
-// letters is taken whole. A host byte is one that ends nothing, or E3 with a byte other than 80
-// (U+3040 on), or EF with a byte other than BC and BD (U+F000-U+FEFF, U+FF80 on), or EF BD A6-BF
-// (U+FF66-U+FF7F). Only the scheme ignores case: under (?i) the byte classes would take each byte's
-// Latin-1 case partner too (C3 with E3, CF with EF), and an À (C3 80) would end a host.
-const RE2& urlHostPattern() {
-  static const RE2& re = compiled(R"re(\b(?i:https?|wss?)://)re"
-                                  R"re((?:[^\s"'<>/\\\xE3\xEF])re"
-                                  R"re(|\xE3[^\x80\s"'<>/\\\xE3\xEF])re"
-                                  R"re(|\xEF[^\xBC\xBD\s"'<>/\\\xE3\xEF])re"
-                                  R"re(|\xEF\xBD[\xA6-\xBF])+)re");
-  return re;
-}
-
 const RE2& addressPortPattern() {
   static const RE2& re = compiled(R"re(\b\d{1,3}(?:\.\d{1,3}){3}:\d{2,5}\b)re");
   return re;
@@ -102,6 +86,70 @@ bool isWordByte(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// A URL's host and port run up to white space, a quote, an angle bracket, a slash or a backslash, or
+// up to a space, punctuation mark or symbol of the CJK and full-width blocks (U+3000-U+303F,
+// U+FF00-U+FF65; kHostEnds lists them), so a hint that goes on in Chinese right after the URL keeps
+// its text. Every other character belongs to the host: letters of any script, the letters, digits
+// and marks of those blocks (々, 〇, ｃ, ９) and the full-width forms of a host's own hyphen and dot
+// (U+FF0D, U+FF0E).
+struct CodePoints {
+  char32_t first, last;
+};
+constexpr CodePoints kHostEnds[] = {
+    {0x3000, 0x3004}, {0x3008, 0x3020}, {0x3030, 0x3030}, {0x3036, 0x3037}, {0x303D, 0x303F},
+    {0xFF00, 0xFF0C}, {0xFF0F, 0xFF0F}, {0xFF1A, 0xFF20}, {0xFF3B, 0xFF40}, {0xFF5B, 0xFF65},
+};
+
+bool endsHost(char32_t c) {
+  return std::any_of(std::begin(kHostEnds), std::end(kHostEnds),
+                     [c](const CodePoints& r) { return c >= r.first && c <= r.last; });
+}
+
+bool endsHostAscii(unsigned char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+    case '"':
+    case '\'':
+    case '<':
+    case '>':
+    case '/':
+    case '\\':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The length of the host and port that begin at line[from]. Bytes are taken one by one; only a whole
+// three-byte character of the two blocks (lead byte E3 or EF) is looked at as such, so a broken byte
+// ends nothing.
+std::size_t hostLength(std::string_view line, std::size_t from) {
+  std::size_t at = from;
+  while (at < line.size()) {
+    const auto lead = static_cast<unsigned char>(line[at]);
+    if (lead < 0x80) {
+      if (endsHostAscii(lead)) break;
+      ++at;
+      continue;
+    }
+    if ((lead == 0xE3 || lead == 0xEF) && at + 2 < line.size() && isContinuationByte(line[at + 1]) &&
+        isContinuationByte(line[at + 2])) {
+      const char32_t c = (char32_t{lead} & 0x0F) << 12 |
+                         (char32_t(static_cast<unsigned char>(line[at + 1])) & 0x3F) << 6 |
+                         (char32_t(static_cast<unsigned char>(line[at + 2])) & 0x3F);
+      if (endsHost(c)) break;
+      at += 3;
+      continue;
+    }
+    ++at;
+  }
+  return at - from;
+}
+
 // \b before line[at], where line[at] is a word character.
 bool boundaryBefore(std::string_view line, std::size_t at) { return at == 0 || !isWordByte(line[at - 1]); }
 
@@ -109,8 +157,9 @@ bool boundaryBefore(std::string_view line, std::size_t at) { return at == 0 || !
 // the ":\" of a drive path follows its letter, the "://" of a URL its scheme, the ":" of an address
 // with a port its four numbers. Each function below gives, for one occurrence of the literal at hit,
 // the only place where a match can begin, or none when the text there rules every match out (no
-// letter, no scheme, no dotted numbers, no word boundary). RE2 then matches there, anchored, and
-// decides; a line without a candidate is never handed to it.
+// letter, no scheme, no dotted numbers, no word boundary). There RE2 matches the path or address,
+// anchored, and the URL's host is measured by hostLength; a line without a candidate is never handed
+// to either.
 std::optional<std::size_t> drivePathStart(std::string_view line, std::size_t hit) {
   if (hit == 0) return std::nullopt;
   const char letter = line[hit - 1];
@@ -146,24 +195,41 @@ std::optional<std::size_t> addressStart(std::string_view line, std::size_t colon
   return at;
 }
 
-// Replaces every match of re in line, in place, by what replace appends for it. Matches are tried
-// where candidateStart allows one for an occurrence of literal, left to right, never overlapping. A
-// line without a match is left untouched (no copy); otherwise the result is built once, in out, whose
-// buffer the steps of one redaction pass to each other (out is left holding the former line).
-template <class CandidateStart, class Replace>
-void replaceMatches(std::string& line, std::string& out, const RE2& re, std::string_view literal,
-                    CandidateStart&& candidateStart, Replace&& replace) {
+// The length of re's match anchored at line[start], 0 when none.
+auto anchoredMatch(const RE2& re) {
+  return [&re](std::string_view line, std::size_t start, std::size_t /*hit*/) -> std::size_t {
+    re2::StringPiece match;
+    if (!re.Match(line, start, line.size(), RE2::ANCHOR_START, &match, 1)) return 0;
+    return match.size();
+  };
+}
+
+// The length of the URL whose "://" is at line[hit]: its scheme from start, and at least one byte of
+// host; 0 when no host follows.
+std::size_t urlLength(std::string_view line, std::size_t start, std::size_t hit) {
+  const std::size_t host = hostLength(line, hit + 3);
+  return host == 0 ? 0 : hit + 3 + host - start;
+}
+
+// Replaces every match in line, in place, by what replace appends for it. Matches are tried where
+// candidateStart allows one for an occurrence of literal, left to right, never overlapping; matchLength
+// gives the length of the match there (0: none). A line without a match is left untouched (no copy);
+// otherwise the result is built once, in out, whose buffer the steps of one redaction pass to each
+// other (out is left holding the former line).
+template <class CandidateStart, class MatchLength, class Replace>
+void replaceMatches(std::string& line, std::string& out, std::string_view literal, CandidateStart&& candidateStart,
+                    MatchLength&& matchLength, Replace&& replace) {
   out.clear();
   std::size_t pos = 0;  // line[pos, ...) is not yet copied to out; no match begins before it
-  re2::StringPiece match;
   for (std::size_t hit = line.find(literal); hit != std::string::npos; hit = line.find(literal, hit + 1)) {
     const std::optional<std::size_t> start = candidateStart(std::string_view(line), hit);
     if (!start || *start < pos) continue;
-    if (!re.Match(line, *start, line.size(), RE2::ANCHOR_START, &match, 1) || match.empty()) continue;
+    const std::size_t length = matchLength(std::string_view(line), *start, hit);
+    if (length == 0) continue;
     if (pos == 0) out.reserve(line.size() + line.size() / 4 + 32);
     out.append(line, pos, *start - pos);
-    replace(out, std::string_view(match.data(), match.size()));
-    pos = *start + match.size();
+    replace(out, std::string_view(line).substr(*start, length));
+    pos = *start + length;
     if (pos > hit + 1) hit = pos - 1;  // the next occurrence is looked for after the match
   }
   if (pos == 0) return;
@@ -227,16 +293,16 @@ void RedactInPlace(std::string& line, const Sensitive& sensitive) {
     return [with](std::string& out, std::string_view) { out.append(with); };
   };
   std::string scratch;
-  replaceMatches(line, scratch, drivePathPattern(), ":\\", drivePathStart, put(kLocalPath));
+  replaceMatches(line, scratch, ":\\", drivePathStart, anchoredMatch(drivePathPattern()), put(kLocalPath));
   for (const std::string& text : sensitive.texts) replaceText(line, scratch, text, kCenter);
-  replaceMatches(line, scratch, urlHostPattern(), "://", urlStart, put(kCenter));
+  replaceMatches(line, scratch, "://", urlStart, urlLength, put(kCenter));
   if (!sensitive.ports.empty()) {
     const std::vector<std::string>& ports = sensitive.ports;
     const auto keepOrHide = [&ports](std::string& out, std::string_view address) {
       const std::string_view port = address.substr(address.rfind(':') + 1);
       out.append(std::find(ports.begin(), ports.end(), port) != ports.end() ? kCenter : address);
     };
-    replaceMatches(line, scratch, addressPortPattern(), ":", addressStart, keepOrHide);
+    replaceMatches(line, scratch, ":", addressStart, anchoredMatch(addressPortPattern()), keepOrHide);
   }
 }
 

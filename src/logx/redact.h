@@ -23,8 +23,9 @@ Sensitive WithDeclared(const Sensitive& current, const std::vector<std::string>&
 
 // Redacts one entry: local drive paths become "本地路径"; the declared texts, longest first, then the
 // scheme and host of http, https, ws and wss URLs (the host and port end at white space, a quote, an
-// angle bracket, a slash, a backslash or a full-width or CJK punctuation mark), then IPv4 addresses
-// whose port is declared, become "中心服务器".
+// angle bracket, a slash, a backslash, or a space, punctuation mark or symbol of U+3000-U+303F and
+// U+FF00-U+FF65 other than the full-width hyphen and full stop), then IPv4 addresses whose port is
+// declared, become "中心服务器".
 std::string Redact(std::string_view entry, const Sensitive& sensitive);
 // The same in place; an entry without anything to redact is neither copied nor changed.
 void RedactInPlace(std::string& entry, const Sensitive& sensitive);

@@ -5,8 +5,9 @@
 // writes, the close handshake, the timers and the control frames the stream answers itself. Callers
 // post their work to that thread and wait for its completion. Read waits for its message; WriteText
 // hands its frame to the thread's queue, which one async_write at a time drains in call order, and
-// waits for its own completion within its time-out. A passed read deadline or write time-out closes
-// the socket, which ends the operation in progress (a half-read frame cannot be resumed).
+// waits for its completion. A frame's time-out runs from the start of its own write, as a writer that
+// holds the stream alone would count it. A passed read deadline or write time-out closes the socket,
+// which ends the operation in progress (a half-read frame cannot be resumed).
 #include "netx/ws.h"
 
 #include <atomic>
@@ -105,9 +106,22 @@ bool namesAnExtension(const websocket::response_type& res) {
 struct WriteJob {
   std::string text;                              // a text frame's payload
   std::optional<websocket::close_reason> close;  // set: the close frame instead
+  std::chrono::milliseconds timeout{0};          // from the start of its write
   std::promise<Result<void>> done;
   bool finished = false;  // done is set
 };
+
+// Why a connection ended; the first cause is kept. Closed: Close() or the destruction; ReadDeadline,
+// WriteDeadline: a deadline passed; Failed: the connection's work failed (failure says how).
+struct End {
+  enum Cause { Closed, ReadDeadline, WriteDeadline, Failed } cause;
+  std::optional<Error> failure;
+};
+
+// How far the close handshake went. PeerFirst: the peer's close frame came before ours was queued.
+// Sent: ours is queued or out, no answer yet. Answered: both frames went (the peer's before or after
+// ours). Unanswered: ours ended without the peer's. From Sent on, no write may follow.
+enum class Closing { None, PeerFirst, Sent, Answered, Unanswered };
 
 // The stream: TLS under WebSocket, without the code for per-message compression (none is offered).
 using Stream = websocket::stream<wsio::TlsStream, /*deflateSupported=*/false>;
@@ -124,16 +138,14 @@ class Conn final : public WsConn {
         sslCtx_(std::move(sslCtx)),
         ws_(ioc_, sslCtx_),
         readTimer_(ioc_),
+        writeTimer_(ioc_),
         peerCheck_(tls_),
         outOfMemory_("websocket: out of memory") {}
 
   ~Conn() override {
     if (!thread_.joinable()) return;
     try {
-      asio::post(ioc_, [this] {
-        closed_ = true;
-        closeSocket();
-      });
+      asio::post(ioc_, [this] { end({End::Closed}); });
     } catch (...) {
       ioc_.stop();  // no memory even for that: the pending operations go with the io_context
     }
@@ -180,8 +192,8 @@ class Conn final : public WsConn {
     return result.get();
   }
 
-  void SetReadDeadline(Clock::time_point t) override {
-    readDeadline_.store(t.time_since_epoch().count());
+  void SetReadDeadline(std::chrono::milliseconds fromNow) override {
+    readDeadline_.store((Clock::now() + fromNow).time_since_epoch().count());
     asio::post(ioc_, [this] {
       if (reading_) armReadTimer();
     });
@@ -190,7 +202,6 @@ class Conn final : public WsConn {
   void SetReadLimit(std::size_t bytes) override { readLimit_.store(bytes); }
 
   Result<void> WriteText(std::string_view data, std::chrono::milliseconds timeout) override {
-    const Clock::time_point deadline = Clock::now() + timeout;
     std::shared_ptr<WriteJob> job;
     try {
       job = std::make_shared<WriteJob>();
@@ -198,14 +209,14 @@ class Conn final : public WsConn {
     } catch (const std::bad_alloc&) {
       return failHere(outOfMemory_);
     }
-    return submit(job, deadline);
+    job->timeout = timeout;
+    return submit(job);
   }
 
   Result<void> WriteClose(int code, std::string_view reason, std::chrono::milliseconds timeout) override {
     if (reason.size() > kMaxCloseReason || code < 0 || code > 0xffff) {
       return Fail(Error("websocket: invalid control frame", ErrKind::Invalid));
     }
-    const Clock::time_point deadline = Clock::now() + timeout;
     std::shared_ptr<WriteJob> job;
     try {
       job = std::make_shared<WriteJob>();
@@ -214,15 +225,13 @@ class Conn final : public WsConn {
     }
     job->close.emplace(static_cast<std::uint16_t>(code));
     job->close->reason.assign(reason.data(), reason.size());
-    return submit(job, deadline);
+    job->timeout = timeout;
+    return submit(job);
   }
 
   void Close() override {
     try {
-      asio::post(ioc_, [this] {
-        closed_ = true;
-        closeSocket();
-      });
+      asio::post(ioc_, [this] { end({End::Closed}); });
     } catch (...) {
       // No memory for the request: the connection ends with the next failure it meets.
     }
@@ -234,11 +243,33 @@ class Conn final : public WsConn {
   // The calling thread owns the stream: the dial's thread until Start, the network thread after.
   bool ownsStream() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
+  // Closes the socket, which ends the operations on it, and stops the timers.
   void closeSocket() {
     OV_DCHECK(ownsStream());
-    socketClosed_ = true;
     readTimer_.cancel();
+    writeTimer_.cancel();
     beast::get_lowest_layer(ws_).close();
+  }
+
+  // Ends the open connection: the first cause is kept, the socket closes.
+  void end(End why) {
+    OV_DCHECK(ownsStream());
+    if (!end_) end_ = std::move(why);
+    closeSocket();
+  }
+
+  // What an operation on the ended connection gets: the failure that broke it; the time-out, for the
+  // operation in progress whose own deadline passed (for a write: it and the writes queued behind it);
+  // else that the connection is closed. ownDeadline is the operation's deadline cause.
+  Error endedError(std::string_view op, End::Cause ownDeadline, bool inProgress) const {
+    OV_DCHECK(end_.has_value());
+    if (end_->cause == End::Failed) return *end_->failure;
+    if (inProgress && end_->cause == ownDeadline) return timeoutError(op, peer_);
+    return closedError(op, peer_);
+  }
+
+  bool ourCloseQueued() const {
+    return closing_ == Closing::Sent || closing_ == Closing::Answered || closing_ == Closing::Unanswered;
   }
 
   // --- the dial ---
@@ -313,7 +344,12 @@ class Conn final : public WsConn {
     ws_.auto_fragment(true);
     ws_.read_message_max(0);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) closeFrameSeen_ = true;
+      if (kind != websocket::frame_type::close) return;
+      if (closing_ == Closing::None) {
+        closing_ = Closing::PeerFirst;
+      } else if (closing_ == Closing::Sent) {
+        closing_ = Closing::Answered;
+      }
     });
     websocket::response_type res;
     error_code ec =
@@ -370,18 +406,18 @@ class Conn final : public WsConn {
   }
 
   // The socket closes; the read and every queued write fail with the failure's text, and so does
-  // every later call. The handler that threw is gone with its operation, so its caller is answered
-  // here; the completions of the other operations still come, with nobody left to answer. The frame
-  // being written stays queued until its completion, which still reads it.
+  // every later call when the failure was the connection's first end. The handler that threw is gone
+  // with its operation, so its caller is answered here; the completions of the other operations still
+  // come, with nobody left to answer. The head of the queue stays until its write's completion, which
+  // still reads it (a head whose write never started stays with the connection).
   void breakConnection(const Error& failure) {
     OV_DCHECK(ownsStream());
-    if (!broken_) broken_ = failure;
+    end({End::Failed, failure});
     reading_ = false;
     ++readTimerGen_;
-    closeSocket();
-    completeRead(Fail(*broken_));
-    for (const std::shared_ptr<WriteJob>& job : queue_) finish(*job, Fail(*broken_));
-    queue_.erase(writing_ && !queue_.empty() ? queue_.begin() + 1 : queue_.begin(), queue_.end());
+    completeRead(Fail(failure));
+    for (const std::shared_ptr<WriteJob>& job : queue_) finish(*job, Fail(failure));
+    if (!queue_.empty()) queue_.erase(queue_.begin() + 1, queue_.end());
   }
 
   // A failure on the writer's own thread (its copy of the text, the request to the network thread):
@@ -408,17 +444,12 @@ class Conn final : public WsConn {
 
   void startRead(const std::shared_ptr<std::promise<Result<WsMessage>>>& done) {
     OV_DCHECK(ownsStream());
-    if (broken_) {
-      done->set_value(Fail(*broken_));
-      return;
-    }
-    if (closed_) {
-      done->set_value(Fail(closedError("read", peer_)));
+    if (end_) {
+      done->set_value(Fail(endedError("read", End::ReadDeadline, /*inProgress=*/false)));
       return;
     }
     readDone_ = done;  // first: a failure below is answered through it
     reading_ = true;
-    readTimedOut_ = false;
     ws_.read_message_max(readLimit_.load());
     armReadTimer();
     ws_.async_read(readBuf_, [this](error_code ec, std::size_t) {
@@ -427,19 +458,19 @@ class Conn final : public WsConn {
       readTimer_.cancel();
       networkStep("read");
       // Once our close frame is out, the close handshake reads the peer's answer in place of this
-      // read, which Beast ends as aborted: the read's answer is the close handshake's outcome.
-      if (closeSent_ && ec == asio::error::operation_aborted && !closed_ && !socketClosed_ && !readTimedOut_) {
+      // read, which Beast ends as aborted: the read's answer is the close handshake's outcome, which
+      // it waits for (readAwaitsClose) while the handshake goes on.
+      if (ec == asio::error::operation_aborted && ourCloseQueued() && !end_) {
         releaseReadBuffer();
-        if (!closeAnswered_) {
-          readAwaitsClose_ = true;
-          return;
-        }
-        completeRead(closeAnswer(*closeAnswered_));
+        if (closing_ != Closing::Sent) completeRead(closeAnswer());
         return;
       }
       completeRead(readResult(ec));
     });
   }
+
+  // A Read waits for the close handshake's outcome: its answer is due but no read runs.
+  bool readAwaitsClose() const { return readDone_ != nullptr && !reading_; }
 
   // The peer's close frame as a message: its code (1005 when it carries none) and reason.
   WsMessage peerClose() const {
@@ -452,8 +483,8 @@ class Conn final : public WsConn {
   }
 
   // The answer of a read that our close handshake ended: the peer's close frame when it came.
-  Result<WsMessage> closeAnswer(bool answered) const {
-    if (answered) return peerClose();
+  Result<WsMessage> closeAnswer() const {
+    if (closing_ == Closing::Answered) return peerClose();
     return Fail(closedError("read", peer_));
   }
 
@@ -487,8 +518,7 @@ class Conn final : public WsConn {
         return;
       }
       if (!now) return;
-      readTimedOut_ = true;
-      closeSocket();
+      end({End::ReadDeadline});
     });
   }
 
@@ -503,8 +533,8 @@ class Conn final : public WsConn {
     releaseReadBuffer();
     // A close frame ends the read as closed (also while our own close is in progress).
     if (ec == websocket::error::closed) return peerClose();
-    if (readTimedOut_) return Fail(timeoutError("read", peer_));
-    if (closed_ || socketClosed_ || ec == asio::error::operation_aborted) return Fail(closedError("read", peer_));
+    if (end_) return Fail(endedError("read", End::ReadDeadline, /*inProgress=*/true));
+    if (ec == asio::error::operation_aborted) return Fail(closedError("read", peer_));
     if (ec == websocket::error::message_too_big) return Fail(Error("websocket: read limit exceeded"));
     if (IsEof(ec)) return Fail(Error("websocket: close 1006 (abnormal closure): unexpected EOF", ErrKind::Closed));
     if (ec.category() == asio::error::get_ssl_category()) {
@@ -523,10 +553,9 @@ class Conn final : public WsConn {
   // its completion, as the libraries document it; bench_link measures what that costs at this load
   // next to a plain Beast client of the same design.
 
-  // Hands the job to the network thread and waits for its completion. When the time-out passes first,
-  // the connection closes, which ends the job and every one queued behind it; the wait then takes the
-  // completion that follows at once.
-  Result<void> submit(const std::shared_ptr<WriteJob>& job, Clock::time_point deadline) {
+  // Hands the job to the network thread and waits for its completion, which its write's time-out
+  // bounds once the writes before it are done.
+  Result<void> submit(const std::shared_ptr<WriteJob>& job) {
     std::future<Result<void>> result;
     try {
       result = job->done.get_future();
@@ -534,25 +563,18 @@ class Conn final : public WsConn {
     } catch (const std::bad_alloc&) {
       return failHere(outOfMemory_);
     }
-    while (result.wait_until(deadline) != std::future_status::ready) {
-      try {
-        asio::post(ioc_, [this, job] { expire(*job); });
-        break;
-      } catch (const std::bad_alloc&) {
-        deadline = Clock::now() + std::chrono::seconds(1);  // no memory for the request: ask again later
-      }
-    }
     return result.get();
   }
 
-  // Whether a write may start: the connection is not broken, closed, or past its close frame.
+  // Whether a write may start: the connection has not ended, and no close frame is queued.
   Result<void> writable() const {
-    if (broken_) return Fail(*broken_);
-    if (closed_ || socketClosed_) return Fail(closedError("write", peer_));
-    if (closeSent_) return Fail(Error("websocket: close sent", ErrKind::Closed));
+    if (end_) return Fail(endedError("write", End::WriteDeadline, /*inProgress=*/false));
+    if (ourCloseQueued()) return Fail(Error("websocket: close sent", ErrKind::Closed));
     return {};
   }
 
+  // Queues the job. The head of the queue is the frame being written: a job that finds the queue
+  // empty starts at once, the others when the ones before them are done.
   void enqueue(const std::shared_ptr<WriteJob>& job) {
     OV_DCHECK(ownsStream());
     if (Result<void> open = writable(); !open) {
@@ -565,39 +587,48 @@ class Conn final : public WsConn {
       finish(*job, Fail(outOfMemory_));
       throw;  // and the connection breaks
     }
-    if (job->close) closeSent_ = true;  // every later write is refused
-    if (!writing_) writeNext();
+    if (job->close) closing_ = closing_ == Closing::PeerFirst ? Closing::Answered : Closing::Sent;
+    if (queue_.size() == 1) writeNext();
   }
 
-  // Starts the write of the frame at the head of the queue: one write on the stream at a time.
+  // Starts the write of the frame at the head of the queue (one write on the stream at a time) and
+  // its time-out, which counts from here.
   void writeNext() {
+    OV_DCHECK(ownsStream());
     if (queue_.empty()) return;
-    WriteJob& job = *queue_.front();
+    const std::shared_ptr<WriteJob>& job = queue_.front();
     networkStep("write");
-    writing_ = true;
-    if (job.close) {
-      ws_.async_close(*job.close, [this](error_code ec) {
-        // The close handshake that a Read in progress completed ends the close operation as aborted.
-        if (ec == asio::error::operation_aborted && closeFrameSeen_ && !closed_ && !writeTimedOut_) ec = {};
-        closeAnswered_ = !ec;
-        if (std::exchange(readAwaitsClose_, false)) completeRead(closeAnswer(!ec));
-        written(ec);
-      });
+    writeTimer_.expires_after(job->timeout);
+    writeTimer_.async_wait([this, job](error_code ec) {
+      if (!ec && !job->finished) end({End::WriteDeadline});
+    });
+    if (job->close) {
+      ws_.async_close(*job->close, [this](error_code ec) { closeDone(ec); });
       return;
     }
     ws_.text(true);
-    ws_.async_write(asio::buffer(job.text), [this](error_code ec, std::size_t) { written(ec); });
+    ws_.async_write(asio::buffer(job->text), [this](error_code ec, std::size_t) { written(ec); });
+  }
+
+  // Our close handshake ended. A Read in progress that took the peer's close frame ends the close
+  // operation as aborted; the handshake was answered all the same. The read that the handshake ended
+  // learns its outcome now, if it waits for it.
+  void closeDone(error_code ec) {
+    if (ec == asio::error::operation_aborted && closing_ == Closing::Answered && !end_) ec = {};
+    closing_ = ec ? Closing::Unanswered : Closing::Answered;
+    if (readAwaitsClose()) completeRead(closeAnswer());
+    written(ec);
   }
 
   // The write at the head of the queue completed: its writer learns how, and the next one starts. A
-  // failed write leaves the stream unusable, so the writes queued behind it fail the same way.
+  // failed write leaves the stream unusable, so the writes queued behind it fail the same way. (A
+  // writer that a failure of the connection answered already is not answered again.)
   void written(const error_code& ec) {
     OV_DCHECK(ownsStream());
-    writing_ = false;
-    if (queue_.empty()) return;
+    OV_DCHECK(!queue_.empty());
+    writeTimer_.cancel();
     const std::shared_ptr<WriteJob> job = std::move(queue_.front());
     queue_.pop_front();
-    if (broken_) return;  // its writer was answered when the connection broke
     Result<void> r = writeResult(ec);
     finish(*job, r);
     if (!r) {
@@ -606,13 +637,6 @@ class Conn final : public WsConn {
       return;
     }
     writeNext();
-  }
-
-  // The job's time-out passed while it waited: the connection closes, which ends the write in progress.
-  void expire(const WriteJob& job) {
-    if (job.finished) return;
-    writeTimedOut_ = true;
-    closeSocket();
   }
 
   static void finish(WriteJob& job, Result<void> r) {
@@ -624,8 +648,8 @@ class Conn final : public WsConn {
   Result<void> writeResult(const error_code& ec) const {
     constexpr std::string_view op = "write";
     if (!ec) return {};
-    if (writeTimedOut_) return Fail(timeoutError(op, peer_));
-    if (closed_ || socketClosed_ || ec == asio::error::operation_aborted) return Fail(closedError(op, peer_));
+    if (end_) return Fail(endedError(op, End::WriteDeadline, /*inProgress=*/true));
+    if (ec == asio::error::operation_aborted) return Fail(closedError(op, peer_));
     if (ec == websocket::error::closed) return Fail(Error("websocket: close sent", ErrKind::Closed));
     if (ec.category() == asio::error::get_ssl_category()) {
       return Fail(Error(HandshakeFailureText(static_cast<unsigned long>(ec.value()))));
@@ -641,8 +665,9 @@ class Conn final : public WsConn {
   ssl::context sslCtx_;
   // The thread that owns the stream and everything below that is marked so (checked in check builds).
   std::atomic<std::thread::id> owner_{};
-  Stream ws_;                     // owned
-  asio::steady_timer readTimer_;  // owned
+  Stream ws_;                      // owned
+  asio::steady_timer readTimer_;   // owned
+  asio::steady_timer writeTimer_;  // owned: the time-out of the write at the head of the queue
   PeerCheck peerCheck_;
   std::string peer_;         // "local->remote: " of the connection, for error texts; set by the dial
   const Error outOfMemory_;  // made beforehand: a failed allocation needs no other to be told
@@ -655,20 +680,11 @@ class Conn final : public WsConn {
   // Owned by the network thread.
   beast::flat_buffer readBuf_;
   std::shared_ptr<std::promise<Result<WsMessage>>> readDone_;  // of the Read in progress
-  std::deque<std::shared_ptr<WriteJob>> queue_;                // the writes in call order; the head is being written
-  bool writing_ = false;                                       // the head's write is in progress
-  std::optional<Error> broken_;                                // a handler failed: the connection is unusable
-  bool closed_ = false;                                        // Close() or destruction
-  // By Close(), a time-out or the dial's cancellation: later calls find it closed.
-  bool socketClosed_ = false;
-  bool reading_ = false;
-  bool readTimedOut_ = false;
-  bool writeTimedOut_ = false;
-  bool closeFrameSeen_ = false;        // a read took the peer's close frame (with a code or without)
-  bool closeSent_ = false;             // the close frame is queued: no write comes after it
-  std::optional<bool> closeAnswered_;  // the close handshake ended: whether the peer's close frame came
-  bool readAwaitsClose_ = false;       // the read that the close handshake ended waits for its outcome
+  bool reading_ = false;                                       // its async_read runs
   std::uint64_t readTimerGen_ = 0;
+  std::deque<std::shared_ptr<WriteJob>> queue_;  // the writes in call order; the head is being written
+  std::optional<End> end_;                       // set once the connection ended
+  Closing closing_ = Closing::None;
 
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;
   std::jthread thread_;

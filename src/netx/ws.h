@@ -1,7 +1,10 @@
 // The WebSocket client of the center link: one wss connection over TLS 1.3 with the device
 // certificate, the center accepted by its public-key pin only, optionally through an HTTP CONNECT
 // proxy. Each connection has a network thread of its own that alone uses the stream (reads, writes,
-// timers); every method may be called from any thread and waits for the network thread's answer.
+// timers). Every method may be called from any thread: Read, WriteText and WriteClose wait for the
+// network thread's answer; SetReadDeadline, SetReadLimit and Close return without waiting, and the
+// network thread takes their change up. Time-outs and deadlines are given as durations and counted
+// on the steady clock.
 #pragma once
 
 #include <openssl/x509.h>
@@ -68,17 +71,19 @@ class WsConn {
   // a message above the read limit (checked against the frame's header, before its payload is read),
   // Close(). Only one thread reads at a time.
   virtual ov::Result<WsMessage> Read() = 0;
-  // Moves the read deadline, also for a Read in progress; a default-constructed time point means none.
-  // A deadline that passes during a Read closes the connection.
-  virtual void SetReadDeadline(std::chrono::steady_clock::time_point t) = 0;
+  // Sets the read deadline fromNow ahead of the call (none before the first call), also for a Read in
+  // progress; zero or less has passed already. A deadline that passes during a Read closes the
+  // connection.
+  virtual void SetReadDeadline(std::chrono::milliseconds fromNow) = 0;
   virtual void SetReadLimit(std::size_t bytes) = 0;  // applies from the next Read; 0 = none
   // Hands one text frame to the network thread's queue and returns once its write completed (its
-  // bytes are in the socket) or failed. The queue goes out in call order, one write at a time. When
-  // the write has not completed after timeout, the connection is closed and the write fails with kind
-  // Timeout (and so does every write queued behind it). The text is copied.
+  // bytes are in the socket) or failed. The queue goes out in call order, one write at a time. The
+  // timeout counts from the start of this frame's own write, after the frames before it: when the
+  // write has not completed by then, the connection is closed and the write fails with kind Timeout
+  // (and so does every write queued behind it). The text is copied.
   virtual ov::Result<void> WriteText(std::string_view data, std::chrono::milliseconds timeout) = 0;
   // Queues a close frame behind the writes before it and waits for the peer's answering close frame,
-  // within timeout; every later write fails.
+  // within timeout from the start of its write; every later write fails.
   virtual ov::Result<void> WriteClose(int code, std::string_view reason, std::chrono::milliseconds timeout) = 0;
   // Closes the network connection at once, without a close frame; unblocks Read and writes.
   virtual void Close() = 0;

@@ -16,34 +16,6 @@
 namespace ov::link::testing {
 namespace {
 
-// The real connection under the test clock. The link reckons its read deadlines on that clock, which
-// stands still while a read of this test waits: a deadline ahead on it never passes, one not ahead
-// has passed. (Carried over to real time, the ack's 10 s would race the test's own work, which a
-// loaded machine under TSan can take longer for.)
-class OnTestClock final : public netx::WsConn {
- public:
-  OnTestClock(std::shared_ptr<netx::WsConn> conn, TestClock& clock) : conn_(std::move(conn)), clock_(clock) {}
-
-  Result<netx::WsMessage> Read() override { return conn_->Read(); }
-  void SetReadDeadline(std::chrono::steady_clock::time_point t) override {
-    using Steady = std::chrono::steady_clock;
-    if (t != Steady::time_point{}) t = t <= clock_.Steady() ? Steady::now() : Steady::time_point{};
-    conn_->SetReadDeadline(t);
-  }
-  void SetReadLimit(std::size_t bytes) override { conn_->SetReadLimit(bytes); }
-  Result<void> WriteText(std::string_view data, std::chrono::milliseconds timeout) override {
-    return conn_->WriteText(data, timeout);
-  }
-  Result<void> WriteClose(int code, std::string_view reason, std::chrono::milliseconds timeout) override {
-    return conn_->WriteClose(code, reason, timeout);
-  }
-  void Close() override { conn_->Close(); }
-
- private:
-  std::shared_ptr<netx::WsConn> conn_;
-  TestClock& clock_;
-};
-
 struct CenterPki {
   testutil::CertKey ca = testutil::MakeCa("Center Root");
   testutil::CertKey leaf = testutil::MakeCert("center", &ca, false, "IP:127.0.0.1");
@@ -114,9 +86,7 @@ class LinkAckLimit : public LinkFixture, public ::testing::WithParamInterface<Ac
           if (step == "read" && !thrown->exchange(true)) throw std::bad_alloc();
         };
       }
-      Result<std::shared_ptr<netx::WsConn>> conn = netx::DialWebSocket(ctx, o);
-      if (!conn) return conn;
-      return std::shared_ptr<netx::WsConn>(std::make_shared<OnTestClock>(*conn, clock_));
+      return netx::DialWebSocket(ctx, o);
     };
   }
 

@@ -171,10 +171,10 @@ class FakeConn final : public netx::WsConn {
       lock.lock();
     }
   }
-  void SetReadDeadline(std::chrono::steady_clock::time_point t) override {
+  void SetReadDeadline(std::chrono::milliseconds fromNow) override {
     std::lock_guard lock(mu_);
-    deadline_ = t;
-    deadlines_.push_back(t);
+    deadline_ = clock_.Steady() + fromNow;
+    deadlines_.push_back(deadline_);
     poke_.request_stop();
   }
   void SetReadLimit(std::size_t bytes) override {

@@ -45,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"url_at_line_start", {}, "https://h/x", "中心服务器/x"},
         RedactCase{"url_after_other_colons", {}, "t=1:2 k: wss://h:9/p", "t=1:2 k: 中心服务器/p"},
         RedactCase{"not_a_url_scheme", {}, "ftp://h/x xhttps://h/y", "ftp://h/x xhttps://h/y"},
-        // The host and port end at full-width and CJK punctuation, so the text after them stays.
+        // The host and port end at the spaces, punctuation and symbols of the CJK and full-width
+        // blocks, so the text after them stays.
         RedactCase{"url_host_ends_at_fullwidth_parenthesis",
                    {},
                    "无法连接 https://h.example:8443（对方拒绝连接）。中心接入服务尚未启动",
@@ -58,14 +59,53 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    "a http://h\u3000b https://h：c",
                    "a 中心服务器\u3000b 中心服务器：c"},
+        RedactCase{"url_host_ends_at_brackets_and_symbols",
+                   {},
+                   "a http://h】b ws://h＝c wss://h〒d https://h｣e",
+                   "a 中心服务器】b 中心服务器＝c 中心服务器〒d 中心服务器｣e"},
         RedactCase{"url_host_ends_at_halfwidth_middle_dot", {}, "https://h･x", "中心服务器･x"},
-        // A host in other Unicode letters is taken whole.
+        // A host in other Unicode letters is taken whole, and so are the letters, digits and marks of
+        // those blocks and the full-width hyphen and full stop.
         RedactCase{
             "unicode_host_taken_whole",
             {},
             "a https://中心.例子:8443/ws b wss://テスト.example/p c http://ｱｲ.example/x d https://Àcafé.example/y",
             "a 中心服务器/ws b 中心服务器/p c 中心服务器/x d 中心服务器/y"},
         RedactCase{"upper_case_scheme_with_unicode_host", {}, "HTTPS://Ünï.example/p", "中心服务器/p"},
+        RedactCase{"fullwidth_host", {}, "dial wss://ｃｅｎｔｅｒ.example/ws ok", "dial 中心服务器/ws ok"},
+        RedactCase{"fullwidth_host_with_digits_hyphen_and_dots",
+                   {},
+                   "无法连接 https://ｍｙ－ｃｅｎｔｅｒ９．ｅｘａｍｐｌｅ（对方拒绝连接）",
+                   "无法连接 中心服务器（对方拒绝连接）"},
+        RedactCase{"one_fullwidth_letter", {}, "to https://cｅnter.example/p", "to 中心服务器/p"},
+        RedactCase{"host_with_iteration_mark", {}, "to https://佐々木.example/p 々", "to 中心服务器/p 々"},
+        RedactCase{
+            "host_with_ideographic_numbers_and_marks", {}, "to http://〇〡.exa\u302Ample〻/p", "to 中心服务器/p"},
+        // The network hints name the declared endpoint; each keeps its text in the log.
+        RedactCase{"hint_refused", kEndpoint,
+                   "无法连接 "
+                   "https://center.example.test:8443（对方拒绝连接）。中心接入服务尚未启动，或服务器防火墙拦截了该端口",
+                   "无法连接 中心服务器（对方拒绝连接）。中心接入服务尚未启动，或服务器防火墙拦截了该端口"},
+        RedactCase{"hint_timeout", kEndpoint,
+                   "连接 https://center.example.test:8443 超时。请确认中心已放行接入端口，且本机能访问外网",
+                   "连接 中心服务器 超时。请确认中心已放行接入端口，且本机能访问外网"},
+        RedactCase{
+            "hint_name_resolution", kEndpoint,
+            "域名解析失败（https://center.example.test:8443）。请检查本机 DNS 设置，或改用中心 IP + --ca 方式接入",
+            "域名解析失败（中心服务器）。请检查本机 DNS 设置，或改用中心 IP + --ca 方式接入"},
+        RedactCase{
+            "hint_certificate", kEndpoint,
+            "中心证书校验失败（https://center.example.test:8443）。若中心使用自签证书，请用 --ca "
+            "指定根证书；否则检查本机系统时间是否正确",
+            "中心证书校验失败（中心服务器）。若中心使用自签证书，请用 --ca 指定根证书；否则检查本机系统时间是否正确"},
+        RedactCase{
+            "hint_other", kEndpoint,
+            "无法连接 https://center.example.test:8443。请检查本机网络、代理设置与防火墙（技术细节：bad handshake）",
+            "无法连接 中心服务器。请检查本机网络、代理设置与防火墙（技术细节：bad handshake）"},
+        RedactCase{"hint_with_undeclared_fullwidth_host",
+                   {},
+                   "域名解析失败（https://ｃｅｎｔｅｒ．ｅｘａｍｐｌｅ）。请检查本机 DNS 设置",
+                   "域名解析失败（中心服务器）。请检查本机 DNS 设置"},
         // Declared endpoint: its WebSocket URL keeps only the path, the address takes the port.
         RedactCase{"ws_url_of_declared_host", kEndpoint, "dial wss://center.example.test:8443/ws/agent ok",
                    "dial 中心服务器/ws/agent ok"},
@@ -143,9 +183,10 @@ TEST(Declare, AccumulatesAndKeepsLongestFirst) {
   EXPECT_EQ(Redact("x h.test:8443 y", s), "x 中心服务器 y");
 }
 
-// Redaction tries RE2 only where the text around a ":\\", "://" or ":" allows a match to begin. On
-// texts made of the pieces that matter to the three patterns, it must give what plain left-to-right
-// matching of the patterns over the whole text gives.
+// Redaction tries a match only where the text around a ":\\", "://" or ":" allows one to begin, and
+// measures a URL's host by hand. On texts made of the pieces that matter to the three patterns, it
+// must give what plain left-to-right matching of the patterns over the whole text gives, the URL's
+// written here as a pattern over the bytes of UTF-8.
 std::string ReplaceAllMatches(const std::string& text, const char* pattern,
                               const std::function<std::string(std::string_view)>& with) {
   RE2::Options options;
@@ -171,7 +212,13 @@ std::string ReferenceRedact(std::string line, const Sensitive& sensitive) {
       line.replace(at, text.size(), "中心服务器");
     }
   }
-  line = ReplaceAllMatches(line, R"re((?i)\b(?:https?|wss?)://[^\s"'<>/\\]+)re",
+  // The host, for valid UTF-8: any byte but the ASCII ends and the lead bytes E3 and EF; a character
+  // from U+3040 on (E3 81-BF), below U+FF00 (EF 80-BB) or from U+FF80 on (EF BE, EF BF); or one of
+  // the characters of U+3000-U+303F and U+FF00-U+FF65 that belong to a host.
+  line = ReplaceAllMatches(line,
+                           R"re((?i:\b(?:https?|wss?))://(?:[^\s"'<>/\\\xE3\xEF]|\xE3[\x81-\xBF])re"
+                           R"re(|\xE3\x80[\x85-\x87\xA1-\xAF\xB1-\xB5\xB8-\xBC]|\xEF[\x80-\xBB\xBE\xBF])re"
+                           R"re(|\xEF\xBC[\x8D\x8E\x90-\x99\xA1-\xBA]|\xEF\xBD[\x81-\x9A\xA6-\xBF])+)re",
                            [](std::string_view) { return std::string("中心服务器"); });
   return ReplaceAllMatches(line, R"re(\b\d{1,3}(?:\.\d{1,3}){3}:\d{2,5}\b)re", [&](std::string_view address) {
     const std::string port(address.substr(address.rfind(':') + 1));
@@ -183,8 +230,10 @@ std::string ReferenceRedact(std::string line, const Sensitive& sensitive) {
 TEST(Redact, AgreesWithPlainMatchingOfThePatterns) {
   const Sensitive sensitive = WithDeclared({}, {"https://h.test:8443"});
   const std::vector<std::string> pieces = {
-      "1",   "12", "123",  "1234", ".", ":", ":8443", ":80", "C:\\", "c:\\",   "\\",  "/",  "://", "https", "http",
-      "wss", "ws", "HTTP", "x",    "_", " ", "\"",    "中",  "\xff", "h.test", "a b", "\n", "*",   "'",     "9.9.9.9"};
+      "1",      "12",    "123",  "1234", ".",      ":",       ":8443", ":80", "C:\\",  "c:\\", "\\", "/",
+      "://",    "https", "http", "wss",  "ws",     "HTTP",    "x",     "_",   " ",     "\"",   "中", "\xff",
+      "h.test", "a b",   "\n",   "*",    "'",      "9.9.9.9", "ｃ",    "９",  "．",    "－",   "々", "〇",
+      "（",     "。",    "、",   "：",   "\u3000", "｣",       "･",     "ｱ",   "\uFF5E"};
   std::uint32_t seed = 7;
   const auto next = [&seed](std::uint32_t below) {
     seed = seed * 1664525u + 1013904223u;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -358,7 +359,7 @@ TEST(WsRead, PassedDeadlineFailsWithTimeout) {
   WsServer server(pki.leaf, pki.ca, pki.deviceCa, [](WsPeer& peer) { peer.DrainUntilClosed(); });
   std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
   ASSERT_TRUE(conn);
-  conn->SetReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  conn->SetReadDeadline(20ms);
   Result<WsMessage> m = conn->Read();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Kind(), ErrKind::Timeout);
@@ -371,11 +372,11 @@ TEST(WsRead, DeadlineMovedByAnotherThreadEndsAPendingRead) {
   WsServer server(pki.leaf, pki.ca, pki.deviceCa, [](WsPeer& peer) { peer.DrainUntilClosed(); });
   std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
   ASSERT_TRUE(conn);
-  conn->SetReadDeadline(std::chrono::steady_clock::now() + 1h);
+  conn->SetReadDeadline(1h);
   std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
   // Give the read a moment to be under way (it still ends the same way if it is not yet).
   EXPECT_EQ(read.wait_for(10ms), std::future_status::timeout);
-  std::thread mover([&] { conn->SetReadDeadline(std::chrono::steady_clock::now()); });
+  std::thread mover([&] { conn->SetReadDeadline(0ms); });
   mover.join();
   Result<WsMessage> m = read.get();
   ASSERT_FALSE(m);
@@ -405,13 +406,15 @@ TEST(WsRead, DeadlineMovedLaterKeepsThePendingReadGoing) {
     });
     std::shared_ptr<WsConn> conn = MustDial(OptionsFor(pki, Url(server.Port())));
     ASSERT_TRUE(conn);
-    const auto first = std::chrono::steady_clock::now() + margin;
-    conn->SetReadDeadline(first);
+    // The first deadline lies between these two bounds.
+    const auto earliest = std::chrono::steady_clock::now() + margin;
+    conn->SetReadDeadline(margin);
+    const auto latest = std::chrono::steady_clock::now() + margin;
     std::future<Result<WsMessage>> read = std::async(std::launch::async, [&] { return conn->Read(); });
     readWaits.get_future().wait();
-    conn->SetReadDeadline(std::chrono::steady_clock::now() + 1h);
-    const bool movedInTime = std::chrono::steady_clock::now() < first;
-    std::this_thread::sleep_until(first + 20ms);
+    conn->SetReadDeadline(1h);
+    const bool movedInTime = std::chrono::steady_clock::now() < earliest;
+    std::this_thread::sleep_until(latest + 20ms);
     sendNow.set_value();
     Result<WsMessage> m = read.get();
     if (!movedInTime) continue;
@@ -568,6 +571,86 @@ TEST(WsWrite, AFrameTheSocketTakesInPartsArrivesWholeAndAheadOfTheFramesBehindIt
     EXPECT_EQ(got[k], message(t, i)) << "whole";
     EXPECT_EQ(i, next[t]) << "writer " << t << " out of order";
     next[t] = i + 1;
+  }
+}
+
+// A frame's time-out counts from the start of its own write, not from its writer's call: a frame that
+// waits behind a large one for twice its time-out still goes out, and the connection stays open. The
+// times are measured, not assumed: the frame's write starts (the network step) and ends (its writer
+// returns) at known moments, so a time-out after less than its time of its own is a fault, and one
+// after more (a stalled machine) proves nothing and runs the round again with a longer time-out.
+TEST(WsWrite, ATimeOutCountsFromTheStartOfTheFramesOwnWrite) {
+  using SteadyClock = std::chrono::steady_clock;
+  Pki pki;
+  // More than the socket buffers of both ends hold: its write lasts until the peer reads.
+  const std::string large(40 << 20, 'L');
+  for (std::chrono::milliseconds timeout = 100ms;; timeout *= 2) {
+    SCOPED_TRACE("time-out " + std::to_string(timeout.count()) + " ms");
+    std::promise<void> readNow;
+    std::shared_future<void> go = readNow.get_future().share();
+    std::vector<std::string> got;
+    std::promise<void> allRead;  // stopping the server before would end its reads with frames unread
+    WsServer server(pki.leaf, pki.ca, pki.deviceCa, [&got, &allRead, go](WsPeer& peer) {
+      go.wait();
+      while (std::optional<WsFrameMessage> m = peer.ReadMessage()) {
+        got.push_back(std::move(m->data));
+        if (got.size() == 3) allRead.set_value();
+      }
+    });
+    WsDialOptions o = OptionsFor(pki, Url(server.Port()));
+    std::mutex mu;
+    std::vector<SteadyClock::time_point> writeStarts;  // of each frame, in queue order
+    std::promise<void> largeWriting;
+    o.networkStepForTesting = [&](std::string_view step) {
+      if (step != "write") return;
+      std::lock_guard lock(mu);
+      writeStarts.push_back(SteadyClock::now());
+      if (writeStarts.size() == 1) largeWriting.set_value();
+    };
+    std::shared_ptr<WsConn> conn = MustDial(o);
+    ASSERT_TRUE(conn);
+    std::future<Result<void>> largeWrite =
+        std::async(std::launch::async, [&] { return conn->WriteText(large, 10min); });
+    largeWriting.get_future().wait();
+    std::promise<SteadyClock::time_point> called;
+    SteadyClock::time_point returned;
+    std::future<Result<void>> smallWrite = std::async(std::launch::async, [&] {
+      called.set_value(SteadyClock::now());
+      Result<void> r = conn->WriteText("behind", timeout);
+      returned = SteadyClock::now();
+      return r;
+    });
+    const SteadyClock::time_point calledAt = called.get_future().get();
+    std::this_thread::sleep_until(calledAt + 2 * timeout);
+    readNow.set_value();
+    Result<void> small = smallWrite.get();
+    Result<void> first = largeWrite.get();
+    std::vector<SteadyClock::time_point> starts;
+    {
+      std::lock_guard lock(mu);
+      starts = writeStarts;
+    }
+    if (!small) {
+      ASSERT_EQ(small.error().Kind(), ErrKind::Timeout) << small.error().Message();
+      ASSERT_EQ(starts.size(), 2u) << "the frame timed out before its write started";
+      ASSERT_GE(returned - starts[1], timeout) << "the frame timed out before its own time was up";
+      conn.reset();
+      server.Stop();
+      continue;  // its own write took longer than its time-out: a stalled machine, not a fault
+    }
+    ASSERT_TRUE(first) << first.error().Message();
+    ASSERT_EQ(starts.size(), 2u);
+    ASSERT_GT(starts[1] - calledAt, timeout) << "the frame did not wait behind the large one";
+    Result<void> after = conn->WriteText("after", 10min);
+    ASSERT_TRUE(after) << "the connection stays open: " << after.error().Message();
+    ASSERT_EQ(allRead.get_future().wait_for(10min), std::future_status::ready) << "the server read every frame";
+    conn.reset();
+    server.Stop();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0] == large);
+    EXPECT_EQ(got[1], "behind");
+    EXPECT_EQ(got[2], "after");
+    return;
   }
 }
 

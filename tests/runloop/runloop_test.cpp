@@ -758,7 +758,7 @@ class FakeConn final : public netx::WsConn {
     }
     return Fail(Error("use of closed network connection", ErrKind::Closed));
   }
-  void SetReadDeadline(std::chrono::steady_clock::time_point) override {}
+  void SetReadDeadline(std::chrono::milliseconds) override {}
   void SetReadLimit(std::size_t) override {}
   Result<void> WriteText(std::string_view data, std::chrono::milliseconds) override {
     const std::lock_guard lock(mu_);
