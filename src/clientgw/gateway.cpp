@@ -176,17 +176,38 @@ PackCacheOptions packOptions(const Options& o) {
 // answered at once in the send's stead.
 struct PostWork {
   std::string key;                 // a PC's snapshot: its MAC, so that its next one replaces it while it waits
+  std::size_t bytes = 0;           // its body as the PC sent it, against its lane's byte bound
   std::function<void()> send;      // to the sink, at the post's turn; skipped when the PC has gone by then
   std::function<void()> answer;    // the PC's answer
   std::function<void()> replaced;  // the PC's answer when a newer post of its key took the post's place
 };
 
+std::size_t laneBytes(const PostBytes& b, PostKind kind) {
+  switch (kind) {
+    case PostKind::kSnap:
+      return b.snap;
+    case PostKind::kEvt:
+      return b.evt;
+    case PostKind::kRslt:
+    case PostKind::kCmdRslt:
+    case PostKind::kWallpaperRslt:
+      return b.result;
+    case PostKind::kSnapDecode:
+      return b.decode;
+  }
+  return 0;
+}
+
 std::vector<std::unique_ptr<PostLane>> makeLanes(const Options& o) {
   std::vector<std::unique_ptr<PostLane>> lanes;
-  for (const char* thread : kPostThreads) {
+  for (std::size_t i = 0; i < kPostKinds; ++i) {
+    const auto kind = static_cast<PostKind>(i);
     // Once a burst's posts are over and the lane's thread ends, what the burst freed goes back.
-    lanes.push_back(std::make_unique<PostLane>(PostLane::Options{
-        .capacity = o.postQueue, .threadName = thread, .onQuiet = memory::GiveBack, .clock = o.clock}));
+    lanes.push_back(std::make_unique<PostLane>(PostLane::Options{.capacity = o.postQueue,
+                                                                 .byteCapacity = laneBytes(o.postBytes, kind),
+                                                                 .threadName = kPostThreads[i],
+                                                                 .onQuiet = memory::GiveBack,
+                                                                 .clock = o.clock}));
   }
   return lanes;
 }
@@ -290,7 +311,7 @@ class Impl final : public Running {
   void offload(const ExchangePtr& ex, PostKind kind, PostWork work) {
     PostLane& lane = *posts_[index(kind)];
     auto w = std::make_shared<PostWork>(std::move(work));
-    PostLane::Post post{w->key, [ex, w] {
+    PostLane::Post post{.key = w->key, .bytes = w->bytes, .run = [ex, w] {
                           answerOrDrop(ex, [&] {
                             if (ex->Ended()) return;
                             if (w->send) w->send();
@@ -341,7 +362,8 @@ class Impl final : public Running {
       if (!r) return fail(ex, 400, "bad json");
       auto posted = std::make_shared<const R>(std::move(*r));
       offload(ex, kind,
-              {.send =
+              {.bytes = body.size(),
+               .send =
                    [this, record, sink, posted] {
                      (void)log_.Append(record(*posted, clock_.Now()));  // a lost journal line changes no answer
                      if (sink) sink(*posted);
@@ -434,7 +456,8 @@ void Impl::snap(const ExchangePtr& ex, std::string body) {
   if (body.size() <= kDecodeWhereRead) return answerOrDrop(ex, [&] { takeSnap(ex, body); });
   // Past the decoding lane's bound it is decoded here, as a small one is: nothing is lost.
   auto shared = std::make_shared<const std::string>(std::move(body));
-  offload(ex, PostKind::kSnapDecode, {.answer = [this, ex, shared] { takeSnap(ex, *shared); }});
+  offload(ex, PostKind::kSnapDecode,
+          {.bytes = shared->size(), .answer = [this, ex, shared] { takeSnap(ex, *shared); }});
 }
 
 void Impl::takeSnap(const ExchangePtr& ex, const std::string& body) {
@@ -454,6 +477,7 @@ void Impl::takeSnap(const ExchangePtr& ex, const std::string& body) {
   auto snapshot = std::make_shared<const Snap>(std::move(*s));
   offload(ex, PostKind::kSnap,
           {.key = key,
+           .bytes = body.size(),
            .send =
                [this, snapshot] {
                  if (opts_.OnSnap) opts_.OnSnap(*snapshot);
@@ -482,7 +506,8 @@ void Impl::evt(const ExchangePtr& ex, const std::string& body) {
   }
   auto batch = std::make_shared<const EvtBatch>(std::move(*b));
   offload(ex, PostKind::kEvt,
-          {.send =
+          {.bytes = body.size(),
+           .send =
                [this, batch] {
                  if (opts_.OnEvt) opts_.OnEvt(*batch);
                },

@@ -21,9 +21,28 @@
 // counts such posts. An event batch without events has nothing to send: its sink is called on the
 // serving thread and the PC is answered at once. The threads stay within the server's pool and one per
 // lane, whatever the number of requests.
+//
+// What waits on a slow link is bounded in each lane by count (postQueue) and by the bytes of the
+// bodies as the PCs sent them (postBytes). Decoded, a post takes more than its body: a snapshot with
+// its process list about 4.6 times, an event batch up to 3.2 times, a result about its body (measured
+// with the agent's allocator on the bodies of the benchmarks). Sized from the load model, a café of
+// 500 client PCs:
+//   snapshots  112 MiB: the flood when the center asks for full snapshots, 100 PCs' 1 MB at once
+//              (95 MiB), beside a regular snapshot (16 KiB at most) of every other PC; 515 MiB decoded.
+//              The link forwards a flood more slowly than it is decoded: with a loopback center that
+//              read everything, a bound of 16 MiB sent on only 66 to 97 of the 100 (bench_flood_rss);
+//   decoding   128 MiB: the same flood's bodies, which wait there whole before they are decoded (past
+//              it a snapshot is decoded on the thread that read it, as before the lane); it waits on
+//              no link, only on its own thread;
+//   events       8 MiB: a 16 KiB batch of every PC; 26 MiB decoded;
+//   results      4 MiB for each of the three kinds: an 8 KiB result of every PC.
+// With the one post each of the six lanes runs (a body of 1 MiB at most, 4.6 MiB decoded), all that
+// the waiting posts hold stays under 750 MiB, where 1,024 posts of 1 MiB could take 4.6 GiB in the
+// snapshots' lane alone, and 3.2 GiB in the events' lane.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +59,14 @@ namespace ov::clientgw {
 
 // A cached package: its path and version, or two empty texts.
 using PackageFn = std::function<std::pair<std::string, std::string>()>;
+
+// The bytes of the posts' bodies that may wait in each lane, as sized above.
+struct PostBytes {
+  std::size_t snap = 112u << 20;
+  std::size_t decode = 128u << 20;
+  std::size_t evt = 8u << 20;
+  std::size_t result = 4u << 20;  // for each kind of result
+};
 
 // Every function may be absent; the route that uses it then answers as if it gave nothing. The
 // getters of the policy return the raw members of the `client` section as the policy bridge keeps them
@@ -74,6 +101,8 @@ struct Options {
   // Posts of one kind that may wait for its sink: twice the 500 PCs of a large café, each with a post of
   // every kind waiting at once while the link is slow (a PC's snapshots replace each other).
   std::size_t postQueue = 1024;
+  // The bytes of the bodies that may wait in each lane (see above).
+  PostBytes postBytes;
   std::size_t bodyLimit = 1u << 20;  // a longer POST body (either framing) is "bad json"
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);

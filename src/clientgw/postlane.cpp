@@ -1,6 +1,7 @@
 #include "clientgw/postlane.h"
 
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "base/unexpected.h"
@@ -9,42 +10,39 @@ namespace ov::clientgw {
 
 PostLane::PostLane(Options o)
     : capacity_(o.capacity),
+      byteCapacity_(o.byteCapacity),
       executor_(1, BlockingExecutor::Options{
                        .clock = o.clock, .onQuiet = std::move(o.onQuiet), .threadName = std::move(o.threadName)}) {}
 
 PostLane::~PostLane() { Close(); }
 
 PostLane::Ticket PostLane::Add(Post post) {
-  // The replaced post's callback and work: run and destroyed without the lock, as what they hold may
-  // take locks of its own.
-  std::function<void()> replaced, replacedRun;
+  // The post, and the one it replaces: their callbacks run and their work is destroyed without the
+  // lock, as what they hold may take locks of its own.
+  Waiting fresh{0, std::move(post.key), post.bytes, std::move(post.run), std::move(post.replaced)};
+  Waiting older;
+  bool tookOlder = false;
   Ticket ticket;
   bool start = false;
   {
     const std::lock_guard lock(mu_);
     if (closed_) return ticket;
-    ticket.id = ++lastId_;
-    if (const auto same = post.key.empty() ? byKey_.end() : byKey_.find(post.key); same != byKey_.end()) {
-      Waiting& older = *same->second;
-      replaced = std::move(older.replaced);
-      replacedRun = std::move(older.run);
-      byId_.erase(older.id);
-      older = Waiting{ticket.id, std::move(post.key), std::move(post.run), std::move(post.replaced)};
-      byId_.emplace(ticket.id, same->second);
-      ticket.added = Added::Queued;
-    } else if (queue_.size() >= capacity_) {
-      ticket.added = Added::Full;
-      return ticket;
-    } else {
-      const auto it =
-          queue_.insert(queue_.end(), Waiting{ticket.id, post.key, std::move(post.run), std::move(post.replaced)});
-      byId_.emplace(ticket.id, it);
-      if (!post.key.empty()) byKey_.emplace(std::move(post.key), it);
+    ticket.id = fresh.id = ++lastId_;
+    auto pos = queue_.end();
+    if (const auto same = fresh.key.empty() ? byKey_.end() : byKey_.find(fresh.key); same != byKey_.end()) {
+      pos = std::next(same->second);
+      older = takeLocked(same->second);
+      tookOlder = true;
+    }
+    if (roomLocked(fresh.bytes)) {
+      queueLocked(pos, std::move(fresh));
       ticket.added = Added::Queued;
       start = !std::exchange(draining_, true);
+    } else {
+      ticket.added = Added::Full;
     }
   }
-  if (replaced) replaced();
+  if (tookOlder && older.replaced) older.replaced();
   if (start && !executor_.Post([this] { drain(); })) {
     // Not draining means the queue was empty: the post just queued is the only one left unrun.
     Waiting dropped;
@@ -78,6 +76,20 @@ void PostLane::drain() {
   }
 }
 
+bool PostLane::roomLocked(std::size_t bytes) const {
+  mu_.AssertHeld();
+  if (queue_.size() >= capacity_) return false;
+  return queue_.empty() || (bytes <= byteCapacity_ && queuedBytes_ <= byteCapacity_ - bytes);
+}
+
+void PostLane::queueLocked(Queue::iterator pos, Waiting post) {
+  mu_.AssertHeld();
+  queuedBytes_ += post.bytes;
+  const auto it = queue_.insert(pos, std::move(post));
+  byId_.emplace(it->id, it);
+  if (!it->key.empty()) byKey_.emplace(it->key, it);
+}
+
 PostLane::Waiting PostLane::takeLocked(Queue::iterator it) {
   mu_.AssertHeld();
   Waiting taken = std::move(*it);
@@ -85,6 +97,7 @@ PostLane::Waiting PostLane::takeLocked(Queue::iterator it) {
   if (!taken.key.empty()) {
     if (const auto k = byKey_.find(taken.key); k != byKey_.end() && k->second == it) byKey_.erase(k);
   }
+  queuedBytes_ -= taken.bytes;
   queue_.erase(it);
   return taken;
 }
@@ -103,6 +116,7 @@ void PostLane::Close() {
     byId_.clear();
     byKey_.clear();
     dropped = std::exchange(queue_, {});
+    queuedBytes_ = 0;
   }
   dropped.clear();
   executor_.Close();

@@ -11,8 +11,11 @@
 //     waits: the newer one takes its place in the queue, and the older one is told (it answers its PC
 //     without being sent on);
 //   - a post whose PC has gone is forgotten (Forget) and dropped unrun;
-//   - past the capacity a post is refused (Add says Full) and its caller answers it.
-// So what waits grows with the number of PCs, not with how often they post again.
+//   - the posts waiting are bounded in number (capacity) and in the bytes they hold (byteCapacity, as
+//     each post gives them); a post past either bound is refused (Add says Full) and its caller
+//     answers it. One post always finds room in a lane where none waits, whatever its bytes.
+// So what waits grows with the number of PCs, not with how often they post again, and a lane holds no
+// more than its bytes however large the posts are (but for one post larger than them alone).
 //
 // The thread starts when work comes and ends after BlockingExecutor::kIdleEnd without any; onQuiet then
 // gives back what the burst took.
@@ -26,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -39,13 +43,15 @@ namespace ov::clientgw {
 class PostLane {
  public:
   struct Options {
-    std::size_t capacity = 1024;  // posts that may wait at once
+    std::size_t capacity = 1024;                                         // posts that may wait at once
+    std::size_t byteCapacity = std::numeric_limits<std::size_t>::max();  // their bytes (Post::bytes)
     std::string threadName = "gw.post";
     std::function<void()> onQuiet;  // as the executor's: once the thread ends after work
     Clock* clock = &Clock::Real();  // times the thread's idle end
   };
   struct Post {
     std::string key;                 // not empty: a newer post of the same key replaces this one while it waits
+    std::size_t bytes = 0;           // what the post holds, counted against the lane's byteCapacity
     std::function<void()> run;       // on the lane's thread, at the post's turn
     std::function<void()> replaced;  // instead of run, when a newer post of the key took its place
   };
@@ -61,9 +67,10 @@ class PostLane {
   PostLane(const PostLane&) = delete;
   PostLane& operator=(const PostLane&) = delete;
 
-  // Queues the post behind those waiting (or in the place of the waiting one of its key). Full when as
-  // many as the capacity wait; Closed once the lane is closed or when its thread could not be started.
-  // The post is dropped unrun unless Queued.
+  // Queues the post behind those waiting (or in the place of the waiting one of its key, which is
+  // taken out first). Full when the waiting posts leave no room for it, by number or by bytes; Closed
+  // once the lane is closed or when its thread could not be started. The post is dropped unrun unless
+  // Queued.
   Ticket Add(Post post);
   // Drops the post of the ticket unrun while it waits; nothing once it runs or has run.
   void Forget(std::uint64_t id);
@@ -76,6 +83,7 @@ class PostLane {
   struct Waiting {
     std::uint64_t id = 0;
     std::string key;
+    std::size_t bytes = 0;
     std::function<void()> run;
     std::function<void()> replaced;
   };
@@ -83,12 +91,18 @@ class PostLane {
 
   // On the lane's thread: runs the waiting posts in turn until none is left.
   void drain();
+  // Whether a post of these bytes finds room in the queue; under the lock.
+  bool roomLocked(std::size_t bytes) const OV_REQUIRES(mu_);
+  // Puts the post into the queue before pos, indexed by its id and key; under the lock.
+  void queueLocked(Queue::iterator pos, Waiting post) OV_REQUIRES(mu_);
   // Takes the waiting post at it out of the queue and its indexes; under the lock.
   Waiting takeLocked(Queue::iterator it) OV_REQUIRES(mu_);
 
   const std::size_t capacity_;
+  const std::size_t byteCapacity_;
   mutable Mutex mu_;
   Queue queue_ OV_GUARDED_BY(mu_);
+  std::size_t queuedBytes_ OV_GUARDED_BY(mu_) = 0;
   std::unordered_map<std::uint64_t, Queue::iterator> byId_ OV_GUARDED_BY(mu_);
   std::unordered_map<std::string, Queue::iterator> byKey_ OV_GUARDED_BY(mu_);
   std::uint64_t lastId_ OV_GUARDED_BY(mu_) = 0;

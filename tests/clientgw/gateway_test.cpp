@@ -1035,63 +1035,64 @@ TEST_F(Gw, PostsOfPCsThatLeftAreNotSentAndEachPCKeepsOneSnapshotWaiting) {
   EXPECT_EQ(got, want);
 }
 
-// Past a lane's bound a post is answered as if it had been sent, without being sent, and one warning a
-// minute counts such posts; the bound holds each kind apart.
+// Past a lane's bound, in number or in bytes, a post is answered as if it had been sent, without being
+// sent, and one warning a minute counts such posts; the bounds hold each kind apart.
 TEST_F(Gw, APostPastItsLanesBoundIsAnsweredUnsentAndCounted) {
   Gate link;
   const OpenAtEnd release{link};
   Options o = options();
   o.postQueue = 2;
+  o.postBytes.evt = 1000;
+  o.postBytes.snap = 2500;
   o.OnEvt = [&](const EvtBatch& b) { link.Wait(), record("evt " + b.mac); };
   o.OnSnap = [&](const Snap& s) { link.Wait(), record("snap " + s.mac); };
   start(o);
-  ASSERT_TRUE(gw_->PushCmd("s-4", 9, "reboot", "", "", "", {}));
+  ASSERT_TRUE(gw_->PushCmd("s-big", 9, "reboot", "", "", "", {}));
   std::vector<std::unique_ptr<RawClient>> waiting;
-  const auto post = [&](std::string_view route, const std::string& mac) {
-    const std::string body =
-        route == "/api/evt" ? R"({"mac":")" + mac + R"(","events":[{"rule":"r"}]})" : R"({"mac":")" + mac + R"("})";
+  const auto post = [&](std::string_view route, const std::string& mac, std::size_t pad = 0) {
+    const std::string padding = R"(,"hostname":")" + std::string(pad, 'h') + "\"";
+    const std::string body = route == "/api/evt" ? R"({"mac":")" + mac + "\"" + padding + R"(,"events":[{"rule":"r"}]})"
+                                                 : R"({"mac":")" + mac + "\"" + padding + "}";
     auto c = std::make_unique<RawClient>(gw_->Port());
     EXPECT_TRUE(c->Send(request("POST", route, {}, body)));
     return c;
   };
-  // One event batch sends, two wait: the lane is full.
+  const auto answeredAtOnce = [&](std::string_view route, const std::string& mac, std::size_t pad = 0) {
+    const std::optional<Answer> a = post(route, mac, pad)->Read();
+    EXPECT_TRUE(a) << mac;
+    return a ? *a : Answer{};
+  };
+  // One event batch sends and one waits; a batch of 1,200 bytes finds no room in the 1,000 bytes left,
+  // while a small one still does. Then the lane is full by number.
   waiting.push_back(post("/api/evt", "e-0"));
   ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 1; }));
-  for (int i = 1; i < 3; ++i) {
-    waiting.push_back(post("/api/evt", "e-" + std::to_string(i)));
-    ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == static_cast<std::size_t>(i + 1); }));
-  }
-  for (int i = 3; i < 6; ++i) {
-    const std::unique_ptr<RawClient> over = post("/api/evt", "e-" + std::to_string(i));
-    const std::optional<Answer> a = over->Read();
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 204);
-  }
+  waiting.push_back(post("/api/evt", "e-1"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 2; }));
+  EXPECT_EQ(answeredAtOnce("/api/evt", "e-big", 1200).status, 204);
   std::vector<std::string> warned = testutil::LogEntries("客户机上报排队已满，未转给中心");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("kind=evt count=1"), std::string::npos) << warned[0];
-  // The snapshots' lane is its own: it still takes two waiting; the one past its bound gets its command.
+  waiting.push_back(post("/api/evt", "e-2"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 3; }));
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(answeredAtOnce("/api/evt", "e-" + std::to_string(i)).status, 204);
+  // The snapshots' lane is its own: it still takes one waiting; the one past its bytes gets its command.
   waiting.push_back(post("/api/snap", "s-0"));
   ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 2; }));
-  for (int i = 1; i < 3; ++i) {
-    waiting.push_back(post("/api/snap", "s-" + std::to_string(i)));
-    ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == static_cast<std::size_t>(4 + i); }));
-  }
-  const std::unique_ptr<RawClient> over = post("/api/snap", "s-4");
-  const std::optional<Answer> a = over->Read();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->body, "{\"cmd\":{\"id\":9,\"action\":\"reboot\"}}\n");
+  waiting.push_back(post("/api/snap", "s-1"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 5; }));
+  EXPECT_EQ(answeredAtOnce("/api/snap", "s-big", 3000).body, "{\"cmd\":{\"id\":9,\"action\":\"reboot\"}}\n");
   clock_.Advance(61s);
-  const std::unique_ptr<RawClient> later = post("/api/evt", "e-late");
-  ASSERT_TRUE(later->Read());
+  EXPECT_EQ(answeredAtOnce("/api/evt", "e-late").status, 204);
   warned = testutil::LogEntries("客户机上报排队已满，未转给中心");
   ASSERT_EQ(warned.size(), 3u);
   EXPECT_NE(warned[1].find("kind=snap count=1"), std::string::npos) << warned[1];
-  EXPECT_NE(warned[2].find("kind=evt count=3"), std::string::npos) << warned[2];
+  EXPECT_NE(warned[2].find("kind=evt count=4"), std::string::npos) << warned[2];
   link.Open();
   for (auto& c : waiting) ASSERT_TRUE(c->Read());
   ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 0; }));
-  EXPECT_EQ(sunk().size(), 6u);
+  std::vector<std::string> got = sunk();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"evt e-0", "evt e-1", "evt e-2", "snap s-0", "snap s-1"}));
 }
 
 TEST_F(Gw, CloseWaitsForRunningSinksAndDropsTheQueuedOnes) {
