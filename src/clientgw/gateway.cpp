@@ -104,15 +104,21 @@ std::optional<Cached> openCached(const std::string& path) {
 
 void fail(const ExchangePtr& ex, int status, std::string_view text) { ex->Reply(httpd::TextError(status, text)); }
 
-// The kinds of posted records, each in a lane of its own with a thread of its own; and the decoding of
-// large snapshots, in a lane that never waits on a sink.
-enum class PostKind : std::size_t { kSnap, kEvt, kRslt, kCmdRslt, kWallpaperRslt, kSnapDecode };
-constexpr std::size_t kPostKinds = static_cast<std::size_t>(PostKind::kSnapDecode) + 1;
+// The kinds of posted records, each in a lane of its own with a thread of its own; the decoding of
+// large snapshots, in a lane that never waits on a sink; and the client log's appends of the results,
+// in a lane that waits only on the disk.
+enum class PostKind : std::size_t { kSnap, kEvt, kRslt, kCmdRslt, kWallpaperRslt, kSnapDecode, kJournal };
+constexpr std::size_t kPostKinds = static_cast<std::size_t>(PostKind::kJournal) + 1;
 constexpr std::size_t index(PostKind kind) { return static_cast<std::size_t>(kind); }
 // Each lane's thread, and the kind as the warning of a full lane names it.
-constexpr std::array<const char*, kPostKinds> kPostThreads{"gw.post.snap", "gw.post.evt",  "gw.post.rslt",
-                                                           "gw.post.cmd",  "gw.post.wall", "gw.post.decode"};
-constexpr std::array<const char*, kPostKinds> kPostNames{"snap", "evt", "rslt", "cmd_rslt", "wallpaper_rslt", "snap"};
+constexpr std::array<const char*, kPostKinds> kPostThreads{
+    "gw.post.snap", "gw.post.evt", "gw.post.rslt", "gw.post.cmd", "gw.post.wall", "gw.post.decode", "gw.post.log"};
+constexpr std::array<const char*, kPostKinds> kPostNames{"snap",           "evt",  "rslt", "cmd_rslt",
+                                                         "wallpaper_rslt", "snap", "cllog"};
+// A snapshot is a state that the PC's next one replaces: one whose PC has gone is dropped. Events and
+// results are records of what happened on the PC: they go on whether or not it is still there (a
+// duplicate at the center is harmless, a lost result is not).
+constexpr bool isState(PostKind kind) { return kind == PostKind::kSnap || kind == PostKind::kSnapDecode; }
 // The largest snapshot decoded on the thread that read it (Impl::snap).
 constexpr std::size_t kDecodeWhereRead = 16 * 1024;
 
@@ -177,8 +183,8 @@ PackCacheOptions packOptions(const Options& o) {
 struct PostWork {
   std::string key;                 // a PC's snapshot: its MAC, so that its next one replaces it while it waits
   std::size_t bytes = 0;           // its body as the PC sent it, against its lane's byte bound
-  std::function<void()> send;      // to the sink, at the post's turn; skipped when the PC has gone by then
-  std::function<void()> answer;    // the PC's answer
+  std::function<void()> send;      // at the post's turn; for a snapshot, skipped when the PC has gone by then
+  std::function<void()> answer;    // the PC's answer (none: the send sees to it)
   std::function<void()> replaced;  // the PC's answer when a newer post of its key took the post's place
 };
 
@@ -194,6 +200,8 @@ std::size_t laneBytes(const PostBytes& b, PostKind kind) {
       return b.result;
     case PostKind::kSnapDecode:
       return b.decode;
+    case PostKind::kJournal:
+      return b.journal;
   }
   return 0;
 }
@@ -202,9 +210,11 @@ std::vector<std::unique_ptr<PostLane>> makeLanes(const Options& o) {
   std::vector<std::unique_ptr<PostLane>> lanes;
   for (std::size_t i = 0; i < kPostKinds; ++i) {
     const auto kind = static_cast<PostKind>(i);
-    // Once a burst's posts are over and the lane's thread ends, what the burst freed goes back.
+    // Once a burst's posts are over and the lane's thread ends, what the burst freed goes back. A
+    // result waits for room in the client log's lane rather than be answered unjournalled.
     lanes.push_back(std::make_unique<PostLane>(PostLane::Options{.capacity = o.postQueue,
                                                                  .byteCapacity = laneBytes(o.postBytes, kind),
+                                                                 .waitForRoom = kind == PostKind::kJournal,
                                                                  .threadName = kPostThreads[i],
                                                                  .onQuiet = memory::GiveBack,
                                                                  .clock = o.clock}));
@@ -304,29 +314,36 @@ class Impl final : public Running {
     fail(ex, 403, "forbidden");
   }
   // Work that may block (a sink, the client log) on the thread of its kind's lane, then the PC's answer,
-  // which the exchange posts back to the connection's strand. A PC that goes away while its post waits
-  // takes the post out of the lane; one gone when its turn comes is not sent on. A full lane answers the
-  // PC at once without the send, and a throttled warning counts such posts. Work that cannot be run
-  // (the lane is closed) or that throws drops the exchange.
+  // which the exchange posts back to the connection's strand. A snapshot whose PC goes away while it
+  // waits is taken out of the lane, and one whose PC has gone when its turn comes is not sent on;
+  // events and results are sent on all the same. A full lane answers the PC at once without the send,
+  // and a throttled warning counts such posts; a result finds the client log's lane full only when as
+  // many again wait for room there, and its PC then sees its post fail. Work that cannot be run (the
+  // lane is closed) or that throws drops the exchange.
   void offload(const ExchangePtr& ex, PostKind kind, PostWork work) {
     PostLane& lane = *posts_[index(kind)];
     auto w = std::make_shared<PostWork>(std::move(work));
-    PostLane::Post post{.key = w->key, .bytes = w->bytes, .run = [ex, w] {
+    PostLane::Post post{.key = w->key, .bytes = w->bytes, .run = [ex, w, state = isState(kind)] {
                           answerOrDrop(ex, [&] {
-                            if (ex->Ended()) return;
+                            if (state && ex->Ended()) return;
                             if (w->send) w->send();
-                            w->answer();
+                            if (w->answer) w->answer();
                           });
                         }};
     if (w->replaced) post.replaced = [ex, w] { answerOrDrop(ex, w->replaced); };
     const PostLane::Ticket ticket = lane.Add(std::move(post));
     switch (ticket.added) {
       case PostLane::Added::Queued:
-        ex->OnGone([&lane, id = ticket.id] { lane.Forget(id); });
+        if (isState(kind)) ex->OnGone([&lane, id = ticket.id] { lane.Forget(id); });
+        return;
+      case PostLane::Added::Parked:
+        // Nothing was promised to a PC that gives up before its post found room.
+        ex->OnGone([&lane, id = ticket.id] { lane.ForgetParked(id); });
         return;
       case PostLane::Added::Full:
+        if (kind == PostKind::kJournal) return ex->Drop();
         if (kind != PostKind::kSnapDecode) postsFull(kind);
-        answerOrDrop(ex, w->answer);
+        if (w->answer) answerOrDrop(ex, w->answer);
         return;
       case PostLane::Added::Closed:
         ex->Drop();
@@ -353,7 +370,10 @@ class Impl final : public Running {
     };
   }
 
-  // A result route: the record decoded, journalled in the client log, handed to its sink; 204.
+  // A result route: the record decoded, journalled in the client log, handed to its sink; 204. The
+  // append runs in the client log's lane, which waits only on the disk, and then the result goes to its
+  // sink's lane: past that lane's bound it is answered journalled, its sink skipped. So a result
+  // answered 204 is in the client log (unless the write itself failed), whatever the link does.
   template <class R>
   httpd::Handler journalled(PostKind kind, Result<R> (*decode)(std::string_view),
                             json::Object (*record)(const R&, Clock::WallTime), std::function<void(const R&)> sink) {
@@ -361,14 +381,19 @@ class Impl final : public Running {
       Result<R> r = decode(body);
       if (!r) return fail(ex, 400, "bad json");
       auto posted = std::make_shared<const R>(std::move(*r));
-      offload(ex, kind,
-              {.bytes = body.size(),
-               .send =
-                   [this, record, sink, posted] {
-                     (void)log_.Append(record(*posted, clock_.Now()));  // a lost journal line changes no answer
-                     if (sink) sink(*posted);
-                   },
-               .answer = [ex] { ex->Reply(noContent()); }});
+      const std::size_t bytes = body.size();
+      offload(ex, PostKind::kJournal,
+              {.bytes = bytes, .send = [this, ex, kind, record, sink, posted, bytes] {
+                 if (opts_.journalStepForTesting) opts_.journalStepForTesting();
+                 (void)log_.Append(record(*posted, clock_.Now()));  // a lost journal line changes no answer
+                 offload(ex, kind,
+                         {.bytes = bytes,
+                          .send =
+                              [sink, posted] {
+                                if (sink) sink(*posted);
+                              },
+                          .answer = [ex] { ex->Reply(noContent()); }});
+               }});
     });
   }
 

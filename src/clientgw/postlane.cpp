@@ -11,6 +11,7 @@ namespace ov::clientgw {
 PostLane::PostLane(Options o)
     : capacity_(o.capacity),
       byteCapacity_(o.byteCapacity),
+      waitForRoom_(o.waitForRoom),
       executor_(1, BlockingExecutor::Options{
                        .clock = o.clock, .onQuiet = std::move(o.onQuiet), .threadName = std::move(o.threadName)}) {}
 
@@ -28,19 +29,26 @@ PostLane::Ticket PostLane::Add(Post post) {
     const std::lock_guard lock(mu_);
     if (closed_) return ticket;
     ticket.id = fresh.id = ++lastId_;
-    auto pos = queue_.end();
+    auto pos = queue_.posts.end();
     if (const auto same = fresh.key.empty() ? byKey_.end() : byKey_.find(fresh.key); same != byKey_.end()) {
       pos = std::next(same->second);
       older = takeLocked(same->second);
       tookOlder = true;
     }
-    if (roomLocked(fresh.bytes)) {
+    if (parked_.posts.empty() && roomLocked(queue_, fresh.bytes)) {
       queueLocked(pos, std::move(fresh));
       ticket.added = Added::Queued;
       start = !std::exchange(draining_, true);
+    } else if (waitForRoom_ && roomLocked(parked_, fresh.bytes)) {
+      fresh.key.clear();
+      fresh.parked = true;
+      parked_.bytes += fresh.bytes;
+      byId_.emplace(ticket.id, parked_.posts.insert(parked_.posts.end(), std::move(fresh)));
+      ticket.added = Added::Parked;
     } else {
       ticket.added = Added::Full;
     }
+    if (tookOlder) admitParkedLocked();  // the older post's room, when the newer one was refused
   }
   if (tookOlder && older.replaced) older.replaced();
   if (start && !executor_.Post([this] { drain(); })) {
@@ -60,11 +68,12 @@ void PostLane::drain() {
     {
       const std::lock_guard lock(mu_);
       running_ = false;
-      if (closed_ || queue_.empty()) {
+      if (closed_ || queue_.posts.empty()) {
         draining_ = false;
         return;
       }
-      run = std::move(takeLocked(queue_.begin()).run);
+      run = std::move(takeLocked(queue_.posts.begin()).run);
+      admitParkedLocked();
       running_ = true;
     }
     try {
@@ -76,18 +85,29 @@ void PostLane::drain() {
   }
 }
 
-bool PostLane::roomLocked(std::size_t bytes) const {
+bool PostLane::roomLocked(const Line& line, std::size_t bytes) const {
   mu_.AssertHeld();
-  if (queue_.size() >= capacity_) return false;
-  return queue_.empty() || (bytes <= byteCapacity_ && queuedBytes_ <= byteCapacity_ - bytes);
+  if (line.posts.size() >= capacity_) return false;
+  return line.posts.empty() || (bytes <= byteCapacity_ && line.bytes <= byteCapacity_ - bytes);
 }
 
 void PostLane::queueLocked(Queue::iterator pos, Waiting post) {
   mu_.AssertHeld();
-  queuedBytes_ += post.bytes;
-  const auto it = queue_.insert(pos, std::move(post));
+  queue_.bytes += post.bytes;
+  const auto it = queue_.posts.insert(pos, std::move(post));
   byId_.emplace(it->id, it);
   if (!it->key.empty()) byKey_.emplace(it->key, it);
+}
+
+void PostLane::admitParkedLocked() {
+  mu_.AssertHeld();
+  while (!parked_.posts.empty() && roomLocked(queue_, parked_.posts.front().bytes)) {
+    const auto it = parked_.posts.begin();
+    it->parked = false;
+    parked_.bytes -= it->bytes;
+    queue_.bytes += it->bytes;
+    queue_.posts.splice(queue_.posts.end(), parked_.posts, it);  // byId_ still points at it
+  }
 }
 
 PostLane::Waiting PostLane::takeLocked(Queue::iterator it) {
@@ -97,34 +117,48 @@ PostLane::Waiting PostLane::takeLocked(Queue::iterator it) {
   if (!taken.key.empty()) {
     if (const auto k = byKey_.find(taken.key); k != byKey_.end() && k->second == it) byKey_.erase(k);
   }
-  queuedBytes_ -= taken.bytes;
-  queue_.erase(it);
+  Line& line = taken.parked ? parked_ : queue_;
+  line.bytes -= taken.bytes;
+  line.posts.erase(it);
   return taken;
 }
 
 void PostLane::Forget(std::uint64_t id) {
   Waiting dropped;  // destroyed after the lock is let go: what it holds may take locks of its own
   const std::lock_guard lock(mu_);
-  if (const auto it = byId_.find(id); it != byId_.end()) dropped = takeLocked(it->second);
+  if (const auto it = byId_.find(id); it != byId_.end()) {
+    dropped = takeLocked(it->second);
+    admitParkedLocked();
+  }
+}
+
+void PostLane::ForgetParked(std::uint64_t id) {
+  Waiting dropped;
+  const std::lock_guard lock(mu_);
+  if (const auto it = byId_.find(id); it != byId_.end() && it->second->parked) {
+    dropped = takeLocked(it->second);
+    admitParkedLocked();  // one behind it may fit where it did not
+  }
 }
 
 void PostLane::Close() {
-  Queue dropped;
+  Line dropped, droppedParked;
   {
     const std::lock_guard lock(mu_);
     closed_ = true;
     byId_.clear();
     byKey_.clear();
     dropped = std::exchange(queue_, {});
-    queuedBytes_ = 0;
+    droppedParked = std::exchange(parked_, {});
   }
-  dropped.clear();
+  dropped.posts.clear();
+  droppedParked.posts.clear();
   executor_.Close();
 }
 
 std::size_t PostLane::Pending() const {
   const std::lock_guard lock(mu_);
-  return queue_.size() + (running_ ? 1 : 0);
+  return queue_.posts.size() + parked_.posts.size() + (running_ ? 1 : 0);
 }
 
 }  // namespace ov::clientgw

@@ -66,10 +66,11 @@ PostLane::Post sized(Told& told, std::string name, std::size_t bytes, std::strin
   return post(told, std::move(name), std::move(key), nullptr, bytes);
 }
 
-PostLane::Options options(std::size_t capacity = 1024, std::size_t bytes = SIZE_MAX) {
+PostLane::Options options(std::size_t capacity = 1024, std::size_t bytes = SIZE_MAX, bool waitForRoom = false) {
   PostLane::Options o;
   o.capacity = capacity;
   o.byteCapacity = bytes;
+  o.waitForRoom = waitForRoom;
   o.threadName = "test.post";
   return o;
 }
@@ -139,6 +140,53 @@ TEST(PostLane, RefusesPostsPastItsCapacityInNumberOrBytes) {
   ASSERT_TRUE(testutil::WaitUntil([&] { return counted.Pending() == 0; }));
   EXPECT_EQ(replacing.Get(), (std::vector<std::string>{"run running", "gone z", "replaced x1", "replaced x2", "gone x3",
                                                        "run y", "run w", "run later"}));
+}
+
+// A lane that waits for room parks the posts past its bounds instead of refusing them, as many again,
+// and queues them in their order as room frees up: when a post is taken to run or a queued one is
+// forgotten. A parked post can be taken back; a queued one cannot by that way. Past the parked posts'
+// own bound a post is refused; Close drops the parked ones too.
+TEST(PostLane, ALaneThatWaitsForRoomParksPostsPastItsBounds) {
+  Gate gate;
+  Told told;
+  PostLane lane(options(3, 100, true));
+  ASSERT_EQ(lane.Add(post(told, "running", "", &gate)).added, PostLane::Added::Queued);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gate.Waiting() == 1; }));
+  const PostLane::Ticket a = lane.Add(sized(told, "a", 60));
+  const PostLane::Ticket b = lane.Add(sized(told, "b", 60));  // 120 past 100: parked
+  const PostLane::Ticket c = lane.Add(sized(told, "c", 10));  // would fit, but waits behind b
+  EXPECT_EQ(a.added, PostLane::Added::Queued);
+  EXPECT_EQ(b.added, PostLane::Added::Parked);
+  EXPECT_EQ(c.added, PostLane::Added::Parked);
+  EXPECT_EQ(lane.Add(sized(told, "d", 10)).added, PostLane::Added::Parked);
+  EXPECT_EQ(lane.Add(sized(told, "e", 0)).added, PostLane::Added::Full);  // three parked: by number
+  lane.ForgetParked(a.id);                                                // queued: stays
+  lane.ForgetParked(c.id);
+  EXPECT_EQ(lane.Add(sized(told, "f", 40)).added, PostLane::Added::Full);  // 60 + 10 + 40 parked: by bytes
+  EXPECT_EQ(lane.Add(sized(told, "g", 30)).added, PostLane::Added::Parked);
+  lane.Forget(a.id);  // b, d and g find room
+  EXPECT_EQ(lane.Add(sized(told, "h", 0)).added, PostLane::Added::Parked);
+  lane.ForgetParked(b.id);  // queued by now: stays
+  EXPECT_EQ(lane.Pending(), 5u);
+  gate.Open();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return lane.Pending() == 0; }));
+  EXPECT_EQ(told.Get(), (std::vector<std::string>{"run running", "gone e", "gone c", "gone f", "gone a", "run b",
+                                                  "run d", "run g", "run h"}));
+
+  Gate held;
+  Told closed;
+  {
+    PostLane closing(options(1, SIZE_MAX, true));
+    ASSERT_EQ(closing.Add(post(closed, "running", "", &held)).added, PostLane::Added::Queued);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return held.Waiting() == 1; }));
+    EXPECT_EQ(closing.Add(post(closed, "queued")).added, PostLane::Added::Queued);
+    EXPECT_EQ(closing.Add(post(closed, "parked")).added, PostLane::Added::Parked);
+    std::thread closer([&] { closing.Close(); });
+    ASSERT_TRUE(testutil::WaitUntil([&] { return closed.Get().size() == 3; }));
+    held.Open();
+    closer.join();
+  }
+  EXPECT_EQ(closed.Get(), (std::vector<std::string>{"run running", "gone queued", "gone parked"}));
 }
 
 // The lane's posts run on one thread of its own, one after the other, and a post that throws ends only
