@@ -178,14 +178,36 @@ PackCacheOptions packOptions(const Options& o) {
   return p;
 }
 
+// A posted record as PendingSinks counts it: from the moment its first lane took it to the end of its
+// last one. Shared by the lanes a record passes through, so that one handing it on to the next never
+// counts it twice; counted only once a lane has it, so that a count says the lanes hold what it counts.
+class PendingPost {
+ public:
+  explicit PendingPost(std::atomic<std::size_t>& count) : count_(count) {}
+  ~PendingPost() {
+    if (counted_.load()) count_.fetch_sub(1);
+  }
+  PendingPost(const PendingPost&) = delete;
+  PendingPost& operator=(const PendingPost&) = delete;
+  // Once a lane has taken the record; again: nothing.
+  void Count() {
+    if (!counted_.exchange(true)) count_.fetch_add(1);
+  }
+
+ private:
+  std::atomic<std::size_t>& count_;
+  std::atomic<bool> counted_{false};
+};
+
 // A post on its way through its lane. The PC's answer follows the send; when the lane is full it is
 // answered at once in the send's stead.
 struct PostWork {
-  std::string key;                 // a PC's snapshot: its MAC, so that its next one replaces it while it waits
-  std::size_t bytes = 0;           // its body as the PC sent it, against its lane's byte bound
-  std::function<void()> send;      // at the post's turn; for a snapshot, skipped when the PC has gone by then
-  std::function<void()> answer;    // the PC's answer (none: the send sees to it)
-  std::function<void()> replaced;  // the PC's answer when a newer post of its key took the post's place
+  std::shared_ptr<PendingPost> pending;  // the record's count, from a lane before; none: a new one
+  std::string key;                       // a PC's snapshot: its MAC, so that its next one replaces it while it waits
+  std::size_t bytes = 0;                 // its body as the PC sent it, against its lane's byte bound
+  std::function<void()> send;            // at the post's turn; for a snapshot, skipped when the PC has gone by then
+  std::function<void()> answer;          // the PC's answer (none: the send sees to it)
+  std::function<void()> replaced;        // the PC's answer when a newer post of its key took the post's place
 };
 
 std::size_t laneBytes(const PostBytes& b, PostKind kind) {
@@ -264,11 +286,7 @@ class Impl final : public Running {
   int Port() const override { return server_ ? server_->Port() : 0; }
   std::size_t PeakReadBufferForTesting() const override { return server_ ? server_->PeakReadBufferForTesting() : 0; }
   std::size_t ParkedPolls() const override { return waiters_.Waiting(); }
-  std::size_t PendingSinks() const override {
-    std::size_t pending = 0;
-    for (const auto& lane : posts_) pending += lane->Pending();
-    return pending;
-  }
+  std::size_t PendingSinks() const override { return pending_.load(); }
   std::size_t ParkedPacks() const override { return packs_.Waiting(); }
   std::uint64_t PackBuilds() const override { return packs_.Builds(); }
   void Close() override {
@@ -323,6 +341,7 @@ class Impl final : public Running {
   void offload(const ExchangePtr& ex, PostKind kind, PostWork work) {
     PostLane& lane = *posts_[index(kind)];
     auto w = std::make_shared<PostWork>(std::move(work));
+    if (!w->pending) w->pending = std::make_shared<PendingPost>(pending_);
     PostLane::Post post{.key = w->key, .bytes = w->bytes, .run = [ex, w, state = isState(kind)] {
                           answerOrDrop(ex, [&] {
                             if (state && ex->Ended()) return;
@@ -332,6 +351,7 @@ class Impl final : public Running {
                         }};
     if (w->replaced) post.replaced = [ex, w] { answerOrDrop(ex, w->replaced); };
     const PostLane::Ticket ticket = lane.Add(std::move(post));
+    if (ticket.added == PostLane::Added::Queued || ticket.added == PostLane::Added::Parked) w->pending->Count();
     switch (ticket.added) {
       case PostLane::Added::Queued:
         if (isState(kind)) ex->OnGone([&lane, id = ticket.id] { lane.Forget(id); });
@@ -382,12 +402,14 @@ class Impl final : public Running {
       if (!r) return fail(ex, 400, "bad json");
       auto posted = std::make_shared<const R>(std::move(*r));
       const std::size_t bytes = body.size();
+      auto pending = std::make_shared<PendingPost>(pending_);
       offload(ex, PostKind::kJournal,
-              {.bytes = bytes, .send = [this, ex, kind, record, sink, posted, bytes] {
+              {.pending = pending, .bytes = bytes, .send = [this, ex, kind, record, sink, posted, bytes, pending] {
                  if (opts_.journalStepForTesting) opts_.journalStepForTesting();
                  (void)log_.Append(record(*posted, clock_.Now()));  // a lost journal line changes no answer
                  offload(ex, kind,
-                         {.bytes = bytes,
+                         {.pending = pending,
+                          .bytes = bytes,
                           .send =
                               [sink, posted] {
                                 if (sink) sink(*posted);
@@ -400,7 +422,7 @@ class Impl final : public Running {
   void cfg(const ExchangePtr& ex);
   void superRules(const ExchangePtr& ex);
   void snap(const ExchangePtr& ex, std::string body);
-  void takeSnap(const ExchangePtr& ex, const std::string& body);
+  void takeSnap(const ExchangePtr& ex, const std::string& body, std::shared_ptr<PendingPost> pending = {});
   void answerSnap(const ExchangePtr& ex, const std::string& key);
   void evt(const ExchangePtr& ex, const std::string& body);
   void cmdWait(const ExchangePtr& ex);
@@ -417,6 +439,7 @@ class Impl final : public Running {
   Seatmap seatmap_;
   PackCache packs_;  // its builds answer exchanges: closed after the server, before the tables go
   std::atomic<std::uint64_t> pollIds_{0};
+  std::atomic<std::size_t> pending_{0};  // PendingSinks; before the lanes, whose posts count in it
   // A lane per kind of post, by PostKind. After the tables their work touches: they end before them.
   std::vector<std::unique_ptr<PostLane>> posts_;
   std::array<std::atomic<std::uint64_t>, kPostKinds> postsFull_{};  // posts answered unsent since the last warning
@@ -481,11 +504,14 @@ void Impl::snap(const ExchangePtr& ex, std::string body) {
   if (body.size() <= kDecodeWhereRead) return answerOrDrop(ex, [&] { takeSnap(ex, body); });
   // Past the decoding lane's bound it is decoded here, as a small one is: nothing is lost.
   auto shared = std::make_shared<const std::string>(std::move(body));
+  auto pending = std::make_shared<PendingPost>(pending_);
   offload(ex, PostKind::kSnapDecode,
-          {.bytes = shared->size(), .answer = [this, ex, shared] { takeSnap(ex, *shared); }});
+          {.pending = pending, .bytes = shared->size(), .answer = [this, ex, shared, pending] {
+             takeSnap(ex, *shared, pending);
+           }});
 }
 
-void Impl::takeSnap(const ExchangePtr& ex, const std::string& body) {
+void Impl::takeSnap(const ExchangePtr& ex, const std::string& body, std::shared_ptr<PendingPost> pending) {
   Result<Snap> s = DecodeSnap(body);
   if (!s) return fail(ex, 400, "bad json");
   seatmap_.RecordSnap(*s);
@@ -501,7 +527,8 @@ void Impl::takeSnap(const ExchangePtr& ex, const std::string& body) {
   std::string key = macKey(s->mac);
   auto snapshot = std::make_shared<const Snap>(std::move(*s));
   offload(ex, PostKind::kSnap,
-          {.key = key,
+          {.pending = std::move(pending),
+           .key = key,
            .bytes = body.size(),
            .send =
                [this, snapshot] {

@@ -1047,7 +1047,7 @@ TEST_F(Gw, SnapshotsOfPCsThatLeftAreDroppedAndTheirEventsAndResultsSent) {
   const std::optional<Answer> replaced = last[0]->Read();
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->status, 204);
-  EXPECT_EQ(gw_->PendingSinks(), 3 + kPcs + 2 * kPcs * kRounds);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 3 + kPcs + 2 * kPcs * kRounds; }));
 
   link.Open();
   for (auto& c : first) ASSERT_TRUE(c->Read());
