@@ -21,7 +21,9 @@
 // loopback center that reads and drops (a child of the agent, so that its memory is not counted).
 // "settings" starts as vexoser does, with memory::Apply() first; "plain" keeps glibc's defaults, as the
 // agent did before; the others apply one part of the settings each, to show what that part brings.
-// Every load event goes to each agent in turn, and each is measured from this process through /proc.
+// Every load event goes to each agent in turn, and each is measured from this process through /proc;
+// each agent also tells how many snapshots its sink sent on, so that a figure bought by dropping posts
+// shows.
 // The CPU time is mostly the kernel's paging, so the run first measures what a page costs here.
 // Usage: bench_flood_rss [rounds] (default 2; a round is a flood, a storm and a flood). Everything runs
 // on 127.0.0.1.
@@ -85,7 +87,8 @@ const Variant kVariants[] = {
 // ---- the agent (a child process) -------------------------------------------------------------
 
 // The agent of a variant: serves until its standard input ends, having written the gateway's port on
-// its standard output.
+// its standard output; for each byte read there, it writes the number of snapshots its sink has sent on
+// so far.
 [[noreturn]] void agentMain(const Variant& variant) {
   if (variant.settings && !ov::memory::Apply(*variant.settings)) {
     std::fprintf(stderr, "%s: the allocator refused a setting\n", variant.name);
@@ -108,7 +111,11 @@ const Variant kVariants[] = {
   o.Listen = "127.0.0.1:0";
   o.DataDir = dir;
   o.FileDir = dir + "/files";
-  o.OnSnap = [&bridge](const ov::clientgw::Snap& s) { bridge.Snap(s); };
+  std::atomic<long> sent{0};
+  o.OnSnap = [&bridge, &sent](const ov::clientgw::Snap& s) {
+    bridge.Snap(s);
+    ++sent;
+  };
   o.netsh = [](const std::vector<std::string>&) -> ov::Result<void> { return {}; };
   auto gw = ov::clientgw::Start(o);
   if (!gw) {
@@ -119,6 +126,8 @@ const Variant kVariants[] = {
   std::fflush(stdout);
   char byte;
   while (::read(0, &byte, 1) > 0) {
+    std::printf("%ld\n", sent.load());
+    std::fflush(stdout);
   }
   fs::remove_all(dir);
   std::_Exit(0);  // no joins: the gateway's and the link's threads end with the process
@@ -178,7 +187,22 @@ struct Agent {
   pid_t pid = -1;
   int port = 0;
   int control = -1;  // its standard input: closed to end it
+  int answers = -1;  // its standard output
 };
+
+// A line the agent wrote on its standard output, without its line feed.
+std::string readLine(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+// The snapshots the agent's sink has sent on so far.
+long sentOn(const Agent& a) {
+  if (::write(a.control, "?", 1) != 1) std::exit(1);
+  return std::atol(readLine(a.answers).c_str());
+}
 
 Agent spawnAgent(const std::string& self, std::size_t variant) {
   // Close-on-exec: an agent started later must not hold the standard input of an earlier one open.
@@ -197,15 +221,7 @@ Agent spawnAgent(const std::string& self, std::size_t variant) {
   }
   ::close(in[0]);
   ::close(out[1]);
-  char line[32] = {};
-  std::size_t got = 0;
-  while (got + 1 < sizeof line) {
-    const ssize_t n = ::read(out[0], line + got, 1);
-    if (n <= 0 || line[got] == '\n') break;
-    ++got;
-  }
-  ::close(out[0]);
-  Agent a{kVariants[variant].name, pid, std::atoi(line), in[1]};
+  Agent a{kVariants[variant].name, pid, std::atoi(readLine(out[0]).c_str()), in[1], out[0]};
   if (a.port <= 0) {
     std::fprintf(stderr, "agent %s did not start\n", a.name);
     std::exit(1);
@@ -277,6 +293,7 @@ Worst worstCfg(int port, SteadyClock::time_point until) {
 struct Figures {
   long idle = 0, peak = 0, after1 = 0, after5 = 0, after10 = 0;  // KiB
   long idleThreads = 0, peakThreads = 0, threads10 = 0;
+  long sent = 0;            // snapshots the sink sent on, of those posted
   double cpu = 0;           // seconds, from the load's start to 10 s after it
   Worst cfgIdle, cfgAfter;  // the longest /api/cfg in the second before the load, in the 10 s after
 };
@@ -287,6 +304,7 @@ Figures measure(const Agent& a, int loaders, const std::vector<std::string>& req
   f.idle = ov::bench::statusKiB("VmRSS", a.pid);
   f.idleThreads = ov::bench::statusKiB("Threads", a.pid);
   (void)ov::bench::resetPeak(a.pid);
+  const long sent0 = sentOn(a);
   const double cpu0 = cpuSeconds(a.pid);
   std::atomic<bool> loading{true};
   std::atomic<long> peakThreads{f.idleThreads};
@@ -312,15 +330,16 @@ Figures measure(const Agent& a, int loaders, const std::vector<std::string>& req
   f.peak = ov::bench::statusKiB("VmHWM", a.pid);
   f.cpu = cpuSeconds(a.pid) - cpu0;
   probe.join();
+  f.sent = sentOn(a) - sent0;
   return f;
 }
 
-void print(const char* event, const Agent& a, const Figures& f) {
+void print(const char* event, const Agent& a, const Figures& f, std::size_t posted) {
   std::printf(
       "%-5s %-14s RSS idle %5.1f, peak %5.1f, +1s %5.1f, +5s %5.1f, +10s %5.1f MiB; threads %ld, %ld,"
-      " +10s %ld; CPU %.2f s; /api/cfg at most %.1f ms before, %.1f ms after (at +%.1fs)\n",
+      " +10s %ld; CPU %.2f s; /api/cfg at most %.1f ms before, %.1f ms after (at +%.1fs); sent on %ld of %zu\n",
       event, a.name, mib(f.idle), mib(f.peak), mib(f.after1), mib(f.after5), mib(f.after10), f.idleThreads,
-      f.peakThreads, f.threads10, f.cpu, f.cfgIdle.ms, f.cfgAfter.ms, f.cfgAfter.at);
+      f.peakThreads, f.threads10, f.cpu, f.cfgIdle.ms, f.cfgAfter.ms, f.cfgAfter.at, f.sent, posted);
   std::fflush(stdout);
 }
 
@@ -388,7 +407,7 @@ int main(int argc, char** argv) {
     for (const int kind : {0, 1, 0}) {
       for (std::size_t i = 0; i < kAgents; ++i) {
         const Figures f = kind == 0 ? measure(agents[i], kFloodPcs, flood) : measure(agents[i], kStormLoaders, storm);
-        print(kind == 0 ? "flood" : "storm", agents[i], f);
+        print(kind == 0 ? "flood" : "storm", agents[i], f, kind == 0 ? flood.size() : storm.size());
         summaries[i][kind].Add(f, firstIdle[i]);
       }
     }
@@ -400,6 +419,7 @@ int main(int argc, char** argv) {
   }
   for (Agent& a : agents) {
     ::close(a.control);
+    ::close(a.answers);
     ::waitpid(a.pid, nullptr, 0);
   }
   return 0;

@@ -109,15 +109,21 @@ std::string boundAddress(std::string_view listen, int port) {
 
 void fail(const ExchangePtr& ex, int status, std::string_view text) { ex->Reply(httpd::TextError(status, text)); }
 
-// The kinds of posted records, each in a lane of its own with a thread of its own; and the decoding of
-// large snapshots, in a lane that never waits on a sink.
-enum class PostKind : std::size_t { kSnap, kEvt, kRslt, kCmdRslt, kWallpaperRslt, kSnapDecode };
-constexpr std::size_t kPostKinds = static_cast<std::size_t>(PostKind::kSnapDecode) + 1;
+// The kinds of posted records, each in a lane of its own with a thread of its own; the decoding of
+// large snapshots, in a lane that never waits on a sink; and the client log's appends of the results,
+// in a lane that waits only on the disk.
+enum class PostKind : std::size_t { kSnap, kEvt, kRslt, kCmdRslt, kWallpaperRslt, kSnapDecode, kJournal };
+constexpr std::size_t kPostKinds = static_cast<std::size_t>(PostKind::kJournal) + 1;
 constexpr std::size_t index(PostKind kind) { return static_cast<std::size_t>(kind); }
 // Each lane's thread, and the kind as the warning of a full lane names it.
-constexpr std::array<const char*, kPostKinds> kPostThreads{"gw.post.snap", "gw.post.evt",  "gw.post.rslt",
-                                                           "gw.post.cmd",  "gw.post.wall", "gw.post.decode"};
-constexpr std::array<const char*, kPostKinds> kPostNames{"snap", "evt", "rslt", "cmd_rslt", "wallpaper_rslt", "snap"};
+constexpr std::array<const char*, kPostKinds> kPostThreads{
+    "gw.post.snap", "gw.post.evt", "gw.post.rslt", "gw.post.cmd", "gw.post.wall", "gw.post.decode", "gw.post.log"};
+constexpr std::array<const char*, kPostKinds> kPostNames{"snap",           "evt",  "rslt", "cmd_rslt",
+                                                         "wallpaper_rslt", "snap", "cllog"};
+// A snapshot is a state that the PC's next one replaces: one whose PC has gone is dropped. Events and
+// results are records of what happened on the PC: they go on whether or not it is still there (a
+// duplicate at the center is harmless, a lost result is not).
+constexpr bool isState(PostKind kind) { return kind == PostKind::kSnap || kind == PostKind::kSnapDecode; }
 // The largest snapshot decoded on the thread that read it (Impl::snap).
 constexpr std::size_t kDecodeWhereRead = 16 * 1024;
 
@@ -177,21 +183,68 @@ PackCacheOptions packOptions(const Options& o) {
   return p;
 }
 
+// A posted record as PendingSinks counts it: from the moment its first lane took it to the end of its
+// last one. Shared by the lanes a record passes through, so that one handing it on to the next never
+// counts it twice; counted only once a lane has it, so that a count says the lanes hold what it counts.
+class PendingPost {
+ public:
+  explicit PendingPost(std::atomic<std::size_t>& count) : count_(count) {}
+  ~PendingPost() {
+    if (counted_.load()) count_.fetch_sub(1);
+  }
+  PendingPost(const PendingPost&) = delete;
+  PendingPost& operator=(const PendingPost&) = delete;
+  // Once a lane has taken the record; again: nothing.
+  void Count() {
+    if (!counted_.exchange(true)) count_.fetch_add(1);
+  }
+
+ private:
+  std::atomic<std::size_t>& count_;
+  std::atomic<bool> counted_{false};
+};
+
 // A post on its way through its lane. The PC's answer follows the send; when the lane is full it is
 // answered at once in the send's stead.
 struct PostWork {
-  std::string key;                 // a PC's snapshot: its MAC, so that its next one replaces it while it waits
-  std::function<void()> send;      // to the sink, at the post's turn; skipped when the PC has gone by then
-  std::function<void()> answer;    // the PC's answer
-  std::function<void()> replaced;  // the PC's answer when a newer post of its key took the post's place
+  std::shared_ptr<PendingPost> pending;  // the record's count, from a lane before; none: a new one
+  std::string key;                       // a PC's snapshot: its MAC, so that its next one replaces it while it waits
+  std::size_t bytes = 0;                 // its body as the PC sent it, against its lane's byte bound
+  std::function<void()> send;            // at the post's turn; for a snapshot, skipped when the PC has gone by then
+  std::function<void()> answer;          // the PC's answer (none: the send sees to it)
+  std::function<void()> replaced;        // the PC's answer when a newer post of its key took the post's place
 };
+
+std::size_t laneBytes(const PostBytes& b, PostKind kind) {
+  switch (kind) {
+    case PostKind::kSnap:
+      return b.snap;
+    case PostKind::kEvt:
+      return b.evt;
+    case PostKind::kRslt:
+    case PostKind::kCmdRslt:
+    case PostKind::kWallpaperRslt:
+      return b.result;
+    case PostKind::kSnapDecode:
+      return b.decode;
+    case PostKind::kJournal:
+      return b.journal;
+  }
+  return 0;
+}
 
 std::vector<std::unique_ptr<PostLane>> makeLanes(const Options& o) {
   std::vector<std::unique_ptr<PostLane>> lanes;
-  for (const char* thread : kPostThreads) {
-    // Once a burst's posts are over and the lane's thread ends, what the burst freed goes back.
-    lanes.push_back(std::make_unique<PostLane>(PostLane::Options{
-        .capacity = o.postQueue, .threadName = thread, .onQuiet = memory::GiveBack, .clock = o.clock}));
+  for (std::size_t i = 0; i < kPostKinds; ++i) {
+    const auto kind = static_cast<PostKind>(i);
+    // Once a burst's posts are over and the lane's thread ends, what the burst freed goes back. A
+    // result waits for room in the client log's lane rather than be answered unjournalled.
+    lanes.push_back(std::make_unique<PostLane>(PostLane::Options{.capacity = o.postQueue,
+                                                                 .byteCapacity = laneBytes(o.postBytes, kind),
+                                                                 .waitForRoom = kind == PostKind::kJournal,
+                                                                 .threadName = kPostThreads[i],
+                                                                 .onQuiet = memory::GiveBack,
+                                                                 .clock = o.clock}));
   }
   return lanes;
 }
@@ -238,11 +291,7 @@ class Impl final : public Running {
   int Port() const override { return server_ ? server_->Port() : 0; }
   std::size_t PeakReadBufferForTesting() const override { return server_ ? server_->PeakReadBufferForTesting() : 0; }
   std::size_t ParkedPolls() const override { return waiters_.Waiting(); }
-  std::size_t PendingSinks() const override {
-    std::size_t pending = 0;
-    for (const auto& lane : posts_) pending += lane->Pending();
-    return pending;
-  }
+  std::size_t PendingSinks() const override { return pending_.load(); }
   std::size_t ParkedPacks() const override { return packs_.Waiting(); }
   std::uint64_t PackBuilds() const override { return packs_.Builds(); }
   void Close() override {
@@ -288,29 +337,38 @@ class Impl final : public Running {
     fail(ex, 403, "forbidden");
   }
   // Work that may block (a sink, the client log) on the thread of its kind's lane, then the PC's answer,
-  // which the exchange posts back to the connection's strand. A PC that goes away while its post waits
-  // takes the post out of the lane; one gone when its turn comes is not sent on. A full lane answers the
-  // PC at once without the send, and a throttled warning counts such posts. Work that cannot be run
-  // (the lane is closed) or that throws drops the exchange.
+  // which the exchange posts back to the connection's strand. A snapshot whose PC goes away while it
+  // waits is taken out of the lane, and one whose PC has gone when its turn comes is not sent on;
+  // events and results are sent on all the same. A full lane answers the PC at once without the send,
+  // and a throttled warning counts such posts; a result finds the client log's lane full only when as
+  // many again wait for room there, and its PC then sees its post fail. Work that cannot be run (the
+  // lane is closed) or that throws drops the exchange.
   void offload(const ExchangePtr& ex, PostKind kind, PostWork work) {
     PostLane& lane = *posts_[index(kind)];
     auto w = std::make_shared<PostWork>(std::move(work));
-    PostLane::Post post{w->key, [ex, w] {
+    if (!w->pending) w->pending = std::make_shared<PendingPost>(pending_);
+    PostLane::Post post{.key = w->key, .bytes = w->bytes, .run = [ex, w, state = isState(kind)] {
                           answerOrDrop(ex, [&] {
-                            if (ex->Ended()) return;
+                            if (state && ex->Ended()) return;
                             if (w->send) w->send();
-                            w->answer();
+                            if (w->answer) w->answer();
                           });
                         }};
     if (w->replaced) post.replaced = [ex, w] { answerOrDrop(ex, w->replaced); };
     const PostLane::Ticket ticket = lane.Add(std::move(post));
+    if (ticket.added == PostLane::Added::Queued || ticket.added == PostLane::Added::Parked) w->pending->Count();
     switch (ticket.added) {
       case PostLane::Added::Queued:
-        ex->OnGone([&lane, id = ticket.id] { lane.Forget(id); });
+        if (isState(kind)) ex->OnGone([&lane, id = ticket.id] { lane.Forget(id); });
+        return;
+      case PostLane::Added::Parked:
+        // Nothing was promised to a PC that gives up before its post found room.
+        ex->OnGone([&lane, id = ticket.id] { lane.ForgetParked(id); });
         return;
       case PostLane::Added::Full:
+        if (kind == PostKind::kJournal) return ex->Drop();
         if (kind != PostKind::kSnapDecode) postsFull(kind);
-        answerOrDrop(ex, w->answer);
+        if (w->answer) answerOrDrop(ex, w->answer);
         return;
       case PostLane::Added::Closed:
         ex->Drop();
@@ -337,7 +395,10 @@ class Impl final : public Running {
     };
   }
 
-  // A result route: the record decoded, journalled in the client log, handed to its sink; 204.
+  // A result route: the record decoded, journalled in the client log, handed to its sink; 204. The
+  // append runs in the client log's lane, which waits only on the disk, and then the result goes to its
+  // sink's lane: past that lane's bound it is answered journalled, its sink skipped. So a result
+  // answered 204 is in the client log (unless the write itself failed), whatever the link does.
   template <class R>
   httpd::Handler journalled(PostKind kind, Result<R> (*decode)(std::string_view),
                             json::Object (*record)(const R&, Clock::WallTime), std::function<void(const R&)> sink) {
@@ -345,20 +406,28 @@ class Impl final : public Running {
       Result<R> r = decode(body);
       if (!r) return fail(ex, 400, "bad json");
       auto posted = std::make_shared<const R>(std::move(*r));
-      offload(ex, kind,
-              {.send =
-                   [this, record, sink, posted] {
-                     (void)log_.Append(record(*posted, clock_.Now()));  // a lost journal line changes no answer
-                     if (sink) sink(*posted);
-                   },
-               .answer = [ex] { ex->Reply(noContent()); }});
+      const std::size_t bytes = body.size();
+      auto pending = std::make_shared<PendingPost>(pending_);
+      offload(ex, PostKind::kJournal,
+              {.pending = pending, .bytes = bytes, .send = [this, ex, kind, record, sink, posted, bytes, pending] {
+                 if (opts_.journalStepForTesting) opts_.journalStepForTesting();
+                 (void)log_.Append(record(*posted, clock_.Now()));  // a lost journal line changes no answer
+                 offload(ex, kind,
+                         {.pending = pending,
+                          .bytes = bytes,
+                          .send =
+                              [sink, posted] {
+                                if (sink) sink(*posted);
+                              },
+                          .answer = [ex] { ex->Reply(noContent()); }});
+               }});
     });
   }
 
   void cfg(const ExchangePtr& ex);
   void superRules(const ExchangePtr& ex);
   void snap(const ExchangePtr& ex, std::string body);
-  void takeSnap(const ExchangePtr& ex, const std::string& body);
+  void takeSnap(const ExchangePtr& ex, const std::string& body, std::shared_ptr<PendingPost> pending = {});
   void answerSnap(const ExchangePtr& ex, const std::string& key);
   void evt(const ExchangePtr& ex, const std::string& body);
   void cmdWait(const ExchangePtr& ex);
@@ -375,6 +444,7 @@ class Impl final : public Running {
   Seatmap seatmap_;
   PackCache packs_;  // its builds answer exchanges: closed after the server, before the tables go
   std::atomic<std::uint64_t> pollIds_{0};
+  std::atomic<std::size_t> pending_{0};  // PendingSinks; before the lanes, whose posts count in it
   // A lane per kind of post, by PostKind. After the tables their work touches: they end before them.
   std::vector<std::unique_ptr<PostLane>> posts_;
   std::array<std::atomic<std::uint64_t>, kPostKinds> postsFull_{};  // posts answered unsent since the last warning
@@ -439,10 +509,14 @@ void Impl::snap(const ExchangePtr& ex, std::string body) {
   if (body.size() <= kDecodeWhereRead) return answerOrDrop(ex, [&] { takeSnap(ex, body); });
   // Past the decoding lane's bound it is decoded here, as a small one is: nothing is lost.
   auto shared = std::make_shared<const std::string>(std::move(body));
-  offload(ex, PostKind::kSnapDecode, {.answer = [this, ex, shared] { takeSnap(ex, *shared); }});
+  auto pending = std::make_shared<PendingPost>(pending_);
+  offload(ex, PostKind::kSnapDecode,
+          {.pending = pending, .bytes = shared->size(), .answer = [this, ex, shared, pending] {
+             takeSnap(ex, *shared, pending);
+           }});
 }
 
-void Impl::takeSnap(const ExchangePtr& ex, const std::string& body) {
+void Impl::takeSnap(const ExchangePtr& ex, const std::string& body, std::shared_ptr<PendingPost> pending) {
   Result<Snap> s = DecodeSnap(body);
   if (!s) return fail(ex, 400, "bad json");
   seatmap_.RecordSnap(*s);
@@ -458,7 +532,9 @@ void Impl::takeSnap(const ExchangePtr& ex, const std::string& body) {
   std::string key = macKey(s->mac);
   auto snapshot = std::make_shared<const Snap>(std::move(*s));
   offload(ex, PostKind::kSnap,
-          {.key = key,
+          {.pending = std::move(pending),
+           .key = key,
+           .bytes = body.size(),
            .send =
                [this, snapshot] {
                  if (opts_.OnSnap) opts_.OnSnap(*snapshot);
@@ -487,7 +563,8 @@ void Impl::evt(const ExchangePtr& ex, const std::string& body) {
   }
   auto batch = std::make_shared<const EvtBatch>(std::move(*b));
   offload(ex, PostKind::kEvt,
-          {.send =
+          {.bytes = body.size(),
+           .send =
                [this, batch] {
                  if (opts_.OnEvt) opts_.OnEvt(*batch);
                },

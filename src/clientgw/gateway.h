@@ -16,14 +16,39 @@
 // that wait for it, in the order they came. While the center reads nothing and every snapshot waits for
 // its send, events and results still go on, and so does the decoding of snapshots: one above 16 KiB is
 // decoded in a lane of its own that waits on no sink, before its sink's turn; a smaller one on the
-// serving thread. A PC's snapshot that waits is replaced by its next one; a post whose PC has gone is
-// not sent on; past a lane's bound a post is answered as if sent, without being sent, and a warning
-// counts such posts. An event batch without events has nothing to send: its sink is called on the
-// serving thread and the PC is answered at once. The threads stay within the server's pool and one per
-// lane, whatever the number of requests.
+// serving thread. A result is written to the client log in a lane of its own, which waits only on the
+// disk, before it joins its sink's lane: a result answered 204 is in the client log whatever the link
+// does. A PC's snapshot that waits is replaced by its next one, and one whose PC has gone is not sent
+// on; events and results are sent on all the same, as records of what happened on the PC. Past a
+// lane's bound a post is not sent on, and a warning counts such posts: a snapshot or an event batch is
+// answered as if sent, a result once it is journalled. A result waits for room in the client log's
+// lane rather than be answered unjournalled; its PC's post fails only when as many again wait there.
+// An event batch without events has nothing to send: its sink is called on the serving thread and the
+// PC is answered at once. The threads stay within the server's pool and one per lane, whatever the
+// number of requests.
+//
+// What waits on a slow link is bounded in each lane by count (postQueue) and by the bytes of the
+// bodies as the PCs sent them (postBytes). Decoded, a post takes more than its body: a snapshot with
+// its process list about 4.6 times, an event batch up to 3.2 times, a result about its body (measured
+// with the agent's allocator on the bodies of the benchmarks). Sized from the load model, a café of
+// 500 client PCs:
+//   snapshots  112 MiB: the flood when the center asks for full snapshots, 100 PCs' 1 MB at once
+//              (95 MiB), beside a regular snapshot (16 KiB at most) of every other PC; 515 MiB decoded.
+//              The link forwards a flood more slowly than it is decoded: with a loopback center that
+//              read everything, a bound of 16 MiB sent on only 66 to 97 of the 100 (bench_flood_rss);
+//   decoding   128 MiB: the same flood's bodies, which wait there whole before they are decoded (past
+//              it a snapshot is decoded on the thread that read it, as before the lane); it waits on
+//              no link, only on its own thread;
+//   events       8 MiB: a 16 KiB batch of every PC; 26 MiB decoded;
+//   results      4 MiB for each of the three kinds: an 8 KiB result of every PC;
+//   client log   4 MiB, and as many again waiting for room; it waits only on the disk.
+// With the one post each of the seven lanes runs (a body of 1 MiB at most, 4.6 MiB decoded), all that
+// the waiting posts hold stays under 750 MiB, where 1,024 posts of 1 MiB could take 4.6 GiB in the
+// snapshots' lane alone, and 3.2 GiB in the events' lane.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +65,15 @@ namespace ov::clientgw {
 
 // A cached package: its path and version, or two empty texts.
 using PackageFn = std::function<std::pair<std::string, std::string>()>;
+
+// The bytes of the posts' bodies that may wait in each lane, as sized above.
+struct PostBytes {
+  std::size_t snap = 112u << 20;
+  std::size_t decode = 128u << 20;
+  std::size_t evt = 8u << 20;
+  std::size_t result = 4u << 20;  // for each kind of result
+  std::size_t journal = 4u << 20;
+};
 
 // Every function may be absent; the route that uses it then answers as if it gave nothing. The
 // getters of the policy return the raw members of the `client` section as the policy bridge keeps them
@@ -74,12 +108,16 @@ struct Options {
   // Posts of one kind that may wait for its sink: twice the 500 PCs of a large café, each with a post of
   // every kind waiting at once while the link is slow (a PC's snapshots replace each other).
   std::size_t postQueue = 1024;
+  // The bytes of the bodies that may wait in each lane (see above).
+  PostBytes postBytes;
   std::size_t bodyLimit = 1u << 20;  // a longer POST body (either framing) is "bad json"
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
   std::function<Result<void>(const std::vector<std::string>&)> netsh;  // empty: platform netsh
   // Called on the build thread after each piece of a pack's archive, with its bytes so far.
   std::function<void(std::uint64_t archiveBytes)> packBuildStepForTesting;
+  // Called on the client log's lane before each append of a result.
+  std::function<void()> journalStepForTesting;
 };
 
 // The running gateway: PushCmd for the dispatcher, the bound port, and Close for tests.
@@ -88,8 +126,8 @@ class Running : public Gateway {
   virtual int Port() const = 0;
   // Long polls waiting for a command now.
   virtual std::size_t ParkedPolls() const = 0;
-  // Posted records whose client-log line and sink (or, for a large snapshot, its decoding) are running
-  // or waiting in their lanes now.
+  // Posted records whose client-log line, sink or (for a large snapshot) decoding is running, waiting
+  // or waiting for room in its lane now.
   virtual std::size_t PendingSinks() const = 0;
   // Pack answers waiting now: for their build's check of the folder, or for an archive being built to
   // grow; and the builds started so far.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -98,6 +99,26 @@ class Gw : public ::testing::Test {
   std::vector<std::string> sunk() {
     const std::lock_guard lock(mu_);
     return sunk_;
+  }
+  // The client log's lines as far as they are whole, decrypted as its own reader does: "task <mac>",
+  // "cmd <mac>" or "wallpaper <mac>".
+  std::vector<std::string> journal() {
+    const clcrypt::Sealer sealer(clientLogPassphrase("", "127.0.0.1:0"));
+    const std::string text = testutil::ReadAll(data_.Join("cllog.enc"));
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      const Result<json::Value> v = sealer.DecryptJSON(text.substr(start, end - start));
+      if (!v || !v->is_object()) {
+        lines.push_back("unreadable");
+        continue;
+      }
+      const json::Object& o = v->as_object();
+      const std::string kind = o.contains("task")  ? "task"
+                               : o.contains("cmd") ? "cmd"
+                                                   : std::string(o.at("kind").as_string());
+      lines.push_back(kind + " " + std::string(o.at("mac").as_string()));
+    }
+    return lines;
   }
   // The gateway with its pack builds held after their first piece until the gate opens.
   void startHeldAtBuild(Gate& gate) {
@@ -941,8 +962,8 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
   std::thread([] {}).join();  // a sanitizer that starts a thread of its own with the first one has done so
   const int threadsBefore = threadCount();
   start(o);
-  // The pool, the accepting thread and a thread for each of the six lanes.
-  const int bound = o.threads + 1 + 6;
+  // The pool, the accepting thread and a thread for each of the seven lanes.
+  const int bound = o.threads + 1 + 7;
   const std::string ok = "X-LY-Token: t\r\n";
 
   // 64 snapshots of as many PCs, one after the other: the first holds the snapshots' thread, the rest wait
@@ -1028,48 +1049,59 @@ TEST_F(Gw, SlowSinksHoldOnlyTheirOwnPCs) {
   EXPECT_LE(threadCount() - threadsBefore, bound);
 }
 
-// While the link is slow, PCs that post, give up with a reset and post again leave one post each, their
-// last: a post whose PC has gone is taken out of its lane and never sent, so once the link moves only
-// fresh snapshots reach the center. A PC that posts again while its earlier snapshot still waits
-// replaces it: the earlier one is answered at once, and only the newer one is sent.
-TEST_F(Gw, PostsOfPCsThatLeftAreNotSentAndEachPCKeepsOneSnapshotWaiting) {
+// While the link is slow, PCs that post, give up with a reset and post again leave one snapshot each,
+// their last: a snapshot whose PC has gone is taken out of its lane and never sent, so once the link
+// moves only fresh snapshots reach the center. Their events and results are records of what happened:
+// each of them is sent, whether its PC is still there or not. A PC that posts again while its earlier
+// snapshot still waits replaces it: the earlier one is answered at once, and only the newer one is sent.
+TEST_F(Gw, SnapshotsOfPCsThatLeftAreDroppedAndTheirEventsAndResultsSent) {
   Gate link;
   const OpenAtEnd release{link};
   Options o = options();
   o.OnSnap = [&](const Snap& s) { link.Wait(), record("snap " + s.mac + " " + s.hostname); };
+  o.OnEvt = [&](const EvtBatch& b) { link.Wait(), record("evt " + b.mac + " " + b.hostname); };
   o.OnRslt = [&](const Rslt& r) { link.Wait(), record("rslt " + r.mac + " " + r.status); };
   start(o);
-  RawClient first(gw_->Port());
-  ASSERT_TRUE(first.Send(request("POST", "/api/snap", {}, R"({"mac":"first","hostname":"h"})")));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 1; }));
-  RawClient firstResult(gw_->Port());
-  ASSERT_TRUE(firstResult.Send(request("POST", "/api/rslt", {}, R"({"mac":"first","status":"s"})")));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 2; }));
+  const auto body = [](std::string_view route, const std::string& mac, const std::string& tag) {
+    if (route == "/api/snap") return R"({"mac":")" + mac + R"(","hostname":")" + tag + R"("})";
+    if (route == "/api/evt") return R"({"mac":")" + mac + R"(","hostname":")" + tag + R"(","events":[{"rule":"r"}]})";
+    return R"({"mac":")" + mac + R"(","status":")" + tag + R"("})";
+  };
+  constexpr std::array<std::string_view, 3> kRoutes{"/api/snap", "/api/evt", "/api/rslt"};
+  // The first post of each kind holds its lane's thread in the link.
+  std::vector<std::unique_ptr<RawClient>> first;
+  for (std::size_t k = 0; k < kRoutes.size(); ++k) {
+    first.push_back(std::make_unique<RawClient>(gw_->Port()));
+    ASSERT_TRUE(first.back()->Send(request("POST", kRoutes[k], {}, body(kRoutes[k], "first", "h"))));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == static_cast<int>(k + 1); }));
+  }
 
-  constexpr int kPcs = 50, kRounds = 5;
+  constexpr std::size_t kPcs = 50, kRounds = 5;
+  std::vector<std::string> want{"snap first h", "evt first h", "rslt first h"};
   std::vector<std::unique_ptr<RawClient>> last;
-  for (int round = 1; round <= kRounds; ++round) {
+  for (std::size_t round = 1; round <= kRounds; ++round) {
     std::vector<std::unique_ptr<RawClient>> posts;
-    const std::string tag = std::to_string(round);
-    for (int pc = 0; pc < kPcs; ++pc) {
+    const std::string tag = "round-" + std::to_string(round);
+    for (std::size_t pc = 0; pc < kPcs; ++pc) {
       const std::string mac = "pc-" + std::to_string(pc);
-      posts.push_back(std::make_unique<RawClient>(gw_->Port()));
-      ASSERT_TRUE(posts.back()->Send(
-          request("POST", "/api/snap", {}, R"({"mac":")" + mac + R"(","hostname":"round-)" + tag + R"("})")));
-      posts.push_back(std::make_unique<RawClient>(gw_->Port()));
-      ASSERT_TRUE(posts.back()->Send(
-          request("POST", "/api/rslt", {}, R"({"mac":")" + mac + R"(","status":"round-)" + tag + R"("})")));
+      for (const std::string_view route : kRoutes) {
+        posts.push_back(std::make_unique<RawClient>(gw_->Port()));
+        ASSERT_TRUE(posts.back()->Send(request("POST", route, {}, body(route, mac, tag))));
+      }
+      want.push_back("evt " + mac + " " + tag);
+      want.push_back("rslt " + mac + " " + tag);
     }
-    ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 2 + 2 * kPcs; })) << round;
+    // The first three, a snapshot of each PC, and the events and results of every round so far.
+    ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 3 + kPcs + 2 * kPcs * round; })) << round;
     if (round == kRounds) {
       last = std::move(posts);
       break;
     }
-    for (auto& c : posts) c->Reset();  // the PCs give up: their posts are taken out of their lanes
-    ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 2; })) << round;
+    for (auto& c : posts) c->Reset();  // the PCs give up: their snapshots are taken out of their lane
+    ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 3 + 2 * kPcs * round; })) << round;
   }
-  // Memory grows with the PCs: one snapshot and one result each.
-  EXPECT_EQ(gw_->PendingSinks(), 2u + 2 * kPcs);
+  // The snapshots grow with the PCs: one each.
+  EXPECT_EQ(gw_->PendingSinks(), 3 + kPcs + 2 * kPcs * kRounds);
 
   // PC 0 posts again while its last snapshot still waits: the earlier one is answered, unsent.
   RawClient again(gw_->Port());
@@ -1077,9 +1109,10 @@ TEST_F(Gw, PostsOfPCsThatLeftAreNotSentAndEachPCKeepsOneSnapshotWaiting) {
   const std::optional<Answer> replaced = last[0]->Read();
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->status, 204);
-  EXPECT_EQ(gw_->PendingSinks(), 2u + 2 * kPcs);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 3 + kPcs + 2 * kPcs * kRounds; }));
 
   link.Open();
+  for (auto& c : first) ASSERT_TRUE(c->Read());
   for (auto& c : last) {
     if (c == last[0]) continue;
     const std::optional<Answer> a = c->Read();
@@ -1088,72 +1121,188 @@ TEST_F(Gw, PostsOfPCsThatLeftAreNotSentAndEachPCKeepsOneSnapshotWaiting) {
   }
   ASSERT_TRUE(again.Read());
   ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 0; }));
-  std::vector<std::string> want{"snap first h", "rslt first s", "snap PC-0 again"};
-  for (int pc = 1; pc < kPcs; ++pc) want.push_back("snap pc-" + std::to_string(pc) + " round-5");
-  for (int pc = 0; pc < kPcs; ++pc) want.push_back("rslt pc-" + std::to_string(pc) + " round-5");
+  want.push_back("snap PC-0 again");
+  for (std::size_t pc = 1; pc < kPcs; ++pc) want.push_back("snap pc-" + std::to_string(pc) + " round-5");
   std::vector<std::string> got = sunk();
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
 }
 
-// Past a lane's bound a post is answered as if it had been sent, without being sent, and one warning a
-// minute counts such posts; the bound holds each kind apart.
+// Past a lane's bound, in number or in bytes, a post is answered as if it had been sent, without being
+// sent, and one warning a minute counts such posts; the bounds hold each kind apart.
 TEST_F(Gw, APostPastItsLanesBoundIsAnsweredUnsentAndCounted) {
   Gate link;
   const OpenAtEnd release{link};
   Options o = options();
   o.postQueue = 2;
+  o.postBytes.evt = 1000;
+  o.postBytes.snap = 2500;
   o.OnEvt = [&](const EvtBatch& b) { link.Wait(), record("evt " + b.mac); };
   o.OnSnap = [&](const Snap& s) { link.Wait(), record("snap " + s.mac); };
   start(o);
-  ASSERT_TRUE(gw_->PushCmd("s-4", 9, "reboot", "", "", "", {}));
+  ASSERT_TRUE(gw_->PushCmd("s-big", 9, "reboot", "", "", "", {}));
   std::vector<std::unique_ptr<RawClient>> waiting;
-  const auto post = [&](std::string_view route, const std::string& mac) {
-    const std::string body =
-        route == "/api/evt" ? R"({"mac":")" + mac + R"(","events":[{"rule":"r"}]})" : R"({"mac":")" + mac + R"("})";
+  const auto post = [&](std::string_view route, const std::string& mac, std::size_t pad = 0) {
+    const std::string padding = R"(,"hostname":")" + std::string(pad, 'h') + "\"";
+    const std::string body = route == "/api/evt" ? R"({"mac":")" + mac + "\"" + padding + R"(,"events":[{"rule":"r"}]})"
+                                                 : R"({"mac":")" + mac + "\"" + padding + "}";
     auto c = std::make_unique<RawClient>(gw_->Port());
     EXPECT_TRUE(c->Send(request("POST", route, {}, body)));
     return c;
   };
-  // One event batch sends, two wait: the lane is full.
+  const auto answeredAtOnce = [&](std::string_view route, const std::string& mac, std::size_t pad = 0) {
+    const std::optional<Answer> a = post(route, mac, pad)->Read();
+    EXPECT_TRUE(a) << mac;
+    return a ? *a : Answer{};
+  };
+  // One event batch sends and one waits; a batch of 1,200 bytes finds no room in the 1,000 bytes left,
+  // while a small one still does. Then the lane is full by number.
   waiting.push_back(post("/api/evt", "e-0"));
   ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 1; }));
-  for (int i = 1; i < 3; ++i) {
-    waiting.push_back(post("/api/evt", "e-" + std::to_string(i)));
-    ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == static_cast<std::size_t>(i + 1); }));
-  }
-  for (int i = 3; i < 6; ++i) {
-    const std::unique_ptr<RawClient> over = post("/api/evt", "e-" + std::to_string(i));
-    const std::optional<Answer> a = over->Read();
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 204);
-  }
+  waiting.push_back(post("/api/evt", "e-1"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 2; }));
+  EXPECT_EQ(answeredAtOnce("/api/evt", "e-big", 1200).status, 204);
   std::vector<std::string> warned = testutil::LogEntries("客户机上报排队已满，未转给中心");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("kind=evt count=1"), std::string::npos) << warned[0];
-  // The snapshots' lane is its own: it still takes two waiting; the one past its bound gets its command.
+  waiting.push_back(post("/api/evt", "e-2"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 3; }));
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(answeredAtOnce("/api/evt", "e-" + std::to_string(i)).status, 204);
+  // The snapshots' lane is its own: it still takes one waiting; the one past its bytes gets its command.
   waiting.push_back(post("/api/snap", "s-0"));
   ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == 2; }));
-  for (int i = 1; i < 3; ++i) {
-    waiting.push_back(post("/api/snap", "s-" + std::to_string(i)));
-    ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == static_cast<std::size_t>(4 + i); }));
-  }
-  const std::unique_ptr<RawClient> over = post("/api/snap", "s-4");
-  const std::optional<Answer> a = over->Read();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->body, "{\"cmd\":{\"id\":9,\"action\":\"reboot\"}}\n");
+  waiting.push_back(post("/api/snap", "s-1"));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 5; }));
+  EXPECT_EQ(answeredAtOnce("/api/snap", "s-big", 3000).body, "{\"cmd\":{\"id\":9,\"action\":\"reboot\"}}\n");
   clock_.Advance(61s);
-  const std::unique_ptr<RawClient> later = post("/api/evt", "e-late");
-  ASSERT_TRUE(later->Read());
+  EXPECT_EQ(answeredAtOnce("/api/evt", "e-late").status, 204);
   warned = testutil::LogEntries("客户机上报排队已满，未转给中心");
   ASSERT_EQ(warned.size(), 3u);
   EXPECT_NE(warned[1].find("kind=snap count=1"), std::string::npos) << warned[1];
-  EXPECT_NE(warned[2].find("kind=evt count=3"), std::string::npos) << warned[2];
+  EXPECT_NE(warned[2].find("kind=evt count=4"), std::string::npos) << warned[2];
   link.Open();
   for (auto& c : waiting) ASSERT_TRUE(c->Read());
   ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 0; }));
-  EXPECT_EQ(sunk().size(), 6u);
+  std::vector<std::string> got = sunk();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"evt e-0", "evt e-1", "evt e-2", "snap s-0", "snap s-1"}));
+}
+
+// With the link held, PCs post results of every kind, and some give up with a reset while theirs waits
+// in its lane: every result is in the client log; those that found room in their lane reach their sink,
+// those of PCs gone since included; those past a lane's bound, in number or in bytes, are answered at
+// once, journalled, their sink skipped and counted.
+TEST_F(Gw, EveryResultIsJournalledAndThoseWithRoomInTheirLaneReachTheirSink) {
+  Gate link;
+  const OpenAtEnd release{link};
+  Options o = options();
+  o.postQueue = 3;
+  o.postBytes.result = 7000;
+  o.OnRslt = [&](const Rslt& r) { link.Wait(), record("task " + r.mac); };
+  o.OnCmdRslt = [&](const CmdRslt& r) { link.Wait(), record("cmd " + r.mac); };
+  o.OnWallpaperRslt = [&](const WallpaperRslt& r) { link.Wait(), record("wallpaper " + r.mac); };
+  start(o);
+  struct Kind {
+    std::string route, name, extra;
+    std::size_t room;  // the one in the sink and those that wait
+  };
+  // Task results of 3,000 bytes: two fill the 7,000 bytes of their lane; the small ones fill it by number.
+  const Kind kinds[] = {
+      {"/api/rslt", "task", R"(,"task_id":1,"out":")" + std::string(3000, 'o') + "\"", 1 + 2},
+      {"/api/cmd/rslt", "cmd", R"(,"id":7,"action":"reboot")", 1 + 3},
+      {"/api/wallpaper/rslt", "wallpaper", R"(,"sha":"ab")", 1 + 3},
+  };
+  constexpr std::size_t kPcs = 8;
+  std::vector<std::string> posted, wantSunk;
+  std::vector<std::pair<std::unique_ptr<RawClient>, bool>> waiting;  // and whether its PC gives up
+  for (const Kind& k : kinds) {
+    for (std::size_t pc = 0; pc < kPcs; ++pc) {
+      const std::string mac = k.name.substr(0, 1) + "-" + std::to_string(pc);
+      auto c = std::make_unique<RawClient>(gw_->Port());
+      ASSERT_TRUE(c->Send(request("POST", k.route, {}, R"({"mac":")" + mac + "\"" + k.extra + "}")));
+      posted.push_back(k.name + " " + mac);
+      // Journalled, then handed to its lane, one after the other in the client log's lane.
+      ASSERT_TRUE(testutil::WaitUntil([&] { return journal().size() == posted.size(); })) << mac;
+      if (pc == 0) {  // in its sink before the others come
+        ASSERT_TRUE(testutil::WaitUntil([&] { return link.Waiting() == static_cast<int>(&k - kinds) + 1; }));
+      }
+      if (pc < k.room) {
+        wantSunk.push_back(k.name + " " + mac);
+        waiting.emplace_back(std::move(c), pc % 2 == 0);
+        continue;
+      }
+      const std::optional<Answer> a = c->Read();
+      ASSERT_TRUE(a) << mac;
+      EXPECT_EQ(a->status, 204) << mac;
+    }
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == wantSunk.size(); }));
+  std::vector<std::string> warned = testutil::LogEntries("客户机上报排队已满，未转给中心");
+  ASSERT_EQ(warned.size(), 3u);
+  EXPECT_NE(warned[0].find("kind=rslt count=1"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[1].find("kind=cmd_rslt count=1"), std::string::npos) << warned[1];
+  EXPECT_NE(warned[2].find("kind=wallpaper_rslt count=1"), std::string::npos) << warned[2];
+  for (auto& [c, givesUp] : waiting) {
+    if (givesUp) c->Reset();
+  }
+  link.Open();
+  for (auto& [c, givesUp] : waiting) {
+    if (givesUp) continue;
+    const std::optional<Answer> a = c->Read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 204);
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 0; }));
+  std::vector<std::string> got = sunk(), logged = journal();
+  std::sort(got.begin(), got.end());
+  std::sort(wantSunk.begin(), wantSunk.end());
+  std::sort(logged.begin(), logged.end());
+  std::sort(posted.begin(), posted.end());
+  EXPECT_EQ(got, wantSunk);
+  EXPECT_EQ(logged, posted);
+}
+
+// While the client log's lane is held (a disk that stalls), results past its bound wait for room
+// unanswered, as many again; past those the PC's post fails, never answered 204. A PC that gives up
+// while its result waits for room takes it back; one whose result was queued has it journalled and
+// sent all the same.
+TEST_F(Gw, AResultWaitsForRoomInTheClientLogRatherThanBeAnsweredUnjournalled) {
+  Gate disk;
+  const OpenAtEnd release{disk};
+  const auto body = [](int pc) { return R"({"mac":"r-)" + std::to_string(pc) + R"("})"; };
+  Options o = options();
+  o.postBytes.journal = 2 * body(0).size();
+  o.journalStepForTesting = [&] { disk.Wait(); };
+  start(o);
+  std::vector<std::unique_ptr<RawClient>> pcs;
+  const auto post = [&](int pc) {
+    pcs.push_back(std::make_unique<RawClient>(gw_->Port()));
+    ASSERT_TRUE(pcs.back()->Send(request("POST", "/api/rslt", {}, body(pc))));
+  };
+  // r-0 holds the lane's thread at the disk, r-1 and r-2 wait in its queue, r-3 and r-4 for room.
+  post(0);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return disk.Waiting() == 1; }));
+  for (int pc = 1; pc <= 4; ++pc) {
+    post(pc);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == static_cast<std::size_t>(pc + 1); }));
+  }
+  post(5);
+  EXPECT_TRUE(pcs[5]->WaitClosed());
+  pcs[1]->Reset();
+  pcs[3]->Reset();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 4; }));
+  EXPECT_TRUE(journal().empty());
+  EXPECT_TRUE(sunk().empty());
+  disk.Open();
+  for (const int pc : {0, 2, 4}) {
+    const std::optional<Answer> a = pcs[pc]->Read();
+    ASSERT_TRUE(a) << pc;
+    EXPECT_EQ(a->status, 204) << pc;
+  }
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->PendingSinks() == 0; }));
+  EXPECT_EQ(journal(), (std::vector<std::string>{"task r-0", "task r-1", "task r-2", "task r-4"}));
+  EXPECT_EQ(sunk(), (std::vector<std::string>{"rslt r-0 0", "rslt r-1 0", "rslt r-2 0", "rslt r-4 0"}));
 }
 
 TEST_F(Gw, CloseWaitsForRunningSinksAndDropsTheQueuedOnes) {
