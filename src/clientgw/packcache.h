@@ -107,6 +107,8 @@ struct PackCacheOptions {
 // nothing (as the cache's readiness test reads it).
 Result<void> CheckManifest(std::string_view manifest, const std::vector<Archived>& entries);
 
+// The store of the task packs' archives: one archive per pack content, built once on a build thread
+// of its own and followed by every answer of that pack as it grows (see the top of this file).
 class PackCache {
  public:
   // Called once per request: with the archive, or with the reason there is none.
@@ -154,7 +156,8 @@ class PackCache {
   Result<PackArchive> open(const Build& b) const OV_REQUIRES(mu_);
   // A begun build's archive is still as its build wrote it: growing, or whole at its size on disk.
   bool intactLocked(const Build& b) const OV_REQUIRES(mu_);
-  // Takes the builds but keep's whose pack the policy does not name out of the table, into dropped.
+  // Takes every build whose pack the policy does not name, but the build of the pack keep, out of the
+  // table into dropped.
   void dropUnnamedLocked(const std::string& keep, const std::set<std::string>& named, std::vector<BuildPtr>& dropped)
       OV_REQUIRES(mu_);
   // The bytes the builds in the table may still write.

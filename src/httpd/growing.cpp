@@ -1,3 +1,6 @@
+// GrowingFile: the size a file's writer has reached and whether the file is whole or cut, with the
+// wake-ups of the answers that wait for more of it. One lock guards both; the wake-ups run after it is
+// let go, on the writer's thread, so that an answer's next step is posted to its own strand from there.
 #include <algorithm>
 #include <exception>
 #include <utility>
