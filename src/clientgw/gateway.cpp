@@ -524,7 +524,8 @@ void Impl::file(const ExchangePtr& ex) {
     });
     return;
   }
-  ex->ReplyFile(200, {{"Content-Type", "application/octet-stream"}}, cached->fd.Release(), cached->size);
+  ex->ReplyFile(200, {{"Content-Type", "application/octet-stream"}}, cached->fd.Release(),
+                {{.offset = 0, .length = cached->size.value_or(0)}});
 }
 
 void Impl::package(const ExchangePtr& ex, const PackageFn& fn, std::string_view none) {
@@ -536,7 +537,8 @@ void Impl::package(const ExchangePtr& ex, const PackageFn& fn, std::string_view 
   if (!file) return fail(ex, 404, "not cached");
   std::vector<httpd::Header> headers{{"Content-Type", "application/octet-stream"}};
   if (!version.empty()) headers.push_back({"X-LY-Version", version});
-  ex->ReplyFile(200, std::move(headers), file->fd.Release(), static_cast<std::uint64_t>(file->size));
+  ex->ReplyFile(200, std::move(headers), file->fd.Release(),
+                {{.offset = 0, .length = static_cast<std::uint64_t>(file->size)}});
 }
 
 Result<void> Impl::Listen() {

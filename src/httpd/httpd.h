@@ -2,13 +2,12 @@
 // Every connection is asynchronous: a request that waits (a long poll, a slow client) holds no thread.
 // The server reads a request's headers within a time limit and with a size limit, hands the request to
 // a handler as an Exchange, and the handler answers it at once or later, from any thread: a whole body
-// (its own or one shared by many answers), a file sent with its length or in chunks (also one that its
-// writer is still making, followed as it grows), or a stream of unknown length in chunks; a whole
-// answer may report whether the system took its bytes. A body is read only when the handler asks for
-// it, with a size limit and a time limit. While an exchange waits for its answer, the server watches
-// the connection and tells the handler once when the client has gone (a reset or a failed read; a
-// client that only shut its sending side down still gets its answer, after which the connection
-// closes).
+// (its own or one shared by many answers), pieces of a file with their length, or a file that its
+// writer is still making, in chunks as it grows; a whole answer may report whether the system took its
+// bytes. Every answer goes out through one write loop that never blocks a thread. A body is read only when the handler
+// asks for it, with a size limit and a time limit. While an exchange waits for its answer, the server watches the
+// connection and tells the handler once when the client has gone (a reset or a failed read; a client that only shut its
+// sending side down still gets its answer, after which the connection closes).
 //
 // Handlers run on the pool's threads, which serve every connection: a handler never waits there on
 // work that may block (hand it to a BlockingExecutor and answer from there).
@@ -22,7 +21,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,9 +92,11 @@ Response TextError(int status, std::string_view text);
 // The status line's reason phrase ("OK", "Not Found", ...).
 std::string_view StatusText(int status);
 
-// Fills buf with the next bytes of a streamed body and returns how many; 0 ends the body. Called on a
-// server thread, one call at a time, whenever the previous bytes have been written.
-using Producer = std::function<std::size_t(std::span<char> buf)>;
+// A piece of a file answer's body: the bytes of text, then length bytes of the answer's file from offset.
+struct FilePiece {
+  std::string text;
+  std::uint64_t offset = 0, length = 0;
+};
 
 // A file that its writer may still be making, as answers follow it (Exchange::ReplyGrowingFile): the
 // bytes written so far and whether it is still growing, whole or cut for good. The writer tells each
@@ -163,19 +163,12 @@ class Exchange {
   // first). What the client's program did with the bytes is not known here: a client that closed in
   // order before the answer cannot be told from one that only half-closed, and is written to.
   virtual void ReplyWritten(Response response, std::function<void(bool written)> done) = 0;
-  // The file's bytes from its start, with Content-Length when the size is given (else chunked). The
-  // descriptor is the exchange's from now on and is closed when the answer ends.
-  virtual void ReplyFile(int status, std::vector<Header> headers, int fd, std::optional<std::uint64_t> size) = 0;
-  // length bytes of the file from offset, sent with that Content-Length; the descriptor is the
-  // exchange's from now on.
-  virtual void ReplyFileRange(int status, std::vector<Header> headers, int fd, std::uint64_t offset,
-                              std::uint64_t length) = 0;
-  // size bytes of the file from its start as a chunked body (no Content-Length), the chunks' bytes sent
-  // with sendfile; when the file ends before size bytes or a read of it fails, the stream is cut without
-  // its last chunk (for HTTP/1.0, with a reset), so the client sees a failed transfer, and cut (when set)
-  // is told why, once, on a server thread. The descriptor is the exchange's from now on.
-  virtual void ReplyFileChunked(int status, std::vector<Header> headers, int fd, std::uint64_t size,
-                                std::function<void(const Error& why)> cut = {}) = 0;
+  // The pieces in their order with a Content-Length of their sum: one range of the file (the whole
+  // file, say), or the parts of a multipart answer with their heads between them. The file's bytes are
+  // sent with sendfile; a file that ends before its last piece cuts the answer (the client sees fewer
+  // bytes than its length). The descriptor is the exchange's from now on and is closed when the answer
+  // ends.
+  virtual void ReplyFile(int status, std::vector<Header> headers, int fd, std::vector<FilePiece> body) = 0;
   // The file's bytes from its start as a chunked body (no Content-Length) while its writer may still be
   // making it: what the file holds is sent with sendfile as it comes, and the answer waits for more
   // without a thread, woken by the writer. The head and the first bytes leave as soon as there are any.
@@ -187,8 +180,6 @@ class Exchange {
   // from now on.
   virtual void ReplyGrowingFile(int status, std::vector<Header> headers, int fd, std::shared_ptr<GrowingFile> file,
                                 std::function<void(const Error& why)> cut = {}) = 0;
-  // A body of unknown length, sent in chunks as the producer makes it.
-  virtual void ReplyStream(int status, std::vector<Header> headers, Producer producer) = 0;
   // Ends the exchange without an answer and closes the connection.
   virtual void Drop() = 0;
 

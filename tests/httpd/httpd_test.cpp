@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -362,8 +363,8 @@ TEST(Server, AFileSentChunkedWithSendfile) {
   std::vector<std::string> cuts;  // what the answers were told of a cut
   auto server = Start([&](const ExchangePtr& ex) {
     const int f = ::open(path, O_RDONLY | O_CLOEXEC);
-    ex->ReplyFileChunked(200, {{"Content-Type", "application/zip"}}, f, std::stoull(ex->request().Query("n")),
-                         [&](const Error& why) {
+    ex->ReplyGrowingFile(200, {{"Content-Type", "application/zip"}}, f,
+                         GrowingFile::Whole(std::stoull(ex->request().Query("n"))), [&](const Error& why) {
                            const std::lock_guard lock(mu);
                            cuts.push_back(why.Message());
                          });
@@ -557,7 +558,8 @@ TEST(Server, AnswersALongRunOfPipelinedRequestsInOrder) {
       ex->Reply({200, {}, "whole " + std::to_string(i)});
       return;
     }
-    ex->ReplyFileRange(200, {}, ::open(path, O_RDONLY | O_CLOEXEC), static_cast<std::uint64_t>(i % 4000), kPart);
+    ex->ReplyFile(200, {}, ::open(path, O_RDONLY | O_CLOEXEC),
+                  {{.offset = static_cast<std::uint64_t>(i % 4000), .length = kPart}});
   });
   ASSERT_TRUE(server);
   RawClient client(server->Port());
@@ -849,45 +851,50 @@ TEST(Server, AnUnreadBodyClosesTheConnectionAfterTheAnswer) {
   }
 }
 
-TEST(Server, StreamsChunksAndFiles) {
+// A file answer is its pieces in their order, text and ranges of the file, with the length of their
+// sum; a file that ends before its last piece cuts the answer short of that length.
+TEST(Server, AFileAnswerSendsItsPiecesWithTheirLength) {
   const std::string content = Alphabet(300000);
   const std::string file = TempFile(content);
   ASSERT_FALSE(file.empty());
   const char* path = file.c_str();
-
+  struct Case {
+    std::string target;
+    std::vector<FilePiece> pieces;
+    std::string body;  // "": cut
+  } cases[] = {
+      {"/whole", {{.offset = 0, .length = content.size()}}, content},
+      {"/range", {{.offset = 299990, .length = 10}}, content.substr(299990)},
+      {"/parts",
+       {{"<a>", 0, 3}, {"<b>", 100000, 150000}, {"<end>"}},
+       "<a>abc<b>" + content.substr(100000, 150000) + "<end>"},
+      {"/empty", {}, ""},
+      {"/past-the-end", {{"x", 299000, 2000}, {"y"}}, ""},
+  };
+  std::map<std::string, std::vector<FilePiece>> byTarget;
+  for (const Case& c : cases) byTarget[c.target] = c.pieces;
   auto server = Start([&](const ExchangePtr& ex) {
-    const std::string& p = ex->request().path;
-    if (p == "/stream") {
-      auto left = std::make_shared<int>(3);
-      ex->ReplyStream(200, {{"Content-Type", "application/zip"}}, [left](std::span<char> buf) -> std::size_t {
-        if ((*left)-- == 0) return 0;
-        std::memset(buf.data(), 'z', 1000);
-        return 1000;
-      });
-    } else {
-      const int f = ::open(path, O_RDONLY | O_CLOEXEC);
-      std::optional<std::uint64_t> size;
-      if (p == "/file") size = content.size();
-      ex->ReplyFile(200, {{"Content-Type", "application/octet-stream"}}, f, size);
-    }
+    ex->ReplyFile(200, {{"Content-Type", "application/octet-stream"}}, ::open(path, O_RDONLY | O_CLOEXEC),
+                  byTarget.at(ex->request().path));
   });
   ASSERT_TRUE(server);
   RawClient client(server->Port());
-  ASSERT_TRUE(client.Send(Get("/stream")));
-  auto a = client.Read();
-  ASSERT_TRUE(a);
-  EXPECT_TRUE(a->chunked);
-  EXPECT_EQ(a->body, std::string(3000, 'z'));
-  ASSERT_TRUE(client.Send(Get("/file")));
-  a = client.Read();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->headers["content-length"], std::to_string(content.size()));
-  EXPECT_TRUE(a->body == content);
-  ASSERT_TRUE(client.Send(Get("/unsized")));
-  a = client.Read();
-  ASSERT_TRUE(a);
-  EXPECT_TRUE(a->chunked);
-  EXPECT_TRUE(a->body == content);
+  for (const Case& c : cases) {
+    std::uint64_t length = 0;
+    for (const FilePiece& p : c.pieces) length += p.text.size() + p.length;
+    const bool cut = c.body.empty() && length > 0;
+    if (cut) {
+      RawClient own(server->Port());
+      ASSERT_TRUE(own.Send(Get(c.target))) << c.target;
+      EXPECT_FALSE(own.Read()) << c.target;
+      continue;
+    }
+    ASSERT_TRUE(client.Send(Get(c.target))) << c.target;
+    std::optional<httpdtest::Answer> a = client.Read();
+    ASSERT_TRUE(a) << c.target;
+    EXPECT_EQ(a->headers["content-length"], std::to_string(length)) << c.target;
+    EXPECT_TRUE(a->body == c.body) << c.target << ": " << a->body.size() << " bytes";
+  }
   ::unlink(path);
 }
 
