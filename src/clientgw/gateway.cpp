@@ -565,6 +565,8 @@ Result<void> Impl::Listen() {
   so.threadName = "gw.http";
   so.headerTimeout = opts_.headerTimeout;
   so.bodyTimeout = opts_.bodyTimeout;
+  so.progressTimeout = opts_.progressTimeout;
+  so.clock = opts_.clock;
   // Serving ends only through Close (not told) or an accept failure that waiting cannot mend.
   so.onStopped = [](const Error& err) { logx::Warn("客户机网关退出", "err", err); };
   Result<std::unique_ptr<httpd::Server>> server = httpd::Listen(so, [mux](const ExchangePtr& ex) { (*mux)(ex); });

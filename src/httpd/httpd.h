@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/threadcheck.h"
 
@@ -45,6 +46,15 @@ struct Options {
   std::size_t headerLimit = 1 << 20;
   // Reading a body that a handler asked for, from the request to its last byte.
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
+  // How long an answer's bytes may wait for the client to take any of them (the bytes it acknowledges):
+  // past it the connection ends with a reset, what the answer held (its file) is let go, and a report
+  // of its write tells false. Each byte the client takes starts the time anew, so a client that takes
+  // bytes however slowly is never cut; nor is an answer that waits for its file to grow. Looked at a
+  // quarter of it apart, on the server's own timers: the cut comes within a quarter after the time.
+  std::chrono::milliseconds progressTimeout = std::chrono::seconds(30);
+  // The time the progress time-out is measured on (tests: a FakeClock that they move); it must
+  // outlive the server.
+  Clock* clock = &Clock::Real();
   // Told once, on the accepting thread, when the server stops accepting connections for good: an
   // accept failed in a way that waiting cannot mend. The error reads "accept tcp <address>: <cause>".
   // The connections already open are served on until Close; Close itself tells nothing.
@@ -56,6 +66,9 @@ struct Options {
   // Tests only: asked before each accept, on the accepting thread; an errno it returns fails that
   // accept as the system would (the waiting connections stay queued), 0 lets it run.
   std::function<int()> acceptFaultForTesting;
+  // Tests only: told on the connection's strand at each look at an answer whose bytes wait to go,
+  // whether the client took any since the look before.
+  std::function<void(bool tookBytes)> progressCheckForTesting;
 };
 
 struct Header {

@@ -337,7 +337,7 @@ class Core : public std::enable_shared_from_this<Core> {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Core> core, tcp::socket socket)
-      : core_(std::move(core)), stream_(std::move(socket)), strand_(stream_.get_executor()) {}
+      : core_(std::move(core)), stream_(std::move(socket)), strand_(stream_.get_executor()), progressTimer_(strand_) {}
   ~Conn() {
     core_->NoteReadBuffer(bufNoted_, 0);
     core_->Unregister(this);
@@ -407,6 +407,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool follow(Outgoing& out);
   void complete();
   void cutAnswer();
+  // The progress time-out of an answer whose bytes wait to go.
+  void watchProgress();
+  void nextProgressLook(std::uint64_t run);
+  void lookAtProgress(std::uint64_t run);
+  void stopProgress();
 
   std::shared_ptr<Core> core_;
   beast::tcp_stream stream_;
@@ -430,6 +435,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::deque<Outgoing> out_;  // what is to be written, in order; the first is being written
   enum class Waiting { kNothing, kSocket, kFile };
   Waiting waiting_ = Waiting::kNothing;  // what the first of out_ waits for
+  asio::steady_timer progressTimer_;     // the next look at the progress of what waits to go
+  bool progressWatched_ = false;
+  std::uint64_t progressRun_ = 0;  // tells a look of the current watch from a late one of an earlier
+  bool tookSinceLook_ = false;     // the socket took bytes since the last look
+  std::uint64_t ackedSeen_ = 0;    // the bytes the client had acknowledged at the last look
+  Clock::SteadyTime progressSince_{};
   bool closed_ = false;
 };
 
@@ -988,8 +999,10 @@ void Conn::pump() {
     const std::uint64_t at = out.pieces.front().offset;
     switch (writeSome(out, turn)) {
       case Wrote::kSome:
+        tookSinceLook_ = true;
         continue;
       case Wrote::kFull:
+        watchProgress();
         waiting_ = Waiting::kSocket;
         stream_.socket().async_wait(tcp::socket::wait_write, guarded([this](const ErrorCode& ec) {
                                       waiting_ = Waiting::kNothing;
@@ -1089,6 +1102,7 @@ bool Conn::follow(Outgoing& out) {
     }));
   });
   if (!now) {
+    stopProgress();  // nothing waits to go but what the client has taken
     waiting_ = Waiting::kFile;
     return false;
   }
@@ -1121,6 +1135,7 @@ void Conn::complete() {
   OV_DCHECK_ON_STRAND(strand_);
   Outgoing done = std::move(out_.front());
   out_.pop_front();
+  stopProgress();
   if (done.report) done.report->Tell(true);
   if (!out_.empty()) asio::post(strand_, guarded([this] { pump(); }));
   if (!done.then) return;
@@ -1143,6 +1158,61 @@ void Conn::cutAnswer() {
   Shutdown();
 }
 
+// Watches what waits to go from now on, unless it is watched already (a write that waited once is
+// watched until its answer is written or waits for its file).
+void Conn::watchProgress() {
+  OV_DCHECK_ON_STRAND(strand_);
+  if (progressWatched_) return;
+  progressWatched_ = true;
+  tookSinceLook_ = false;
+  ackedSeen_ = ReadTcpState(stream_.socket().native_handle()).acked;
+  progressSince_ = core_->Opts().clock->Steady();
+  nextProgressLook(++progressRun_);
+}
+
+void Conn::nextProgressLook(std::uint64_t run) {
+  OV_DCHECK_ON_STRAND(strand_);
+  const auto quarter =
+      std::max<std::chrono::milliseconds>(core_->Opts().progressTimeout / 4, std::chrono::milliseconds(1));
+  progressTimer_.expires_after(quarter);
+  progressTimer_.async_wait(guarded([this, run](const ErrorCode& ec) {
+    if (ec || closed_ || !progressWatched_ || run != progressRun_) return;
+    lookAtProgress(run);
+  }));
+}
+
+// The client took bytes since the last look when the socket took more or its acknowledgements moved
+// on (a slow client's acknowledgements may free less than the socket waits for before it takes more).
+// When it took none for the whole time-out, it stopped reading with its window full, or it is gone
+// without a reset, where TCP's retransmissions would hold the connection for many minutes: the
+// connection ends with a reset, so that nothing of it waits in the system either.
+void Conn::lookAtProgress(std::uint64_t run) {
+  OV_DCHECK_ON_STRAND(strand_);
+  const Options& opts = core_->Opts();
+  const std::uint64_t acked = ReadTcpState(stream_.socket().native_handle()).acked;
+  const bool took = tookSinceLook_ || acked != ackedSeen_;
+  tookSinceLook_ = false;
+  ackedSeen_ = acked;
+  const Clock::SteadyTime now = opts.clock->Steady();
+  if (took) progressSince_ = now;
+  if (opts.progressCheckForTesting) opts.progressCheckForTesting(took);
+  if (now - progressSince_ < opts.progressTimeout) {
+    nextProgressLook(run);
+    return;
+  }
+  ErrorCode ignored;
+  stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  resetOnClose_ = true;
+  Shutdown();
+}
+
+void Conn::stopProgress() {
+  OV_DCHECK_ON_STRAND(strand_);
+  if (!progressWatched_) return;
+  progressWatched_ = false;
+  progressTimer_.cancel();
+}
+
 void Conn::Shutdown() {
   OV_DCHECK_ON_STRAND(strand_);
   if (closed_) return;
@@ -1151,6 +1221,7 @@ void Conn::Shutdown() {
   if (current_) current_->CancelTimers();
   current_.reset();
   out_.clear();  // the files close; a report not told yet tells false
+  stopProgress();
   ErrorCode ignored;
   if (!resetOnClose_) stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);

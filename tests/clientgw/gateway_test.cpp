@@ -494,6 +494,66 @@ TEST_F(Gw, ACommandReadAndThenResetIsNotHandedOutAgain) {
   }
 }
 
+// PCs that read the head of a long answer and then nothing more (their program hung with the window
+// full; an Ethernet segment size): once a PC has taken nothing for the progress time-out on the
+// gateway's clock, its connection ends with a reset. A command that the answer carried goes back to the
+// front of its PC's queue, ahead of the one pushed while it was on its way; a file's or a pack's answer
+// lets go of its descriptor, so that an archive the cache drops frees its disk.
+TEST_F(Gw, AnAnswerItsPCStopsTakingEndsAndGivesBackItsCommandAndItsFile) {
+  constexpr auto kTimeout = 40ms;
+  Options o = options();
+  o.progressTimeout = kTimeout;
+  start(o);
+  const std::string fileSha(64, 'b'), packSha(64, 'c');
+  std::mt19937 random(7);
+  std::string noise(8u << 20, '\0');  // more than one connection's system buffers, deflated or not
+  for (char& c : noise) c = static_cast<char>(random());
+  testutil::WriteAll(fileDir_ + "/" + fileSha, noise);
+  makePack(fileDir_ + "/" + packSha, {{"big.bin", noise}});
+  std::vector<std::string> urls;  // about 870 KB of download addresses
+  for (int i = 0; i < 17000; ++i)
+    urls.push_back("http://10.0.0.1:8080/pkg/lydesk-1.2-part" + std::to_string(i) + ".bin");
+  const auto idOf = [](const std::optional<Answer>& a) {
+    return a && a->status == 200 ? json::Parse(a->body).value().at("cmd").at("id").as_int64() : -1;
+  };
+  const auto stuckPc = [&](const std::string& target) {
+    auto pc = std::make_unique<RawClient>(gw_->Port(), 4096, 1400);
+    EXPECT_TRUE(pc->Send(request("GET", target)));
+    EXPECT_TRUE(pc->ReadUntil([](std::string_view got) { return got.find("\r\n\r\n") != got.npos; }));
+    return pc;
+  };
+  const auto endsWithAReset = [](RawClient& pc) { return !pc.Read() && pc.WasReset(); };
+
+  ASSERT_TRUE(gw_->PushCmd("pc-stuck", 1, "remote_start", "peer", "1.2", kSha, urls));
+  const std::unique_ptr<RawClient> stuck = stuckPc("/api/cmd/wait?mac=pc-stuck&wait=30");
+  ASSERT_TRUE(gw_->PushCmd("pc-stuck", 2, "reboot", "", "", "", {}));
+  RawClient next(gw_->Port());
+  ASSERT_TRUE(next.Send(request("GET", "/api/cmd/wait?mac=pc-stuck&wait=30")));
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    clock_.Advance(kTimeout);
+    return next.WaitReadable(0ms);
+  }));
+  EXPECT_EQ(idOf(next.Read()), 1);
+  EXPECT_TRUE(endsWithAReset(*stuck));
+  EXPECT_EQ(idOf(ask(request("GET", "/api/cmd/wait?mac=pc-stuck&wait=30"))), 2);
+
+  // The cache keeps a descriptor of the archive of the pack in force, for the answers to come.
+  struct Download {
+    std::string target, held;
+    int kept;
+  } downloads[] = {{"/api/file/" + fileSha, fileDir_ + "/" + fileSha, 0},
+                   {"/api/file/" + packSha, data_.Join("clpacks") + "/", 1}};
+  for (const Download& d : downloads) {
+    const std::unique_ptr<RawClient> pc = stuckPc(d.target);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return httpdtest::OpenDescriptors(d.held) == d.kept + 1; })) << d.target;
+    ASSERT_TRUE(testutil::WaitUntil([&] {
+      clock_.Advance(kTimeout);
+      return httpdtest::OpenDescriptors(d.held) == d.kept;
+    })) << d.target;
+    EXPECT_TRUE(endsWithAReset(*pc)) << d.target;
+  }
+}
+
 TEST_F(Gw, FilesAndPacks) {
   start(options("t"));
   const std::string ok = "X-LY-Token: t\r\n";

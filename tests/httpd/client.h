@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,10 +32,13 @@ struct Answer {
 
 class RawClient {
  public:
-  // receiveBuffer, when given, is the socket's receive buffer (SO_RCVBUF), set before it connects.
-  explicit RawClient(int port, int receiveBuffer = 0) {
+  // receiveBuffer, when given, is the socket's receive buffer (SO_RCVBUF), and segmentSize its largest
+  // segment (TCP_MAXSEG: 1400 is an Ethernet PC's, where loopback's would be 64 KiB), set before it
+  // connects.
+  explicit RawClient(int port, int receiveBuffer = 0, int segmentSize = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (segmentSize > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segmentSize, sizeof segmentSize);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -211,6 +215,18 @@ inline int ListeningFd(int port) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0) return fd;
   }
   return -1;
+}
+
+// The descriptors of this process open on files whose paths start with prefix (a file's path, or a
+// folder's with its final "/").
+inline int OpenDescriptors(std::string_view prefix) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkEc;
+    if (std::filesystem::read_symlink(entry.path(), linkEc).string().starts_with(prefix)) ++n;
+  }
+  return n;
 }
 
 inline std::string Get(std::string_view target, std::string_view extra = {}) {

@@ -13,9 +13,11 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/threadname.h"
 #include "httpd/alloc_fault.h"
 #include "httpd/client.h"
+#include "testutil/testutil.h"
 #include "testutil/wait.h"
 
 namespace ov::httpd {
@@ -320,6 +322,121 @@ TEST(Server, AnAnswerTellsWhetherTheSystemTookItsBytes) {
   server->Close();
   std::future<bool> f = written(ex, {200, {}, "x"});
   EXPECT_EQ(told(f), false);
+}
+
+// A client that reads the head of a long answer and then nothing more (its window full, as a PC whose
+// program stopped reading; an Ethernet segment size, so that the system's buffers hold little of the
+// answer): the answer waits for it, looked at a quarter of the time-out apart, and once the client
+// has taken nothing for the whole time-out (on the server's clock, which the test moves) the
+// connection ends with a reset and the answer lets go of what it held: a whole answer's report tells
+// false, a file answer's file closes. The time a growing file's answer waits for its file to grow does
+// not count.
+TEST(Server, AnAnswerItsClientStopsTakingEndsWithAResetAndLetsGoOfItsFile) {
+  constexpr auto kTimeout = 40ms;
+  const std::string content = Alphabet(8u << 20);  // more than the system buffers of one connection
+  enum class Kind { kWhole, kFile, kGrowing };
+  const std::pair<const char*, Kind> cases[] = {
+      {"whole", Kind::kWhole}, {"file", Kind::kFile}, {"growing file", Kind::kGrowing}};
+  for (const auto& [name, kind] : cases) {
+    const std::string path = TempFile(kind == Kind::kGrowing ? "" : content);
+    ASSERT_FALSE(path.empty());
+    FakeClock clock;
+    std::atomic<int> looks{0};
+    Options o;
+    o.progressTimeout = kTimeout;
+    o.clock = &clock;
+    o.progressCheckForTesting = [&looks](bool) { ++looks; };
+    auto growing = std::make_shared<GrowingFile>();
+    auto told = std::make_shared<std::promise<bool>>();
+    auto server = Start(
+        [&, kind = kind](const ExchangePtr& ex) {
+          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (kind == Kind::kWhole) {
+            ::close(fd);
+            ex->ReplyWritten({200, {}, content}, [told](bool written) { told->set_value(written); });
+          } else if (kind == Kind::kFile) {
+            ex->ReplyFile(200, {}, fd, {{.offset = 0, .length = content.size()}});
+          } else {
+            ex->ReplyGrowingFile(200, {}, fd, growing);
+          }
+        },
+        o);
+    ASSERT_TRUE(server) << name;
+    RawClient client(server->Port(), 4096, 1400);
+    ASSERT_TRUE(client.Send(Get("/long"))) << name;
+    ASSERT_TRUE(client.ReadUntil([](std::string_view got) { return got.find("\r\n\r\n") != got.npos; })) << name;
+    if (kind == Kind::kGrowing) {
+      ASSERT_TRUE(testutil::WaitUntil([&] { return growing->Waiting() == 1; })) << name;
+      clock.Advance(10 * kTimeout);
+      testutil::WriteAll(path, content);
+      growing->Grew(content.size());
+      growing->Finish();
+    }
+    // Looked at twice, and not ended at the first look: the clock has not moved while it waited.
+    ASSERT_TRUE(testutil::WaitUntil([&] { return looks.load() >= 2; })) << name;
+    std::future<bool> report = told->get_future();
+    if (kind == Kind::kWhole) {
+      EXPECT_EQ(report.wait_for(0s), std::future_status::timeout) << name;
+    } else {
+      EXPECT_EQ(httpdtest::OpenDescriptors(path), 1) << name;
+    }
+    ASSERT_TRUE(testutil::WaitUntil([&] {
+      clock.Advance(kTimeout);
+      return kind == Kind::kWhole ? report.wait_for(0s) == std::future_status::ready
+                                  : httpdtest::OpenDescriptors(path) == 0;
+    })) << name;
+    if (kind == Kind::kWhole) {
+      EXPECT_FALSE(report.get()) << name;
+    }
+    EXPECT_FALSE(client.Read()) << name;
+    EXPECT_TRUE(client.WasReset()) << name;
+    ::unlink(path.c_str());
+  }
+}
+
+// A client that takes the answer slowly, a little at a time, is never cut, however long the whole
+// answer takes: the test moves the server's clock on by a third of the time-out each time the server
+// has seen bytes taken, to many times the time-out in all.
+TEST(Server, AClientThatTakesBytesHoweverSlowlyIsNotCut) {
+  constexpr auto kTimeout = 30ms;
+  constexpr std::size_t kStep = 128u << 10;
+  const std::string content = Alphabet(4u << 20);
+  FakeClock clock;
+  std::atomic<int> took{0};
+  Options o;
+  o.progressTimeout = kTimeout;
+  o.clock = &clock;
+  o.progressCheckForTesting = [&took](bool bytes) {
+    if (bytes) ++took;
+  };
+  auto told = std::make_shared<std::promise<bool>>();
+  auto server = Start(
+      [&](const ExchangePtr& ex) {
+        ex->ReplyWritten({200, {}, content}, [told](bool written) { told->set_value(written); });
+      },
+      o);
+  ASSERT_TRUE(server);
+  std::future<bool> report = told->get_future();
+  RawClient client(server->Port(), 4096, 1400);
+  ASSERT_TRUE(client.Send(Get("/slow")));
+  const auto whole = [&](std::string_view got) {
+    const std::size_t head = got.find("\r\n\r\n");
+    return head != got.npos && got.size() - head - 4 >= content.size();
+  };
+  std::chrono::milliseconds moved(0);
+  for (std::size_t want = kStep; report.wait_for(0s) != std::future_status::ready; want += kStep) {
+    const int seen = took.load();
+    ASSERT_TRUE(client.ReadUntil([&](std::string_view got) { return got.size() >= want || whole(got); }));
+    ASSERT_TRUE(
+        testutil::WaitUntil([&] { return took.load() > seen || report.wait_for(0s) == std::future_status::ready; }));
+    clock.Advance(kTimeout / 3);
+    moved += kTimeout / 3;
+  }
+  EXPECT_TRUE(report.get());
+  EXPECT_GT(moved, 3 * kTimeout);
+  const std::optional<httpdtest::Answer> a = client.Read();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->body == content);
 }
 
 TEST(Server, ASharedBodyGoesOutAsItIsToEveryAnswer) {
