@@ -4,10 +4,13 @@
 // a handler as an Exchange, and the handler answers it at once or later, from any thread: a whole body
 // (its own or one shared by many answers), pieces of a file with their length, or a file that its
 // writer is still making, in chunks as it grows; a whole answer may report whether the system took its
-// bytes. Every answer goes out through one write loop that never blocks a thread. A body is read only when the handler
-// asks for it, with a size limit and a time limit. While an exchange waits for its answer, the server watches the
-// connection and tells the handler once when the client has gone (a reset or a failed read; a client that only shut its
-// sending side down still gets its answer, after which the connection closes).
+// bytes. Every answer goes out through one write loop that never blocks a thread, and ends when the
+// client takes none of its bytes for a time. A body is read only when the handler asks for it, with a
+// size limit and a time limit. While an exchange waits for its answer, the server watches the
+// connection and tells the handler once when the client has gone (a reset or a failed read), and when
+// asked, once when the client's sending side has ended (it closed in order, or shut that side down):
+// such a client still gets an ordinary answer, after which the connection closes, but not one whose
+// delivery matters (ReplyWritten).
 //
 // Handlers run on the pool's threads, which serve every connection: a handler never waits there on
 // work that may block (hand it to a BlockingExecutor and answer from there).
@@ -169,13 +172,18 @@ class Exchange {
   virtual void ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) = 0;
 
   virtual void Reply(Response response) = 0;
-  // Like Reply; then done(true) once the system has taken every byte of the answer (its write
-  // completed), or done(false) when the answer was not given (the exchange had ended: the client had
-  // gone, or another answer came first) or its write failed (the connection ended, or the system did not
-  // take the bytes). done runs once, on a server thread (on the closing thread when the server closes
-  // first). What the client's program did with the bytes is not known here: a client that closed in
-  // order before the answer cannot be told from one that only half-closed, and is written to.
-  virtual void ReplyWritten(Response response, std::function<void(bool written)> done) = 0;
+  // An answer that only a client still there may take (it carries a queued command): done(true) once
+  // the system has taken every byte of it (its write completed), done(false) when it was not written.
+  // It is not written when the exchange had ended (the client had gone, or another answer came first),
+  // when the client's sending side had ended before it (it closed in order or shut that side down:
+  // seen on the connection right before the answer's first byte, also behind pipelined bytes), or
+  // when its write failed (the connection ended, the client took none of it for the progress time-out,
+  // or the server closed). In the second case instead is written in its place when given (the answer
+  // the exchange has without what it carries), else the connection ends without an answer. done runs
+  // once, on a server thread (on the closing thread when the server closes first). What the client's
+  // program did with bytes the system took is not known here.
+  virtual void ReplyWritten(Response response, std::optional<Response> instead,
+                            std::function<void(bool written)> done) = 0;
   // The pieces in their order with a Content-Length of their sum: one range of the file (the whole
   // file, say), or the parts of a multipart answer with their heads between them. The file's bytes are
   // sent with sendfile; a file that ends before its last piece cuts the answer (the client sees fewer
@@ -199,6 +207,11 @@ class Exchange {
   // Called once, on a server thread, when the client goes away before an answer was given; at once
   // when it has gone already. Not called after an answer.
   virtual void OnGone(std::function<void()> gone) = 0;
+  // Called once, on a server thread, when the client's sending side ends (it closed in order, or shut
+  // that side down) or it goes away, before an answer was given; at once when that has happened
+  // already. Not called after an answer. An end that comes behind more of a pipelined request than the
+  // watch reads is seen only by ReplyWritten.
+  virtual void OnSendingEnd(std::function<void()> ended) = 0;
   // Calls fire once after the delay, on a server thread, unless the exchange has ended by then.
   virtual void After(std::chrono::milliseconds delay, std::function<void()> fire) = 0;
   // True once an answer was given, the exchange was dropped or the client has gone.

@@ -231,28 +231,34 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
   const Request& request() const override { return req_; }
   void ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) override;
   void Reply(Response response) override;
-  void ReplyWritten(Response response, std::function<void(bool written)> done) override;
+  void ReplyWritten(Response response, std::optional<Response> instead,
+                    std::function<void(bool written)> done) override;
   void ReplyFile(int status, std::vector<Header> headers, int fd, std::vector<FilePiece> body) override;
   void ReplyGrowingFile(int status, std::vector<Header> headers, int fd, std::shared_ptr<GrowingFile> file,
                         std::function<void(const Error&)> cut) override;
   void Drop() override;
   void OnGone(std::function<void()> gone) override;
+  void OnSendingEnd(std::function<void()> ended) override;
   void After(std::chrono::milliseconds delay, std::function<void()> fire) override;
   bool Ended() const override { return ended_.load(); }
   bool BodyAsked() const { return bodyAsked_.load(); }
 
   // On the strand: the client went away before an answer.
   void ClientGone();
+  // On the strand: the client's sending side ended (it closed in order or shut that side down).
+  void SendingEnded();
   // Claims the answer; false when the exchange has ended already.
   bool Claim() {
     bool expected = false;
     if (!ended_.compare_exchange_strong(expected, true)) return false;
-    // The gone callback will never run now: let go of what it holds (it often holds this exchange).
-    std::function<void()> dropped;
+    // The callbacks will never run now: let go of what they hold (they often hold this exchange).
+    std::function<void()> dropped, droppedToo;
     {
       const std::lock_guard lock(mu_);
       dropped = std::move(gone_);
       gone_ = nullptr;
+      droppedToo = std::move(sendingEnd_);
+      sendingEnd_ = nullptr;
     }
     return true;
   }
@@ -268,7 +274,9 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
   std::atomic<bool> bodyAsked_{false};
   Mutex mu_;
   std::function<void()> gone_ OV_GUARDED_BY(mu_);
+  std::function<void()> sendingEnd_ OV_GUARDED_BY(mu_);
   bool wentAway_ OV_GUARDED_BY(mu_) = false;
+  bool sendingEnded_ OV_GUARDED_BY(mu_) = false;
   std::vector<std::shared_ptr<asio::steady_timer>> timers_;  // on the connection's strand
 };
 
@@ -358,8 +366,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // All below run on the strand.
   void StartBody(std::size_t limit, std::function<void(Result<std::string>)> done);
-  // report, when set, is told whether the system took the answer's bytes.
-  void WriteWhole(Response response, ReportPtr report);
+  // report, when set, is told whether the system took the answer's bytes; such an answer is written
+  // only while the client's sending side is open, instead (when set) in its place.
+  void WriteWhole(Response response, ReportPtr report, std::optional<Response> instead = std::nullopt);
   void WriteFile(int status, std::vector<Header> headers, Fd fd, std::vector<FilePiece> body);
   void WriteGrowingFile(int status, std::vector<Header> headers, Fd fd, std::shared_ptr<GrowingFile> file, FileCut cut);
   void Shutdown();
@@ -397,6 +406,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string headText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
                        bool chunked);
   void refuseFraming();
+  bool sendingEnded();
   void sendWhole(Response response, ReportPtr report);
   void finish();
   // The one write loop: send queues what is to be written, pump writes it.
@@ -478,15 +488,15 @@ void Ex::Reply(Response response) {
   });
 }
 
-void Ex::ReplyWritten(Response response, std::function<void(bool written)> done) {
+void Ex::ReplyWritten(Response response, std::optional<Response> instead, std::function<void(bool written)> done) {
   auto report = std::make_shared<WriteReport>(std::move(done));
   if (!Claim()) {
     onStrand([report] { report->Tell(false); });
     return;
   }
-  onStrand([this, response = std::move(response), report]() mutable {
+  onStrand([this, response = std::move(response), instead = std::move(instead), report]() mutable {
     CancelTimers();
-    conn_->WriteWhole(std::move(response), std::move(report));
+    conn_->WriteWhole(std::move(response), std::move(report), std::move(instead));
   });
 }
 
@@ -531,13 +541,45 @@ void Ex::OnGone(std::function<void()> gone) {
   if (now) onStrand([gone = std::move(gone)] { gone(); });
 }
 
+void Ex::OnSendingEnd(std::function<void()> ended) {
+  bool now = false;
+  {
+    const std::lock_guard lock(mu_);
+    if (wentAway_ || sendingEnded_) {
+      now = true;
+    } else if (!ended_.load()) {
+      sendingEnd_ = std::move(ended);
+    }
+  }
+  if (now) onStrand([ended = std::move(ended)] { ended(); });
+}
+
+void Ex::SendingEnded() {
+  OV_DCHECK_ON_STRAND(conn_->Strand());
+  std::function<void()> ended;
+  {
+    const std::lock_guard lock(mu_);
+    sendingEnded_ = true;
+    ended = std::move(sendingEnd_);
+    sendingEnd_ = nullptr;
+  }
+  if (!ended || ended_.load()) return;
+  try {
+    ended();
+  } catch (const std::exception&) {
+    (void)0;  // as for a gone callback: the exchange is the caller's to end
+  }
+}
+
 void Ex::ClientGone() {
   OV_DCHECK_ON_STRAND(conn_->Strand());
-  std::function<void()> gone;
+  std::function<void()> gone, ended;
   {
     const std::lock_guard lock(mu_);
     gone = std::move(gone_);
     gone_ = nullptr;
+    ended = std::move(sendingEnd_);
+    sendingEnd_ = nullptr;
   }
   if (!Claim()) return;
   {
@@ -545,11 +587,13 @@ void Ex::ClientGone() {
     wentAway_ = true;
   }
   CancelTimers();
-  if (!gone) return;
-  try {
-    gone();
-  } catch (const std::exception&) {
-    (void)0;  // the connection ends anyway: a gone callback that fails changes nothing
+  for (const std::function<void()>* told : {&gone, &ended}) {
+    if (!*told) continue;
+    try {
+      (*told)();
+    } catch (const std::exception&) {
+      (void)0;  // the connection ends anyway: a gone callback that fails changes nothing
+    }
   }
 }
 
@@ -759,8 +803,8 @@ void Conn::ExchangeParked() {
 
 // While an exchange waits, a read on the socket notices the client's end: a reset or a failed read
 // is a client gone; the end of its sending side is not (HTTP lets a client shut it down and still read
-// the answer), it only means that no further request comes. Bytes that arrive (a pipelined request)
-// stay in the buffer for the next request.
+// the answer): no further request comes, and the exchange is told (Exchange::OnSendingEnd). Bytes that
+// arrive (a pipelined request) stay in the buffer for the next request.
 void Conn::watch() {
   OV_DCHECK_ON_STRAND(strand_);
   if (buf_.size() >= kWatchBufferLimit || readEnded_) return;
@@ -781,6 +825,7 @@ void Conn::watch() {
                             if (ec == asio::error::eof) {
                               readEnded_ = true;
                               keepAlive_ = false;
+                              if (current_) current_->SendingEnded();
                             }
                             if (next) {
                               next();
@@ -880,12 +925,31 @@ std::string Conn::headText(int status, const std::vector<Header>& headers, std::
   return out;
 }
 
-void Conn::WriteWhole(Response response, ReportPtr report) {
+// An answer whose write is reported goes only to a client whose sending side is still open, looked at
+// right before its first byte: the watching read's end (which has just come back) and the socket's
+// state, which also shows an end that came behind bytes the watch left unread. To a client whose
+// sending side has ended, instead is written, or nothing (the connection ends).
+void Conn::WriteWhole(Response response, ReportPtr report, std::optional<Response> instead) {
   OV_DCHECK_ON_STRAND(strand_);
-  afterWatch([self = shared_from_this(), response = std::move(response), report = std::move(report)]() mutable {
+  afterWatch([self = shared_from_this(), response = std::move(response), report = std::move(report),
+              instead = std::move(instead)]() mutable {
     if (self->closed_) return;  // an untold report tells false as it goes
+    if (report && self->sendingEnded()) {
+      report->Tell(false);
+      if (!instead) {
+        self->Shutdown();
+        return;
+      }
+      self->sendWhole(std::move(*instead), nullptr);
+      return;
+    }
     self->sendWhole(std::move(response), std::move(report));
   });
+}
+
+bool Conn::sendingEnded() {
+  OV_DCHECK_ON_STRAND(strand_);
+  return readEnded_ || !ReadTcpState(stream_.socket().native_handle()).established;
 }
 
 // The head and the body in one gathered write: the body, the response's own or a shared one, is not

@@ -396,25 +396,54 @@ TEST_F(Gw, ManyPollsSnapshotsAndPushesAtOnceDeliverEachCommandOnce) {
   EXPECT_EQ(delivered, want);
 }
 
-// A poll whose client resets is gone at once: its wait ends and it takes nothing.
+// A poll whose PC leaves takes nothing: a reset, an orderly close and a half-close each end its wait
+// at once, without an answer. An orderly close that comes behind more pipelined bytes than the gateway
+// reads while the poll waits leaves the poll waiting, but the command it then takes is not written
+// to the closed connection. Either way the PC's next poll gets the command.
 TEST_F(Gw, APollWhoseClientLeavesTakesNothing) {
   start(options());
-  RawClient client(gw_->Port());
-  ASSERT_TRUE(client.Send(request("GET", "/api/cmd/wait?mac=dd&wait=30")));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPolls() == 1; }));
-  client.Reset();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPolls() == 0; }));
-  ASSERT_TRUE(gw_->PushCmd("dd", 12, "proc_list", "", "", "", {}));
-  const std::optional<Answer> a = ask(request("POST", "/api/snap", {}, R"({"mac":"dd"})"));
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->body, "{\"cmd\":{\"id\":12,\"action\":\"proc_list\"}}\n");
+  enum class Leave { kReset, kClose, kHalfClose, kCloseBehindBytes };
+  const std::pair<const char*, Leave> cases[] = {{"reset", Leave::kReset},
+                                                 {"close", Leave::kClose},
+                                                 {"half-close", Leave::kHalfClose},
+                                                 {"close behind pipelined bytes", Leave::kCloseBehindBytes}};
+  std::int64_t id = 12;
+  for (const auto& [name, leave] : cases) {
+    const std::string mac = std::string("dd-") + std::to_string(id);
+    RawClient client(gw_->Port());
+    const int port = client.LocalPort();
+    const std::string filler = leave == Leave::kCloseBehindBytes ? std::string(100u << 10, 'p') : "";
+    ASSERT_TRUE(client.Send(request("GET", "/api/cmd/wait?mac=" + mac + "&wait=30") + filler)) << name;
+    ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPolls() == 1; })) << name;
+    if (leave == Leave::kReset) client.Reset();
+    if (leave == Leave::kClose || leave == Leave::kCloseBehindBytes) client.Close();
+    if (leave == Leave::kHalfClose) client.HalfClose();
+    if (leave == Leave::kCloseBehindBytes) {
+      ASSERT_TRUE(testutil::WaitUntil([&] { return httpdtest::ServerEndState(gw_->Port(), port) == TCP_CLOSE_WAIT; }))
+          << name;
+      EXPECT_EQ(gw_->ParkedPolls(), 1u) << name;
+    } else {
+      ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPolls() == 0; })) << name;
+    }
+    if (leave == Leave::kHalfClose) {
+      EXPECT_TRUE(client.WaitClosed()) << name;
+    }
+    ASSERT_TRUE(gw_->PushCmd(mac, id, "proc_list", "", "", "", {})) << name;
+    if (leave == Leave::kCloseBehindBytes) {  // the waiting poll took the command, and its connection ended
+      ASSERT_TRUE(testutil::WaitUntil([&] { return httpdtest::ServerEndState(gw_->Port(), port) == -1; })) << name;
+    }
+    const std::optional<Answer> a = ask(request("GET", "/api/cmd/wait?mac=" + mac + "&wait=30"));
+    ASSERT_TRUE(a) << name;
+    EXPECT_EQ(a->body, "{\"cmd\":{\"id\":" + std::to_string(id) + ",\"action\":\"proc_list\"}}\n") << name;
+    ++id;
+  }
 }
 
-// A command goes into an answer for good once the answer is written: a PC that half-closed after its
-// snapshot gets it; one that reset before its answer loses nothing, and its next polls get the commands
-// in their order. One that closed in order cannot be told from a half-close: its answer is written and
-// its first command counts as delivered.
-TEST_F(Gw, ACommandReachesItsPCWhateverItsConnectionDidBeforeTheAnswer) {
+// A PC whose sending side has ended before its answer takes no command. Here each PC ends its
+// connection while its snapshot waits on a slow sink: one that half-closed is answered 204, as if no
+// command were queued; one that closed in order or reset gets nothing. Either way both commands stay
+// queued, and the PC's next polls get them in their order.
+TEST_F(Gw, ACommandReachesOnlyAPCStillThereWhateverItsConnectionDidBeforeTheAnswer) {
   std::mutex gateMu;
   std::shared_ptr<Gate> gate;
   const auto currentGate = [&] {
@@ -442,15 +471,22 @@ TEST_F(Gw, ACommandReachesItsPCWhateverItsConnectionDidBeforeTheAnswer) {
     }
     OpenAtEnd opener{*currentGate()};
     RawClient pc(gw_->Port());
+    const int port = pc.LocalPort();
     ASSERT_TRUE(pc.Send(request("POST", "/api/snap", {}, R"({"mac":")" + mac + R"("})")));
     ASSERT_TRUE(testutil::WaitUntil([&] { return currentGate()->Waiting() == 1; })) << name;
     if (before == Before::HalfClose) pc.HalfClose();
     if (before == Before::Close) pc.Close();
     if (before == Before::Reset) pc.Reset();
+    // The gateway's system has taken the PC's end before the snapshot's answer.
+    ASSERT_TRUE(testutil::WaitUntil([&] { return httpdtest::ServerEndState(gw_->Port(), port) != TCP_ESTABLISHED; }))
+        << name;
     currentGate()->Open();
+    if (before == Before::HalfClose) {
+      const std::optional<Answer> a = pc.Read();
+      ASSERT_TRUE(a) << name;
+      EXPECT_EQ(a->status, 204) << name;
+    }
     std::vector<std::int64_t> got;
-    if (before == Before::HalfClose) got.push_back(idOf(pc.Read()));
-    if (before == Before::Close) got.push_back(pushed[0]);  // written into the closed connection
     while (got.size() < pushed.size()) {
       RawClient poll(gw_->Port());
       ASSERT_TRUE(poll.Send(request("GET", "/api/cmd/wait?mac=" + mac + "&wait=30")));

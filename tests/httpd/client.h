@@ -50,6 +50,13 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  // The port of this end.
+  int LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -227,6 +234,34 @@ inline int OpenDescriptors(std::string_view prefix) {
     if (std::filesystem::read_symlink(entry.path(), linkEc).string().starts_with(prefix)) ++n;
   }
   return n;
+}
+
+// The state (tcp_info's tcpi_state) of this process's end of the connection from the client at
+// clientPort to the server at serverPort: TCP_CLOSE_WAIT once the server's system has taken the
+// client's FIN, whether the server has read up to it or not. -1 when there is no such socket.
+inline int ServerEndState(int serverPort, int clientPort) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != serverPort) {
+      continue;
+    }
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || ntohs(peer.sin_port) != clientPort)
+      continue;
+    tcp_info info{};
+    len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) return info.tcpi_state;
+  }
+  return -1;
 }
 
 inline std::string Get(std::string_view target, std::string_view extra = {}) {

@@ -239,62 +239,126 @@ TEST(Server, AnswersAClientThatHalfClosedAndThenCloses) {
   EXPECT_FALSE(gone.load());
 }
 
-// done(true) once the system took the whole answer: from a client that reads, one that half-closed, one
-// that closed in order (which the server cannot tell from a half-close) and one that resets right after
-// it read the answer. done(false) when the answer was not given (the client had gone, another answer
-// came first, the server closed first) and when the system did not take the bytes (the client stopped
-// reading, then reset, while a long answer was still being written).
+// An exchange that asked is told once when its client's sending side ends, whether the client still
+// reads (a half-close) or not (an orderly close, a reset); a reset also tells it gone. An exchange
+// answered before is told nothing, and one asking after the end is told at once.
+TEST(Server, AParkedExchangeIsToldWhenItsClientsSendingSideEnds) {
+  Parked parked;
+  auto server = Start([&](const ExchangePtr& ex) { parked.Put(ex); });
+  ASSERT_TRUE(server);
+  enum class End { kHalfClose, kClose, kReset };
+  struct Case {
+    const char* name;
+    End end;
+    bool gone;
+  } cases[] = {{"half-close", End::kHalfClose, false}, {"close", End::kClose, false}, {"reset", End::kReset, true}};
+  for (const Case& c : cases) {
+    RawClient client(server->Port());
+    ASSERT_TRUE(client.Send(Get("/poll")));
+    const ExchangePtr ex = parked.Take();
+    ASSERT_TRUE(ex) << c.name;
+    std::atomic<int> ended{0}, gone{0};
+    ex->OnSendingEnd([&ended] { ++ended; });
+    ex->OnGone([&gone] { ++gone; });
+    if (c.end == End::kHalfClose) client.HalfClose();
+    if (c.end == End::kClose) client.Close();
+    if (c.end == End::kReset) client.Reset();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ended.load() == 1; })) << c.name;
+    std::promise<void> late;
+    ex->OnSendingEnd([&late] { late.set_value(); });
+    EXPECT_EQ(late.get_future().wait_for(30s), std::future_status::ready) << c.name;
+    ex->Drop();
+    EXPECT_EQ(ended.load(), 1) << c.name;
+    EXPECT_EQ(gone.load(), c.gone ? 1 : 0) << c.name;
+  }
+  RawClient answered(server->Port());
+  ASSERT_TRUE(answered.Send(Get("/poll")));
+  const ExchangePtr ex = parked.Take();
+  ASSERT_TRUE(ex);
+  std::atomic<int> ended{0};
+  ex->OnSendingEnd([&ended] { ++ended; });
+  ex->Reply({204, {}, ""});
+  ASSERT_TRUE(answered.Read());
+  answered.Close();
+  server->Close();
+  EXPECT_EQ(ended.load(), 0);
+}
+
+// done(true) once the system took the whole answer, from a client that reads (and that resets right
+// after it read the answer: what was told stands). done(false) when it was not written: the client's
+// sending side had ended before it (a half-close, an orderly close, one that came behind pipelined bytes
+// the watch left unread), when the answer was not given (the client had gone, another answer came
+// first, the server closed first) and when the system did not take the bytes (the client stopped
+// reading, then reset, while a long answer was still being written). A client whose sending side had
+// ended gets the answer given instead, or the connection's end.
 TEST(Server, AnAnswerTellsWhetherTheSystemTookItsBytes) {
   Parked parked;
   auto server = Start([&](const ExchangePtr& ex) { parked.Put(ex); });
   ASSERT_TRUE(server);
-  const auto written = [](const ExchangePtr& ex, Response r) {
+  const auto written = [](const ExchangePtr& ex, Response r, std::optional<Response> instead = std::nullopt) {
     auto told = std::make_shared<std::promise<bool>>();
-    ex->ReplyWritten(std::move(r), [told](bool taken) { told->set_value(taken); });
+    ex->ReplyWritten(std::move(r), std::move(instead), [told](bool taken) { told->set_value(taken); });
     return told->get_future();
   };
   const auto told = [](std::future<bool>& f) {
     return f.wait_for(30s) == std::future_status::ready ? std::optional<bool>(f.get()) : std::nullopt;
   };
-  enum class Before { Nothing, HalfClose, Close, Gone, Answered };
+  enum class Before { Nothing, HalfClose, Close, CloseBehindBytes, Gone, Answered };
   struct Case {
     const char* name;
     Before before;
+    bool instead;  // an answer is given to write in its place
     bool written;
   } cases[] = {
-      {"reading", Before::Nothing, true},
-      {"half-closed", Before::HalfClose, true},
-      {"closed in order", Before::Close, true},
-      {"reset and seen gone", Before::Gone, false},
-      {"answered already", Before::Answered, false},
+      {"reading", Before::Nothing, true, true},
+      {"half-closed", Before::HalfClose, true, false},
+      {"half-closed, nothing instead", Before::HalfClose, false, false},
+      {"closed in order", Before::Close, true, false},
+      {"closed behind pipelined bytes", Before::CloseBehindBytes, false, false},
+      {"reset and seen gone", Before::Gone, true, false},
+      {"answered already", Before::Answered, true, false},
   };
   for (const Case& c : cases) {
     RawClient client(server->Port());
-    ASSERT_TRUE(client.Send(Get("/cmd")));
+    const int port = client.LocalPort();
+    ASSERT_TRUE(client.Send(Get("/cmd") + (c.before == Before::CloseBehindBytes ? std::string(100u << 10, 'p') : "")));
     ExchangePtr ex = parked.Take();
     ASSERT_TRUE(ex) << c.name;
     std::promise<void> gone;
     if (c.before == Before::Gone) ex->OnGone([&gone] { gone.set_value(); });
     if (c.before == Before::HalfClose) client.HalfClose();
-    if (c.before == Before::Close) client.Close();
+    if (c.before == Before::Close || c.before == Before::CloseBehindBytes) client.Close();
     if (c.before == Before::Gone) {
       client.Reset();
       ASSERT_EQ(gone.get_future().wait_for(30s), std::future_status::ready) << c.name;
     }
+    if (c.before == Before::HalfClose || c.before == Before::Close || c.before == Before::CloseBehindBytes) {
+      ASSERT_TRUE(testutil::WaitUntil([&] {
+        return httpdtest::ServerEndState(server->Port(), port) == TCP_CLOSE_WAIT;
+      })) << c.name;
+    }
     if (c.before == Before::Answered) ex->Reply({204, {}, ""});
-    std::future<bool> f = written(ex, {200, {}, "{\"cmd\":1}"});
+    std::future<bool> f =
+        written(ex, {200, {}, "{\"cmd\":1}"}, c.instead ? std::optional<Response>({200, {}, "none"}) : std::nullopt);
     EXPECT_EQ(told(f), c.written) << c.name;
-    if (c.before == Before::Nothing || c.before == Before::HalfClose) {
+    if (c.before == Before::HalfClose) {
+      if (c.instead) {
+        auto a = client.Read();
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(a->body, "none") << c.name;
+      }
+      EXPECT_TRUE(client.WaitClosed()) << c.name;
+    }
+    if (c.before == Before::Nothing) {
       auto a = client.Read();
       ASSERT_TRUE(a) << c.name;
       EXPECT_EQ(a->body, "{\"cmd\":1}") << c.name;
-    }
-    if (c.before == Before::Nothing) {  // the connection serves on after the answer
+      // The connection serves on after the answer.
       ASSERT_TRUE(client.Send(Get("/next")));
       ExchangePtr next = parked.Take();
       ASSERT_TRUE(next);
       next->Reply({200, {}, "next"});
-      auto a = client.Read();
+      a = client.Read();
       ASSERT_TRUE(a);
       EXPECT_EQ(a->body, "next");
       client.Reset();  // after it read the answer: what was told stands
@@ -353,7 +417,7 @@ TEST(Server, AnAnswerItsClientStopsTakingEndsWithAResetAndLetsGoOfItsFile) {
           const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
           if (kind == Kind::kWhole) {
             ::close(fd);
-            ex->ReplyWritten({200, {}, content}, [told](bool written) { told->set_value(written); });
+            ex->ReplyWritten({200, {}, content}, std::nullopt, [told](bool written) { told->set_value(written); });
           } else if (kind == Kind::kFile) {
             ex->ReplyFile(200, {}, fd, {{.offset = 0, .length = content.size()}});
           } else {
@@ -412,7 +476,7 @@ TEST(Server, AClientThatTakesBytesHoweverSlowlyIsNotCut) {
   auto told = std::make_shared<std::promise<bool>>();
   auto server = Start(
       [&](const ExchangePtr& ex) {
-        ex->ReplyWritten({200, {}, content}, [told](bool written) { told->set_value(written); });
+        ex->ReplyWritten({200, {}, content}, std::nullopt, [told](bool written) { told->set_value(written); });
       },
       o);
   ASSERT_TRUE(server);
