@@ -4,8 +4,8 @@
 // watches the socket while the exchange waits (so a client that goes away is noticed), writes the
 // answer and reads the next request on the same connection when both sides keep it alive. Everything
 // a connection writes, answers and its own lines alike, is a list of pieces (text, then a range of a
-// file for sendfile) that one loop writes without blocking (Conn::pump); a growing file adds its
-// pieces as it grows. What one
+// file for sendfile) that one loop writes without blocking (Conn::pump), a growing file adding its
+// pieces as it grows; the loop is where an answer that its client stops taking ends. What one
 // connection holds of a request is bounded whatever its framing (Conn::parse), and a failure on a
 // pool thread (a callback that throws, memory that runs out) ends only its own connection. An accept
 // that fails for want of descriptors or memory is tried again after a growing wait, never at once.
