@@ -31,8 +31,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -200,11 +200,32 @@ struct Piece {
   std::size_t TextLeft() const { return text ? text->size() - textDone : 0; }
 };
 
+// The pieces still to write, in their order: a few, taken from the front.
+class Pieces {
+ public:
+  bool empty() const { return first_ == list_.size(); }
+  Piece& front() { return list_[first_]; }
+  void push_back(Piece piece) {
+    if (empty()) {
+      list_.clear();
+      first_ = 0;
+    }
+    list_.push_back(std::move(piece));
+  }
+  void pop_front() { list_[first_++].text.reset(); }
+  std::vector<Piece>::iterator begin() { return list_.begin() + static_cast<std::ptrdiff_t>(first_); }
+  std::vector<Piece>::iterator end() { return list_.end(); }
+
+ private:
+  std::vector<Piece> list_;
+  std::size_t first_ = 0;
+};
+
 // What a connection writes in one go, answers and the lines it writes itself alike: the pieces in
 // their order, and for a growing file the pieces that follow as it grows. Conn::pump is its one
 // write loop.
 struct Outgoing {
-  std::deque<Piece> pieces;
+  Pieces pieces;
   Fd fd;                                 // the file of the pieces' ranges
   std::shared_ptr<GrowingFile> growing;  // the file that gives more pieces until it ends; none after
   std::uint64_t grown = 0;               // its bytes in pieces so far
@@ -442,7 +463,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool bodyEndsAtClose_ = false;  // the answer's body has no framing: a cut one ends with a reset
   bool resetOnClose_ = false;     // Shutdown closes with a reset (SO_LINGER 0), not in order
   std::function<void()> afterWatch_;
-  std::deque<Outgoing> out_;  // what is to be written, in order; the first is being written
+  std::list<Outgoing> out_;  // what is to be written, in order; the first is being written
   enum class Waiting { kNothing, kSocket, kFile };
   Waiting waiting_ = Waiting::kNothing;  // what the first of out_ waits for
   asio::steady_timer progressTimer_;     // the next look at the progress of what waits to go
