@@ -63,8 +63,8 @@ httpd::Response noContent() { return httpd::Response{204, {}, {}}; }
 // A command taken for the PC of key, as the answer that carries it: delivered once the system took the
 // answer's bytes, as a command reaches its PC once, without an acknowledgement. A PC whose sending side
 // has ended before the answer (it closed, or shut that side down) takes no command: it gets instead (a
-// snapshot's 204) or nothing (a poll). When the answer was not written (that, the PC had gone, it took
-// none of the answer for the progress time-out, or the write failed) the command goes back to the front
+// snapshot's 204) or nothing (a poll). Whenever the answer was not written (so, or the PC had gone,
+// took none of it for the progress time-out, or the write failed) the command goes back to the front
 // of the queue. Either way a waiting poll is woken for what waits now: a poll that looked while the
 // command was on its way found nothing.
 void replyCmd(const ExchangePtr& ex, CmdQueue& cmds, Waiters& waiters, const std::string& key, Cmd cmd,
