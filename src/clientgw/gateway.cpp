@@ -61,21 +61,25 @@ httpd::Response cmdAnswer(const Cmd& cmd) {
 httpd::Response noContent() { return httpd::Response{204, {}, {}}; }
 
 // A command taken for the PC of key, as the answer that carries it: delivered once the system took the
-// answer's bytes, as a command reaches its PC once, without an acknowledgement. When the answer could
-// not be written (the PC had gone, or the write failed) it goes back to the front of the queue. Either
-// way a waiting poll is woken for what waits now: a poll that looked while the command was on its way
-// found nothing.
-void replyCmd(const ExchangePtr& ex, CmdQueue& cmds, Waiters& waiters, const std::string& key, Cmd cmd) {
+// answer's bytes, as a command reaches its PC once, without an acknowledgement. A PC whose sending side
+// has ended before the answer (it closed, or shut that side down) takes no command: it gets instead (a
+// snapshot's 204) or nothing (a poll). Whenever the answer was not written (so, or the PC had gone,
+// took none of it for the progress time-out, or the write failed) the command goes back to the front
+// of the queue. Either way a waiting poll is woken for what waits now: a poll that looked while the
+// command was on its way found nothing.
+void replyCmd(const ExchangePtr& ex, CmdQueue& cmds, Waiters& waiters, const std::string& key, Cmd cmd,
+              std::optional<httpd::Response> instead) {
   httpd::Response answer = cmdAnswer(cmd);
-  ex->ReplyWritten(std::move(answer), [&cmds, &waiters, key, cmd = std::move(cmd)](bool delivered) mutable {
-    if (delivered) {
-      if (!cmds.Delivered(key)) return;  // nothing more waits
-    } else {
-      // Dropped instead when a later command of its action waits: that one stands.
-      (void)cmds.PutBack(key, std::move(cmd));
-    }
-    waiters.Signal(key);
-  });
+  ex->ReplyWritten(std::move(answer), std::move(instead),
+                   [&cmds, &waiters, key, cmd = std::move(cmd)](bool delivered) mutable {
+                     if (delivered) {
+                       if (!cmds.Delivered(key)) return;  // nothing more waits
+                     } else {
+                       // Dropped instead when a later command of its action waits: that one stands.
+                       (void)cmds.PutBack(key, std::move(cmd));
+                     }
+                     waiters.Signal(key);
+                   });
 }
 
 // What a name in the file folder holds, opened once without following a link at the name: a regular
@@ -252,7 +256,8 @@ std::vector<std::unique_ptr<PostLane>> makeLanes(const Options& o) {
 class Impl;
 
 // One long poll: its steps all run on its exchange's strand (the first in the handler, the others
-// through the exchange's timers), so a wake-up and the deadline never take two commands.
+// through the exchange's timers), so a wake-up and the deadline never take two commands. The deadline
+// is on the steady clock of those timers (the server's), which wake it at the deadline: one clock.
 struct Poll : std::enable_shared_from_this<Poll> {
   Impl* gw = nullptr;
   ExchangePtr ex;
@@ -456,7 +461,7 @@ void Poll::Step() {
   for (;;) {
     if (ex->Ended()) return;
     if (std::optional<Cmd> cmd = gw->cmds_.Take(key)) {
-      replyCmd(ex, gw->cmds_, gw->waiters_, key, std::move(*cmd));
+      replyCmd(ex, gw->cmds_, gw->waiters_, key, std::move(*cmd), std::nullopt);
       return;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -543,10 +548,13 @@ void Impl::takeSnap(const ExchangePtr& ex, const std::string& body, std::shared_
            .replaced = [ex] { ex->Reply(noContent()); }});
 }
 
-// The oldest command queued for the PC of key, or 204; a PC gone by now takes none.
+// The oldest command queued for the PC of key, or 204; a PC gone by now takes none, nor one whose
+// sending side has ended (it gets the 204).
 void Impl::answerSnap(const ExchangePtr& ex, const std::string& key) {
   if (ex->Ended()) return;
-  if (std::optional<Cmd> cmd = cmds_.Take(key)) return replyCmd(ex, cmds_, waiters_, key, std::move(*cmd));
+  if (std::optional<Cmd> cmd = cmds_.Take(key)) {
+    return replyCmd(ex, cmds_, waiters_, key, std::move(*cmd), noContent());
+  }
   ex->Reply(noContent());
 }
 
@@ -583,7 +591,11 @@ void Impl::cmdWait(const ExchangePtr& ex) {
   poll->key = macKey(mac);
   poll->deadline = std::chrono::steady_clock::now() + wait;
   poll->id = ++pollIds_;
-  ex->OnGone([poll] { poll->gw->waiters_.Disarm(poll->key, poll->id); });
+  // A PC that closes its poll (or resets it) ends the poll at once, without an answer.
+  ex->OnSendingEnd([poll] {
+    poll->gw->waiters_.Disarm(poll->key, poll->id);
+    poll->ex->Drop();
+  });
   ex->After(wait, [poll] { poll->Step(); });
   poll->Step();
 }
@@ -606,7 +618,8 @@ void Impl::file(const ExchangePtr& ex) {
     });
     return;
   }
-  ex->ReplyFile(200, {{"Content-Type", "application/octet-stream"}}, cached->fd.Release(), cached->size);
+  ex->ReplyFile(200, {{"Content-Type", "application/octet-stream"}}, cached->fd.Release(),
+                {{.offset = 0, .length = cached->size.value_or(0)}});
 }
 
 void Impl::package(const ExchangePtr& ex, const PackageFn& fn, std::string_view none) {
@@ -618,7 +631,8 @@ void Impl::package(const ExchangePtr& ex, const PackageFn& fn, std::string_view 
   if (!file) return fail(ex, 404, "not cached");
   std::vector<httpd::Header> headers{{"Content-Type", "application/octet-stream"}};
   if (!version.empty()) headers.push_back({"X-LY-Version", version});
-  ex->ReplyFile(200, std::move(headers), file->fd.Release(), static_cast<std::uint64_t>(file->size));
+  ex->ReplyFile(200, std::move(headers), file->fd.Release(),
+                {{.offset = 0, .length = static_cast<std::uint64_t>(file->size)}});
 }
 
 Result<void> Impl::Listen() {
@@ -645,6 +659,8 @@ Result<void> Impl::Listen() {
   so.threadName = "gw.http";
   so.headerTimeout = opts_.headerTimeout;
   so.bodyTimeout = opts_.bodyTimeout;
+  so.progressTimeout = opts_.progressTimeout;
+  so.clock = opts_.clock;
   // Serving ends only through Close (not told) or an accept failure that waiting cannot mend.
   so.onStopped = [](const Error& err) { logx::Warn("客户机网关退出", "err", err); };
   Result<std::unique_ptr<httpd::Server>> server = httpd::Listen(so, [mux](const ExchangePtr& ex) { (*mux)(ex); });

@@ -113,6 +113,13 @@ struct Options {
   std::size_t bodyLimit = 1u << 20;  // a longer POST body (either framing) is "bad json"
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  // An answer whose PC takes none of its bytes for this long ends with a reset, and a command it
+  // carried goes back to the front of its queue (httpd::Options::progressTimeout, measured on clock).
+  // A live PC's system takes bytes into its receive buffer even while its program is busy, so half a
+  // minute without one means that the program stopped reading with the window full, or that the PC is
+  // gone without a reset, where TCP would hold the connection (and the PC's queue, and the answer's
+  // file) for many minutes.
+  std::chrono::milliseconds progressTimeout = std::chrono::seconds(30);
   std::function<Result<void>(const std::vector<std::string>&)> netsh;  // empty: platform netsh
   // Called on the build thread after each piece of a pack's archive, with its bytes so far.
   std::function<void(std::uint64_t archiveBytes)> packBuildStepForTesting;

@@ -2,13 +2,15 @@
 // Every connection is asynchronous: a request that waits (a long poll, a slow client) holds no thread.
 // The server reads a request's headers within a time limit and with a size limit, hands the request to
 // a handler as an Exchange, and the handler answers it at once or later, from any thread: a whole body
-// (its own or one shared by many answers), a file sent with its length or in chunks (also one that its
-// writer is still making, followed as it grows), or a stream of unknown length in chunks; a whole
-// answer may report whether the system took its bytes. A body is read only when the handler asks for
-// it, with a size limit and a time limit. While an exchange waits for its answer, the server watches
-// the connection and tells the handler once when the client has gone (a reset or a failed read; a
-// client that only shut its sending side down still gets its answer, after which the connection
-// closes).
+// (its own or one shared by many answers), pieces of a file with their length, or a file that its
+// writer is still making, in chunks as it grows; a whole answer may report whether the system took its
+// bytes. Every answer goes out through one write loop that never blocks a thread, and ends when the
+// client takes none of its bytes for a time. A body is read only when the handler asks for it, with a
+// size limit and a time limit. While an exchange waits for its answer, the server watches the
+// connection and tells the handler once when the client has gone (a reset or a failed read), and when
+// asked, once when the client's sending side has ended (it closed in order, or shut that side down):
+// such a client still gets an ordinary answer, after which the connection closes, but not one whose
+// delivery matters (ReplyWritten).
 //
 // Handlers run on the pool's threads, which serve every connection: a handler never waits there on
 // work that may block (hand it to a BlockingExecutor and answer from there).
@@ -22,12 +24,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/threadcheck.h"
 
@@ -47,6 +49,15 @@ struct Options {
   std::size_t headerLimit = 1 << 20;
   // Reading a body that a handler asked for, from the request to its last byte.
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
+  // How long an answer's bytes may wait for the client to take any of them (the bytes it acknowledges):
+  // past it the connection ends with a reset, what the answer held (its file) is let go, and a report
+  // of its write tells false. Each byte the client takes starts the time anew, so a client that takes
+  // bytes however slowly is never cut; nor is an answer that waits for its file to grow. Looked at a
+  // quarter of it apart, on the server's own timers: the cut comes within a quarter after the time.
+  std::chrono::milliseconds progressTimeout = std::chrono::seconds(30);
+  // The time the progress time-out is measured on (tests: a FakeClock that they move); it must
+  // outlive the server.
+  Clock* clock = &Clock::Real();
   // Told once, on the accepting thread, when the server stops accepting connections for good: an
   // accept failed in a way that waiting cannot mend. The error reads "accept tcp <address>: <cause>".
   // The connections already open are served on until Close; Close itself tells nothing.
@@ -58,6 +69,9 @@ struct Options {
   // Tests only: asked before each accept, on the accepting thread; an errno it returns fails that
   // accept as the system would (the waiting connections stay queued), 0 lets it run.
   std::function<int()> acceptFaultForTesting;
+  // Tests only: told on the connection's strand at each look at an answer whose bytes wait to go,
+  // whether the client took any since the look before.
+  std::function<void(bool tookBytes)> progressCheckForTesting;
 };
 
 struct Header {
@@ -94,9 +108,11 @@ Response TextError(int status, std::string_view text);
 // The status line's reason phrase ("OK", "Not Found", ...).
 std::string_view StatusText(int status);
 
-// Fills buf with the next bytes of a streamed body and returns how many; 0 ends the body. Called on a
-// server thread, one call at a time, whenever the previous bytes have been written.
-using Producer = std::function<std::size_t(std::span<char> buf)>;
+// A piece of a file answer's body: the bytes of text, then length bytes of the answer's file from offset.
+struct FilePiece {
+  std::string text;
+  std::uint64_t offset = 0, length = 0;
+};
 
 // A file that its writer may still be making, as answers follow it (Exchange::ReplyGrowingFile): the
 // bytes written so far and whether it is still growing, whole or cut for good. The writer tells each
@@ -156,26 +172,24 @@ class Exchange {
   virtual void ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) = 0;
 
   virtual void Reply(Response response) = 0;
-  // Like Reply; then done(true) once the system has taken every byte of the answer (its write
-  // completed), or done(false) when the answer was not given (the exchange had ended: the client had
-  // gone, or another answer came first) or its write failed (the connection ended, or the system did not
-  // take the bytes). done runs once, on a server thread (on the closing thread when the server closes
-  // first). What the client's program did with the bytes is not known here: a client that closed in
-  // order before the answer cannot be told from one that only half-closed, and is written to.
-  virtual void ReplyWritten(Response response, std::function<void(bool written)> done) = 0;
-  // The file's bytes from its start, with Content-Length when the size is given (else chunked). The
-  // descriptor is the exchange's from now on and is closed when the answer ends.
-  virtual void ReplyFile(int status, std::vector<Header> headers, int fd, std::optional<std::uint64_t> size) = 0;
-  // length bytes of the file from offset, sent with that Content-Length; the descriptor is the
-  // exchange's from now on.
-  virtual void ReplyFileRange(int status, std::vector<Header> headers, int fd, std::uint64_t offset,
-                              std::uint64_t length) = 0;
-  // size bytes of the file from its start as a chunked body (no Content-Length), the chunks' bytes sent
-  // with sendfile; when the file ends before size bytes or a read of it fails, the stream is cut without
-  // its last chunk (for HTTP/1.0, with a reset), so the client sees a failed transfer, and cut (when set)
-  // is told why, once, on a server thread. The descriptor is the exchange's from now on.
-  virtual void ReplyFileChunked(int status, std::vector<Header> headers, int fd, std::uint64_t size,
-                                std::function<void(const Error& why)> cut = {}) = 0;
+  // An answer that only a client still there may take (it carries a queued command): done(true) once
+  // the system has taken every byte of it (its write completed), done(false) when it was not written.
+  // It is not written when the exchange had ended (the client had gone, or another answer came first),
+  // when the client's sending side had ended before it (it closed in order or shut that side down:
+  // seen on the connection right before the answer's first byte, also behind pipelined bytes), or
+  // when its write failed (the connection ended, the client took none of it for the progress time-out,
+  // or the server closed). In the second case instead is written in its place when given (the answer
+  // the exchange has without what it carries), else the connection ends without an answer. done runs
+  // once, on a server thread (on the closing thread when the server closes first). What the client's
+  // program did with bytes the system took is not known here.
+  virtual void ReplyWritten(Response response, std::optional<Response> instead,
+                            std::function<void(bool written)> done) = 0;
+  // The pieces in their order with a Content-Length of their sum: one range of the file (the whole
+  // file, say), or the parts of a multipart answer with their heads between them. The file's bytes are
+  // sent with sendfile; a file that ends before its last piece cuts the answer (the client sees fewer
+  // bytes than its length). The descriptor is the exchange's from now on and is closed when the answer
+  // ends.
+  virtual void ReplyFile(int status, std::vector<Header> headers, int fd, std::vector<FilePiece> body) = 0;
   // The file's bytes from its start as a chunked body (no Content-Length) while its writer may still be
   // making it: what the file holds is sent with sendfile as it comes, and the answer waits for more
   // without a thread, woken by the writer. The head and the first bytes leave as soon as there are any.
@@ -187,14 +201,17 @@ class Exchange {
   // from now on.
   virtual void ReplyGrowingFile(int status, std::vector<Header> headers, int fd, std::shared_ptr<GrowingFile> file,
                                 std::function<void(const Error& why)> cut = {}) = 0;
-  // A body of unknown length, sent in chunks as the producer makes it.
-  virtual void ReplyStream(int status, std::vector<Header> headers, Producer producer) = 0;
   // Ends the exchange without an answer and closes the connection.
   virtual void Drop() = 0;
 
   // Called once, on a server thread, when the client goes away before an answer was given; at once
   // when it has gone already. Not called after an answer.
   virtual void OnGone(std::function<void()> gone) = 0;
+  // Called once, on a server thread, when the client's sending side ends (it closed in order, or shut
+  // that side down) or it goes away, before an answer was given; at once when that has happened
+  // already. Not called after an answer. An end that comes behind more of a pipelined request than the
+  // watch reads is seen only by ReplyWritten.
+  virtual void OnSendingEnd(std::function<void()> ended) = 0;
   // Calls fire once after the delay, on a server thread, unless the exchange has ended by then.
   virtual void After(std::chrono::milliseconds delay, std::function<void()> fire) = 0;
   // True once an answer was given, the exchange was dropped or the client has gone.

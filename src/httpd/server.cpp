@@ -2,7 +2,10 @@
 // connections accepted on a thread of their own.
 // A connection reads a request's headers (time and size limits), hands the exchange to the handler,
 // watches the socket while the exchange waits (so a client that goes away is noticed), writes the
-// answer and reads the next request on the same connection when both sides keep it alive. What one
+// answer and reads the next request on the same connection when both sides keep it alive. Everything
+// a connection writes, answers and its own lines alike, is a list of pieces (text, then a range of a
+// file for sendfile) that one loop writes without blocking (Conn::pump), a growing file adding its
+// pieces as it grows; the loop is where an answer that its client stops taking ends. What one
 // connection holds of a request is bounded whatever its framing (Conn::parse), and a failure on a
 // pool thread (a callback that throws, memory that runs out) ends only its own connection. An accept
 // that fails for want of descriptors or memory is tried again after a growing wait, never at once.
@@ -29,6 +32,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -154,30 +158,11 @@ Fd OwnFd(int fd) {
     delete p;
   });
 }
-// Told why a file answer was cut, when the file was at fault (see Exchange::ReplyFileChunked).
+// Told why a file answer was cut, when the file was at fault (see Exchange::ReplyGrowingFile).
 using FileCut = std::shared_ptr<const std::function<void(const Error&)>>;
 
-// Writes what the socket takes at once, without waiting; more tells the system that more bytes follow
-// at once (a file's), so that the head goes out with them. The bytes written: 0 when the socket takes
-// none now or fails, a failure that the asynchronous write after it meets again.
-std::size_t WriteNow(int fd, const std::array<asio::const_buffer, 2>& buffers, bool more) {
-  std::array<iovec, 2> iov{};
-  std::size_t count = 0;
-  for (const asio::const_buffer& b : buffers) {
-    if (b.size() == 0) continue;
-    iov[count].iov_base = const_cast<void*>(b.data());
-    iov[count].iov_len = b.size();
-    ++count;
-  }
-  if (count == 0) return 0;
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = count;
-  for (;;) {
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return 0;
-  }
+std::shared_ptr<const std::string> Text(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
 }
 
 // The report of an answer whose write is told: told once, on the connection's strand; told false when
@@ -206,6 +191,50 @@ class WriteReport {
 };
 using ReportPtr = std::shared_ptr<WriteReport>;
 
+// A piece of what a connection writes: text, then a range of its answer's file (sent with sendfile).
+struct Piece {
+  std::shared_ptr<const std::string> text;  // none: the range alone
+  std::size_t textDone = 0;
+  std::uint64_t offset = 0, length = 0;
+
+  std::size_t TextLeft() const { return text ? text->size() - textDone : 0; }
+};
+
+// The pieces still to write, in their order: a few, taken from the front.
+class Pieces {
+ public:
+  bool empty() const { return first_ == list_.size(); }
+  Piece& front() { return list_[first_]; }
+  void push_back(Piece piece) {
+    if (empty()) {
+      list_.clear();
+      first_ = 0;
+    }
+    list_.push_back(std::move(piece));
+  }
+  void pop_front() { list_[first_++].text.reset(); }
+  std::vector<Piece>::iterator begin() { return list_.begin() + static_cast<std::ptrdiff_t>(first_); }
+  std::vector<Piece>::iterator end() { return list_.end(); }
+
+ private:
+  std::vector<Piece> list_;
+  std::size_t first_ = 0;
+};
+
+// What a connection writes in one go, answers and the lines it writes itself alike: the pieces in
+// their order, and for a growing file the pieces that follow as it grows. Conn::pump is its one
+// write loop.
+struct Outgoing {
+  Pieces pieces;
+  Fd fd;                                 // the file of the pieces' ranges
+  std::shared_ptr<GrowingFile> growing;  // the file that gives more pieces until it ends; none after
+  std::uint64_t grown = 0;               // its bytes in pieces so far
+  bool chunked = false;                  // its bytes go in chunks (not for HTTP/1.0)
+  FileCut cut;                           // told when the file ends early or fails
+  ReportPtr report;                      // told true once the system took every byte
+  std::function<void()> then;            // after the last byte was taken
+};
+
 class Core;
 class Conn;
 
@@ -223,33 +252,34 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
   const Request& request() const override { return req_; }
   void ReadBody(std::size_t limit, std::function<void(Result<std::string>)> done) override;
   void Reply(Response response) override;
-  void ReplyWritten(Response response, std::function<void(bool written)> done) override;
-  void ReplyFile(int status, std::vector<Header> headers, int fd, std::optional<std::uint64_t> size) override;
-  void ReplyFileChunked(int status, std::vector<Header> headers, int fd, std::uint64_t size,
-                        std::function<void(const Error&)> cut) override;
+  void ReplyWritten(Response response, std::optional<Response> instead,
+                    std::function<void(bool written)> done) override;
+  void ReplyFile(int status, std::vector<Header> headers, int fd, std::vector<FilePiece> body) override;
   void ReplyGrowingFile(int status, std::vector<Header> headers, int fd, std::shared_ptr<GrowingFile> file,
                         std::function<void(const Error&)> cut) override;
-  void ReplyFileRange(int status, std::vector<Header> headers, int fd, std::uint64_t offset,
-                      std::uint64_t length) override;
-  void ReplyStream(int status, std::vector<Header> headers, Producer producer) override;
   void Drop() override;
   void OnGone(std::function<void()> gone) override;
+  void OnSendingEnd(std::function<void()> ended) override;
   void After(std::chrono::milliseconds delay, std::function<void()> fire) override;
   bool Ended() const override { return ended_.load(); }
   bool BodyAsked() const { return bodyAsked_.load(); }
 
   // On the strand: the client went away before an answer.
   void ClientGone();
+  // On the strand: the client's sending side ended (it closed in order or shut that side down).
+  void SendingEnded();
   // Claims the answer; false when the exchange has ended already.
   bool Claim() {
     bool expected = false;
     if (!ended_.compare_exchange_strong(expected, true)) return false;
-    // The gone callback will never run now: let go of what it holds (it often holds this exchange).
-    std::function<void()> dropped;
+    // The callbacks will never run now: let go of what they hold (they often hold this exchange).
+    std::function<void()> dropped, droppedToo;
     {
       const std::lock_guard lock(mu_);
       dropped = std::move(gone_);
       gone_ = nullptr;
+      droppedToo = std::move(sendingEnd_);
+      sendingEnd_ = nullptr;
     }
     return true;
   }
@@ -265,7 +295,9 @@ class Ex final : public Exchange, public std::enable_shared_from_this<Ex> {
   std::atomic<bool> bodyAsked_{false};
   Mutex mu_;
   std::function<void()> gone_ OV_GUARDED_BY(mu_);
+  std::function<void()> sendingEnd_ OV_GUARDED_BY(mu_);
   bool wentAway_ OV_GUARDED_BY(mu_) = false;
+  bool sendingEnded_ OV_GUARDED_BY(mu_) = false;
   std::vector<std::shared_ptr<asio::steady_timer>> timers_;  // on the connection's strand
 };
 
@@ -285,7 +317,6 @@ class Core : public std::enable_shared_from_this<Core> {
   void Close();
   int Port() const { return port_; }
   bool Closed() const { return closed_.load(); }
-  asio::io_context& Io() { return io_; }
   const Options& Opts() const { return opts_; }
   void Handle(const ExchangePtr& ex) const;
   bool Register(const std::shared_ptr<Conn>& c);
@@ -335,30 +366,40 @@ class Core : public std::enable_shared_from_this<Core> {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Core> core, tcp::socket socket)
-      : core_(std::move(core)), stream_(std::move(socket)), strand_(stream_.get_executor()) {}
+      : core_(std::move(core)), stream_(std::move(socket)), strand_(stream_.get_executor()), progressTimer_(strand_) {}
   ~Conn() {
     core_->NoteReadBuffer(bufNoted_, 0);
     core_->Unregister(this);
   }
 
-  void Start() { readRequest(true); }
+  // The answers are written without blocking (Conn::pump), sendfile included.
+  void Start() {
+    ErrorCode failed;
+    stream_.socket().non_blocking(true, failed);
+    if (failed) {
+      Shutdown();
+      return;
+    }
+    readRequest(true);
+  }
   auto& Strand() { return strand_; }
   Core& core() { return *core_; }
-  bool Closing() const { return closed_; }
 
   // All below run on the strand.
   void StartBody(std::size_t limit, std::function<void(Result<std::string>)> done);
-  // report, when set, is told whether the system took the answer's bytes.
-  void WriteWhole(Response response, ReportPtr report);
-  void WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64_t offset, std::uint64_t length);
+  // report, when set, is told whether the system took the answer's bytes; such an answer is written
+  // only while the client's sending side is open, instead (when set) in its place.
+  void WriteWhole(Response response, ReportPtr report, std::optional<Response> instead = std::nullopt);
+  void WriteFile(int status, std::vector<Header> headers, Fd fd, std::vector<FilePiece> body);
   void WriteGrowingFile(int status, std::vector<Header> headers, Fd fd, std::shared_ptr<GrowingFile> file, FileCut cut);
-  void WriteStream(int status, std::vector<Header> headers, Producer producer);
   void Shutdown();
   void ExchangeParked();
-  // After the pool has stopped: drops the exchange without touching the socket's operations.
+  // After the pool has stopped: drops the exchange and what was being written without touching the
+  // socket's operations.
   void Release() {
     closed_ = true;
     current_.reset();
+    out_.clear();
   }
 
  private:
@@ -381,22 +422,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void parse(Parser& parser, bool headerOnly, std::function<void(const ErrorCode&)> done);
   void onHeader(const ErrorCode& ec);
   void writeRaw(std::string_view text);
-  template <class Done>
-  void write(std::array<asio::const_buffer, 2> buffers, bool more, Done done);
   void watch();
   void afterWatch(std::function<void()> next);
   std::string headText(int status, const std::vector<Header>& headers, std::optional<std::uint64_t> length,
                        bool chunked);
   void refuseFraming();
+  bool sendingEnded();
   void sendWhole(Response response, ReportPtr report);
-  void finish(const ErrorCode& ec);
-  void sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent,
-                     const FileCut& cut = nullptr);
-  void followFile(const Fd& fd, std::uint64_t offset, const std::shared_ptr<GrowingFile>& file, const FileCut& cut);
-  void sendGrown(const Fd& fd, std::uint64_t offset, std::uint64_t n, const std::shared_ptr<GrowingFile>& file,
-                 const FileCut& cut);
+  void finish();
+  // The one write loop: send queues what is to be written, pump writes it.
+  void send(Outgoing out);
+  void pump();
+  enum class Wrote { kSome, kFull, kSocketFailed, kFileEnded, kFileFailed };
+  Wrote writeSome(Outgoing& out, std::uint64_t& turn);
+  bool follow(Outgoing& out);
+  void complete();
   void cutAnswer();
-  void nextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::vector<char>> buf);
+  // The progress time-out of an answer whose bytes wait to go.
+  void watchProgress();
+  void nextProgressLook(std::uint64_t run);
+  void lookAtProgress(std::uint64_t run);
+  void stopProgress();
 
   std::shared_ptr<Core> core_;
   beast::tcp_stream stream_;
@@ -417,6 +463,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool bodyEndsAtClose_ = false;  // the answer's body has no framing: a cut one ends with a reset
   bool resetOnClose_ = false;     // Shutdown closes with a reset (SO_LINGER 0), not in order
   std::function<void()> afterWatch_;
+  std::list<Outgoing> out_;  // what is to be written, in order; the first is being written
+  enum class Waiting { kNothing, kSocket, kFile };
+  Waiting waiting_ = Waiting::kNothing;  // what the first of out_ waits for
+  asio::steady_timer progressTimer_;     // the next look at the progress of what waits to go
+  bool progressWatched_ = false;
+  std::uint64_t progressRun_ = 0;  // tells a look of the current watch from a late one of an earlier
+  bool tookSinceLook_ = false;     // the socket took bytes since the last look
+  std::uint64_t ackedSeen_ = 0;    // the bytes the client had acknowledged at the last look
+  Clock::SteadyTime progressSince_{};
   bool closed_ = false;
 };
 
@@ -454,54 +509,25 @@ void Ex::Reply(Response response) {
   });
 }
 
-void Ex::ReplyWritten(Response response, std::function<void(bool written)> done) {
+void Ex::ReplyWritten(Response response, std::optional<Response> instead, std::function<void(bool written)> done) {
   auto report = std::make_shared<WriteReport>(std::move(done));
   if (!Claim()) {
     onStrand([report] { report->Tell(false); });
     return;
   }
-  onStrand([this, response = std::move(response), report]() mutable {
+  onStrand([this, response = std::move(response), instead = std::move(instead), report]() mutable {
     CancelTimers();
-    conn_->WriteWhole(std::move(response), std::move(report));
+    conn_->WriteWhole(std::move(response), std::move(report), std::move(instead));
   });
 }
 
-void Ex::ReplyFile(int status, std::vector<Header> headers, int raw, std::optional<std::uint64_t> size) {
+void Ex::ReplyFile(int status, std::vector<Header> headers, int raw, std::vector<FilePiece> body) {
   const Fd fd = OwnFd(raw);
   if (!Claim()) return;
-  if (!size) {
-    // Unknown size: the bytes as they are read, in chunks.
-    Producer read = [fd](std::span<char> buf) -> std::size_t {
-      for (;;) {
-        const ssize_t n = ::read(*fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
-      }
-    };
-    onStrand([this, status, headers = std::move(headers), read = std::move(read)]() mutable {
-      CancelTimers();
-      conn_->WriteStream(status, std::move(headers), std::move(read));
-    });
-    return;
-  }
-  onStrand([this, status, headers = std::move(headers), fd, size = *size]() mutable {
+  onStrand([this, status, headers = std::move(headers), fd, body = std::move(body)]() mutable {
     CancelTimers();
-    conn_->WriteFile(status, std::move(headers), fd, 0, size);
+    conn_->WriteFile(status, std::move(headers), fd, std::move(body));
   });
-}
-
-void Ex::ReplyFileRange(int status, std::vector<Header> headers, int raw, std::uint64_t offset, std::uint64_t length) {
-  const Fd fd = OwnFd(raw);
-  if (!Claim()) return;
-  onStrand([this, status, headers = std::move(headers), fd, offset, length]() mutable {
-    CancelTimers();
-    conn_->WriteFile(status, std::move(headers), fd, offset, length);
-  });
-}
-
-void Ex::ReplyFileChunked(int status, std::vector<Header> headers, int raw, std::uint64_t size,
-                          std::function<void(const Error&)> cut) {
-  ReplyGrowingFile(status, std::move(headers), raw, GrowingFile::Whole(size), std::move(cut));
 }
 
 void Ex::ReplyGrowingFile(int status, std::vector<Header> headers, int raw, std::shared_ptr<GrowingFile> file,
@@ -512,14 +538,6 @@ void Ex::ReplyGrowingFile(int status, std::vector<Header> headers, int raw, std:
   onStrand([this, status, headers = std::move(headers), fd, file = std::move(file), told = std::move(told)]() mutable {
     CancelTimers();
     conn_->WriteGrowingFile(status, std::move(headers), fd, std::move(file), std::move(told));
-  });
-}
-
-void Ex::ReplyStream(int status, std::vector<Header> headers, Producer producer) {
-  if (!Claim()) return;
-  onStrand([this, status, headers = std::move(headers), producer = std::move(producer)]() mutable {
-    CancelTimers();
-    conn_->WriteStream(status, std::move(headers), std::move(producer));
   });
 }
 
@@ -544,13 +562,45 @@ void Ex::OnGone(std::function<void()> gone) {
   if (now) onStrand([gone = std::move(gone)] { gone(); });
 }
 
+void Ex::OnSendingEnd(std::function<void()> ended) {
+  bool now = false;
+  {
+    const std::lock_guard lock(mu_);
+    if (wentAway_ || sendingEnded_) {
+      now = true;
+    } else if (!ended_.load()) {
+      sendingEnd_ = std::move(ended);
+    }
+  }
+  if (now) onStrand([ended = std::move(ended)] { ended(); });
+}
+
+void Ex::SendingEnded() {
+  OV_DCHECK_ON_STRAND(conn_->Strand());
+  std::function<void()> ended;
+  {
+    const std::lock_guard lock(mu_);
+    sendingEnded_ = true;
+    ended = std::move(sendingEnd_);
+    sendingEnd_ = nullptr;
+  }
+  if (!ended || ended_.load()) return;
+  try {
+    ended();
+  } catch (const std::exception&) {
+    (void)0;  // as for a gone callback: the exchange is the caller's to end
+  }
+}
+
 void Ex::ClientGone() {
   OV_DCHECK_ON_STRAND(conn_->Strand());
-  std::function<void()> gone;
+  std::function<void()> gone, ended;
   {
     const std::lock_guard lock(mu_);
     gone = std::move(gone_);
     gone_ = nullptr;
+    ended = std::move(sendingEnd_);
+    sendingEnd_ = nullptr;
   }
   if (!Claim()) return;
   {
@@ -558,11 +608,13 @@ void Ex::ClientGone() {
     wentAway_ = true;
   }
   CancelTimers();
-  if (!gone) return;
-  try {
-    gone();
-  } catch (const std::exception&) {
-    (void)0;  // the connection ends anyway: a gone callback that fails changes nothing
+  for (const std::function<void()>* told : {&gone, &ended}) {
+    if (!*told) continue;
+    try {
+      (*told)();
+    } catch (const std::exception&) {
+      (void)0;  // the connection ends anyway: a gone callback that fails changes nothing
+    }
   }
 }
 
@@ -772,8 +824,8 @@ void Conn::ExchangeParked() {
 
 // While an exchange waits, a read on the socket notices the client's end: a reset or a failed read
 // is a client gone; the end of its sending side is not (HTTP lets a client shut it down and still read
-// the answer), it only means that no further request comes. Bytes that arrive (a pipelined request)
-// stay in the buffer for the next request.
+// the answer): no further request comes, and the exchange is told (Exchange::OnSendingEnd). Bytes that
+// arrive (a pipelined request) stay in the buffer for the next request.
 void Conn::watch() {
   OV_DCHECK_ON_STRAND(strand_);
   if (buf_.size() >= kWatchBufferLimit || readEnded_) return;
@@ -794,6 +846,7 @@ void Conn::watch() {
                             if (ec == asio::error::eof) {
                               readEnded_ = true;
                               keepAlive_ = false;
+                              if (current_) current_->SendingEnded();
                             }
                             if (next) {
                               next();
@@ -857,15 +910,10 @@ void Conn::StartBody(std::size_t limit, std::function<void(Result<std::string>)>
     };
     if (self->expectContinue_) {
       self->expectContinue_ = false;
-      auto text = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      asio::async_write(self->stream_, asio::buffer(*text),
-                        self->guarded([self, text, read = std::move(read)](const ErrorCode& ec, std::size_t) mutable {
-                          if (ec) {
-                            self->Shutdown();
-                            return;
-                          }
-                          read();
-                        }));
+      Outgoing out;
+      out.pieces.push_back({Text("HTTP/1.1 100 Continue\r\n\r\n")});
+      out.then = std::move(read);
+      self->send(std::move(out));
       return;
     }
     read();
@@ -898,219 +946,289 @@ std::string Conn::headText(int status, const std::vector<Header>& headers, std::
   return out;
 }
 
-void Conn::WriteWhole(Response response, ReportPtr report) {
+// An answer whose write is reported goes only to a client whose sending side is still open, looked at
+// right before its first byte: the watching read's end (which has just come back) and the socket's
+// state, which also shows an end that came behind bytes the watch left unread. To a client whose
+// sending side has ended, instead is written, or nothing (the connection ends).
+void Conn::WriteWhole(Response response, ReportPtr report, std::optional<Response> instead) {
   OV_DCHECK_ON_STRAND(strand_);
-  afterWatch([self = shared_from_this(), response = std::move(response), report = std::move(report)]() mutable {
+  afterWatch([self = shared_from_this(), response = std::move(response), report = std::move(report),
+              instead = std::move(instead)]() mutable {
     if (self->closed_) return;  // an untold report tells false as it goes
+    if (report && self->sendingEnded()) {
+      report->Tell(false);
+      if (!instead) {
+        self->Shutdown();
+        return;
+      }
+      self->sendWhole(std::move(*instead), nullptr);
+      return;
+    }
     self->sendWhole(std::move(response), std::move(report));
   });
+}
+
+bool Conn::sendingEnded() {
+  OV_DCHECK_ON_STRAND(strand_);
+  return readEnded_ || !ReadTcpState(stream_.socket().native_handle()).established;
 }
 
 // The head and the body in one gathered write: the body, the response's own or a shared one, is not
 // copied.
 void Conn::sendWhole(Response response, ReportPtr report) {
   OV_DCHECK_ON_STRAND(strand_);
-  struct Outgoing {
-    std::string head;
-    Response response;
-  };
-  auto out = std::make_shared<Outgoing>();
-  out->response = std::move(response);
-  const Response& r = out->response;
-  const std::string& body = r.sharedBody ? *r.sharedBody : r.body;
-  const bool noBody = BodyForbidden(r.status);
-  out->head = headText(r.status, r.headers, noBody ? std::nullopt : std::optional<std::uint64_t>(body.size()), false);
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(out->head),
-                                                  noBody || headOnly_ ? asio::const_buffer() : asio::buffer(body)};
-  write(buffers, false, guarded([this, out, report](const ErrorCode& ec, std::size_t) {
-          if (report) report->Tell(!ec);
-          finish(ec);
-        }));
-}
-
-// Writes the buffers, then done(error, bytes). What the socket takes at once is written now; when it
-// takes all, done runs at once on this stack, where the asynchronous write would queue it for the pool,
-// waking a thread per answer. Not when the next request waits in the read buffer already: done goes on
-// to read it, and a run of pipelined requests would nest on one stack; that, and what the socket does
-// not take now, goes through the asynchronous write.
-template <class Done>
-void Conn::write(std::array<asio::const_buffer, 2> buffers, bool more, Done done) {
-  OV_DCHECK_ON_STRAND(strand_);
-  const std::size_t total = asio::buffer_size(buffers);
-  std::size_t written = WriteNow(stream_.socket().native_handle(), buffers, more);
-  if (written == total && total > 0 && buf_.size() == 0) {
-    done(ErrorCode(), total);
-    return;
-  }
-  for (asio::const_buffer& b : buffers) {
-    const std::size_t taken = std::min(written, b.size());
-    b += taken;
-    written -= taken;
-  }
-  asio::async_write(stream_, buffers, std::move(done));
+  std::shared_ptr<const std::string> body =
+      response.sharedBody ? std::move(response.sharedBody) : Text(std::move(response.body));
+  const bool noBody = BodyForbidden(response.status);
+  Outgoing out;
+  out.pieces.push_back(
+      {Text(headText(response.status, response.headers, noBody ? std::nullopt : std::optional(body->size()), false))});
+  if (!noBody && !headOnly_ && !body->empty()) out.pieces.push_back({std::move(body)});
+  out.report = std::move(report);
+  out.then = [this] { finish(); };
+  send(std::move(out));
 }
 
 // An answer the server gives itself to a request it will not hand on; the connection ends after it.
 void Conn::writeRaw(std::string_view text) {
   OV_DCHECK_ON_STRAND(strand_);
   keepAlive_ = false;
-  asio::async_write(stream_, asio::buffer(text), guarded([this](const ErrorCode&, std::size_t) { Shutdown(); }));
+  Outgoing out;
+  out.pieces.push_back({Text(std::string(text))});
+  out.then = [this] { Shutdown(); };
+  send(std::move(out));
 }
 
-void Conn::finish(const ErrorCode& ec) {
+void Conn::finish() {
   OV_DCHECK_ON_STRAND(strand_);
   current_.reset();
-  if (ec || !keepAlive_ || mustClose_) {
+  if (!keepAlive_ || mustClose_) {
     Shutdown();
     return;
   }
   readRequest(false);
 }
 
-void Conn::WriteFile(int status, std::vector<Header> headers, Fd fd, std::uint64_t offset, std::uint64_t length) {
+void Conn::WriteFile(int status, std::vector<Header> headers, Fd fd, std::vector<FilePiece> body) {
   OV_DCHECK_ON_STRAND(strand_);
-  afterWatch([self = shared_from_this(), status, headers = std::move(headers), fd, offset, length]() mutable {
+  afterWatch([self = shared_from_this(), status, headers = std::move(headers), fd = std::move(fd),
+              body = std::move(body)]() mutable {
     if (self->closed_) return;
-    auto text = std::make_shared<std::string>(self->headText(status, headers, length, false));
-    const bool body = !self->headOnly_ && length > 0 && !BodyForbidden(status);
-    self->write({asio::buffer(*text), asio::const_buffer()}, body,
-                self->guarded([self, text, fd, offset, length, body](const ErrorCode& ec, std::size_t) {
-                  if (ec || !body) {
-                    self->finish(ec);
-                    return;
-                  }
-                  self->sendFileSlice(fd, offset, offset + length, [self] { self->finish({}); });
-                }));
+    std::uint64_t length = 0;
+    for (const FilePiece& p : body) length += p.text.size() + p.length;
+    Outgoing out;
+    out.pieces.push_back({Text(self->headText(status, headers, length, false))});
+    if (!self->headOnly_ && !BodyForbidden(status)) {
+      for (FilePiece& p : body) {
+        if (p.text.empty() && p.length == 0) continue;
+        out.pieces.push_back({p.text.empty() ? nullptr : Text(std::move(p.text)), 0, p.offset, p.length});
+      }
+    }
+    out.fd = std::move(fd);
+    out.then = [conn = self.get()] { conn->finish(); };
+    self->send(std::move(out));
   });
 }
 
 void Conn::WriteGrowingFile(int status, std::vector<Header> headers, Fd fd, std::shared_ptr<GrowingFile> file,
                             FileCut cut) {
   OV_DCHECK_ON_STRAND(strand_);
-  afterWatch(
-      [self = shared_from_this(), status, headers = std::move(headers), fd, file = std::move(file), cut]() mutable {
-        if (self->closed_) return;
-        if (self->http10_) self->keepAlive_ = false;  // no chunks: the body ends with the connection
-        auto text = std::make_shared<std::string>(self->headText(status, headers, std::nullopt, !self->http10_));
-        asio::async_write(self->stream_, asio::buffer(*text),
-                          self->guarded([self, text, fd, file, status, cut](const ErrorCode& ec, std::size_t) {
-                            if (ec || self->headOnly_ || BodyForbidden(status)) {
-                              self->finish(ec);
-                              return;
-                            }
-                            self->bodyEndsAtClose_ = self->http10_;
-                            self->followFile(fd, 0, file, cut);
-                          }));
-      });
+  afterWatch([self = shared_from_this(), status, headers = std::move(headers), fd = std::move(fd),
+              file = std::move(file), cut = std::move(cut)]() mutable {
+    if (self->closed_) return;
+    if (self->http10_) self->keepAlive_ = false;  // no chunks: the body ends with the connection
+    Outgoing out;
+    out.pieces.push_back({Text(self->headText(status, headers, std::nullopt, !self->http10_))});
+    if (!self->headOnly_ && !BodyForbidden(status)) {
+      self->bodyEndsAtClose_ = self->http10_;
+      out.growing = std::move(file);
+      out.chunked = !self->http10_;
+      out.fd = std::move(fd);
+      out.cut = std::move(cut);
+    }
+    out.then = [conn = self.get()] { conn->finish(); };
+    self->send(std::move(out));
+  });
 }
 
-// The file's bytes from offset, as far as its writer has made them: a chunk of at most kFileChunk (for
-// HTTP/1.0 the bytes alone); then the next. With nothing new the answer waits for the writer's wake-up,
-// which comes when a whole chunk more is there (the first bytes at once) or the file has ended; the
-// wake-up posts the next step to the strand. A whole file gets its last chunk; a cut one cuts the answer.
-void Conn::followFile(const Fd& fd, std::uint64_t offset, const std::shared_ptr<GrowingFile>& file,
-                      const FileCut& cut) {
+void Conn::send(Outgoing out) {
   OV_DCHECK_ON_STRAND(strand_);
   if (closed_) return;
-  const std::uint64_t want = offset == 0 ? 1 : offset + kFileChunk;
-  const std::optional<GrowingFile::State> now = file->Await(want, [self = shared_from_this(), fd, offset, file, cut] {
-    if (self->core().Closed()) return;
-    asio::post(self->strand_,
-               self->guarded([self, fd, offset, file, cut] { self->followFile(fd, offset, file, cut); }));
-  });
-  if (!now) return;
-  if (now->end == GrowingFile::End::kCut) {
-    cutAnswer();
-    return;
-  }
-  if (now->size > offset) {
-    sendGrown(fd, offset, std::min(now->size - offset, kFileChunk), file, cut);
-    return;
-  }
-  // Whole, and every byte sent: the last chunk (after the line end of the chunk before it).
-  if (http10_) {
-    finish({});
-    return;
-  }
-  auto last = std::make_shared<std::string>(offset > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n");
-  asio::async_write(stream_, asio::buffer(*last),
-                    guarded([this, last](const ErrorCode& ec, std::size_t) { finish(ec); }));
+  out_.push_back(std::move(out));
+  if (out_.size() == 1) pump();
 }
 
-// The n bytes of the file from offset: for a chunked body its size line (after the line end of the
-// chunk before it) in one write, the bytes by sendfile; then the next step, posted to the strand, so
-// the chunks of a long file follow each other, never on one stack.
-void Conn::sendGrown(const Fd& fd, std::uint64_t offset, std::uint64_t n, const std::shared_ptr<GrowingFile>& file,
-                     const FileCut& cut) {
+// Writes the first of out_ as far as the socket takes it now, without blocking: when the socket is
+// full it waits until it can take more; after kSendfileSlice bytes it lets the strand's other work
+// run; when a growing file's pieces run out it asks the file for more, and waits for the file's writer
+// without a thread when there is nothing new. A file that ends early or a socket that fails cuts the
+// answer, so the client sees a failed transfer; the answer's cut is told when the file was at fault.
+void Conn::pump() {
   OV_DCHECK_ON_STRAND(strand_);
-  auto next = [this, fd, offset, n, file, cut] {
-    asio::post(strand_, guarded([this, fd, offset, n, file, cut] { followFile(fd, offset + n, file, cut); }));
-  };
-  if (http10_) {
-    sendFileSlice(fd, offset, offset + n, next, cut);
-    return;
-  }
-  char hex[24];
-  const int w = std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(n));
-  auto line = std::make_shared<std::string>(offset > 0 ? "\r\n" : "");
-  line->append(hex, static_cast<std::size_t>(w)).append("\r\n");
-  asio::async_write(stream_, asio::buffer(*line),
-                    guarded([this, line, fd, offset, n, next, cut](const ErrorCode& ec, std::size_t) {
-                      if (ec) {
-                        Shutdown();
-                        return;
-                      }
-                      sendFileSlice(fd, offset, offset + n, next, cut);
-                    }));
-}
-
-// sendfile in slices from offset to end, then sent: whenever the socket is full, wait until it can
-// take more; after a slice, let the strand's other work run. A file that ends early or a socket that
-// fails cuts the connection, so the client sees a failed transfer; cut is told when the file was at fault.
-void Conn::sendFileSlice(const Fd& fd, std::uint64_t offset, std::uint64_t end, std::function<void()> sent,
-                         const FileCut& cut) {
-  OV_DCHECK_ON_STRAND(strand_);
-  tcp::socket& sock = stream_.socket();
-  ErrorCode ec;
-  sock.non_blocking(true, ec);
-  std::uint64_t slice = 0;
-  while (offset < end && !closed_) {
-    off_t off = static_cast<off_t>(offset);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, kSendfileSlice));
-    const ssize_t n = ::sendfile(sock.native_handle(), *fd, &off, want);
-    if (n > 0) {
-      offset += static_cast<std::uint64_t>(n);
-      slice += static_cast<std::uint64_t>(n);
-      if (slice >= kSendfileSlice && offset < end) {
-        asio::post(strand_, guarded([this, fd, offset, end, sent = std::move(sent), cut]() mutable {
-                     sendFileSlice(fd, offset, end, std::move(sent), cut);
-                   }));
+  if (waiting_ != Waiting::kNothing) return;
+  std::uint64_t turn = 0;  // bytes written in this turn of the strand
+  while (!closed_ && !out_.empty()) {
+    Outgoing& out = out_.front();
+    if (out.pieces.empty()) {
+      if (!out.growing) {
+        complete();
         return;
       }
+      if (!follow(out)) return;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    // The file ended early or the socket failed: the promised length cannot be kept.
-    if (cut && (n == 0 || errno == EIO)) {
-      (*cut)(n == 0 ? Error("the file ended at byte " + std::to_string(offset)) : SysError("sendfile", EIO));
+    if (turn >= kSendfileSlice) {
+      asio::post(strand_, guarded([this] { pump(); }));
+      return;
     }
+    const std::uint64_t at = out.pieces.front().offset;
+    switch (writeSome(out, turn)) {
+      case Wrote::kSome:
+        tookSinceLook_ = true;
+        continue;
+      case Wrote::kFull:
+        watchProgress();
+        waiting_ = Waiting::kSocket;
+        stream_.socket().async_wait(tcp::socket::wait_write, guarded([this](const ErrorCode& ec) {
+                                      waiting_ = Waiting::kNothing;
+                                      if (ec) {
+                                        Shutdown();
+                                        return;
+                                      }
+                                      pump();
+                                    }));
+        return;
+      case Wrote::kSocketFailed:
+        cutAnswer();
+        return;
+      case Wrote::kFileEnded:
+        if (out.cut) (*out.cut)(Error("the file ended at byte " + std::to_string(at)));
+        cutAnswer();
+        return;
+      case Wrote::kFileFailed:
+        if (out.cut) (*out.cut)(SysError("sendfile", EIO));
+        cutAnswer();
+        return;
+    }
+  }
+}
+
+// What the socket takes now of the first pieces: the text of the pieces up to the next range of the
+// file, gathered in one write (told that the file's bytes follow at once, so that the text goes out
+// with them), or that range by sendfile.
+Conn::Wrote Conn::writeSome(Outgoing& out, std::uint64_t& turn) {
+  OV_DCHECK_ON_STRAND(strand_);
+  const int sock = stream_.socket().native_handle();
+  Piece& first = out.pieces.front();
+  if (first.TextLeft() == 0) {
+    off_t off = static_cast<off_t>(first.offset);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(first.length, kSendfileSlice));
+    for (;;) {
+      const ssize_t n = ::sendfile(sock, *out.fd, &off, want);
+      if (n > 0) {
+        first.offset += static_cast<std::uint64_t>(n);
+        first.length -= static_cast<std::uint64_t>(n);
+        turn += static_cast<std::uint64_t>(n);
+        if (first.length == 0) out.pieces.pop_front();
+        return Wrote::kSome;
+      }
+      if (n == 0) return Wrote::kFileEnded;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Wrote::kFull;
+      return errno == EIO ? Wrote::kFileFailed : Wrote::kSocketFailed;
+    }
+  }
+  std::array<iovec, 8> iov{};
+  std::size_t count = 0;
+  bool more = false;
+  for (const Piece& p : out.pieces) {
+    if (count == iov.size()) break;
+    if (p.TextLeft() > 0) iov[count++] = {const_cast<char*>(p.text->data() + p.textDone), p.TextLeft()};
+    if (p.length > 0) {
+      more = true;
+      break;
+    }
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  ssize_t n = 0;
+  do {
+    n = ::sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Wrote::kFull : Wrote::kSocketFailed;
+  turn += static_cast<std::uint64_t>(n);
+  auto left = static_cast<std::size_t>(n);
+  while (!out.pieces.empty()) {
+    Piece& p = out.pieces.front();
+    const std::size_t taken = std::min(left, p.TextLeft());
+    p.textDone += taken;
+    left -= taken;
+    if (p.TextLeft() > 0 || p.length > 0) break;
+    out.pieces.pop_front();
+  }
+  return Wrote::kSome;
+}
+
+// The next pieces of a growing file, as far as its writer has made it: a chunk of at most kFileChunk
+// (for HTTP/1.0 the bytes alone). With nothing new the answer waits for the writer's wake-up, which
+// comes when a whole chunk more is there (the first bytes at once) or the file has ended, and posts
+// the loop's next turn to the strand; false then. A whole file gets its last chunk; a cut one cuts the
+// answer (false).
+bool Conn::follow(Outgoing& out) {
+  OV_DCHECK_ON_STRAND(strand_);
+  const std::uint64_t want = out.grown == 0 ? 1 : out.grown + kFileChunk;
+  const std::optional<GrowingFile::State> now = out.growing->Await(want, [weak = weak_from_this()] {
+    const std::shared_ptr<Conn> self = weak.lock();
+    if (!self || self->core().Closed()) return;
+    asio::post(self->strand_, self->guarded([conn = self.get()] {
+      conn->waiting_ = Waiting::kNothing;
+      conn->pump();
+    }));
+  });
+  if (!now) {
+    stopProgress();  // nothing waits to go but what the client has taken
+    waiting_ = Waiting::kFile;
+    return false;
+  }
+  if (now->end == GrowingFile::End::kCut) {
     cutAnswer();
+    return false;
+  }
+  if (now->size > out.grown) {
+    const std::uint64_t n = std::min(now->size - out.grown, kFileChunk);
+    Piece piece{nullptr, 0, out.grown, n};
+    if (out.chunked) {
+      char hex[24];
+      const int w = std::snprintf(hex, sizeof hex, "%llx\r\n", static_cast<unsigned long long>(n));
+      piece.text = Text((out.grown > 0 ? "\r\n" : "") + std::string(hex, static_cast<std::size_t>(w)));
+    }
+    out.grown += n;
+    out.pieces.push_back(std::move(piece));
+    return true;
+  }
+  // Whole, and every byte in pieces: the last chunk (after the line end of the chunk before it).
+  if (out.chunked) out.pieces.push_back({Text(out.grown > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n")});
+  out.growing = nullptr;
+  return true;
+}
+
+// The first of out_ is written whole: its report is told, then what follows it runs, on this stack
+// unless the next request waits in the read buffer already (a run of pipelined requests would nest
+// there).
+void Conn::complete() {
+  OV_DCHECK_ON_STRAND(strand_);
+  Outgoing done = std::move(out_.front());
+  out_.pop_front();
+  stopProgress();
+  if (done.report) done.report->Tell(true);
+  if (!out_.empty()) asio::post(strand_, guarded([this] { pump(); }));
+  if (!done.then) return;
+  if (buf_.size() > 0) {
+    asio::post(strand_, guarded([then = std::move(done.then)] { then(); }));
     return;
   }
-  if (closed_) return;
-  if (offset < end) {  // the socket is full
-    sock.async_wait(tcp::socket::wait_write,
-                    guarded([this, fd, offset, end, sent = std::move(sent), cut](const ErrorCode& wec) mutable {
-                      if (wec) {
-                        Shutdown();
-                        return;
-                      }
-                      sendFileSlice(fd, offset, end, std::move(sent), cut);
-                    }));
-    return;
-  }
-  sent();
+  done.then();
 }
 
 // A file answer that cannot be whole ends without its last chunk; a body that only the connection's
@@ -1125,67 +1243,59 @@ void Conn::cutAnswer() {
   Shutdown();
 }
 
-void Conn::WriteStream(int status, std::vector<Header> headers, Producer producer) {
+// Watches what waits to go from now on, unless it is watched already (a write that waited once is
+// watched until its answer is written or waits for its file).
+void Conn::watchProgress() {
   OV_DCHECK_ON_STRAND(strand_);
-  afterWatch(
-      [self = shared_from_this(), status, headers = std::move(headers), producer = std::move(producer)]() mutable {
-        if (self->closed_) return;
-        if (self->http10_) self->keepAlive_ = false;  // no chunks: the body ends with the connection
-        auto text = std::make_shared<std::string>(self->headText(status, headers, std::nullopt, !self->http10_));
-        auto shared = std::make_shared<Producer>(std::move(producer));
-        asio::async_write(self->stream_, asio::buffer(*text),
-                          self->guarded([self, text, shared, status](const ErrorCode& ec, std::size_t) {
-                            if (ec || self->headOnly_ || BodyForbidden(status)) {
-                              self->finish(ec);
-                              return;
-                            }
-                            self->nextChunk(shared, std::make_shared<std::vector<char>>(kChunk + 32));
-                          }));
-      });
+  if (progressWatched_) return;
+  progressWatched_ = true;
+  tookSinceLook_ = false;
+  ackedSeen_ = ReadTcpState(stream_.socket().native_handle()).acked;
+  progressSince_ = core_->Opts().clock->Steady();
+  nextProgressLook(++progressRun_);
 }
 
-void Conn::nextChunk(std::shared_ptr<Producer> producer, std::shared_ptr<std::vector<char>> buf) {
+void Conn::nextProgressLook(std::uint64_t run) {
   OV_DCHECK_ON_STRAND(strand_);
-  if (closed_) return;
-  // Room in front of the data for the chunk's size line, and behind it for its line end.
-  constexpr std::size_t kFront = 16;
-  std::size_t n = 0;
-  try {
-    n = (*producer)(std::span<char>(buf->data() + kFront, kChunk));
-  } catch (const std::exception&) {
-    Shutdown();
+  const auto quarter =
+      std::max<std::chrono::milliseconds>(core_->Opts().progressTimeout / 4, std::chrono::milliseconds(1));
+  progressTimer_.expires_after(quarter);
+  progressTimer_.async_wait(guarded([this, run](const ErrorCode& ec) {
+    if (ec || closed_ || !progressWatched_ || run != progressRun_) return;
+    lookAtProgress(run);
+  }));
+}
+
+// The client took bytes since the last look when the socket took more or its acknowledgements moved
+// on (a slow client's acknowledgements may free less than the socket waits for before it takes more).
+// When it took none for the whole time-out, it stopped reading with its window full, or it is gone
+// without a reset, where TCP's retransmissions would hold the connection for many minutes: the
+// connection ends with a reset, so that nothing of it waits in the system either.
+void Conn::lookAtProgress(std::uint64_t run) {
+  OV_DCHECK_ON_STRAND(strand_);
+  const Options& opts = core_->Opts();
+  const std::uint64_t acked = ReadTcpState(stream_.socket().native_handle()).acked;
+  const bool took = tookSinceLook_ || acked != ackedSeen_;
+  tookSinceLook_ = false;
+  ackedSeen_ = acked;
+  const Clock::SteadyTime now = opts.clock->Steady();
+  if (took) progressSince_ = now;
+  if (opts.progressCheckForTesting) opts.progressCheckForTesting(took);
+  if (now - progressSince_ < opts.progressTimeout) {
+    nextProgressLook(run);
     return;
   }
-  n = std::min(n, kChunk);
-  char* start = buf->data() + kFront;
-  std::size_t len = n;
-  if (!http10_) {
-    char line[kFront + 1];
-    const int w = std::snprintf(line, sizeof line, "%zx\r\n", n);
-    start -= w;
-    std::memcpy(start, line, static_cast<std::size_t>(w));
-    len += static_cast<std::size_t>(w);
-    std::memcpy(start + len, "\r\n", 2);
-    len += 2;
-    if (n == 0) {  // the last chunk: "0\r\n\r\n"
-      len = static_cast<std::size_t>(w) + 2;
-    }
-  } else if (n == 0) {
-    finish(ErrorCode());
-    return;
-  }
-  asio::async_write(stream_, asio::buffer(start, len),
-                    guarded([this, producer, buf, n](const ErrorCode& ec, std::size_t) {
-                      if (ec) {
-                        Shutdown();
-                        return;
-                      }
-                      if (n == 0) {
-                        finish(ec);
-                        return;
-                      }
-                      nextChunk(producer, buf);
-                    }));
+  ErrorCode ignored;
+  stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  resetOnClose_ = true;
+  Shutdown();
+}
+
+void Conn::stopProgress() {
+  OV_DCHECK_ON_STRAND(strand_);
+  if (!progressWatched_) return;
+  progressWatched_ = false;
+  progressTimer_.cancel();
 }
 
 void Conn::Shutdown() {
@@ -1195,6 +1305,8 @@ void Conn::Shutdown() {
   if (current_ && !current_->Ended()) current_->ClientGone();
   if (current_) current_->CancelTimers();
   current_.reset();
+  out_.clear();  // the files close; a report not told yet tells false
+  stopProgress();
   ErrorCode ignored;
   if (!resetOnClose_) stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);

@@ -9,9 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <ctime>
-#include <memory>
 
 #include "base/encoding.h"
 #include "base/ossl.h"
@@ -238,56 +236,6 @@ std::string ContentRange(const ByteRange& r, std::uint64_t size) {
 }
 
 // The parts of a multipart answer: each part's head text, then its bytes from the file.
-struct Parts {
-  int fd = -1;
-  std::vector<std::string> heads;
-  std::vector<ByteRange> ranges;
-  std::string tail;
-  std::size_t part = 0;
-  std::size_t headDone = 0;
-  std::uint64_t bodyDone = 0;
-  bool tailStarted = false;
-  std::size_t tailDone = 0;
-
-  ~Parts() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  std::size_t Read(std::span<char> buf) {
-    std::size_t n = 0;
-    while (n < buf.size() && part < ranges.size()) {
-      const std::string& head = heads[part];
-      if (headDone < head.size()) {
-        const std::size_t k = std::min(buf.size() - n, head.size() - headDone);
-        std::memcpy(buf.data() + n, head.data() + headDone, k);
-        headDone += k;
-        n += k;
-        continue;
-      }
-      const ByteRange& r = ranges[part];
-      if (bodyDone < r.length) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size() - n, r.length - bodyDone));
-        const ssize_t got = ::pread(fd, buf.data() + n, want, static_cast<off_t>(r.start + bodyDone));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw std::runtime_error("file ended early");  // the stream is cut off
-        bodyDone += static_cast<std::uint64_t>(got);
-        n += static_cast<std::size_t>(got);
-        continue;
-      }
-      ++part;
-      headDone = 0;
-      bodyDone = 0;
-    }
-    if (part == ranges.size()) {
-      const std::size_t k = std::min(buf.size() - n, tail.size() - tailDone);
-      std::memcpy(buf.data() + n, tail.data() + tailDone, k);
-      tailDone += k;
-      n += k;
-    }
-    return n;
-  }
-};
-
 std::string Boundary() {
   Result<std::string> random = ossl::RandomBytes(30);
   if (!random) return "3d6b6a416f9b5e8f1c2a7e4b9d0c5f3a6e8b1d4c7f2a9e5b";
@@ -441,27 +389,29 @@ void ServeFile(const ExchangePtr& ex, int fd, std::vector<Header> headers, std::
   headers.push_back({"Accept-Ranges", "bytes"});
   if (ranges->empty()) {
     headers.push_back({"Content-Type", contentType});
-    ex->ReplyFileRange(200, std::move(headers), fd, 0, size);
+    ex->ReplyFile(200, std::move(headers), fd, {{.offset = 0, .length = size}});
     return;
   }
   if (ranges->size() == 1) {
     const ByteRange r = ranges->front();
     headers.push_back({"Content-Range", ContentRange(r, size)});
     headers.push_back({"Content-Type", contentType});
-    ex->ReplyFileRange(206, std::move(headers), fd, r.start, r.length);
+    ex->ReplyFile(206, std::move(headers), fd, {{.offset = r.start, .length = r.length}});
     return;
   }
-  auto parts = std::make_shared<Parts>();
-  parts->fd = fd;
+  // The parts, each after its head, then the closing boundary: the length is known before a byte is
+  // sent.
   const std::string boundary = Boundary();
+  std::vector<FilePiece> parts;
   for (std::size_t i = 0; i < ranges->size(); ++i) {
-    parts->heads.push_back(std::string(i == 0 ? "" : "\r\n") + "--" + boundary + "\r\nContent-Range: " +
-                           ContentRange((*ranges)[i], size) + "\r\nContent-Type: " + contentType + "\r\n\r\n");
+    const ByteRange& r = (*ranges)[i];
+    parts.push_back({std::string(i == 0 ? "" : "\r\n") + "--" + boundary + "\r\nContent-Range: " +
+                         ContentRange(r, size) + "\r\nContent-Type: " + contentType + "\r\n\r\n",
+                     r.start, r.length});
   }
-  parts->ranges = std::move(*ranges);
-  parts->tail = "\r\n--" + boundary + "--\r\n";
+  parts.push_back({"\r\n--" + boundary + "--\r\n"});
   headers.push_back({"Content-Type", "multipart/byteranges; boundary=" + boundary});
-  ex->ReplyStream(206, std::move(headers), [parts](std::span<char> buf) { return parts->Read(buf); });
+  ex->ReplyFile(206, std::move(headers), fd, std::move(parts));
 }
 
 }  // namespace ov::httpd

@@ -417,25 +417,54 @@ TEST_F(Gw, ManyPollsSnapshotsAndPushesAtOnceDeliverEachCommandOnce) {
   EXPECT_EQ(delivered, want);
 }
 
-// A poll whose client resets is gone at once: its wait ends and it takes nothing.
+// A poll whose PC leaves takes nothing: a reset, an orderly close and a half-close each end its wait
+// at once, without an answer. An orderly close that comes behind more pipelined bytes than the gateway
+// reads while the poll waits leaves the poll waiting, but the command it then takes is not written
+// to the closed connection. Either way the PC's next poll gets the command.
 TEST_F(Gw, APollWhoseClientLeavesTakesNothing) {
   start(options());
-  RawClient client(gw_->Port());
-  ASSERT_TRUE(client.Send(request("GET", "/api/cmd/wait?mac=dd&wait=30")));
-  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPolls() == 1; }));
-  client.Reset();
-  ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPolls() == 0; }));
-  ASSERT_TRUE(gw_->PushCmd("dd", 12, "proc_list", "", "", "", {}));
-  const std::optional<Answer> a = ask(request("POST", "/api/snap", {}, R"({"mac":"dd"})"));
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->body, "{\"cmd\":{\"id\":12,\"action\":\"proc_list\"}}\n");
+  enum class Leave { kReset, kClose, kHalfClose, kCloseBehindBytes };
+  const std::pair<const char*, Leave> cases[] = {{"reset", Leave::kReset},
+                                                 {"close", Leave::kClose},
+                                                 {"half-close", Leave::kHalfClose},
+                                                 {"close behind pipelined bytes", Leave::kCloseBehindBytes}};
+  std::int64_t id = 12;
+  for (const auto& [name, leave] : cases) {
+    const std::string mac = std::string("dd-") + std::to_string(id);
+    RawClient client(gw_->Port());
+    const int port = client.LocalPort();
+    const std::string filler = leave == Leave::kCloseBehindBytes ? std::string(100u << 10, 'p') : "";
+    ASSERT_TRUE(client.Send(request("GET", "/api/cmd/wait?mac=" + mac + "&wait=30") + filler)) << name;
+    ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPolls() == 1; })) << name;
+    if (leave == Leave::kReset) client.Reset();
+    if (leave == Leave::kClose || leave == Leave::kCloseBehindBytes) client.Close();
+    if (leave == Leave::kHalfClose) client.HalfClose();
+    if (leave == Leave::kCloseBehindBytes) {
+      ASSERT_TRUE(testutil::WaitUntil([&] { return httpdtest::ServerEndState(gw_->Port(), port) == TCP_CLOSE_WAIT; }))
+          << name;
+      EXPECT_EQ(gw_->ParkedPolls(), 1u) << name;
+    } else {
+      ASSERT_TRUE(testutil::WaitUntil([&] { return gw_->ParkedPolls() == 0; })) << name;
+    }
+    if (leave == Leave::kHalfClose) {
+      EXPECT_TRUE(client.WaitClosed()) << name;
+    }
+    ASSERT_TRUE(gw_->PushCmd(mac, id, "proc_list", "", "", "", {})) << name;
+    if (leave == Leave::kCloseBehindBytes) {  // the waiting poll took the command, and its connection ended
+      ASSERT_TRUE(testutil::WaitUntil([&] { return httpdtest::ServerEndState(gw_->Port(), port) == -1; })) << name;
+    }
+    const std::optional<Answer> a = ask(request("GET", "/api/cmd/wait?mac=" + mac + "&wait=30"));
+    ASSERT_TRUE(a) << name;
+    EXPECT_EQ(a->body, "{\"cmd\":{\"id\":" + std::to_string(id) + ",\"action\":\"proc_list\"}}\n") << name;
+    ++id;
+  }
 }
 
-// A command goes into an answer for good once the answer is written: a PC that half-closed after its
-// snapshot gets it; one that reset before its answer loses nothing, and its next polls get the commands
-// in their order. One that closed in order cannot be told from a half-close: its answer is written and
-// its first command counts as delivered.
-TEST_F(Gw, ACommandReachesItsPCWhateverItsConnectionDidBeforeTheAnswer) {
+// A PC whose sending side has ended before its answer takes no command. Here each PC ends its
+// connection while its snapshot waits on a slow sink: one that half-closed is answered 204, as if no
+// command were queued; one that closed in order or reset gets nothing. Either way both commands stay
+// queued, and the PC's next polls get them in their order.
+TEST_F(Gw, ACommandReachesOnlyAPCStillThereWhateverItsConnectionDidBeforeTheAnswer) {
   std::mutex gateMu;
   std::shared_ptr<Gate> gate;
   const auto currentGate = [&] {
@@ -463,15 +492,22 @@ TEST_F(Gw, ACommandReachesItsPCWhateverItsConnectionDidBeforeTheAnswer) {
     }
     OpenAtEnd opener{*currentGate()};
     RawClient pc(gw_->Port());
+    const int port = pc.LocalPort();
     ASSERT_TRUE(pc.Send(request("POST", "/api/snap", {}, R"({"mac":")" + mac + R"("})")));
     ASSERT_TRUE(testutil::WaitUntil([&] { return currentGate()->Waiting() == 1; })) << name;
     if (before == Before::HalfClose) pc.HalfClose();
     if (before == Before::Close) pc.Close();
     if (before == Before::Reset) pc.Reset();
+    // The gateway's system has taken the PC's end before the snapshot's answer.
+    ASSERT_TRUE(testutil::WaitUntil([&] { return httpdtest::ServerEndState(gw_->Port(), port) != TCP_ESTABLISHED; }))
+        << name;
     currentGate()->Open();
+    if (before == Before::HalfClose) {
+      const std::optional<Answer> a = pc.Read();
+      ASSERT_TRUE(a) << name;
+      EXPECT_EQ(a->status, 204) << name;
+    }
     std::vector<std::int64_t> got;
-    if (before == Before::HalfClose) got.push_back(idOf(pc.Read()));
-    if (before == Before::Close) got.push_back(pushed[0]);  // written into the closed connection
     while (got.size() < pushed.size()) {
       RawClient poll(gw_->Port());
       ASSERT_TRUE(poll.Send(request("GET", "/api/cmd/wait?mac=" + mac + "&wait=30")));
@@ -512,6 +548,66 @@ TEST_F(Gw, ACommandReadAndThenResetIsNotHandedOutAgain) {
       ASSERT_TRUE(next.Send(request("GET", "/api/cmd/wait?mac=" + mac + "&wait=30")));
       EXPECT_EQ(idOf(next.Read()), 200 + i) << mac;
     }
+  }
+}
+
+// PCs that read the head of a long answer and then nothing more (their program hung with the window
+// full; an Ethernet segment size): once a PC has taken nothing for the progress time-out on the
+// gateway's clock, its connection ends with a reset. A command that the answer carried goes back to the
+// front of its PC's queue, ahead of the one pushed while it was on its way; a file's or a pack's answer
+// lets go of its descriptor, so that an archive the cache drops frees its disk.
+TEST_F(Gw, AnAnswerItsPCStopsTakingEndsAndGivesBackItsCommandAndItsFile) {
+  constexpr auto kTimeout = 40ms;
+  Options o = options();
+  o.progressTimeout = kTimeout;
+  start(o);
+  const std::string fileSha(64, 'b'), packSha(64, 'c');
+  std::mt19937 random(7);
+  std::string noise(8u << 20, '\0');  // more than one connection's system buffers, deflated or not
+  for (char& c : noise) c = static_cast<char>(random());
+  testutil::WriteAll(fileDir_ + "/" + fileSha, noise);
+  makePack(fileDir_ + "/" + packSha, {{"big.bin", noise}});
+  std::vector<std::string> urls;  // about 870 KB of download addresses
+  for (int i = 0; i < 17000; ++i)
+    urls.push_back("http://10.0.0.1:8080/pkg/lydesk-1.2-part" + std::to_string(i) + ".bin");
+  const auto idOf = [](const std::optional<Answer>& a) {
+    return a && a->status == 200 ? json::Parse(a->body).value().at("cmd").at("id").as_int64() : -1;
+  };
+  const auto stuckPc = [&](const std::string& target) {
+    auto pc = std::make_unique<RawClient>(gw_->Port(), 4096, 1400);
+    EXPECT_TRUE(pc->Send(request("GET", target)));
+    EXPECT_TRUE(pc->ReadUntil([](std::string_view got) { return got.find("\r\n\r\n") != got.npos; }));
+    return pc;
+  };
+  const auto endsWithAReset = [](RawClient& pc) { return !pc.Read() && pc.WasReset(); };
+
+  ASSERT_TRUE(gw_->PushCmd("pc-stuck", 1, "remote_start", "peer", "1.2", kSha, urls));
+  const std::unique_ptr<RawClient> stuck = stuckPc("/api/cmd/wait?mac=pc-stuck&wait=30");
+  ASSERT_TRUE(gw_->PushCmd("pc-stuck", 2, "reboot", "", "", "", {}));
+  RawClient next(gw_->Port());
+  ASSERT_TRUE(next.Send(request("GET", "/api/cmd/wait?mac=pc-stuck&wait=30")));
+  ASSERT_TRUE(testutil::WaitUntil([&] {
+    clock_.Advance(kTimeout);
+    return next.WaitReadable(0ms);
+  }));
+  EXPECT_EQ(idOf(next.Read()), 1);
+  EXPECT_TRUE(endsWithAReset(*stuck));
+  EXPECT_EQ(idOf(ask(request("GET", "/api/cmd/wait?mac=pc-stuck&wait=30"))), 2);
+
+  // The cache keeps a descriptor of the archive of the pack in force, for the answers to come.
+  struct Download {
+    std::string target, held;
+    int kept;
+  } downloads[] = {{"/api/file/" + fileSha, fileDir_ + "/" + fileSha, 0},
+                   {"/api/file/" + packSha, data_.Join("clpacks") + "/", 1}};
+  for (const Download& d : downloads) {
+    const std::unique_ptr<RawClient> pc = stuckPc(d.target);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return httpdtest::OpenDescriptors(d.held) == d.kept + 1; })) << d.target;
+    ASSERT_TRUE(testutil::WaitUntil([&] {
+      clock_.Advance(kTimeout);
+      return httpdtest::OpenDescriptors(d.held) == d.kept;
+    })) << d.target;
+    EXPECT_TRUE(endsWithAReset(*pc)) << d.target;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,10 +32,13 @@ struct Answer {
 
 class RawClient {
  public:
-  // receiveBuffer, when given, is the socket's receive buffer (SO_RCVBUF), set before it connects.
-  explicit RawClient(int port, int receiveBuffer = 0) {
+  // receiveBuffer, when given, is the socket's receive buffer (SO_RCVBUF), and segmentSize its largest
+  // segment (TCP_MAXSEG: 1400 is an Ethernet PC's, where loopback's would be 64 KiB), set before it
+  // connects.
+  explicit RawClient(int port, int receiveBuffer = 0, int segmentSize = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (segmentSize > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segmentSize, sizeof segmentSize);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -46,6 +50,13 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  // The port of this end.
+  int LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -209,6 +220,46 @@ inline int ListeningFd(int port) {
     int listening = 0;
     len = sizeof listening;
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0) return fd;
+  }
+  return -1;
+}
+
+// The descriptors of this process open on files whose paths start with prefix (a file's path, or a
+// folder's with its final "/").
+inline int OpenDescriptors(std::string_view prefix) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code linkEc;
+    if (std::filesystem::read_symlink(entry.path(), linkEc).string().starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+// The state (tcp_info's tcpi_state) of this process's end of the connection from the client at
+// clientPort to the server at serverPort: TCP_CLOSE_WAIT once the server's system has taken the
+// client's FIN, whether the server has read up to it or not. -1 when there is no such socket.
+inline int ServerEndState(int serverPort, int clientPort) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != serverPort) {
+      continue;
+    }
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || ntohs(peer.sin_port) != clientPort)
+      continue;
+    tcp_info info{};
+    len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) return info.tcpi_state;
   }
   return -1;
 }

@@ -9,12 +9,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/threadname.h"
 #include "httpd/alloc_fault.h"
 #include "httpd/client.h"
+#include "testutil/testutil.h"
 #include "testutil/wait.h"
 
 namespace ov::httpd {
@@ -236,62 +239,126 @@ TEST(Server, AnswersAClientThatHalfClosedAndThenCloses) {
   EXPECT_FALSE(gone.load());
 }
 
-// done(true) once the system took the whole answer: from a client that reads, one that half-closed, one
-// that closed in order (which the server cannot tell from a half-close) and one that resets right after
-// it read the answer. done(false) when the answer was not given (the client had gone, another answer
-// came first, the server closed first) and when the system did not take the bytes (the client stopped
-// reading, then reset, while a long answer was still being written).
+// An exchange that asked is told once when its client's sending side ends, whether the client still
+// reads (a half-close) or not (an orderly close, a reset); a reset also tells it gone. An exchange
+// answered before is told nothing, and one asking after the end is told at once.
+TEST(Server, AParkedExchangeIsToldWhenItsClientsSendingSideEnds) {
+  Parked parked;
+  auto server = Start([&](const ExchangePtr& ex) { parked.Put(ex); });
+  ASSERT_TRUE(server);
+  enum class End { kHalfClose, kClose, kReset };
+  struct Case {
+    const char* name;
+    End end;
+    bool gone;
+  } cases[] = {{"half-close", End::kHalfClose, false}, {"close", End::kClose, false}, {"reset", End::kReset, true}};
+  for (const Case& c : cases) {
+    RawClient client(server->Port());
+    ASSERT_TRUE(client.Send(Get("/poll")));
+    const ExchangePtr ex = parked.Take();
+    ASSERT_TRUE(ex) << c.name;
+    std::atomic<int> ended{0}, gone{0};
+    ex->OnSendingEnd([&ended] { ++ended; });
+    ex->OnGone([&gone] { ++gone; });
+    if (c.end == End::kHalfClose) client.HalfClose();
+    if (c.end == End::kClose) client.Close();
+    if (c.end == End::kReset) client.Reset();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return ended.load() == 1; })) << c.name;
+    std::promise<void> late;
+    ex->OnSendingEnd([&late] { late.set_value(); });
+    EXPECT_EQ(late.get_future().wait_for(30s), std::future_status::ready) << c.name;
+    ex->Drop();
+    EXPECT_EQ(ended.load(), 1) << c.name;
+    EXPECT_EQ(gone.load(), c.gone ? 1 : 0) << c.name;
+  }
+  RawClient answered(server->Port());
+  ASSERT_TRUE(answered.Send(Get("/poll")));
+  const ExchangePtr ex = parked.Take();
+  ASSERT_TRUE(ex);
+  std::atomic<int> ended{0};
+  ex->OnSendingEnd([&ended] { ++ended; });
+  ex->Reply({204, {}, ""});
+  ASSERT_TRUE(answered.Read());
+  answered.Close();
+  server->Close();
+  EXPECT_EQ(ended.load(), 0);
+}
+
+// done(true) once the system took the whole answer, from a client that reads (and that resets right
+// after it read the answer: what was told stands). done(false) when it was not written: the client's
+// sending side had ended before it (a half-close, an orderly close, one that came behind pipelined bytes
+// the watch left unread), when the answer was not given (the client had gone, another answer came
+// first, the server closed first) and when the system did not take the bytes (the client stopped
+// reading, then reset, while a long answer was still being written). A client whose sending side had
+// ended gets the answer given instead, or the connection's end.
 TEST(Server, AnAnswerTellsWhetherTheSystemTookItsBytes) {
   Parked parked;
   auto server = Start([&](const ExchangePtr& ex) { parked.Put(ex); });
   ASSERT_TRUE(server);
-  const auto written = [](const ExchangePtr& ex, Response r) {
+  const auto written = [](const ExchangePtr& ex, Response r, std::optional<Response> instead = std::nullopt) {
     auto told = std::make_shared<std::promise<bool>>();
-    ex->ReplyWritten(std::move(r), [told](bool taken) { told->set_value(taken); });
+    ex->ReplyWritten(std::move(r), std::move(instead), [told](bool taken) { told->set_value(taken); });
     return told->get_future();
   };
   const auto told = [](std::future<bool>& f) {
     return f.wait_for(30s) == std::future_status::ready ? std::optional<bool>(f.get()) : std::nullopt;
   };
-  enum class Before { Nothing, HalfClose, Close, Gone, Answered };
+  enum class Before { Nothing, HalfClose, Close, CloseBehindBytes, Gone, Answered };
   struct Case {
     const char* name;
     Before before;
+    bool instead;  // an answer is given to write in its place
     bool written;
   } cases[] = {
-      {"reading", Before::Nothing, true},
-      {"half-closed", Before::HalfClose, true},
-      {"closed in order", Before::Close, true},
-      {"reset and seen gone", Before::Gone, false},
-      {"answered already", Before::Answered, false},
+      {"reading", Before::Nothing, true, true},
+      {"half-closed", Before::HalfClose, true, false},
+      {"half-closed, nothing instead", Before::HalfClose, false, false},
+      {"closed in order", Before::Close, true, false},
+      {"closed behind pipelined bytes", Before::CloseBehindBytes, false, false},
+      {"reset and seen gone", Before::Gone, true, false},
+      {"answered already", Before::Answered, true, false},
   };
   for (const Case& c : cases) {
     RawClient client(server->Port());
-    ASSERT_TRUE(client.Send(Get("/cmd")));
+    const int port = client.LocalPort();
+    ASSERT_TRUE(client.Send(Get("/cmd") + (c.before == Before::CloseBehindBytes ? std::string(100u << 10, 'p') : "")));
     ExchangePtr ex = parked.Take();
     ASSERT_TRUE(ex) << c.name;
     std::promise<void> gone;
     if (c.before == Before::Gone) ex->OnGone([&gone] { gone.set_value(); });
     if (c.before == Before::HalfClose) client.HalfClose();
-    if (c.before == Before::Close) client.Close();
+    if (c.before == Before::Close || c.before == Before::CloseBehindBytes) client.Close();
     if (c.before == Before::Gone) {
       client.Reset();
       ASSERT_EQ(gone.get_future().wait_for(30s), std::future_status::ready) << c.name;
     }
+    if (c.before == Before::HalfClose || c.before == Before::Close || c.before == Before::CloseBehindBytes) {
+      ASSERT_TRUE(testutil::WaitUntil([&] {
+        return httpdtest::ServerEndState(server->Port(), port) == TCP_CLOSE_WAIT;
+      })) << c.name;
+    }
     if (c.before == Before::Answered) ex->Reply({204, {}, ""});
-    std::future<bool> f = written(ex, {200, {}, "{\"cmd\":1}"});
+    std::future<bool> f =
+        written(ex, {200, {}, "{\"cmd\":1}"}, c.instead ? std::optional<Response>({200, {}, "none"}) : std::nullopt);
     EXPECT_EQ(told(f), c.written) << c.name;
-    if (c.before == Before::Nothing || c.before == Before::HalfClose) {
+    if (c.before == Before::HalfClose) {
+      if (c.instead) {
+        auto a = client.Read();
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(a->body, "none") << c.name;
+      }
+      EXPECT_TRUE(client.WaitClosed()) << c.name;
+    }
+    if (c.before == Before::Nothing) {
       auto a = client.Read();
       ASSERT_TRUE(a) << c.name;
       EXPECT_EQ(a->body, "{\"cmd\":1}") << c.name;
-    }
-    if (c.before == Before::Nothing) {  // the connection serves on after the answer
+      // The connection serves on after the answer.
       ASSERT_TRUE(client.Send(Get("/next")));
       ExchangePtr next = parked.Take();
       ASSERT_TRUE(next);
       next->Reply({200, {}, "next"});
-      auto a = client.Read();
+      a = client.Read();
       ASSERT_TRUE(a);
       EXPECT_EQ(a->body, "next");
       client.Reset();  // after it read the answer: what was told stands
@@ -319,6 +386,121 @@ TEST(Server, AnAnswerTellsWhetherTheSystemTookItsBytes) {
   server->Close();
   std::future<bool> f = written(ex, {200, {}, "x"});
   EXPECT_EQ(told(f), false);
+}
+
+// A client that reads the head of a long answer and then nothing more (its window full, as a PC whose
+// program stopped reading; an Ethernet segment size, so that the system's buffers hold little of the
+// answer): the answer waits for it, looked at a quarter of the time-out apart, and once the client
+// has taken nothing for the whole time-out (on the server's clock, which the test moves) the
+// connection ends with a reset and the answer lets go of what it held: a whole answer's report tells
+// false, a file answer's file closes. The time a growing file's answer waits for its file to grow does
+// not count.
+TEST(Server, AnAnswerItsClientStopsTakingEndsWithAResetAndLetsGoOfItsFile) {
+  constexpr auto kTimeout = 40ms;
+  const std::string content = Alphabet(8u << 20);  // more than the system buffers of one connection
+  enum class Kind { kWhole, kFile, kGrowing };
+  const std::pair<const char*, Kind> cases[] = {
+      {"whole", Kind::kWhole}, {"file", Kind::kFile}, {"growing file", Kind::kGrowing}};
+  for (const auto& [name, kind] : cases) {
+    const std::string path = TempFile(kind == Kind::kGrowing ? "" : content);
+    ASSERT_FALSE(path.empty());
+    FakeClock clock;
+    std::atomic<int> looks{0};
+    Options o;
+    o.progressTimeout = kTimeout;
+    o.clock = &clock;
+    o.progressCheckForTesting = [&looks](bool) { ++looks; };
+    auto growing = std::make_shared<GrowingFile>();
+    auto told = std::make_shared<std::promise<bool>>();
+    auto server = Start(
+        [&, kind = kind](const ExchangePtr& ex) {
+          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (kind == Kind::kWhole) {
+            ::close(fd);
+            ex->ReplyWritten({200, {}, content}, std::nullopt, [told](bool written) { told->set_value(written); });
+          } else if (kind == Kind::kFile) {
+            ex->ReplyFile(200, {}, fd, {{.offset = 0, .length = content.size()}});
+          } else {
+            ex->ReplyGrowingFile(200, {}, fd, growing);
+          }
+        },
+        o);
+    ASSERT_TRUE(server) << name;
+    RawClient client(server->Port(), 4096, 1400);
+    ASSERT_TRUE(client.Send(Get("/long"))) << name;
+    ASSERT_TRUE(client.ReadUntil([](std::string_view got) { return got.find("\r\n\r\n") != got.npos; })) << name;
+    if (kind == Kind::kGrowing) {
+      ASSERT_TRUE(testutil::WaitUntil([&] { return growing->Waiting() == 1; })) << name;
+      clock.Advance(10 * kTimeout);
+      testutil::WriteAll(path, content);
+      growing->Grew(content.size());
+      growing->Finish();
+    }
+    // Looked at twice, and not ended at the first look: the clock has not moved while it waited.
+    ASSERT_TRUE(testutil::WaitUntil([&] { return looks.load() >= 2; })) << name;
+    std::future<bool> report = told->get_future();
+    if (kind == Kind::kWhole) {
+      EXPECT_EQ(report.wait_for(0s), std::future_status::timeout) << name;
+    } else {
+      EXPECT_EQ(httpdtest::OpenDescriptors(path), 1) << name;
+    }
+    ASSERT_TRUE(testutil::WaitUntil([&] {
+      clock.Advance(kTimeout);
+      return kind == Kind::kWhole ? report.wait_for(0s) == std::future_status::ready
+                                  : httpdtest::OpenDescriptors(path) == 0;
+    })) << name;
+    if (kind == Kind::kWhole) {
+      EXPECT_FALSE(report.get()) << name;
+    }
+    EXPECT_FALSE(client.Read()) << name;
+    EXPECT_TRUE(client.WasReset()) << name;
+    ::unlink(path.c_str());
+  }
+}
+
+// A client that takes the answer slowly, a little at a time, is never cut, however long the whole
+// answer takes: the test moves the server's clock on by a third of the time-out each time the server
+// has seen bytes taken, to many times the time-out in all.
+TEST(Server, AClientThatTakesBytesHoweverSlowlyIsNotCut) {
+  constexpr auto kTimeout = 30ms;
+  constexpr std::size_t kStep = 128u << 10;
+  const std::string content = Alphabet(4u << 20);
+  FakeClock clock;
+  std::atomic<int> took{0};
+  Options o;
+  o.progressTimeout = kTimeout;
+  o.clock = &clock;
+  o.progressCheckForTesting = [&took](bool bytes) {
+    if (bytes) ++took;
+  };
+  auto told = std::make_shared<std::promise<bool>>();
+  auto server = Start(
+      [&](const ExchangePtr& ex) {
+        ex->ReplyWritten({200, {}, content}, std::nullopt, [told](bool written) { told->set_value(written); });
+      },
+      o);
+  ASSERT_TRUE(server);
+  std::future<bool> report = told->get_future();
+  RawClient client(server->Port(), 4096, 1400);
+  ASSERT_TRUE(client.Send(Get("/slow")));
+  const auto whole = [&](std::string_view got) {
+    const std::size_t head = got.find("\r\n\r\n");
+    return head != got.npos && got.size() - head - 4 >= content.size();
+  };
+  std::chrono::milliseconds moved(0);
+  for (std::size_t want = kStep; report.wait_for(0s) != std::future_status::ready; want += kStep) {
+    const int seen = took.load();
+    ASSERT_TRUE(client.ReadUntil([&](std::string_view got) { return got.size() >= want || whole(got); }));
+    ASSERT_TRUE(
+        testutil::WaitUntil([&] { return took.load() > seen || report.wait_for(0s) == std::future_status::ready; }));
+    clock.Advance(kTimeout / 3);
+    moved += kTimeout / 3;
+  }
+  EXPECT_TRUE(report.get());
+  EXPECT_GT(moved, 3 * kTimeout);
+  const std::optional<httpdtest::Answer> a = client.Read();
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->body == content);
 }
 
 TEST(Server, ASharedBodyGoesOutAsItIsToEveryAnswer) {
@@ -362,8 +544,8 @@ TEST(Server, AFileSentChunkedWithSendfile) {
   std::vector<std::string> cuts;  // what the answers were told of a cut
   auto server = Start([&](const ExchangePtr& ex) {
     const int f = ::open(path, O_RDONLY | O_CLOEXEC);
-    ex->ReplyFileChunked(200, {{"Content-Type", "application/zip"}}, f, std::stoull(ex->request().Query("n")),
-                         [&](const Error& why) {
+    ex->ReplyGrowingFile(200, {{"Content-Type", "application/zip"}}, f,
+                         GrowingFile::Whole(std::stoull(ex->request().Query("n"))), [&](const Error& why) {
                            const std::lock_guard lock(mu);
                            cuts.push_back(why.Message());
                          });
@@ -557,7 +739,8 @@ TEST(Server, AnswersALongRunOfPipelinedRequestsInOrder) {
       ex->Reply({200, {}, "whole " + std::to_string(i)});
       return;
     }
-    ex->ReplyFileRange(200, {}, ::open(path, O_RDONLY | O_CLOEXEC), static_cast<std::uint64_t>(i % 4000), kPart);
+    ex->ReplyFile(200, {}, ::open(path, O_RDONLY | O_CLOEXEC),
+                  {{.offset = static_cast<std::uint64_t>(i % 4000), .length = kPart}});
   });
   ASSERT_TRUE(server);
   RawClient client(server->Port());
@@ -849,45 +1032,50 @@ TEST(Server, AnUnreadBodyClosesTheConnectionAfterTheAnswer) {
   }
 }
 
-TEST(Server, StreamsChunksAndFiles) {
+// A file answer is its pieces in their order, text and ranges of the file, with the length of their
+// sum; a file that ends before its last piece cuts the answer short of that length.
+TEST(Server, AFileAnswerSendsItsPiecesWithTheirLength) {
   const std::string content = Alphabet(300000);
   const std::string file = TempFile(content);
   ASSERT_FALSE(file.empty());
   const char* path = file.c_str();
-
+  struct Case {
+    std::string target;
+    std::vector<FilePiece> pieces;
+    std::string body;  // "": cut
+  } cases[] = {
+      {"/whole", {{.offset = 0, .length = content.size()}}, content},
+      {"/range", {{.offset = 299990, .length = 10}}, content.substr(299990)},
+      {"/parts",
+       {{"<a>", 0, 3}, {"<b>", 100000, 150000}, {"<end>"}},
+       "<a>abc<b>" + content.substr(100000, 150000) + "<end>"},
+      {"/empty", {}, ""},
+      {"/past-the-end", {{"x", 299000, 2000}, {"y"}}, ""},
+  };
+  std::map<std::string, std::vector<FilePiece>> byTarget;
+  for (const Case& c : cases) byTarget[c.target] = c.pieces;
   auto server = Start([&](const ExchangePtr& ex) {
-    const std::string& p = ex->request().path;
-    if (p == "/stream") {
-      auto left = std::make_shared<int>(3);
-      ex->ReplyStream(200, {{"Content-Type", "application/zip"}}, [left](std::span<char> buf) -> std::size_t {
-        if ((*left)-- == 0) return 0;
-        std::memset(buf.data(), 'z', 1000);
-        return 1000;
-      });
-    } else {
-      const int f = ::open(path, O_RDONLY | O_CLOEXEC);
-      std::optional<std::uint64_t> size;
-      if (p == "/file") size = content.size();
-      ex->ReplyFile(200, {{"Content-Type", "application/octet-stream"}}, f, size);
-    }
+    ex->ReplyFile(200, {{"Content-Type", "application/octet-stream"}}, ::open(path, O_RDONLY | O_CLOEXEC),
+                  byTarget.at(ex->request().path));
   });
   ASSERT_TRUE(server);
   RawClient client(server->Port());
-  ASSERT_TRUE(client.Send(Get("/stream")));
-  auto a = client.Read();
-  ASSERT_TRUE(a);
-  EXPECT_TRUE(a->chunked);
-  EXPECT_EQ(a->body, std::string(3000, 'z'));
-  ASSERT_TRUE(client.Send(Get("/file")));
-  a = client.Read();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->headers["content-length"], std::to_string(content.size()));
-  EXPECT_TRUE(a->body == content);
-  ASSERT_TRUE(client.Send(Get("/unsized")));
-  a = client.Read();
-  ASSERT_TRUE(a);
-  EXPECT_TRUE(a->chunked);
-  EXPECT_TRUE(a->body == content);
+  for (const Case& c : cases) {
+    std::uint64_t length = 0;
+    for (const FilePiece& p : c.pieces) length += p.text.size() + p.length;
+    const bool cut = c.body.empty() && length > 0;
+    if (cut) {
+      RawClient own(server->Port());
+      ASSERT_TRUE(own.Send(Get(c.target))) << c.target;
+      EXPECT_FALSE(own.Read()) << c.target;
+      continue;
+    }
+    ASSERT_TRUE(client.Send(Get(c.target))) << c.target;
+    std::optional<httpdtest::Answer> a = client.Read();
+    ASSERT_TRUE(a) << c.target;
+    EXPECT_EQ(a->headers["content-length"], std::to_string(length)) << c.target;
+    EXPECT_TRUE(a->body == c.body) << c.target << ": " << a->body.size() << " bytes";
+  }
   ::unlink(path);
 }
 
