@@ -1,3 +1,6 @@
+// The wizard's texts: the reading of enroll's progress lines (a step line by the agent's closing mark)
+// and of enroll-check's answer, the steps as text lines, the line feeder of the agent's output, and the
+// columns of a text in the fixed-width font.
 #include <cstdint>
 
 #include "base/gotext.h"
