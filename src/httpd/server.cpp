@@ -438,6 +438,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool follow(Outgoing& out);
   void complete();
   void cutAnswer();
+  void resetConnection();
   // The progress time-out of an answer whose bytes wait to go.
   void watchProgress();
   void nextProgressLook(std::uint64_t run);
@@ -1235,11 +1236,16 @@ void Conn::complete() {
 // end frames (HTTP/1.0) ends with a reset, so that the client cannot take what came for the whole.
 void Conn::cutAnswer() {
   OV_DCHECK_ON_STRAND(strand_);
-  if (bodyEndsAtClose_) {
-    ErrorCode ignored;
-    stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-    resetOnClose_ = true;
-  }
+  if (bodyEndsAtClose_) return resetConnection();
+  Shutdown();
+}
+
+// Ends the connection with a reset (SO_LINGER 0) instead of an orderly close.
+void Conn::resetConnection() {
+  OV_DCHECK_ON_STRAND(strand_);
+  ErrorCode ignored;
+  stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  resetOnClose_ = true;
   Shutdown();
 }
 
@@ -1285,10 +1291,7 @@ void Conn::lookAtProgress(std::uint64_t run) {
     nextProgressLook(run);
     return;
   }
-  ErrorCode ignored;
-  stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-  resetOnClose_ = true;
-  Shutdown();
+  resetConnection();
 }
 
 void Conn::stopProgress() {
