@@ -89,7 +89,7 @@ void replyCmd(const ExchangePtr& ex, CmdQueue& cmds, Waiters& waiters, const std
 struct Cached {
   files::Fd fd;
   bool folder = false;
-  std::optional<std::uint64_t> size;
+  std::uint64_t size = 0;  // a file's length; 0 for a folder
   Stamp stamp;
 };
 
@@ -101,7 +101,7 @@ std::optional<Cached> openCached(const std::string& path) {
   files::Fd fd(raw);
   struct stat st {};
   if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) return Cached{std::move(fd), true, std::nullopt, Stamp::Of(st)};
+  if (S_ISDIR(st.st_mode)) return Cached{std::move(fd), true, 0, Stamp::Of(st)};
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   return Cached{std::move(fd), false, static_cast<std::uint64_t>(st.st_size), {}};
 }
@@ -619,7 +619,7 @@ void Impl::file(const ExchangePtr& ex) {
     return;
   }
   ex->ReplyFile(200, {{"Content-Type", "application/octet-stream"}}, cached->fd.Release(),
-                {{.offset = 0, .length = cached->size.value_or(0)}});
+                {{.offset = 0, .length = cached->size}});
 }
 
 void Impl::package(const ExchangePtr& ex, const PackageFn& fn, std::string_view none) {
