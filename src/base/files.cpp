@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -391,6 +392,12 @@ Result<std::int64_t> FileSize(std::string_view path) {
   struct stat st {};
   if (::stat(std::string(path).c_str(), &st) != 0) return Fail(SysError("stat", path, errno));
   return static_cast<std::int64_t>(st.st_size);
+}
+
+Result<std::uint64_t> FreeSpace(std::string_view path) {
+  struct statvfs st {};
+  if (::statvfs(std::string(path).c_str(), &st) != 0) return Fail(SysError("statvfs", path, errno));
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 Result<void> Remove(std::string_view path) {

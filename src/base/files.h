@@ -55,6 +55,9 @@ bool Exists(std::string_view path);
 bool IsDir(std::string_view path);
 // Size of a regular file; errors as stat's.
 Result<std::int64_t> FileSize(std::string_view path);
+// Free bytes for unprivileged writers on the file system of path (statvfs's blocks available, so the
+// root reserve stays); errors as "statvfs <path>: ...".
+Result<std::uint64_t> FreeSpace(std::string_view path);
 Result<void> Remove(std::string_view path);     // a file or an empty folder; missing is NotFound
 Result<void> RemoveAll(std::string_view path);  // a whole tree, never following links; missing is success
 Result<void> Rename(std::string_view from, std::string_view to);

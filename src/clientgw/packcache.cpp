@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,12 +111,6 @@ Result<void> checkListed(const std::vector<Listed>& listed, const std::vector<Ar
     }
   }
   return {};
-}
-
-std::optional<std::uint64_t> availableBytes(const std::string& dir) {
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
 std::string mib(std::uint64_t bytes) { return gotext::FormatFixed(static_cast<double>(bytes) / (1 << 20), 1) + " MiB"; }
@@ -296,7 +289,12 @@ void PackCache::Get(const std::string& sha, const std::string& path, files::Fd f
 }
 
 Result<void> PackCache::reserveSpace(Build& b, std::uint64_t bound) {
-  const std::optional<std::uint64_t> free = opts_.freeSpace ? opts_.freeSpace(opts_.dir) : availableBytes(opts_.dir);
+  std::optional<std::uint64_t> free;
+  if (opts_.freeSpace) {
+    free = opts_.freeSpace(opts_.dir);
+  } else if (Result<std::uint64_t> statvfs = files::FreeSpace(opts_.dir)) {
+    free = *statvfs;
+  }
   const std::lock_guard lock(mu_);
   if (free) {
     const std::uint64_t others = reservedLocked();

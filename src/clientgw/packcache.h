@@ -92,7 +92,7 @@ struct PackCacheOptions {
   // named. Called on the requests' threads, with no lock of the cache held.
   std::function<std::set<std::string>()> named;
   // The bytes free to the store on its disk (the folder exists); none when unknown, which checks
-  // nothing. Unset: statvfs's blocks available to unprivileged users, so the root reserve stays.
+  // nothing. Unset: files::FreeSpace, so the root reserve stays.
   std::function<std::optional<std::uint64_t>(const std::string& dir)> freeSpace;
   Clock* clock = &Clock::Real();
   // Called on the build thread each time a piece of an archive was told to its answers, with the bytes

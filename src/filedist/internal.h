@@ -30,9 +30,6 @@ struct Digest {
 ov::Result<Digest> Download(const Progress& progress, const Deps& deps, const Request& req, const std::string& part,
                             const std::string& saved);
 
-// Free bytes for unprivileged writers on the file system of folder.
-ov::Result<std::uint64_t> FreeSpace(const std::string& folder);
-
 // The extraction of archive into folder, a folder of dest, after the archive's declared size was
 // checked against the free space of dest. files counts the files written, also when err is set (an
 // abort leaves what was extracted so far).

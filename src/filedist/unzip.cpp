@@ -4,9 +4,6 @@
 // declared size against the free space; the send's texts and progress are made here.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/statvfs.h>
-
-#include <cerrno>
 
 #include "base/files.h"
 #include "filedist/internal.h"
@@ -47,7 +44,7 @@ ov::Result<std::optional<std::vector<zip::DirEntry>>> directoryOf(const std::str
 std::optional<Error> checkSpace(const Deps& deps, const std::vector<zip::DirEntry>* dir, const std::string& dest) {
   if (dir == nullptr) return std::nullopt;
   const std::uint64_t need = zip::DeclaredTotal(*dir);
-  auto free = deps.freeSpace ? deps.freeSpace(dest) : FreeSpace(dest);
+  auto free = deps.freeSpace ? deps.freeSpace(dest) : files::FreeSpace(platform::drives::HostPath(dest));
   if (!free || need <= *free) return std::nullopt;
   return Error("磁盘空间不足：解压需要 " + sizeText(need) + "，目标磁盘只剩 " + sizeText(*free));
 }
@@ -74,12 +71,6 @@ Error sendText(const zip::ExtractError& e) {
 }
 
 }  // namespace
-
-ov::Result<std::uint64_t> FreeSpace(const std::string& folder) {
-  struct statvfs st {};
-  if (::statvfs(platform::drives::HostPath(folder).c_str(), &st) != 0) return Fail(SysError("statvfs", folder, errno));
-  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-}
 
 UnzipOutcome Unzip(const Progress& progress, const Deps& deps, const std::string& archivePath, const std::string& dest,
                    const std::string& folder) {

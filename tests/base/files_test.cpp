@@ -266,6 +266,16 @@ TEST(FilesStatTest, ExistsIsDirFileSize) {
   EXPECT_EQ(size.error().Message(), "stat " + tmp.Join("none") + ": no such file or directory");
 }
 
+TEST(FilesStatTest, FreeSpaceComesFromThePathsFileSystem) {
+  const TempDir tmp;
+  const auto free = FreeSpace(tmp.Path());
+  ASSERT_TRUE(free) << free.error().Message();
+  EXPECT_GT(*free, 0u);
+  const auto missing = FreeSpace(tmp.Join("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "statvfs " + tmp.Join("missing") + ": no such file or directory");
+}
+
 TEST(FilesRemoveTest, RemoveRenameChmod) {
   const TempDir tmp;
   WriteAll(tmp.Join("f"), "x");

@@ -239,16 +239,6 @@ TEST_F(UnzipTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeExtraction) {
   }
 }
 
-TEST_F(UnzipTest, TheFreeSpaceComesFromTheDestinationsFileSystem) {
-  ASSERT_TRUE(files::MkdirAll(dest_, 0755));
-  auto free = detail::FreeSpace(dest_);
-  ASSERT_TRUE(free) << free.error().Message();
-  EXPECT_GT(*free, 0u);
-  auto missing = detail::FreeSpace(root_.Join("missing"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "statvfs " + root_.Join("missing") + ": no such file or directory");
-}
-
 TEST_F(UnzipTest, WindowsFormFoldersKeepTheirFormInTexts) {
   WriteAll(platform_.Join("drives.json"), R"({"D": {"root": ")" + root_.Path() + R"(", "type": "fixed"}})");
   source_.answers["http://src.test/z"] = Answer{.body = MakeZip({{.name = "sub/a.txt", .data = "a"}})};
