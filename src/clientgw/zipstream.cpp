@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -61,15 +62,6 @@ struct Entry {
   std::uint32_t crc = 0;
   std::uint64_t compressed = 0, size = 0, offset = 0;
   bool zip64() const { return compressed >= kMax32 || size >= kMax32 || offset >= kMax32; }
-};
-
-// One folder being walked: the folder, its path relative to the root, its sorted names, the next one
-// to visit.
-struct Level {
-  files::Fd dir;
-  std::string rel;
-  std::vector<std::string> names;
-  std::size_t next = 0;
 };
 
 // A folder or file as it was read, by its path relative to the root ("" for the root).
@@ -126,6 +118,64 @@ files::Fd openFolderAt(int dirFd, const char* name) {
   }
 }
 
+// The walk of a folder's tree as the archive takes it: depth first, names in lexical order, links not
+// followed. It stops at the first error, worded as the archive meets it. Not thread-safe.
+class FolderWalk {
+ public:
+  // Called with each folder entered: what it was before its names were read, so that an entry added
+  // or removed after the listing shows in a later look.
+  using Entered = std::function<void(const std::string& rel, const struct stat& st)>;
+  explicit FolderWalk(Entered entered = {}) : entered_(std::move(entered)) {}
+
+  // Enters the root (rel "") or a folder met on the way.
+  Result<void> Enter(files::Fd dir, std::string rel) {
+    struct stat st {};
+    if (::fstat(dir.Get(), &st) != 0) return FailWrap("包内目录读不到：", SysError("stat", shown(rel), errno));
+    Result<std::vector<std::string>> names = sortedNames(dir.Get(), rel);
+    if (!names) return Fail(names.error());
+    if (entered_) entered_(rel, st);
+    stack_.push_back(Level{std::move(dir), std::move(rel), std::move(*names), 0});
+    return {};
+  }
+
+  // The next entry that is no folder (".ok" included): its path relative to the root, its name in
+  // Folder() and what it was at the visit; false when the walk is over.
+  Result<bool> Next(std::string& rel, std::string& name, struct stat& st) {
+    while (!stack_.empty()) {
+      Level& top = stack_.back();
+      if (top.next >= top.names.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      name = top.names[top.next++];
+      rel = top.rel.empty() ? name : top.rel + "/" + name;
+      if (::fstatat(top.dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return FailWrap("包内条目读不到：", SysError("stat", rel, errno));
+      }
+      if (!S_ISDIR(st.st_mode)) return true;
+      files::Fd sub = openFolderAt(top.dir.Get(), name.c_str());
+      if (!sub.Valid()) return FailWrap("包内目录打不开：", SysError("open", rel, errno));
+      if (Result<void> entered = Enter(std::move(sub), rel); !entered) return Fail(entered.error());
+    }
+    return false;
+  }
+
+  // The folder of the entry Next returned last.
+  int Folder() const { return stack_.back().dir.Get(); }
+
+ private:
+  // One folder being walked: the folder, its path relative to the root, its sorted names, the next
+  // one to visit.
+  struct Level {
+    files::Fd dir;
+    std::string rel;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  Entered entered_;
+  std::vector<Level> stack_;
+};
+
 }  // namespace
 
 Stamp Stamp::Of(const struct stat& st) {
@@ -144,37 +194,20 @@ Result<void> ZipAvailable() {
 }
 
 Result<std::vector<Archived>> FolderEntries(int folder) {
-  std::vector<Archived> out;
-  std::vector<Level> stack;
   files::Fd root(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!root.Valid()) return FailWrap("任务程序包目录打不开：", SysError("dup", errno));
-  Result<std::vector<std::string>> names = sortedNames(root.Get(), "");
-  if (!names) return Fail(names.error());
-  stack.push_back(Level{std::move(root), "", std::move(*names), 0});
-  while (!stack.empty()) {
-    Level& top = stack.back();
-    if (top.next >= top.names.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const std::string& name = top.names[top.next++];
-    const std::string rel = top.rel.empty() ? name : top.rel + "/" + name;
-    struct stat st {};
-    if (::fstatat(top.dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return FailWrap("包内条目读不到：", SysError("stat", rel, errno));
-    }
-    if (S_ISDIR(st.st_mode)) {
-      files::Fd sub = openFolderAt(top.dir.Get(), name.c_str());
-      if (!sub.Valid()) return FailWrap("包内目录打不开：", SysError("open", rel, errno));
-      Result<std::vector<std::string>> subNames = sortedNames(sub.Get(), rel);
-      if (!subNames) return Fail(subNames.error());
-      stack.push_back(Level{std::move(sub), rel, std::move(*subNames), 0});  // top is not used after this
-      continue;
-    }
+  FolderWalk walk;
+  if (Result<void> entered = walk.Enter(std::move(root), ""); !entered) return Fail(entered.error());
+  std::vector<Archived> out;
+  std::string rel, name;
+  struct stat st {};
+  for (;;) {
+    const Result<bool> next = walk.Next(rel, name, st);
+    if (!next) return Fail(next.error());
+    if (!*next) return out;
     if (name == ".ok") continue;
     out.push_back(Archived{rel, S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0});
   }
-  return out;
 }
 
 std::uint64_t ArchiveBound(const std::vector<Archived>& entries) {
@@ -192,8 +225,8 @@ std::uint64_t ArchiveBound(const std::vector<Archived>& entries) {
 
 struct ZipStream::State {
   files::Fd root;  // kept for the check after the walk
-  std::vector<Level> stack;
   std::vector<Seen> seen;
+  FolderWalk walk{[this](const std::string& rel, const struct stat& st) { seen.push_back(Seen{rel, Stamp::Of(st)}); }};
   std::vector<Entry> entries;
   std::vector<Archived> archived;
   std::uint64_t written = 0;  // bytes of the archive made so far
@@ -226,52 +259,15 @@ struct ZipStream::State {
     written += bytes.size();
   }
 
-  // Opens a folder's level: its stamp taken before its names are read, so that an entry added or
-  // removed after the listing shows in the check after the walk.
-  bool pushLevel(files::Fd dir, std::string rel) {
-    struct stat st {};
-    if (::fstat(dir.Get(), &st) != 0) {
-      fail(Error::Wrap("包内目录读不到：", SysError("stat", shown(rel), errno)));
-      return false;
-    }
-    Result<std::vector<std::string>> names = sortedNames(dir.Get(), rel);
-    if (!names) {
-      fail(names.error());
-      return false;
-    }
-    seen.push_back(Seen{rel, Stamp::Of(st)});
-    stack.push_back(Level{std::move(dir), std::move(rel), std::move(*names), 0});
-    return true;
-  }
-
-  // The next file to archive (its relative name, its name in the folder on top of the stack and what
-  // it was at the visit); false when the walk is over or failed.
+  // The next file to archive (its relative name, its name in walk.Folder() and what it was at the
+  // visit); false when the walk is over or failed.
   bool nextFile(std::string& rel, std::string& name, struct stat& st) {
-    while (!stack.empty() && !fault) {
-      Level& top = stack.back();
-      if (top.next >= top.names.size()) {
-        stack.pop_back();
-        continue;
-      }
-      name = top.names[top.next++];
-      const std::string relPath = top.rel.empty() ? name : top.rel + "/" + name;
-      if (::fstatat(top.dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        fail(Error::Wrap("包内条目读不到：", SysError("stat", relPath, errno)));
-        return false;
-      }
-      if (S_ISDIR(st.st_mode)) {
-        files::Fd sub = openFolderAt(top.dir.Get(), name.c_str());
-        if (!sub.Valid()) {
-          fail(Error::Wrap("包内目录打不开：", SysError("open", relPath, errno)));
-          return false;
-        }
-        pushLevel(std::move(sub), relPath);
-        continue;
-      }
-      seen.push_back(Seen{relPath, Stamp::Of(st)});
-      if (name == ".ok") continue;
-      rel = relPath;
-      return true;
+    while (!fault) {
+      const Result<bool> next = walk.Next(rel, name, st);
+      if (!next) fail(next.error());
+      if (!next || !*next) return false;
+      seen.push_back(Seen{rel, Stamp::Of(st)});
+      if (name != ".ok") return true;
     }
     return false;
   }
@@ -281,7 +277,7 @@ struct ZipStream::State {
   bool openEntryFile(const std::string& rel, const std::string& name, const struct stat& visited) {
     expected = 0;
     if (!S_ISREG(visited.st_mode)) return true;
-    Result<files::RegularFile> opened = files::OpenRegularAt(stack.back().dir.Get(), name, rel);
+    Result<files::RegularFile> opened = files::OpenRegularAt(walk.Folder(), name, rel);
     if (!opened) {
       fail(Error::Wrap("包内文件打不开：", opened.error()));
       return false;
@@ -520,7 +516,7 @@ ZipStream::ZipStream(files::Fd root) : s_(std::make_unique<State>()) {
     s_->fail(Error::Wrap("任务程序包目录打不开：", SysError("dup", errno)));
     return;
   }
-  s_->pushLevel(std::move(root), "");
+  if (Result<void> entered = s_->walk.Enter(std::move(root), ""); !entered) s_->fail(entered.error());
 }
 
 ZipStream::ZipStream(const std::string& root) : ZipStream(openFolderAt(AT_FDCWD, root.c_str())) {}
