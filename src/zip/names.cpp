@@ -2,18 +2,16 @@
 
 #include <iconv.h>
 
+#include <algorithm>
+
 #include "base/gotext.h"
+#include "zip/records.h"
 
 namespace ov::zip::detail {
 
 namespace {
 
 constexpr std::uint32_t kUnicodePathField = 0x7075;
-
-std::uint32_t le16(std::string_view s, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
-}
-std::uint32_t le32(std::string_view s, std::size_t at) { return le16(s, at) | (le16(s, at + 2) << 16); }
 
 // The zip format's CRC-32 (reflected, polynomial 0xEDB88320), over a name: short, so bit by bit.
 std::uint32_t crc32(std::string_view data) {
@@ -27,31 +25,16 @@ std::uint32_t crc32(std::string_view data) {
 
 bool isText(std::string_view s) { return s.find('\0') == std::string_view::npos && gotext::ToValidUTF8(s) == s; }
 
-bool isASCII(std::string_view s) {
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// The UTF-8 name of an Info-ZIP Unicode path field made for raw, when the extra field holds one.
+// The UTF-8 name of an Info-ZIP Unicode path field made for raw, when the extra field holds one:
+// version 1, the CRC-32 of the name it stands for, the name. A field whose CRC is another name's was
+// left behind by a tool that renamed the entry, and does not count.
 std::optional<std::string> unicodePath(std::string_view raw, std::string_view extra) {
-  for (std::size_t at = 0; at + 4 <= extra.size();) {
-    const std::uint32_t id = le16(extra, at);
-    const std::size_t len = le16(extra, at + 2);
-    if (at + 4 + len > extra.size()) return std::nullopt;
-    const std::string_view body = extra.substr(at + 4, len);
-    if (id == kUnicodePathField) {
-      // version 1, the CRC-32 of the name it stands for, the name; a field whose CRC is another
-      // name's was left behind by a tool that renamed the entry, and does not count.
-      if (body.size() < 5 || body[0] != 1 || le32(body, 1) != crc32(raw)) return std::nullopt;
-      const std::string_view name = body.substr(5);
-      if (name.empty() || !isText(name)) return std::nullopt;
-      return std::string(name);
-    }
-    at += 4 + len;
-  }
-  return std::nullopt;
+  const std::optional<std::string_view> body = ExtraField(extra, kUnicodePathField);
+  if (!body || body->size() < 5 || (*body)[0] != 1) return std::nullopt;
+  if (Le32(reinterpret_cast<const unsigned char*>(body->data()) + 1) != crc32(raw)) return std::nullopt;
+  const std::string_view name = body->substr(5);
+  if (name.empty() || !isText(name)) return std::nullopt;
+  return std::string(name);
 }
 
 // One character set read into UTF-8 through the C library's converters, which need no locale.
@@ -96,6 +79,10 @@ std::optional<std::string> fromCodePage936(std::string_view raw) {
 
 }  // namespace
 
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 std::optional<std::string> DecodeName(std::string_view raw, std::uint32_t flags, std::string_view extra) {
   if (raw.find('\0') != std::string_view::npos) return std::nullopt;
   if ((flags & kUtf8Flag) != 0) {
@@ -103,7 +90,7 @@ std::optional<std::string> DecodeName(std::string_view raw, std::uint32_t flags,
     return std::string(raw);
   }
   if (std::optional<std::string> unicode = unicodePath(raw, extra)) return unicode;
-  if (isASCII(raw)) return std::string(raw);
+  if (IsASCII(raw)) return std::string(raw);
   std::optional<std::string> text = fromCodePage936(raw);
   if (!text || !isText(*text)) return std::nullopt;
   return text;

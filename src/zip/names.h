@@ -13,6 +13,8 @@ namespace ov::zip::detail {
 // Bit 11 of the general-purpose flags: the name (and comment) are UTF-8.
 inline constexpr std::uint32_t kUtf8Flag = 0x0800;
 
+bool IsASCII(std::string_view s);
+
 // The name in UTF-8 of an entry stored as raw, given the general-purpose flags and the extra field
 // of its central record:
 //  - flagged UTF-8: the bytes as they are;

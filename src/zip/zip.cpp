@@ -12,6 +12,7 @@
 #include "base/gotext.h"
 #include "zip/archiveapi.h"
 #include "zip/names.h"
+#include "zip/records.h"
 
 namespace ov::zip {
 
@@ -19,9 +20,9 @@ namespace {
 
 using detail::ArchiveApi;
 
-std::uint32_t le16(const unsigned char* p) { return static_cast<std::uint32_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const unsigned char* p) { return le16(p) | (le16(p + 2) << 16); }
-std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
+using detail::Le16;
+using detail::Le32;
+using detail::Le64;
 
 bool readAt(int fd, std::string& buf, std::uint64_t offset, std::size_t n) {
   buf.resize(n);
@@ -39,25 +40,19 @@ constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
 
 // The values of a central record's zip64 extra field (id 1): the uncompressed size, the compressed size
 // and the local header's offset, each present only when its 32-bit field overflowed.
-void readZip64Extra(const unsigned char* extra, std::size_t len, std::uint64_t& size, bool sizeOverflow,
-                    bool compressedOverflow, std::uint64_t& offset, bool offsetOverflow) {
-  for (std::size_t j = 0; j + 4 <= len;) {
-    const std::size_t fieldLen = le16(extra + j + 2);
-    if (j + 4 + fieldLen > len) return;
-    if (le16(extra + j) == 0x0001) {
-      std::size_t at = j + 4;
-      const std::size_t end = at + fieldLen;
-      if (sizeOverflow) {
-        if (at + 8 > end) return;
-        size = le64(extra + at);
-        at += 8;
-      }
-      if (compressedOverflow) at += 8;
-      if (offsetOverflow && at + 8 <= end) offset = le64(extra + at);
-      return;
-    }
-    j += 4 + fieldLen;
+void readZip64Extra(std::string_view extra, std::uint64_t& size, bool sizeOverflow, bool compressedOverflow,
+                    std::uint64_t& offset, bool offsetOverflow) {
+  const std::optional<std::string_view> field = detail::ExtraField(extra, 0x0001);
+  if (!field) return;
+  const auto* f = reinterpret_cast<const unsigned char*>(field->data());
+  std::size_t at = 0;
+  if (sizeOverflow) {
+    if (at + 8 > field->size()) return;
+    size = Le64(f + at);
+    at += 8;
   }
+  if (compressedOverflow) at += 8;
+  if (offsetOverflow && at + 8 <= field->size()) offset = Le64(f + at);
 }
 
 // The reader's error, in the words of a zip reader where it has them.
@@ -72,10 +67,6 @@ Error archiveError(const ArchiveApi& api, archive* a) {
 }
 
 constexpr const char* kDisagree = "zip: 中央目录与文件头不一致";
-
-bool isASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 // Whether two names are the same entry's: "\" and "/" alike, a folder's trailing "/" aside.
 bool sameName(std::string a, std::string b) {
@@ -105,7 +96,7 @@ bool localHeaderMatches(int fd, const DirEntry& d) {
   std::string head;
   if (!readAt(fd, head, d.offset, 30 + d.name.size())) return false;
   const auto* h = reinterpret_cast<const unsigned char*>(head.data());
-  return le32(h) == 0x04034b50 && le16(h + 26) == d.name.size() && head.compare(30, std::string::npos, d.name) == 0;
+  return Le32(h) == 0x04034b50 && Le16(h + 26) == d.name.size() && head.compare(30, std::string::npos, d.name) == 0;
 }
 
 }  // namespace
@@ -121,25 +112,25 @@ std::optional<std::vector<DirEntry>> ReadDirectory(int fd) {
   // The end record: its signature, searched backwards, with a comment that ends the file.
   std::optional<std::size_t> eocd;
   for (std::size_t i = tail - 22 + 1; i-- > 0;) {
-    if (le32(b + i) == 0x06054b50 && i + 22 + le16(b + i + 20) <= tail) {
+    if (Le32(b + i) == 0x06054b50 && i + 22 + Le16(b + i + 20) <= tail) {
       eocd = i;
       break;
     }
   }
   if (!eocd) return std::nullopt;
-  std::uint64_t count = le16(b + *eocd + 10);
-  std::uint64_t cdSize = le32(b + *eocd + 12);
-  std::uint64_t cdOffset = le32(b + *eocd + 16);
+  std::uint64_t count = Le16(b + *eocd + 10);
+  std::uint64_t cdSize = Le32(b + *eocd + 12);
+  std::uint64_t cdOffset = Le32(b + *eocd + 16);
   if (count == 0xFFFF || cdSize == kMax32 || cdOffset == kMax32) {
     // Zip64: the locator just before the end record names the zip64 end record.
-    if (*eocd < 20 || le32(b + *eocd - 20) != 0x07064b50) return std::nullopt;
+    if (*eocd < 20 || Le32(b + *eocd - 20) != 0x07064b50) return std::nullopt;
     std::string rec;
-    if (!readAt(fd, rec, le64(b + *eocd - 20 + 8), 56)) return std::nullopt;
+    if (!readAt(fd, rec, Le64(b + *eocd - 20 + 8), 56)) return std::nullopt;
     const auto* r = reinterpret_cast<const unsigned char*>(rec.data());
-    if (le32(r) != 0x06064b50) return std::nullopt;
-    count = le64(r + 32);
-    cdSize = le64(r + 40);
-    cdOffset = le64(r + 48);
+    if (Le32(r) != 0x06064b50) return std::nullopt;
+    count = Le64(r + 32);
+    cdSize = Le64(r + 40);
+    cdOffset = Le64(r + 48);
   }
   if (count == 0) return std::vector<DirEntry>{};
   if (cdOffset > size || cdSize > size - cdOffset || cdSize > (std::uint64_t{1} << 30) || count > cdSize / 46) {
@@ -151,24 +142,24 @@ std::optional<std::vector<DirEntry>> ReadDirectory(int fd) {
   std::vector<std::pair<std::uint64_t, DirEntry>> entries;
   std::size_t at = 0;
   for (std::uint64_t k = 0; k < count; ++k) {
-    if (at + 46 > cd.size() || le32(c + at) != 0x02014b50) return std::nullopt;
-    const std::size_t nameLen = le16(c + at + 28);
-    const std::size_t extraLen = le16(c + at + 30);
-    const std::size_t commentLen = le16(c + at + 32);
+    if (at + 46 > cd.size() || Le32(c + at) != 0x02014b50) return std::nullopt;
+    const std::size_t nameLen = Le16(c + at + 28);
+    const std::size_t extraLen = Le16(c + at + 30);
+    const std::size_t commentLen = Le16(c + at + 32);
     if (at + 46 + nameLen + extraLen + commentLen > cd.size()) return std::nullopt;
-    const std::uint32_t compressed32 = le32(c + at + 20);
-    const std::uint32_t size32 = le32(c + at + 24);
-    const std::uint32_t offset32 = le32(c + at + 42);
+    const std::uint32_t compressed32 = Le32(c + at + 20);
+    const std::uint32_t size32 = Le32(c + at + 24);
+    const std::uint32_t offset32 = Le32(c + at + 42);
     std::uint64_t entrySize = size32;
     std::uint64_t offset = offset32;
     if (size32 == kMax32 || compressed32 == kMax32 || offset32 == kMax32) {
-      readZip64Extra(c + at + 46 + nameLen, extraLen, entrySize, size32 == kMax32, compressed32 == kMax32, offset,
-                     offset32 == kMax32);
+      readZip64Extra(std::string_view(cd).substr(at + 46 + nameLen, extraLen), entrySize, size32 == kMax32,
+                     compressed32 == kMax32, offset, offset32 == kMax32);
     }
     entries.emplace_back(offset, DirEntry{.name = cd.substr(at + 46, nameLen),
                                           .size = entrySize,
                                           .offset = offset,
-                                          .flags = le16(c + at + 8),
+                                          .flags = Le16(c + at + 8),
                                           .extra = cd.substr(at + 46 + nameLen, extraLen)});
     at += 46 + nameLen + extraLen + commentLen;
   }
@@ -236,7 +227,7 @@ struct Reader::State {
     setName(out, d.name, d.flags, d.extra);
     // The library's own name, which any locale holds when the stored one is ASCII, tells whether the
     // two readers are at the same entry.
-    if (libraryName != nullptr && !out.unreadable && isASCII(d.name) && !sameName(libraryName, d.name) &&
+    if (libraryName != nullptr && !out.unreadable && detail::IsASCII(d.name) && !sameName(libraryName, d.name) &&
         !sameName(libraryName, out.name)) {
       return Fail(kDisagree);
     }
