@@ -124,9 +124,8 @@ bool endsHostAscii(unsigned char c) {
   }
 }
 
-// The length of the host and port that begin at line[from]. Bytes are taken one by one; only a whole
-// three-byte character of the two blocks (lead byte E3 or EF) is looked at as such, so a broken byte
-// ends nothing.
+// The length of the host and port that begin at line[from]. A byte that is no part of a valid
+// character is decoded alone (as U+FFFD), so it ends nothing.
 std::size_t hostLength(std::string_view line, std::size_t from) {
   std::size_t at = from;
   while (at < line.size()) {
@@ -136,16 +135,9 @@ std::size_t hostLength(std::string_view line, std::size_t from) {
       ++at;
       continue;
     }
-    if ((lead == 0xE3 || lead == 0xEF) && at + 2 < line.size() && isContinuationByte(line[at + 1]) &&
-        isContinuationByte(line[at + 2])) {
-      const char32_t c = (char32_t{lead} & 0x0F) << 12 |
-                         (char32_t(static_cast<unsigned char>(line[at + 1])) & 0x3F) << 6 |
-                         (char32_t(static_cast<unsigned char>(line[at + 2])) & 0x3F);
-      if (endsHost(c)) break;
-      at += 3;
-      continue;
-    }
-    ++at;
+    const gotext::DecodedRune r = gotext::DecodeRune(line.substr(at));
+    if (endsHost(r.rune)) break;
+    at += r.width;
   }
   return at - from;
 }
