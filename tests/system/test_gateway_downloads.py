@@ -1,6 +1,6 @@
 """Client PCs that leave a download early, as a PC that reboots, is switched off or whose user cancels does:
-a real `vexoser run` serves a cached file and a cached task pack, PCs reset their connections after the first
-100,000 bytes, and the agent serves on: the next PC gets the whole file and the whole pack, and the center link
+a real `vexoser run` serves a cached file and a cached task pack (with a Chinese file name, as a café's packs
+have), PCs reset or close their connections after the first 100,000 bytes, and the agent serves on: the next PC gets the whole file and the whole pack, and the center link
 stays up.
 
 The cached file and the pack folder lie in the agent's task folder before it starts, named by the policy's client
@@ -28,7 +28,7 @@ LEAVES = 5                # early leaves of each answer
 UNREACHABLE = "http://127.0.0.1:9/never"   # never asked: the cached copies are ready
 _bytes = random.Random(40).randbytes
 FILE = b"MZ" + _bytes(16 << 20)
-PACK_FILES = {"main.exe": b"MZ" + _bytes(4 << 20), "lib/data.bin": _bytes(6 << 20), "lib/more.bin": _bytes(6 << 20)}
+PACK_FILES = {"main.exe": b"MZ" + _bytes(4 << 20), "lib/data.bin": _bytes(6 << 20), "lib/地图资源.pak": _bytes(6 << 20)}
 FILE_SHA = hashlib.sha256(FILE).hexdigest()
 PACK_SHA = hashlib.sha256(b"the pack's download").hexdigest()
 
@@ -70,9 +70,10 @@ def served(tmp_path_factory, vexoser_bin, make_identity_bin):
     assert center.errors == []
 
 
-def leave_early(port, path):
-    """Reads the head and the first TAKEN bytes of the answer, then resets the connection, as a PC that
-    reboots mid-download; the bytes it got."""
+def leave_early(port, path, how):
+    """Reads the head and the first TAKEN bytes of the answer, then leaves: "reset" resets the connection, as a PC
+    that reboots mid-download; "close" closes it, as a program that quits (its system sends a FIN, or a reset for
+    what is left unread). The bytes it got."""
     pc = socket.create_connection(("127.0.0.1", port), timeout=30)
     try:
         pc.sendall(f"GET {path} HTTP/1.1\r\nHost: pc\r\nX-LY-Token: {TOKEN}\r\n\r\n".encode())
@@ -82,7 +83,8 @@ def leave_early(port, path):
             if not chunk:
                 break
             got += len(chunk)
-        pc.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        if how == "reset":
+            pc.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         return got
     finally:
         pc.close()
@@ -98,11 +100,12 @@ def download(port, path):
         conn.close()
 
 
+@pytest.mark.parametrize("how", ["reset", "close"])
 @pytest.mark.parametrize("path", [f"/api/file/{FILE_SHA}", f"/api/file/{PACK_SHA}"], ids=["file", "pack"])
-def test_pcs_that_leave_a_download_early_end_only_their_own_answer(served, path):
+def test_pcs_that_leave_a_download_early_end_only_their_own_answer(served, path, how):
     run, center, port = served
     for _ in range(LEAVES):
-        assert leave_early(port, path) >= TAKEN, run.output[-4000:]
+        assert leave_early(port, path, how) >= TAKEN, run.output[-4000:]
     status, body = download(port, path)
     assert status == 200, body[:200]
     if path.endswith(FILE_SHA):
